@@ -1,0 +1,183 @@
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace Vantle::test {
+
+bool ChildResult::exited() const {
+    return !timedOut && WIFEXITED(status);
+}
+int ChildResult::exitCode() const {
+    return exited() ? WEXITSTATUS(status) : -1;
+}
+bool ChildResult::signaled() const {
+    return !timedOut && WIFSIGNALED(status);
+}
+int ChildResult::termSignal() const {
+    return signaled() ? WTERMSIG(status) : 0;
+}
+
+namespace {
+
+long long nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Forks with both output streams of the child on pipes; `inChild` runs in the child and
+// must not return. The parent collects the output until both pipes close and the child
+// ends, or the time limit kills it.
+ChildResult forkAndCollect(const std::function<void()>& inChild, int timeoutMs) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        inChild();
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+
+    ChildResult result;
+    const long long deadline = nowMs() + timeoutMs;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        long long left = deadline - nowMs();
+        if (left <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        int n = poll(fds, 2, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (n < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0)
+            close(fd.fd);
+    }
+    if (result.timedOut) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &result.status, 0);
+        return result;
+    }
+    // The pipes closed; the child may still be running (it closed its outputs).
+    while (true) {
+        pid_t done = waitpid(pid, &result.status, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            break;
+        if (nowMs() >= deadline) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &result.status, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    return result;
+}
+
+void applyEnvChanges(const std::vector<std::string>& changes) {
+    for (const std::string& change : changes) {
+        std::string::size_type eq = change.find('=');
+        if (eq == std::string::npos) {
+            unsetenv(change.c_str());
+        } else {
+            setenv(change.substr(0, eq).c_str(), change.substr(eq + 1).c_str(), 1);
+        }
+    }
+}
+
+}  // namespace
+
+ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
+    return forkAndCollect(
+        [&body] {
+            int code = body();
+            fflush(stdout);
+            fflush(stderr);
+            _exit(code);
+        },
+        timeoutMs);
+}
+
+ChildResult runProgram(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& envChanges, int timeoutMs) {
+    if (argv.empty())
+        throw std::invalid_argument("runProgram: empty argv");
+    return forkAndCollect(
+        [&] {
+            applyEnvChanges(envChanges);
+            std::vector<char*> args;
+            for (const std::string& arg : argv)
+                args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+            _exit(127);
+        },
+        timeoutMs);
+}
+
+ChildResult runThisTest(const std::string& gtestFilter, const std::vector<std::string>& envChanges,
+                        int timeoutMs) {
+    std::vector<std::string> env = envChanges;
+    env.emplace_back("VANTLE_TEST_CHILD=1");
+    return runProgram({selfPath(), "--gtest_filter=" + gtestFilter}, env, timeoutMs);
+}
+
+bool isTestChild() {
+    return std::getenv("VANTLE_TEST_CHILD") != nullptr;
+}
+
+std::string selfPath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        throw std::runtime_error("cannot read /proc/self/exe");
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace Vantle::test
