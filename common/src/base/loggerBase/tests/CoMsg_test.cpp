@@ -215,7 +215,8 @@ TEST(CoMsg, MessageTakesThreadNumberAndTimeWhenMade) {
     CoMsg::Msg copy = msg;
     CoMsg::Msg assigned("other", "g", 1, CoMsg::USER_LEVEL, "fam");
     assigned = copy;
-    assigned = assigned;
+    const CoMsg::Msg& same = assigned;
+    assigned = same;
     EXPECT_EQ(assigned.text(), msg.text());
     EXPECT_EQ(assigned.pid(), 42);
 }
