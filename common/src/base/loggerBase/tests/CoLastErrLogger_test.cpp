@@ -195,8 +195,9 @@ using CoLastErrLoggerDeathTest = ::testing::Test;
 
 TEST_F(CoLastErrLoggerDeathTest, NullFormatFailsTheHardAssertion) {
     CoLastErrLogger logger;
-    const char* noFormat = nullptr;
-    EXPECT_DEATH(logger.postError(noFormat), "\\(fmt\\) \\|\\| zkAssertLogFlush\\(\\)");
+    // Through a pointer, which the compiler's format check does not follow.
+    auto postError = &CoLastErrLogger::postError;
+    EXPECT_DEATH((logger.*postError)(nullptr), "\\(fmt\\) \\|\\| zkAssertLogFlush\\(\\)");
     EXPECT_DEATH(logger.setModule(nullptr, 1), "module != nullptr");
 }
 
