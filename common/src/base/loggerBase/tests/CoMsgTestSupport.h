@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CoMsg.h"
+#include "envVar.h"
 
 namespace Vantle::test {
 
@@ -40,6 +41,36 @@ public:
 
 private:
     CoMsg::Level _saved;
+};
+
+// The registered ZK_MSG_LEVEL, changed as the registry changes it; its value and the
+// filter level are restored when the object goes.
+class MsgLevelSetting {
+public:
+    MsgLevelSetting() {
+        EnvVarRegistryImp* registry = EnvVarRegistryImp::getInstance();
+        std::vector<int> found =
+            registry->search("ZK_MSG_LEVEL", EnvVarRegistryImp::NAME_FIELD, true);
+        if (found.size() == 1)
+            _setting = registry->getEnvVar(found[0]);
+        if (_setting != nullptr)
+            _setting->getValueStr(_original, sizeof _original);
+    }
+    ~MsgLevelSetting() {
+        if (_setting != nullptr)
+            _setting->dynSetValue(_original);
+    }
+    MsgLevelSetting(const MsgLevelSetting&) = delete;
+    MsgLevelSetting& operator=(const MsgLevelSetting&) = delete;
+
+    // False when the setting is not registered exactly once.
+    bool found() const { return _setting != nullptr; }
+    void set(const char* value) { _setting->dynSetValue(value); }
+
+private:
+    FilterLevelGuard _restoreLevel;
+    BaseRegEnvVar* _setting = nullptr;
+    char _original[EnvVarRegistryImp::kFieldBufferSize] = "";
 };
 
 }  // namespace Vantle::test

@@ -8,19 +8,13 @@
 
 #include "CoMsg.h"
 #include "CoMsgTestSupport.h"
-#include "envVar.h"
 
 namespace Vantle {
 namespace {
 
 TEST(CoMsgThreads, PostsFromSeveralThreadsWhileZkMsgLevelChanges) {
-    test::FilterLevelGuard restoreLevel;
-    EnvVarRegistryImp* registry = EnvVarRegistryImp::getInstance();
-    std::vector<int> found = registry->search("ZK_MSG_LEVEL", EnvVarRegistryImp::NAME_FIELD, true);
-    ASSERT_EQ(found.size(), 1u);
-    BaseRegEnvVar* setting = registry->getEnvVar(found[0]);
-    char original[EnvVarRegistryImp::kFieldBufferSize];
-    setting->getValueStr(original, sizeof original);
+    test::MsgLevelSetting setting;
+    ASSERT_TRUE(setting.found());
 
     constexpr int kThreads = 4;
     constexpr int kPostsPerThread = 2000;
@@ -40,11 +34,9 @@ TEST(CoMsgThreads, PostsFromSeveralThreadsWhileZkMsgLevelChanges) {
     }
     const char* levels[] = {"debug", "user", "", "error"};
     for (int i = 0; running.load() > 0 && std::chrono::steady_clock::now() < deadline; ++i)
-        setting->dynSetValue(levels[i % 4]);
+        setting.set(levels[i % 4]);
     for (std::thread& poster : posters)
         poster.join();
-
-    setting->dynSetValue(original);
     // Errors pass every level used above but "user".
     EXPECT_GT(router.msgs().size(), 0u);
 }

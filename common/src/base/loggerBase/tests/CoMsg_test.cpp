@@ -131,27 +131,19 @@ TEST(CoMsg, FilterLevelComesFromZkMsgLevelByExactName) {
 }
 
 TEST(CoMsg, ChangingZkMsgLevelThroughTheRegistryRecomputesTheFilter) {
-    FilterLevelGuard restoreLevel;
-    EnvVarRegistryImp* registry = EnvVarRegistryImp::getInstance();
-    std::vector<int> found = registry->search("ZK_MSG_LEVEL", EnvVarRegistryImp::NAME_FIELD, true);
-    ASSERT_EQ(found.size(), 1u);
-    BaseRegEnvVar* setting = registry->getEnvVar(found[0]);
-    char original[EnvVarRegistryImp::kFieldBufferSize];
-    setting->getValueStr(original, sizeof original);
-
-    setting->dynSetValue("debug");
+    test::MsgLevelSetting setting;
+    ASSERT_TRUE(setting.found());
+    setting.set("debug");
     EXPECT_EQ(CoMsg::filterLevel(), CoMsg::DEBUGGING_LEVEL);
-    setting->dynSetValue("warn");
+    setting.set("warn");
     CoMsg::setDefaultFilterLevel(CoMsg::USER_LEVEL);
     EXPECT_EQ(CoMsg::filterLevel(), CoMsg::WARNING_LEVEL);
-    setting->dynSetValue("DEBUG");
+    setting.set("DEBUG");
     EXPECT_EQ(CoMsg::filterLevel(), -1);
-    setting->dynSetValue("");
+    setting.set("");
     EXPECT_EQ(CoMsg::filterLevel(), CoMsg::NOTICE_LEVEL);
     CoMsg::setDefaultFilterLevel(CoMsg::USER_LEVEL);
     EXPECT_EQ(CoMsg::filterLevel(), CoMsg::USER_LEVEL);
-
-    setting->dynSetValue(original);
 }
 
 TEST(CoMsg, MessageSettingsAreRegisteredBeforeMain) {
