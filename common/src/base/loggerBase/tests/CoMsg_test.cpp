@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -388,6 +389,16 @@ TEST(CoMsg, ConsoleAndShellPostsBypassFilterAndRouter) {
     EXPECT_EQ(child.exitCode(), 0);
     EXPECT_EQ(child.out, "console 1\nshell\n- with family\nfam shell too\n");
     EXPECT_EQ(child.err, "");
+}
+
+TEST(CoMsg, ShellPostReachesAPipeEvenWhenTheProgramAbortsRightAfter) {
+    auto child = test::runInChild([] {
+        CO_MSG_SHELL("mutex failed: %s", "EINVAL");
+        std::abort();
+        return 0;
+    });
+    EXPECT_TRUE(child.signaled());
+    EXPECT_EQ(child.out, "mutex failed: EINVAL\n");
 }
 
 using CoMsgDeathTest = ::testing::Test;

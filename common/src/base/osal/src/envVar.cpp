@@ -12,16 +12,14 @@
 
 namespace Vantle {
 
-namespace envVarDetail {
+namespace {
 
+// Guards every text value and the loading of every setting. Never destroyed, so that
+// settings stay usable in static destructors.
 std::mutex& settingsMutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
 }
-
-}  // namespace envVarDetail
-
-namespace {
 
 // Decimal, as strtol reads it (text that does not start with a number gives 0), kept
 // within the range of int instead of wrapping.
@@ -63,7 +61,7 @@ std::string toUpper(std::string text) {
 
 template <typename T>
 void EnvVar<T>::load() {
-    std::lock_guard<std::mutex> lock(envVarDetail::settingsMutex());
+    std::lock_guard<std::mutex> lock(settingsMutex());
     loadNoLock();
 }
 
@@ -85,7 +83,7 @@ void EnvVar<T>::loadNoLock() {
 
 template <typename T>
 void EnvVar<T>::unload() {
-    std::lock_guard<std::mutex> lock(envVarDetail::settingsMutex());
+    std::lock_guard<std::mutex> lock(settingsMutex());
     if constexpr (std::is_same_v<T, std::string>) {
         delete _value;
         _value = nullptr;
@@ -96,7 +94,7 @@ void EnvVar<T>::unload() {
 template <typename T>
 void EnvVar<T>::dynSet(const T& value) {
     {
-        std::lock_guard<std::mutex> lock(envVarDetail::settingsMutex());
+        std::lock_guard<std::mutex> lock(settingsMutex());
         loadNoLock();
         if (_readOnly)
             return;
@@ -114,7 +112,7 @@ void EnvVar<T>::dynSet(const T& value) {
 template <typename T>
 std::string EnvVar<T>::textValue() {
     if constexpr (std::is_same_v<T, std::string>) {
-        std::lock_guard<std::mutex> lock(envVarDetail::settingsMutex());
+        std::lock_guard<std::mutex> lock(settingsMutex());
         loadNoLock();
         return *_value;
     } else {

@@ -58,10 +58,6 @@ struct Traits<std::string> {
     static constexpr std::string* initial(const char*) { return nullptr; }
 };
 
-// Guards every text value and the loading of every setting. Never destroyed, so that
-// settings stay usable in static destructors.
-std::mutex& settingsMutex();
-
 }  // namespace envVarDetail
 
 // The value holder of one environment variable. Constant-initialised and trivially
