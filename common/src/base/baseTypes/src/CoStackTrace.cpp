@@ -12,9 +12,12 @@ namespace Vantle {
 namespace {
 
 // Frame 0 of every trace is this function and frame 1 the public function that called
-// it; both are left out of what is printed.
+// it; both are left out of what is printed. The barrier keeps backtrace from being
+// reached by a sibling call, which would drop this frame and so the caller's.
 __attribute__((noinline)) int captureFrames(void** frames, unsigned depth) {
-    return backtrace(frames, static_cast<int>(std::min(depth, kMaxStackTraceDepth)));
+    int count = backtrace(frames, static_cast<int>(std::min(depth, kMaxStackTraceDepth)));
+    asm volatile("" ::: "memory");
+    return count;
 }
 
 struct FreeDeleter {
