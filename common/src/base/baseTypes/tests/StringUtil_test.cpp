@@ -216,6 +216,18 @@ TEST(StringUtilSprintf, WideFormatsTextsOfAnyLengthWhole) {
     EXPECT_EQ(out, L"");
 }
 
+// A text the C library cannot convert (in the C locale, a byte above 127 as a wide
+// character, a lone surrogate as a narrow one) gives nothing rather than a part.
+TEST(StringUtilSprintf, UnconvertibleTextGivesTheEmptyText) {
+    std::wstring wide = L"old";
+    StringUtil::wsprintf(wide, L"ok %s", "\xff");
+    EXPECT_EQ(wide, L"");
+    std::string narrow = "old";
+    const wchar_t surrogate[] = {0xD800, 0};
+    StringUtil::sprintf(narrow, "ok %ls", surrogate);
+    EXPECT_EQ(narrow, "");
+}
+
 tm sampleTime() {
     tm t{};
     t.tm_year = 2024 - 1900;
