@@ -20,6 +20,14 @@ bool eventually(const std::atomic<bool>& done) {
     return done;
 }
 
+// A thread that passes the gate and says so.
+std::thread passThrough(CoLock& gate, std::atomic<bool>& passed) {
+    return std::thread([&gate, &passed] {
+        gate.get();
+        passed = true;
+    });
+}
+
 TEST(CoLock, CountsDownToZeroAndNoFurther) {
     for (unsigned count : {0u, 1u, 2u, 5u}) {
         CoLock lock(count);
@@ -42,10 +50,7 @@ TEST(CoLock, StartGateOpensOncePerRelease) {
 TEST(CoLock, GetBlocksUntilAnotherThreadReleases) {
     CoLock gate(0);
     std::atomic<bool> passed{false};
-    std::thread waiter([&] {
-        gate.get();
-        passed = true;
-    });
+    std::thread waiter = passThrough(gate, passed);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(passed);
     gate.release();
@@ -83,10 +88,7 @@ TEST(CoLock, SignalDoesNotEndAWaitingGet) {
 
     CoLock gate(0);
     std::atomic<bool> passed{false};
-    std::thread waiter([&] {
-        gate.get();
-        passed = true;
-    });
+    std::thread waiter = passThrough(gate, passed);
     std::this_thread::sleep_for(50ms);
     for (int i = 0; i < 3; ++i) {
         pthread_kill(waiter.native_handle(), SIGUSR1);

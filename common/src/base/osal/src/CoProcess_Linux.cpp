@@ -97,6 +97,26 @@ void trimPermittedSet(const std::vector<cap_value_t>& list) {
     }
 }
 
+// Raises (CAP_SET) or lowers (CAP_CLEAR) the list in the calling thread's effective set;
+// the permitted set stays as it is.
+bool changeEffectiveSet(const std::vector<cap_value_t>& list, cap_flag_value_t value) {
+    CapState state(cap_get_proc());
+    if (!state) {
+        CO_MSG_ERROR("Cannot get caps %s", std::strerror(errno));
+        return false;
+    }
+    if (setFlags(state.get(), CAP_EFFECTIVE, list, value) && cap_set_proc(state.get()) == 0)
+        return true;
+    if (value == CAP_SET) {
+        CO_MSG_ERROR("Cannot set capabilities: %s", std::strerror(errno));
+        ZK_TSY_ASSERT(!"Cannot set capabilities");
+    } else {
+        CO_MSG_ERROR("Cannot clear capabilities: %s", std::strerror(errno));
+        ZK_TSY_ASSERT(!"Cannot clear capabilities");
+    }
+    return false;
+}
+
 }  // namespace
 
 int CoProcess::getCurrentProcessId() {
@@ -139,17 +159,7 @@ bool CoProcess::setCaps(const CoCapability& caps) {
         CO_MSG_WARN("No capabilities to set");
         return true;
     }
-    CapState state(cap_get_proc());
-    if (!state) {
-        CO_MSG_ERROR("Cannot get caps %s", std::strerror(errno));
-        return false;
-    }
-    if (!setFlags(state.get(), CAP_EFFECTIVE, list, CAP_SET) || cap_set_proc(state.get()) != 0) {
-        CO_MSG_ERROR("Cannot set capabilities: %s", std::strerror(errno));
-        ZK_TSY_ASSERT(!"Cannot set capabilities");
-        return false;
-    }
-    return true;
+    return changeEffectiveSet(list, CAP_SET);
 }
 
 bool CoProcess::clearCaps(const CoCapability& caps) {
@@ -158,19 +168,7 @@ bool CoProcess::clearCaps(const CoCapability& caps) {
         return true;
     }
     const std::vector<cap_value_t> list = toCapValues(caps);
-    if (list.empty())
-        return true;
-    CapState state(cap_get_proc());
-    if (!state) {
-        CO_MSG_ERROR("Cannot get caps %s", std::strerror(errno));
-        return false;
-    }
-    if (!setFlags(state.get(), CAP_EFFECTIVE, list, CAP_CLEAR) || cap_set_proc(state.get()) != 0) {
-        CO_MSG_ERROR("Cannot clear capabilities: %s", std::strerror(errno));
-        ZK_TSY_ASSERT(!"Cannot clear capabilities");
-        return false;
-    }
-    return true;
+    return list.empty() || changeEffectiveSet(list, CAP_CLEAR);
 }
 
 }  // namespace Vantle

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ChildCheck.h"
 #include "ChildProcess.h"
 #include "CoCapability.h"
 #include "TempDir.h"
@@ -44,14 +45,6 @@ void becomeSetUserIdRootRunByNobody() {
     if (setresuid(kNobody, 0, 0) != 0)
         _exit(90);
 }
-
-#define CHILD_CHECK(cond, code)                          \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            std::fprintf(stderr, "failed: %s\n", #cond); \
-            return code;                                 \
-        }                                                \
-    } while (0)
 
 TEST(CoProcess, IdIsTheGivenPidOrTheCurrentOne) {
     int pid = -1;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ChildCheck.h"
 #include "ChildProcess.h"
 
 // Every test changes signal actions, so each runs in a child of its own.
@@ -18,14 +19,6 @@ namespace {
 
 using test::ChildResult;
 using test::runInChild;
-
-#define CHILD_CHECK(cond, code)                          \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            std::fprintf(stderr, "failed: %s\n", #cond); \
-            return code;                                 \
-        }                                                \
-    } while (0)
 
 void (*currentHandler(int sig))(int) {
     struct sigaction action {};

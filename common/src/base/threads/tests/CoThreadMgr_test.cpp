@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CoMsg.h"
 #include "CoThreadPthread.h"
 #include "ThreadTestSupport.h"
 
@@ -17,15 +18,12 @@ namespace Vantle {
 namespace {
 
 using test::ChildResult;
+using test::contains;
 using test::CooperativeTask;
 using test::eventually;
 using test::RecordingTask;
 using test::StubbornTask;
 using test::TaskRecord;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Every test starts with a manager of its own, made by the test's thread.
 class CoThreadMgrTest : public ::testing::Test {
@@ -83,6 +81,17 @@ TEST_F(CoThreadMgrTest, CurrentThreadIsTheMainRecordHereAndUnknownInAStrangeThre
     thread->wait();
     EXPECT_EQ(self.seen, thread);
     delete thread;
+}
+
+TEST_F(CoThreadMgrTest, MessagesAreNumberedByTheirThread) {
+    EXPECT_EQ(CoMsg::callCurrentPIDCallback(), static_cast<int>(pthread_self()));
+    int other = 0;
+    pthread_t otherId{};
+    std::thread([&] {
+        other = CoMsg::callCurrentPIDCallback();
+        otherId = pthread_self();
+    }).join();
+    EXPECT_EQ(other, static_cast<int>(otherId));
 }
 
 TEST_F(CoThreadMgrTest, NoSecondMainThreadCanBeCreated) {

@@ -23,15 +23,12 @@ namespace Vantle {
 namespace {
 
 using test::ChildResult;
+using test::contains;
 using test::CooperativeTask;
 using test::eventually;
 using test::RecordingTask;
 using test::StubbornTask;
 using test::TaskRecord;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 template <class Task = CooperativeTask>
 CoThreadPthread* makeThread(TaskRecord& record, const char* name = "worker",

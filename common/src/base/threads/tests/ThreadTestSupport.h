@@ -3,11 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "CoThread.h"
 
 namespace Vantle::test {
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Waits until `done()` holds or `ms` pass; returns whether it holds.
 template <class Done>
