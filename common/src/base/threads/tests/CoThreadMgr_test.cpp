@@ -104,7 +104,7 @@ TEST_F(CoThreadMgrTest, NoSecondMainThreadCanBeCreated) {
 }
 
 TEST_F(CoThreadMgrTest, ThreadsAreRegisteredOnceInOrderOfCreation) {
-    TaskRecord a, b, c, d;
+    TaskRecord a, b, c;
     std::unique_ptr<CoThread> first(make(a, "twin"));
     std::unique_ptr<CoThread> second(make(b, "twin"));
     std::unique_ptr<CoThread> detached(make(c, "loner", CoThread::DETACHED_THREAD));
