@@ -98,12 +98,19 @@ bool CoSignalHandler::handle(int sig, Handler handler) {
 }
 
 bool CoSignalHandler::handle(int sig, InfoHandler handler) {
-    return update(sig, [sig, handler](struct sigaction& record) {
+    if (!inTable(sig))
+        return false;
+    // Stored first, so that the dispatcher finds it from the moment it is installed.
+    const InfoHandler before = tables().callbacks[sig].load();
+    if (handler != nullptr)
+        tables().callbacks[sig].store(handler);
+    const bool installed = update(sig, [](struct sigaction& record) {
         record.sa_sigaction = dispatch;
         record.sa_flags |= SA_SIGINFO;
-        if (handler != nullptr)
-            tables().callbacks[sig].store(handler);
     });
+    if (!installed)
+        tables().callbacks[sig].store(before);
+    return installed;
 }
 
 bool CoSignalHandler::ignore(int sig) {

@@ -140,7 +140,8 @@ CoThreadPthread::~CoThreadPthread() {
     if (joinable() && !_abandoned && (state == RUNNING || state == FINISHED)) {
         // The body still uses this object, its lock and its task: let it end first.
         ZK_HARD_ASSERT(!pthread_equal(getId(), pthread_self()));
-        requestStop();
+        if (state == RUNNING)
+            requestStop();
         CoLockGuard guard(_lock);
         joinNoLock(guard);
     }
