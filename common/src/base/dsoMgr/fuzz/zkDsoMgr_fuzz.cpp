@@ -1,5 +1,5 @@
 // Module name patterns and memory-map lines over arbitrary bytes: a location is always a
-// piece of the line that starts at its first slash, and a name always names itself.
+// substring of the line that starts at its first slash, and a name always names itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
