@@ -1,10 +1,6 @@
 #include "CoFilePath.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +14,7 @@
 
 #include "ChildProcess.h"
 #include "CoException.h"
+#include "FailSyscalls.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -35,29 +32,13 @@ CoException caught(const std::function<void()>& action) {
     return CoException(0, "");
 }
 
-// Makes every access system call of this process fail with `error`: the way to see
-// what the path layer does with I/O errors and time-outs of a file server.
+// Every access system call of the process fails with `error`.
 bool failAccessCalls(int error) {
-    const unsigned ret = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat, 3, 0),
-#ifdef SYS_faccessat2
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat2, 2, 0),
-#else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat, 2, 0),
-#endif
 #ifdef SYS_access
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_access, 1, 0),
+    return test::failSyscalls({SYS_faccessat, SYS_faccessat2, SYS_access}, error);
 #else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_faccessat, 1, 0),
+    return test::failSyscalls({SYS_faccessat, SYS_faccessat2}, error);
 #endif
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, ret),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 TEST(CoFilePath, ThreePartConstructorJoinsNonEmptyParts) {
