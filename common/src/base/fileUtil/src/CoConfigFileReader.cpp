@@ -282,7 +282,7 @@ bool CoConfigFileReader::isWritable() const {
     return true;
 }
 
-std::string CoConfigFileReader::format() const {
+std::string CoConfigFileReader::toText() const {
     std::string out;
     for (const Section* section : sectionOrder_) {
         out += section->comment_;
@@ -305,7 +305,7 @@ int CoConfigFileReader::write(const char* filename) const {
     ZK_ASSERT_TEXT(filename && filename[0], "filename && filename[ 0 ]");
     if (!isWritable())
         return EINVAL;
-    return replaceFile(filename, format());
+    return replaceFile(filename, toText());
 }
 
 const CoConfigFileReader::Variable* CoConfigFileReader::find(const char* section,

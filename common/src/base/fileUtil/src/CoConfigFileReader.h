@@ -81,6 +81,9 @@ public:
     Section& getSection(const std::string& name);
     Variable& getVariable(const std::string& section, const std::string& name);
 
+    // The text that write puts in the file.
+    std::string toText() const;
+
     int getStatus() const { return status_; }
     const std::vector<Section*>& sectionOrder() const { return sectionOrder_; }
     const std::string& trailingComment() const { return trailingComment_; }
@@ -89,7 +92,6 @@ private:
     int read_(std::istream& in, const char* fileName, int flags);
     const Variable* find(const char* section, const char* name) const;
     bool isWritable() const;
-    std::string format() const;
     void clear();
 
     std::map<std::string, Section> sections_;
