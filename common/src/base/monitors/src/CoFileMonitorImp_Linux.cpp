@@ -50,12 +50,6 @@ constexpr uint64_t kRewatchIntervalUs = 1000000;
 constexpr int kInitRetries = 5;
 constexpr int kInitRetrySleepMs = 100;
 
-std::string errorText(int error) {
-    char buffer[256] = "";
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return text;
-}
-
 std::string maskToString(uint32_t mask) {
     static const struct {
         uint32_t bit;
@@ -91,7 +85,7 @@ std::string maskToString(uint32_t mask) {
 
 // Reports a failed inotify_add_watch of `path` with the system error `code`.
 void reportWatchFailure(const std::string& path, int code, std::string* error) {
-    std::string text = "Could not watch '" + path + "': " + errorText(code);
+    std::string text = "Could not watch '" + path + "': " + strerror(code);
     if (code == ENOSPC)
         text += ". This could be caused by other applications using all the system resources.";
     if (error != nullptr)
@@ -178,12 +172,12 @@ void CoFileMonitorLinux::start() {
         if (fd >= 0 || errno != EMFILE || retry == kInitRetries)
             break;
         CO_MSG_DEBUG("Could not initialize inotify: %s. Sleeping a bit (Retry: %d)",
-                     errorText(errno).c_str(), retry + 1);
+                     strerror(errno), retry + 1);
         CoTime::sleepMs(kInitRetrySleepMs);
     }
     if (fd < 0) {
         int error = errno;
-        CO_MSG_ERROR("Could not initialize inotify: %s", errorText(error).c_str());
+        CO_MSG_ERROR("Could not initialize inotify: %s", strerror(error));
         if (error != EMFILE)
             ZK_TSY_ASSERT(!"Could not initialize inotify!");
         return;
@@ -205,7 +199,7 @@ void CoFileMonitorLinux::start() {
         _lastRewatch = CoTime::getTime();
     }
     if (pipe2(_cancelPipe, O_CLOEXEC) != 0) {
-        CO_MSG_ERROR("Cannot create cancel pipe: %s", errorText(errno).c_str());
+        CO_MSG_ERROR("Cannot create cancel pipe: %s", strerror(errno));
         _cancelPipe[0] = _cancelPipe[1] = -1;
         ZK_TSY_ASSERT(!"Could not create cancel pipe!");
         return;
@@ -219,7 +213,7 @@ void CoFileMonitorLinux::stop() {
     _stop = true;
     if (_thread != nullptr) {
         if (::write(_cancelPipe[1], "*", 1) != 1) {
-            CO_MSG_ERROR("%s: Could not cancel thread", errorText(errno).c_str());
+            CO_MSG_ERROR("%s: Could not cancel thread", strerror(errno));
             ZK_TSY_ASSERT(!"Could not cancel thread!");
         }
         _thread->wait();
@@ -228,7 +222,7 @@ void CoFileMonitorLinux::stop() {
     {
         CoMutexGuard guard(_mutex);
         if (_fd != -1 && ::close(_fd) != 0) {
-            CO_MSG_ERROR("Could not close inotify file descriptor: %s", errorText(errno).c_str());
+            CO_MSG_ERROR("Could not close inotify file descriptor: %s", strerror(errno));
             ZK_TSY_ASSERT(!"Could not close inotify file descriptor!");
         }
         _fd = -1;
@@ -244,7 +238,7 @@ void CoFileMonitorLinux::stop() {
         if (_cancelPipe[end] != -1 && ::close(_cancelPipe[end]) != 0) {
             CO_MSG_ERROR(end == 0 ? "Could not close cancel pipe 0: %s"
                                   : "Could not close cancel pipe 1: %s",
-                         errorText(errno).c_str());
+                         strerror(errno));
             ZK_TSY_ASSERT(!"Could not close cancel pipe!");
         }
         _cancelPipe[end] = -1;
@@ -540,7 +534,7 @@ void CoFileMonitorLinux::execute() {
         int ready = ::poll(fds, 2, pollTimeout());
         if (ready < 0) {
             if (errno != EINTR) {
-                CO_MSG_ERROR("Could not poll on inotify: %s", errorText(errno).c_str());
+                CO_MSG_ERROR("Could not poll on inotify: %s", strerror(errno));
                 ZK_TSY_ASSERT(!"Could not poll on inotify!");
                 return;
             }
@@ -556,7 +550,7 @@ void CoFileMonitorLinux::execute() {
                 return;
             ssize_t length = ::read(_fd, buffer, kBufferSize);
             if (length < 0 && errno != EINTR && errno != EAGAIN) {
-                CO_MSG_ERROR("Could not receive from inotify: %s", errorText(errno).c_str());
+                CO_MSG_ERROR("Could not receive from inotify: %s", strerror(errno));
                 return;
             }
             // The kernel writes whole records; a record that does not fit is not used.
