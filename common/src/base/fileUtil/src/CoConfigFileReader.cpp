@@ -334,84 +334,55 @@ bool CoConfigFileReader::get(const char* section, const char* name, std::string&
     return true;
 }
 
+namespace {
+
+// `out` is the converted value when the variable exists and converts, else the default.
+template <class T, class Convert>
+bool convert(const CoConfigFileReader::Variable* variable, T& out, T defaultValue,
+             Convert converted) {
+    T value{};
+    bool found = variable != nullptr && converted(variable->value_.c_str(), value);
+    out = found ? value : defaultValue;
+    return found;
+}
+
+}  // namespace
+
 bool CoConfigFileReader::get(const char* section, const char* name, int& out,
                              int defaultValue) const {
-    out = defaultValue;
-    const Variable* variable = find(section, name);
-    if (variable == nullptr)
-        return false;
     // strtol's rules (blanks, a sign, digits up to the first other character), but a
     // text with no digits, or beyond an int, is no number.
-    const char* text = variable->value_.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return false;
-    out = static_cast<int>(value);
-    return true;
+    return convert(find(section, name), out, defaultValue, [](const char* text, int& value) {
+        char* end = nullptr;
+        errno = 0;
+        long number = std::strtol(text, &end, 10);
+        value = static_cast<int>(number);
+        return end != text && errno != ERANGE && number >= INT_MIN && number <= INT_MAX;
+    });
 }
 
 bool CoConfigFileReader::get(const char* section, const char* name, unsigned& out,
                              unsigned defaultValue) const {
-    out = defaultValue;
-    const Variable* variable = find(section, name);
-    unsigned value = 0;
-    if (variable == nullptr || std::sscanf(variable->value_.c_str(), "%u", &value) != 1)
-        return false;
-    out = value;
-    return true;
+    return convert(find(section, name), out, defaultValue, [](const char* text, unsigned& value) {
+        return std::sscanf(text, "%u", &value) == 1;
+    });
 }
 
 bool CoConfigFileReader::get(const char* section, const char* name, bool& out,
                              bool defaultValue) const {
-    const Variable* variable = find(section, name);
-    if (variable == nullptr) {
-        out = defaultValue;
-        return false;
-    }
-    out = StringUtil::strToBool(variable->value_.c_str());
-    return true;
+    return convert(find(section, name), out, defaultValue, [](const char* text, bool& value) {
+        value = StringUtil::strToBool(text);
+        return true;
+    });
 }
 
 bool CoConfigFileReader::get(const char* section, const char* name, double& out,
                              double defaultValue) const {
-    out = defaultValue;
-    const Variable* variable = find(section, name);
-    if (variable == nullptr)
-        return false;
-    const char* text = variable->value_.c_str();
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    if (end == text)
-        return false;
-    out = value;
-    return true;
-}
-
-std::string CoConfigFileReader::get(const char* section, const char* name,
-                                    const char* defaultValue) const {
-    std::string out;
-    get(section, name, out, defaultValue);
-    return out;
-}
-
-int CoConfigFileReader::get(const char* section, const char* name, int defaultValue) const {
-    int out;
-    get(section, name, out, defaultValue);
-    return out;
-}
-
-bool CoConfigFileReader::get(const char* section, const char* name, bool defaultValue) const {
-    bool out;
-    get(section, name, out, defaultValue);
-    return out;
-}
-
-double CoConfigFileReader::get(const char* section, const char* name, double defaultValue) const {
-    double out;
-    get(section, name, out, defaultValue);
-    return out;
+    return convert(find(section, name), out, defaultValue, [](const char* text, double& value) {
+        char* end = nullptr;
+        value = std::strtod(text, &end);
+        return end != text;
+    });
 }
 
 bool CoConfigFileReader::put(const char* section, const char* name, const char* value,

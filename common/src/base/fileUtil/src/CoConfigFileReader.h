@@ -59,10 +59,18 @@ public:
     bool get(const char* section, const char* name, unsigned& out, unsigned defaultValue) const;
     bool get(const char* section, const char* name, bool& out, bool defaultValue) const;
     bool get(const char* section, const char* name, double& out, double defaultValue) const;
-    std::string get(const char* section, const char* name, const char* defaultValue) const;
-    int get(const char* section, const char* name, int defaultValue) const;
-    bool get(const char* section, const char* name, bool defaultValue) const;
-    double get(const char* section, const char* name, double defaultValue) const;
+    std::string get(const char* section, const char* name, const char* defaultValue) const {
+        return valueOr<std::string>(section, name, defaultValue);
+    }
+    int get(const char* section, const char* name, int defaultValue) const {
+        return valueOr<int>(section, name, defaultValue);
+    }
+    bool get(const char* section, const char* name, bool defaultValue) const {
+        return valueOr<bool>(section, name, defaultValue);
+    }
+    double get(const char* section, const char* name, double defaultValue) const {
+        return valueOr<double>(section, name, defaultValue);
+    }
 
     // Sets a value, creating section and variable at the end of their orders. A non-null
     // comment replaces the variable's comment as it is (the caller supplies '#' or ';'
@@ -89,6 +97,13 @@ public:
     const std::string& trailingComment() const { return trailingComment_; }
 
 private:
+    template <class T, class Default>
+    T valueOr(const char* section, const char* name, Default defaultValue) const {
+        T out{};
+        get(section, name, out, defaultValue);
+        return out;
+    }
+
     int read_(std::istream& in, const char* fileName, int flags);
     const Variable* find(const char* section, const char* name) const;
     bool isWritable() const;
