@@ -189,6 +189,7 @@ TEST(CoConfigFileReader, MissingFileDropsContentUnlessMerging) {
     EXPECT_EQ(r.read(dir.file("none.cfg").c_str(), 0), ENOENT);
     EXPECT_FALSE(r.isDefined("S", "k"));
     EXPECT_EQ(r.read(nullptr, 0), 0);
+    EXPECT_EQ(r.read(dir.path().c_str(), 0), EISDIR);
 }
 
 TEST(CoConfigFileReader, TypedGetsReturnTheDefaultForMissingValuesAndNonNumbers) {
