@@ -130,9 +130,10 @@ private:
     void rewatchAllNoLock(int wd);
     void retryUnwatchedNoLock();
     void listWatchesNoLock(bool withDescriptors) const;
-    bool isRegisteredNoLock(int wd, Notifier* notifier) const;
+    bool isRegisteredNoLock(const std::vector<std::string>& paths, Notifier* notifier) const;
+    std::vector<std::string> pathsOfNoLock(int wd) const;
     void deliverNoLock(int wd, Event::Type type, const std::string& name);
-    void deliverToPathNoLock(const std::string& path, const Event& event);
+    void deliverToPathsNoLock(const std::vector<std::string>& paths, const Event& event);
     void handleRecordNoLock(int wd, uint32_t mask, const std::string& name);
     void flushPendingNoLock();
     int pollTimeout();
@@ -347,11 +348,7 @@ bool CoFileMonitorLinux::rewatchNoLock(const std::string& path) {
 }
 
 void CoFileMonitorLinux::rewatchAllNoLock(int wd) {
-    auto paths = _paths.find(wd);
-    if (paths == _paths.end())
-        return;
-    const std::set<std::string> copy = paths->second;
-    for (const std::string& path : copy)
+    for (const std::string& path : pathsOfNoLock(wd))
         rewatchNoLock(path);
 }
 
@@ -369,15 +366,13 @@ void CoFileMonitorLinux::retryUnwatchedNoLock() {
     }
     for (const std::string& path : unwatched) {
         if (rewatchNoLock(path))
-            deliverToPathNoLock(path, Event{Event::Modified, std::string()});
+            deliverToPathsNoLock({path}, Event{Event::Modified, std::string()});
     }
 }
 
-bool CoFileMonitorLinux::isRegisteredNoLock(int wd, Notifier* notifier) const {
-    auto paths = _paths.find(wd);
-    if (paths == _paths.end())
-        return false;
-    for (const std::string& path : paths->second) {
+bool CoFileMonitorLinux::isRegisteredNoLock(const std::vector<std::string>& paths,
+                                            Notifier* notifier) const {
+    for (const std::string& path : paths) {
         auto watch = _watches.find(path);
         if (watch != _watches.end() && watch->second.notifiers.count(notifier) != 0)
             return true;
@@ -385,33 +380,30 @@ bool CoFileMonitorLinux::isRegisteredNoLock(int wd, Notifier* notifier) const {
     return false;
 }
 
-void CoFileMonitorLinux::deliverNoLock(int wd, Event::Type type, const std::string& name) {
+std::vector<std::string> CoFileMonitorLinux::pathsOfNoLock(int wd) const {
     auto paths = _paths.find(wd);
     if (paths == _paths.end())
-        return;
-    // Notifiers may add or remove paths while they run: walk a copy, in ascending order
-    // of the notifiers, and skip one that is no longer registered when its turn comes.
+        return {};
+    return std::vector<std::string>(paths->second.begin(), paths->second.end());
+}
+
+void CoFileMonitorLinux::deliverNoLock(int wd, Event::Type type, const std::string& name) {
+    deliverToPathsNoLock(pathsOfNoLock(wd), Event{type, name});
+}
+
+// Each notifier of the paths is told once, in ascending order of the notifiers.
+// Notifiers may add or remove paths while they run: the walk goes over a copy and skips
+// a notifier that is no longer registered for one of the paths when its turn comes.
+void CoFileMonitorLinux::deliverToPathsNoLock(const std::vector<std::string>& paths,
+                                              const Event& event) {
     std::set<Notifier*> notifiers;
-    for (const std::string& path : paths->second) {
+    for (const std::string& path : paths) {
         auto watch = _watches.find(path);
         if (watch != _watches.end())
             notifiers.insert(watch->second.notifiers.begin(), watch->second.notifiers.end());
     }
-    const Event event{type, name};
     for (Notifier* notifier : notifiers) {
-        if (isRegisteredNoLock(wd, notifier))
-            notifier->notify(event);
-    }
-}
-
-void CoFileMonitorLinux::deliverToPathNoLock(const std::string& path, const Event& event) {
-    auto watch = _watches.find(path);
-    if (watch == _watches.end())
-        return;
-    const std::set<Notifier*> notifiers = watch->second.notifiers;
-    for (Notifier* notifier : notifiers) {
-        watch = _watches.find(path);
-        if (watch != _watches.end() && watch->second.notifiers.count(notifier) != 0)
+        if (isRegisteredNoLock(paths, notifier))
             notifier->notify(event);
     }
 }
@@ -427,8 +419,7 @@ void CoFileMonitorLinux::handleRecordNoLock(int wd, uint32_t mask, const std::st
             paths.push_back(entry.first);
         for (const std::string& path : paths)
             rewatchNoLock(path);
-        for (const std::string& path : paths)
-            deliverToPathNoLock(path, Event{Event::Modified, std::string()});
+        deliverToPathsNoLock(paths, Event{Event::Modified, std::string()});
         return;
     }
     if ((mask & IN_IGNORED) != 0) {
@@ -488,10 +479,16 @@ void CoFileMonitorLinux::handleRecordNoLock(int wd, uint32_t mask, const std::st
         if (isPending)
             pendingChild->second = false;
     } else if ((mask & (IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-        deliverNoLock(wd, Event::Modified, name);
-        // The watched object itself changed its links: its path may name another file.
-        if (name.empty())
+        if (!name.empty()) {
+            deliverNoLock(wd, Event::Modified, name);
+        } else {
+            // The watched object itself changed its links: its path may name another
+            // file now. Watch that one before telling, so that a replacement made
+            // after the notifiers looked is seen too.
+            std::vector<std::string> paths = pathsOfNoLock(wd);
             rewatchAllNoLock(wd);
+            deliverToPathsNoLock(paths, Event{Event::Modified, name});
+        }
     } else {
         CO_MSG_ERROR("Unhandled event type for %d: %s [ %s]", wd, name.c_str(),
                      maskToString(mask).c_str());
