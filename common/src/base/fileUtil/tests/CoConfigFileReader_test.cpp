@@ -78,27 +78,15 @@ TEST(CoConfigFileReader, ChangingOneValueChangesOnlyItsLine) {
     ASSERT_TRUE(reader.put("Local", "Port", 7549, "# added\n"));
     ASSERT_TRUE(reader.put("New", "Flag", true));
     ASSERT_EQ(reader.write(path.c_str()), 0);
+    std::string expected = kNetworkCfg;
+    auto edit = [&](const std::string& from, const std::string& to) {
+        expected.replace(expected.find(from), from.size(), to);
+    };
+    edit("Data=ib0\n", "Data=ib1\n");
     // New variables go at the end of their section, new sections after the last one,
     // before the trailing comment.
-    const char expected[] =
-        "# Facility network configuration\n"
-        "\n"
-        "[Local]\n"
-        "; the host's identity\n"
-        "UUID=0f8e-11\n"
-        "DisplayName=Grading Suite 2\n"
-        "# added\n"
-        "Port=7549\n"
-        "\n"
-        "[Interfaces]\n"
-        "Metadata=eth0, eth1\n"
-        "# data goes over the fast link\n"
-        "Data=ib1\n"
-        "Expression=a=b # not a comment; kept\n"
-        "[New]\n"
-        "Flag=1\n"
-        "\n"
-        "# end of file\n";
+    edit("Suite 2\n", "Suite 2\n# added\nPort=7549\n");
+    edit("kept\n", "kept\n[New]\nFlag=1\n");
     EXPECT_EQ(TempDir::read(path), expected);
 }
 
