@@ -180,8 +180,7 @@ void CoCache::finishDetachedNoLock(Entry* entry) {
     _retired.erase(retired);
 }
 
-bool CoCache::waitForEntryNoLock(CoMutexGuard& guard, Entry* entry, const Key* key) {
-    ++entry->_pins;
+bool CoCache::lockPinnedNoLock(CoMutexGuard& guard, Entry* entry, const Key* key) {
     guard.unlock();
     if (key != nullptr)
         entry->lock(key);
@@ -243,9 +242,10 @@ CoCache::Entry* CoCache::getCacheEntry(const Key& key, bool create, bool include
             const bool mustWait = !entry->_shared && (entry->isLocked() || entry->_pins > 0);
             if (!mustWait) {
                 entry->lock(&key);
-            } else if (!waitForEntryNoLock(guard, entry, &key)) {
-                // It was removed while its holder had it: look again.
-                continue;
+            } else {
+                ++entry->_pins;
+                if (!lockPinnedNoLock(guard, entry, &key))
+                    continue;  // removed while its holder had it: look again
             }
             entry->_lastAccess = mustWait ? CoTime::getTime() : now;
             ++_hits;
@@ -335,6 +335,7 @@ void CoCache::remove(const Key* key, Removal removal, bool skipLocked) {
             // Out of the slots at once, so that no look-up finds it; deleted once its
             // holder lets it go, which must not need this mutex.
             detachNoLock(i);
+            ++entry->_pins;
             held.push_back(entry);
         } else {
             continue;
@@ -343,7 +344,7 @@ void CoCache::remove(const Key* key, Removal removal, bool skipLocked) {
             break;
     }
     for (Entry* entry : held)
-        waitForEntryNoLock(guard, entry, nullptr);
+        lockPinnedNoLock(guard, entry, nullptr);
 }
 
 void CoCache::removeEntry(const Key& key, bool skipLocked) {

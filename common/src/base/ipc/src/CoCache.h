@@ -175,9 +175,10 @@ private:
     // Under the mutex, by a thread that holds the detached entry's lock: deletes it, or
     // passes the lock on when other threads still wait for it.
     void finishDetachedNoLock(Entry* entry);
-    // Takes `entry`'s lock outside the mutex (held on entry and on return); true when the
-    // entry is still in its slot afterwards.
-    bool waitForEntryNoLock(CoMutexGuard& guard, Entry* entry, const Key* key);
+    // Takes the lock of an entry the caller pinned, outside the mutex (held on entry and
+    // on return), and unpins it; true when the entry is still in its slot afterwards.
+    // Pinning under the mutex before it is released keeps the entry alive meanwhile.
+    bool lockPinnedNoLock(CoMutexGuard& guard, Entry* entry, const Key* key);
     Entry* handOutNoLock(int slot, const Key& key, uint64_t now);
 
     std::vector<std::unique_ptr<Entry>> _slots;

@@ -398,6 +398,25 @@ TEST(CoCache, HolderReleasingByKeyLetsAWaitingRemovalFinish) {
     });
 }
 
+// A removal detaches every held entry at once and waits for them one after the other;
+// a look-up that waits for the second must not delete it under the removal's feet.
+TEST(CoCache, RemovalWaitingForSeveralHeldEntriesSharesThemWithWaitingLookUps) {
+    expectNoDeadlock([] {
+        NameCache cache(4, -1);
+        CoCache::Entry* a = get(cache, "a");
+        CoCache::Entry* b = get(cache, "b");
+        std::thread waiter([&] { cache.releaseCacheEntry(get(cache, "b", true, true)); });
+        std::this_thread::sleep_for(50ms);
+        std::thread remover([&] { cache.resetCache(false); });
+        std::this_thread::sleep_for(50ms);
+        cache.releaseCacheEntry(b);  // the waiter finds b detached and makes a new one
+        waiter.join();
+        cache.releaseCacheEntry(a);
+        remover.join();
+        return cache.created == 3 && cache.deleted == 2 ? 0 : 1;
+    });
+}
+
 TEST(CoCache, ConcurrentLookUpsAndRemovalsKeepEntriesExclusive) {
     NameCache cache(4, 1000, false, false);
     std::atomic<bool> overlap{false};
