@@ -236,6 +236,7 @@ bool rcServerContext::registerMethod(const rcMethod& method) {
 }
 
 bool rcServerContext::registerObject(int id, void* target) {
+    CoMutexGuard guard(_objectsMutex);
     if (id == 0) {
         CO_MSG_ERROR("Reserved object Id");
         return false;
@@ -249,6 +250,7 @@ bool rcServerContext::registerObject(int id, void* target) {
 }
 
 bool rcServerContext::unregisterObject(int id) {
+    CoMutexGuard guard(_objectsMutex);
     return _objects.erase(id) != 0;
 }
 
@@ -274,6 +276,7 @@ void rcServerContext::processCommand(rcCommand& command, Client* client) {
     const int objectId = parseObjectId(command.objectId().c_str());
     void* target = nullptr;
     if (objectId != 0) {
+        CoMutexGuard guard(_objectsMutex);
         const auto object = _objects.find(objectId);
         if (object == _objects.end()) {
             client->setCurrentMethod(nullptr);

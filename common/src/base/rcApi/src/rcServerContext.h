@@ -4,8 +4,10 @@
 // server is itself the I/O loop (rcAppContext) whose handlers are its listening socket
 // and its connections.
 //
-// Threads: everything (accepting, parsing, callbacks, delayed returns, registering)
-// runs on the one thread that calls callIOHandlers; cancel() may come from any thread.
+// Threads: everything (accepting, parsing, callbacks, delayed returns, registering
+// methods) runs on the one thread that calls callIOHandlers; cancel(), registerObject and
+// unregisterObject may come from any thread (an object's owner must keep it alive while a
+// call to it may be running).
 #pragma once
 
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "CoIoTcpServerHandler.h"
+#include "CoMutex.h"
 #include "rcAppContext.h"
 #include "rcCommand.h"
 #include "rcConnectionInfo.h"
@@ -174,6 +177,7 @@ private:
     std::vector<std::unique_ptr<Client>> _clients;
     std::map<std::string, rcMethod> _methods;
     std::map<int, void*> _objects;
+    mutable CoMutex _objectsMutex;
     rcResult _lastResult;
     Client* _currentClient = nullptr;
     bool _valid = false;

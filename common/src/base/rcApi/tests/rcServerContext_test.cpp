@@ -134,26 +134,30 @@ TEST_F(rcServerContextTest, LineSplitOverTwoReadsRunsOnceComplete) {
     EXPECT_EQ(client->readLine(), "ok two parts\n");
 }
 
-TEST_F(rcServerContextTest, RegisteredObjectIsTheTargetOfItsId) {
+// Objects come and go from other threads while the loop serves calls (one per server
+// connection of the event monitor).
+TEST_F(rcServerContextTest, ObjectsRegisteredFromAnotherThreadAreTheTargetsOfTheirIds) {
     static int target = 0;
     struct Hit {
         static bool call(void* t, const rcMethod&, const rcParam::Array&, rcParam& result) {
-            result.setStringValue(t == &target ? "target" : "other");
+            result.setStringValue(t == &target ? "target" : t == nullptr ? "none" : "other");
             return true;
         }
     };
     ASSERT_TRUE(loop->runOnLoop([&] {
         server.registerMethod(rcMethod(server, "Hit", Hit::call, rcParamString::getType(),
                                        rcMethod::getDudParamList()));
-        server.registerObject(5, &target);
     }));
     auto client = loggedIn();
-    client->send("sync 5 Hit \nsync 0 Hit \n");
-    EXPECT_EQ(client->readLine(), "ok target\n");
-    EXPECT_EQ(client->readLine(), "ok other\n");
-    ASSERT_TRUE(loop->runOnLoop([&] { server.unregisterObject(5); }));
-    client->send("sync 5 Hit \n");
-    EXPECT_EQ(client->readLine(), "error Invalid Object: 5\n");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(server.registerObject(5, &target));
+        client->send("sync 5 Hit \nsync 0 Hit \n");
+        EXPECT_EQ(client->readLine(), "ok target\n");
+        EXPECT_EQ(client->readLine(), "ok none\n");
+        ASSERT_TRUE(server.unregisterObject(5));
+        client->send("sync 5 Hit \n");
+        EXPECT_EQ(client->readLine(), "error Invalid Object: 5\n");
+    }
 }
 
 TEST_F(rcServerContextTest, RefusingHookSeesThePeerAddressNotTheClaimedOne) {
