@@ -467,6 +467,11 @@ int CoIoDescriptor::nonBlockingWrite(const void* data, unsigned length) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return 0;
         }
+        if (errno == EPIPE) {
+            // The peer closed the connection.
+            setLastError(IO_CONNRESET);
+            return -1;
+        }
         const int error = errno;
         getIoError();
         errno = error;
@@ -552,12 +557,25 @@ int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
     }
     const char* const in = static_cast<const char*>(data);
     unsigned done = 0;
-    // POLLRDHUP reports a peer that closed its side, which the one-byte peek then
-    // confirms; once data is seen to be pending it is left out, so that the wait cannot
-    // spin on it.
+    uint64_t deadline = 0;
+    // While blocked, a peer that closes its side shows as POLLRDHUP, which the one-byte
+    // peek then confirms; once data is seen to be pending behind it, it is left out so
+    // that the wait cannot spin on it.
     short events = POLLOUT | POLLRDHUP;
-    uint64_t deadline = _writeStallTimeoutMs != 0 ? deadlineAfterMs(_writeStallTimeoutMs) : 0;
-    while (done < length) {
+    for (;;) {
+        // Write first: a request or a frame usually fits, and waiting for room first
+        // would cost a system call on every write.
+        const int n = nonBlockingWrite(in + done, length - done);
+        if (n < 0) {
+            return -1;
+        }
+        done += static_cast<unsigned>(n);
+        if (done == length) {
+            return static_cast<int>(length);
+        }
+        if (n > 0 || deadline == 0) {
+            deadline = _writeStallTimeoutMs != 0 ? deadlineAfterMs(_writeStallTimeoutMs) : 0;
+        }
         short revents = 0;
         const int waited = waitForSocket(events, deadline, revents);
         if (waited < 0) {
@@ -567,34 +585,19 @@ int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
             setLastError(IO_TIMEDOUT);
             return -1;
         }
+        if (revents & POLLERR) {
+            setPendingSocketError();
+            return -1;
+        }
         if (revents & (POLLRDHUP | POLLHUP)) {
             char peek;
-            const int n = recvSome(&peek, 1, MSG_PEEK);
-            if (n == 0) {
+            if (recvSome(&peek, 1, MSG_PEEK) == 0) {
                 setLastError(IO_CONNRESET);
                 return -1;
             }
             events = POLLOUT;
         }
-        if (revents & POLLERR) {
-            setPendingSocketError();
-            return -1;
-        }
-        if (!(revents & POLLOUT)) {
-            continue;
-        }
-        const int n = nonBlockingWrite(in + done, length - done);
-        if (n < 0) {
-            return -1;
-        }
-        if (n > 0) {
-            done += static_cast<unsigned>(n);
-            if (_writeStallTimeoutMs != 0) {
-                deadline = deadlineAfterMs(_writeStallTimeoutMs);
-            }
-        }
     }
-    return static_cast<int>(length);
 }
 
 int CoIoDescriptor::nonBlockingReadWithTimeout(void* buffer, unsigned size, unsigned timeoutMs) {
@@ -688,7 +691,21 @@ int CoIoDescriptor::fillReadAhead() {
         _ahead.reset(new char[kReadAheadSize]);
     }
     _aheadStart = _aheadEnd = 0;
+    // Line reads serve requests and replies, which are rarely there already: waiting
+    // first saves the read that would only find nothing.
+    bool waitFirst = true;
     for (;;) {
+        if (waitFirst) {
+            waitFirst = false;
+            short revents = 0;
+            if (waitForSocket(POLLIN, 0, revents) < 0) {
+                return -1;
+            }
+            if ((revents & POLLERR) && !(revents & POLLIN)) {
+                setPendingSocketError();
+                return -1;
+            }
+        }
         const int n = nonBlockingRead(_ahead.get(), kReadAheadSize);
         if (n < 0) {
             return -1;
@@ -697,14 +714,7 @@ int CoIoDescriptor::fillReadAhead() {
             _aheadEnd = static_cast<unsigned>(n);
             return n;
         }
-        short revents = 0;
-        if (waitForSocket(POLLIN, 0, revents) < 0) {
-            return -1;
-        }
-        if ((revents & POLLERR) && !(revents & POLLIN)) {
-            setPendingSocketError();
-            return -1;
-        }
+        waitFirst = true;
     }
 }
 

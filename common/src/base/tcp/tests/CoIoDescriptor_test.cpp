@@ -115,14 +115,33 @@ TEST(CoIoDescriptor, PeerCloseFailsReadsAndWritesWithConnectionReset) {
         Connected c(makePair());
         EXPECT_TRUE(c.descriptor.isActive());
         c.peer.reset();
+        EXPECT_FALSE(c.descriptor.isActive());
+        EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
         char byte;
         EXPECT_EQ(c.descriptor.blockingRead(&byte, 1), -1);
         EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
-        // The peek finds the closed peer before a byte is written.
-        EXPECT_EQ(c.descriptor.blockingWrite("hello", 5), -1);
+        // A local socket refuses the write at once; TCP takes the first bytes and the
+        // peer's reset fails the writes after them.
+        int result = 0;
+        for (int attempt = 0; attempt < 50 && result >= 0; ++attempt) {
+            result = c.descriptor.blockingWrite("hello", 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(result, -1);
         EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
-        EXPECT_FALSE(c.descriptor.isActive());
     }
+}
+
+TEST(CoIoDescriptor, WriterBlockedOnAFullSocketNoticesThePeerClosing) {
+    Connected c(test::tcpPair());
+    std::vector<char> data(64 << 20, 'w');
+    int result = 0;
+    std::thread writer([&] { result = c.descriptor.blockingWrite(data.data(), data.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::shutdown(c.peer.get(), SHUT_WR);
+    writer.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
 }
 
 TEST(CoIoDescriptor, LargeTransfersArriveWhole) {

@@ -1,0 +1,140 @@
+// The descriptors against plain blocking read/write on the same kinds of sockets: a
+// line request/reply round trip and a 64 MiB transfer, over a loopback TCP pair and a
+// local socket pair. Run inside scripts/netns-run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "CoIoDescriptor.h"
+#include "SocketTestSupport.h"
+
+namespace {
+
+using Vantle::CoIoDescriptor;
+using Vantle::test::Fd;
+
+constexpr size_t kMessage = 64;
+constexpr size_t kTransfer = 64u << 20;
+
+std::pair<Fd, Fd> makePair(bool tcp) {
+    return tcp ? Vantle::test::tcpPair() : Vantle::test::localPair();
+}
+
+// One request line of kMessage bytes, answered by one reply line of the same size.
+void roundTripPlain(benchmark::State& state, bool tcp) {
+    auto pair = makePair(tcp);
+    std::thread echo([fd = pair.second.get()] {
+        char buffer[kMessage];
+        while (Vantle::test::readAll(fd, buffer, kMessage) &&
+               Vantle::test::writeAll(fd, buffer, kMessage)) {
+        }
+    });
+    char request[kMessage];
+    std::memset(request, 'r', kMessage - 1);
+    request[kMessage - 1] = '\n';
+    char reply[kMessage];
+    for (auto _ : state) {
+        Vantle::test::writeAll(pair.first.get(), request, kMessage);
+        Vantle::test::readAll(pair.first.get(), reply, kMessage);
+    }
+    ::shutdown(pair.first.get(), SHUT_RDWR);
+    echo.join();
+}
+
+void roundTripDescriptor(benchmark::State& state, bool tcp) {
+    auto pair = makePair(tcp);
+    CoIoDescriptor client;
+    CoIoDescriptor server;
+    client.setId(pair.first.release());
+    server.setId(pair.second.release());
+    std::thread echo([&server] {
+        char line[kMessage];
+        for (;;) {
+            if (server.readLine(line, sizeof(line)) <= 0) {
+                return;
+            }
+            line[kMessage - 1] = '\n';
+            if (server.blockingWrite(line, kMessage) < 0) {
+                return;
+            }
+        }
+    });
+    char request[kMessage + 1];
+    std::memset(request, 'r', kMessage - 1);
+    request[kMessage - 1] = '\n';
+    request[kMessage] = '\0';
+    char reply[kMessage];
+    for (auto _ : state) {
+        client.writeStr(request);
+        client.readLine(reply, sizeof(reply));
+    }
+    ::shutdown(client.getId(), SHUT_RDWR);
+    echo.join();
+}
+
+void transferPlain(benchmark::State& state, bool tcp) {
+    auto pair = makePair(tcp);
+    std::vector<char> out(kTransfer, 'd');
+    std::vector<char> in(kTransfer);
+    std::thread writer([&] {
+        while (Vantle::test::writeAll(pair.second.get(), out.data(), out.size())) {
+        }
+    });
+    for (auto _ : state) {
+        Vantle::test::readAll(pair.first.get(), in.data(), in.size());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTransfer);
+    ::shutdown(pair.first.get(), SHUT_RDWR);
+    writer.join();
+}
+
+void transferDescriptor(benchmark::State& state, bool tcp) {
+    auto pair = makePair(tcp);
+    CoIoDescriptor reader;
+    CoIoDescriptor writer;
+    reader.setId(pair.first.release());
+    writer.setId(pair.second.release());
+    std::vector<char> out(kTransfer, 'd');
+    std::vector<char> in(kTransfer);
+    std::thread sending([&] {
+        while (writer.blockingWrite(out.data(), out.size()) > 0) {
+        }
+    });
+    for (auto _ : state) {
+        reader.blockingRead(in.data(), in.size());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTransfer);
+    ::shutdown(reader.getId(), SHUT_RDWR);
+    sending.join();
+}
+
+// The first 64 MiB pass also faults the buffers in: a long minimum time keeps it from
+// deciding the figure. Compare the pairs with repetitions and random interleaving, for
+// example --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
+BENCHMARK_CAPTURE(roundTripPlain, tcp, true)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(roundTripDescriptor, tcp, true)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(roundTripPlain, local, false)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(roundTripDescriptor, local, false)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(transferPlain, tcp, true)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transferDescriptor, tcp, true)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transferPlain, local, false)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transferDescriptor, local, false)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
