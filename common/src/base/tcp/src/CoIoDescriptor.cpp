@@ -419,6 +419,16 @@ int CoIoDescriptor::waitForSocket(short events, uint64_t deadlineUs, short& reve
     }
 }
 
+int CoIoDescriptor::waitReadable(uint64_t deadlineUs) {
+    short revents = 0;
+    const int waited = waitForSocket(POLLIN, deadlineUs, revents);
+    if (waited > 0 && (revents & POLLERR) && !(revents & POLLIN)) {
+        setPendingSocketError();
+        return -1;
+    }
+    return waited;
+}
+
 // ---- transfers ----------------------------------------------------------------------------
 
 int CoIoDescriptor::recvSome(void* buffer, unsigned size, int flags) {
@@ -535,12 +545,7 @@ int CoIoDescriptor::blockingRead(void* buffer, unsigned size) {
             done += static_cast<unsigned>(n);
             continue;
         }
-        short revents = 0;
-        if (waitForSocket(POLLIN, 0, revents) < 0) {
-            return -1;
-        }
-        if ((revents & POLLERR) && !(revents & POLLIN)) {
-            setPendingSocketError();
+        if (waitReadable(0) < 0) {
             return -1;
         }
     }
@@ -608,14 +613,9 @@ int CoIoDescriptor::nonBlockingReadWithTimeout(void* buffer, unsigned size, unsi
     if (_aheadStart != _aheadEnd) {
         return nonBlockingRead(buffer, size);
     }
-    short revents = 0;
-    const int waited = waitForSocket(POLLIN, deadlineAfterMs(timeoutMs), revents);
+    const int waited = waitReadable(deadlineAfterMs(timeoutMs));
     if (waited <= 0) {
         return waited;
-    }
-    if ((revents & POLLERR) && !(revents & POLLIN)) {
-        setPendingSocketError();
-        return -1;
     }
     return nonBlockingRead(buffer, size);
 }
@@ -697,12 +697,7 @@ int CoIoDescriptor::fillReadAhead() {
     for (;;) {
         if (waitFirst) {
             waitFirst = false;
-            short revents = 0;
-            if (waitForSocket(POLLIN, 0, revents) < 0) {
-                return -1;
-            }
-            if ((revents & POLLERR) && !(revents & POLLIN)) {
-                setPendingSocketError();
+            if (waitReadable(0) < 0) {
                 return -1;
             }
         }

@@ -159,6 +159,8 @@ protected:
     // with the last error set (a stop gives ECONNABORTED). A deadline of 0 waits without
     // limit; the deadline is in steady-clock microseconds (nowUs()).
     int waitForSocket(short events, uint64_t deadlineUs, short& revents);
+    // waitForSocket for data; a socket error without data fails with its pending error.
+    int waitReadable(uint64_t deadlineUs);
     static uint64_t nowUs();
     static uint64_t deadlineAfterMs(unsigned ms);
 

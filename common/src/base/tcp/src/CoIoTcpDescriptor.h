@@ -73,6 +73,10 @@ public:
     void getSocketIP(const sockaddr* address, int length, std::string& out) const;
     void getSocketIP(std::string& out) const override;
     void getPeerIP(std::string& out) const override;
+
+private:
+    // The numeric text of the address that getsockname or getpeername gives.
+    void addressText(int (*query)(int, sockaddr*, socklen_t*), std::string& out) const;
 };
 
 }  // namespace Vantle

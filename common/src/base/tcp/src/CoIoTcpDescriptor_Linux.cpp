@@ -290,19 +290,18 @@ void CoIoTcpDescriptor::getSocketIP(const sockaddr* socket, int length, std::str
 }
 
 void CoIoTcpDescriptor::getSocketIP(std::string& out) const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(getId(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        CO_MSG_ERROR("%s", errnoText(errno).c_str());
-        return;
-    }
-    getSocketIP(reinterpret_cast<sockaddr*>(&address), static_cast<int>(length), out);
+    addressText(&::getsockname, out);
 }
 
 void CoIoTcpDescriptor::getPeerIP(std::string& out) const {
+    addressText(&::getpeername, out);
+}
+
+void CoIoTcpDescriptor::addressText(int (*query)(int, sockaddr*, socklen_t*),
+                                    std::string& out) const {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    if (::getpeername(getId(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (query(getId(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         CO_MSG_ERROR("%s", errnoText(errno).c_str());
         return;
     }

@@ -199,21 +199,24 @@ void CoMulticast::bind(bool anyPort) {
     }
 }
 
-void CoMulticast::join() {
-    int rc;
+int CoMulticast::changeMembership(bool join) {
     if (isIPv6()) {
         ipv6_mreq request{};
         request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6&>(*_group).sin6_addr;
         request.ipv6mr_interface = _interface.empty() ? 0 : getIPv6InterfaceIndex(_interface);
-        rc = ::setsockopt(_socket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof(request));
-    } else {
-        ip_mreq request{};
-        request.imr_multiaddr = reinterpret_cast<const sockaddr_in&>(*_group).sin_addr;
-        request.imr_interface.s_addr =
-            _interface.empty() ? htonl(INADDR_ANY) : ::inet_addr(_interface.c_str());
-        rc = ::setsockopt(_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+        return ::setsockopt(_socket, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP,
+                            &request, sizeof(request));
     }
-    if (rc != 0) {
+    ip_mreq request{};
+    request.imr_multiaddr = reinterpret_cast<const sockaddr_in&>(*_group).sin_addr;
+    request.imr_interface.s_addr =
+        _interface.empty() ? htonl(INADDR_ANY) : ::inet_addr(_interface.c_str());
+    return ::setsockopt(_socket, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                        &request, sizeof(request));
+}
+
+void CoMulticast::join() {
+    if (changeMembership(true) != 0) {
         const int error = errno;
         CO_THROW(errnoMessage(error).c_str(), "Unable to join multicast group %s.%s",
                  _scope.c_str(),
@@ -222,20 +225,7 @@ void CoMulticast::join() {
 }
 
 void CoMulticast::drop() {
-    int rc;
-    if (isIPv6()) {
-        ipv6_mreq request{};
-        request.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6&>(*_group).sin6_addr;
-        request.ipv6mr_interface = _interface.empty() ? 0 : getIPv6InterfaceIndex(_interface);
-        rc = ::setsockopt(_socket, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof(request));
-    } else {
-        ip_mreq request{};
-        request.imr_multiaddr = reinterpret_cast<const sockaddr_in&>(*_group).sin_addr;
-        request.imr_interface.s_addr =
-            _interface.empty() ? htonl(INADDR_ANY) : ::inet_addr(_interface.c_str());
-        rc = ::setsockopt(_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request));
-    }
-    if (rc != 0) {
+    if (changeMembership(false) != 0) {
         CO_THROW(errnoMessage().c_str(), "Unable to leave multicast group %s", _scope.c_str());
     }
 }

@@ -52,6 +52,8 @@ public:
 
 private:
     bool isIPv6() const;
+    // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP or their IPv6 forms; the setsockopt result.
+    int changeMembership(bool join);
     void closeSocket();
 
     std::string _scope;

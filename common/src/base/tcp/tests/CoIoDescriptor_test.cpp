@@ -15,11 +15,8 @@ namespace Vantle {
 namespace {
 
 using test::Fd;
+using test::textOf;
 using Clock = std::chrono::steady_clock;
-
-std::string textOf(int error) {
-    return CoIoDescriptor::errnoText(error);
-}
 
 // A descriptor over one end of a connected pair; the test keeps the other end.
 struct Connected {

@@ -14,10 +14,7 @@ namespace Vantle {
 namespace {
 
 using test::Fd;
-
-std::string textOf(int error) {
-    return CoIoDescriptor::errnoText(error);
-}
+using test::textOf;
 
 int sendBufferOf(int fd) {
     int size = 0;

@@ -21,11 +21,8 @@ namespace Vantle {
 namespace {
 
 using test::Fd;
+using test::textOf;
 using Clock = std::chrono::steady_clock;
-
-std::string textOf(int error) {
-    return CoIoDescriptor::errnoText(error);
-}
 
 // A listener whose accept queue is full: a further connect gets no answer (its SYN is
 // dropped), so it can only end by its time-out or a stop.

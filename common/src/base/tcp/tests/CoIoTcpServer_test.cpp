@@ -17,10 +17,7 @@ namespace Vantle {
 namespace {
 
 using test::Fd;
-
-std::string textOf(int error) {
-    return CoIoDescriptor::errnoText(error);
-}
+using test::textOf;
 
 // Holds a port on the IPv4 wildcard address, as another server would.
 Fd takePort(int port) {

@@ -17,7 +17,14 @@
 #include <string>
 #include <utility>
 
+#include "CoIoDescriptor.h"
+
 namespace Vantle::test {
+
+// The text a descriptor keeps as its last error for an errno value.
+inline std::string textOf(int error) {
+    return CoIoDescriptor::errnoText(error);
+}
 
 // An owned file descriptor.
 class Fd {
