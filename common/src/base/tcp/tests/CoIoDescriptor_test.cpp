@@ -268,6 +268,19 @@ TEST(CoIoDescriptor, StopFromAnotherThreadEndsABlockedReadAtOnce) {
     EXPECT_TRUE(cancelPipeIsEmpty());
 }
 
+TEST(CoIoDescriptor, StoppedLineReadReportsTheStopNotAReset) {
+    Connected c(test::localPair());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.descriptor.stop();
+    });
+    char line[16];
+    EXPECT_EQ(c.descriptor.readLine(line, sizeof(line)), 0);
+    stopper.join();
+    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNABORTED));
+    EXPECT_TRUE(c.descriptor.wasStopped());
+}
+
 TEST(CoIoDescriptor, StopBeforeTheWaitEndsTheNextWait) {
     Connected c(test::tcpPair());
     c.descriptor.stop();
