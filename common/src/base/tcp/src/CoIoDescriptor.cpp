@@ -382,6 +382,11 @@ int CoIoDescriptor::waitForSocket(short events, uint64_t deadlineUs, short& reve
         const int pipeOut = SharedCancelPipe::getOut();
         pollfd fds[2] = {{_socket, events, 0}, {pipeOut, POLLIN, 0}};
         const nfds_t count = watchPipe && pipeOut != -1 ? 2 : 1;
+        if (deadlineUs == 0 && count == 2) {
+            // The pipe wakes this wait for its stop: no timer is needed (and none is set
+            // up on every wait of a request or a reply).
+            sliceMs = -1;
+        }
 
         if (!enterWait()) {
             failStopped();
