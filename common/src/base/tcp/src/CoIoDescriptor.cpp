@@ -631,6 +631,11 @@ int CoIoDescriptor::nonBlockingWriteWithTimeout(const void* data, unsigned lengt
         setLastError(IO_NOTCONN);
         return -1;
     }
+    // Room is the rule: trying first spares the wait's system call on every request.
+    const int written = nonBlockingWrite(data, length);
+    if (written != 0 || length == 0) {
+        return written;
+    }
     short revents = 0;
     const int waited = waitForSocket(POLLOUT, deadlineAfterMs(timeoutMs), revents);
     if (waited <= 0) {

@@ -242,6 +242,20 @@ TEST(CoIoDescriptor, ReadWithTimeoutGivesZeroWhenNothingComes) {
     EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 5000), 4);
 }
 
+TEST(CoIoDescriptor, WriteWithTimeoutGivesZeroWhileTheSocketIsFull) {
+    Connected c(test::localPair());
+    std::vector<char> chunk(65536, 'f');
+    int guard = 0;
+    while (c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()) > 0 && ++guard < 10000) {
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(c.descriptor.nonBlockingWriteWithTimeout(chunk.data(), chunk.size(), 100), 0);
+    EXPECT_GE(test::elapsedMs(start), 90);
+    std::vector<char> sink(1 << 20);
+    ASSERT_GT(::read(c.peer.get(), sink.data(), sink.size()), 0);
+    EXPECT_GT(c.descriptor.nonBlockingWriteWithTimeout(chunk.data(), chunk.size(), 2000), 0);
+}
+
 TEST(CoIoDescriptor, StopFromAnotherThreadEndsABlockedReadAtOnce) {
     Connected c(test::tcpPair());
     std::atomic<bool> reading{false};
