@@ -75,6 +75,43 @@ void roundTripDescriptor(benchmark::State& state, bool tcp) {
     echo.join();
 }
 
+// The remote-call client's way: the request written with a time-out, the reply read with
+// a time-out into a large buffer until its line feed.
+void roundTripWithTimeouts(benchmark::State& state, bool tcp) {
+    auto pair = makePair(tcp);
+    CoIoDescriptor client;
+    CoIoDescriptor server;
+    client.setId(pair.first.release());
+    server.setId(pair.second.release());
+    std::thread echo([&server] {
+        char line[kMessage];
+        while (server.readLine(line, sizeof(line)) > 0) {
+            line[kMessage - 1] = '\n';
+            if (server.blockingWrite(line, kMessage) < 0) {
+                return;
+            }
+        }
+    });
+    char request[kMessage];
+    std::memset(request, 'r', kMessage - 1);
+    request[kMessage - 1] = '\n';
+    std::vector<char> reply(32768);
+    for (auto _ : state) {
+        client.nonBlockingWriteWithTimeout(request, kMessage, 5000);
+        size_t got = 0;
+        while (got < kMessage) {
+            const int n = client.nonBlockingReadWithTimeout(reply.data(), reply.size(), 5000);
+            if (n <= 0) {
+                state.SkipWithError("no reply");
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    ::shutdown(client.getId(), SHUT_RDWR);
+    echo.join();
+}
+
 void transferPlain(benchmark::State& state, bool tcp) {
     auto pair = makePair(tcp);
     std::vector<char> out(kTransfer, 'd');
@@ -116,8 +153,10 @@ void transferDescriptor(benchmark::State& state, bool tcp) {
 // example --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
 BENCHMARK_CAPTURE(roundTripPlain, tcp, true)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(roundTripDescriptor, tcp, true)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(roundTripWithTimeouts, tcp, true)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(roundTripPlain, local, false)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(roundTripDescriptor, local, false)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(roundTripWithTimeouts, local, false)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(transferPlain, tcp, true)
     ->UseRealTime()
     ->MinTime(2.0)
