@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,24 +45,24 @@ void roundTripPlain(benchmark::State& state, bool tcp) {
     echo.join();
 }
 
+// The server of the descriptor round trips: every request line comes back as the reply.
+void echoLines(CoIoDescriptor& server) {
+    char line[kMessage];
+    while (server.readLine(line, sizeof(line)) > 0) {
+        line[kMessage - 1] = '\n';
+        if (server.blockingWrite(line, kMessage) < 0) {
+            return;
+        }
+    }
+}
+
 void roundTripDescriptor(benchmark::State& state, bool tcp) {
     auto pair = makePair(tcp);
     CoIoDescriptor client;
     CoIoDescriptor server;
     client.setId(pair.first.release());
     server.setId(pair.second.release());
-    std::thread echo([&server] {
-        char line[kMessage];
-        for (;;) {
-            if (server.readLine(line, sizeof(line)) <= 0) {
-                return;
-            }
-            line[kMessage - 1] = '\n';
-            if (server.blockingWrite(line, kMessage) < 0) {
-                return;
-            }
-        }
-    });
+    std::thread echo(echoLines, std::ref(server));
     char request[kMessage + 1];
     std::memset(request, 'r', kMessage - 1);
     request[kMessage - 1] = '\n';
@@ -83,15 +84,7 @@ void roundTripWithTimeouts(benchmark::State& state, bool tcp) {
     CoIoDescriptor server;
     client.setId(pair.first.release());
     server.setId(pair.second.release());
-    std::thread echo([&server] {
-        char line[kMessage];
-        while (server.readLine(line, sizeof(line)) > 0) {
-            line[kMessage - 1] = '\n';
-            if (server.blockingWrite(line, kMessage) < 0) {
-                return;
-            }
-        }
-    });
+    std::thread echo(echoLines, std::ref(server));
     char request[kMessage];
     std::memset(request, 'r', kMessage - 1);
     request[kMessage - 1] = '\n';
