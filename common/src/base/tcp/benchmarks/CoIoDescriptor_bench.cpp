@@ -24,6 +24,17 @@ std::pair<Fd, Fd> makePair(bool tcp) {
     return tcp ? Vantle::test::tcpPair() : Vantle::test::localPair();
 }
 
+// Descriptors over both ends of a connected pair.
+struct Descriptors {
+    explicit Descriptors(bool tcp) {
+        auto fds = makePair(tcp);
+        first.setId(fds.first.release());
+        second.setId(fds.second.release());
+    }
+    CoIoDescriptor first;
+    CoIoDescriptor second;
+};
+
 // One request line of kMessage bytes, answered by one reply line of the same size.
 void roundTripPlain(benchmark::State& state, bool tcp) {
     auto pair = makePair(tcp);
@@ -57,11 +68,9 @@ void echoLines(CoIoDescriptor& server) {
 }
 
 void roundTripDescriptor(benchmark::State& state, bool tcp) {
-    auto pair = makePair(tcp);
-    CoIoDescriptor client;
-    CoIoDescriptor server;
-    client.setId(pair.first.release());
-    server.setId(pair.second.release());
+    Descriptors pair(tcp);
+    CoIoDescriptor& client = pair.first;
+    CoIoDescriptor& server = pair.second;
     std::thread echo(echoLines, std::ref(server));
     char request[kMessage + 1];
     std::memset(request, 'r', kMessage - 1);
@@ -79,11 +88,9 @@ void roundTripDescriptor(benchmark::State& state, bool tcp) {
 // The remote-call client's way: the request written with a time-out, the reply read with
 // a time-out into a large buffer until its line feed.
 void roundTripWithTimeouts(benchmark::State& state, bool tcp) {
-    auto pair = makePair(tcp);
-    CoIoDescriptor client;
-    CoIoDescriptor server;
-    client.setId(pair.first.release());
-    server.setId(pair.second.release());
+    Descriptors pair(tcp);
+    CoIoDescriptor& client = pair.first;
+    CoIoDescriptor& server = pair.second;
     std::thread echo(echoLines, std::ref(server));
     char request[kMessage];
     std::memset(request, 'r', kMessage - 1);
@@ -122,11 +129,9 @@ void transferPlain(benchmark::State& state, bool tcp) {
 }
 
 void transferDescriptor(benchmark::State& state, bool tcp) {
-    auto pair = makePair(tcp);
-    CoIoDescriptor reader;
-    CoIoDescriptor writer;
-    reader.setId(pair.first.release());
-    writer.setId(pair.second.release());
+    Descriptors pair(tcp);
+    CoIoDescriptor& reader = pair.first;
+    CoIoDescriptor& writer = pair.second;
     std::vector<char> out(kTransfer, 'd');
     std::vector<char> in(kTransfer);
     std::thread sending([&] {
