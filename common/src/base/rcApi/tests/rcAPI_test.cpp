@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoException.h"
 #include "CoNetwork.h"
@@ -261,6 +262,34 @@ TEST(rcAPI, ServerWithoutALoginMethodIsAccepted) {
         api.disconnect();
         peer.join();
     }
+}
+
+TEST(rcAPI, StopFromAnotherThreadEndsAWaitingConnect) {
+    // A listener whose queue is full drops new connection requests: the connect waits.
+    int port = 0;
+    test::Fd listener = test::listenLoopback(0, &port);
+    std::vector<test::Fd> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    rcAPI api;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        api.stop("Stopped while connecting");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = api.connect("127.0.0.1", port, 10000);
+    stopper.join();
+    if (connected)
+        GTEST_SKIP() << "the system took the connection at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_TRUE(api.wasStopped());
+    EXPECT_EQ(api.getLastError(), "Stopped while connecting");
 }
 
 TEST(rcAPI, ConnectFailureReportsTheSocketError) {
