@@ -44,7 +44,8 @@ public:
               unsigned int timeoutMs);
 
     // Ends the call (or connect) in progress on another thread, which then fails with
-    // `message`, or the system's connection-aborted text when it is null.
+    // `message`, or the system's connection-aborted text when it is null, and closes the
+    // connection. A stop that comes while no call waits ends the next wait.
     void stop(const char* message);
 
     // Without checkAlive: a connection is held; with it: the peer is still there.
