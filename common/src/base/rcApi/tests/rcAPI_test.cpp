@@ -229,8 +229,8 @@ TEST_F(RemoteCall, LoginRefusedByTheServerFailsTheConnect) {
 }
 
 // A peer that speaks the protocol without a login method, answering `loginAnswer` to the
-// first line and "ok pong" to the second.
-void oldServer(int listener, const char* loginAnswer) {
+// first line and "ok pong" to the second; it keeps the lines it was sent.
+void oldServer(int listener, const char* loginAnswer, std::vector<std::string>* lines) {
     test::Fd peer(::accept(listener, nullptr, nullptr));
     char buffer[8192];
     std::string received;
@@ -243,7 +243,9 @@ void oldServer(int listener, const char* loginAnswer) {
                 return;
             received.append(buffer, static_cast<size_t>(n));
         }
-        received.erase(0, received.find('\n') + 1);
+        const size_t end = received.find('\n') + 1;
+        lines->push_back(received.substr(0, end));
+        received.erase(0, end);
         test::writeAll(peer.get(), answer.data(), answer.size());
     }
 }
@@ -253,7 +255,8 @@ TEST(rcAPI, ServerWithoutALoginMethodIsAccepted) {
          {"error Unknown method: _login\n", "error Unknown method: '_login'.\n"}) {
         int port = 0;
         test::Fd listener = test::listenLoopback(4, &port);
-        std::thread peer(oldServer, listener.get(), answer);
+        std::vector<std::string> lines;
+        std::thread peer(oldServer, listener.get(), answer, &lines);
         rcAPI api(test::kClientVersion, 4);
         EXPECT_TRUE(api.connect("127.0.0.1", port, 5000)) << answer << api.getLastError();
         std::string reply;
@@ -261,6 +264,11 @@ TEST(rcAPI, ServerWithoutALoginMethodIsAccepted) {
         EXPECT_EQ(reply, "pong");
         api.disconnect();
         peer.join();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("sync 0 _login StrUserName ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("StrPassword 0 StrProcessName "), std::string::npos);
+        EXPECT_NE(lines[0].find("ULongVersion 17 0x7e70003000000e2\n"), std::string::npos);
+        EXPECT_EQ(lines[1], "sync 0 _ping \n");
     }
 }
 
