@@ -233,6 +233,26 @@ TEST(rcAttrStream, PrettyStringCutsLongValuesAndFlattensLines) {
         EXPECT_EQ(rcAttrStream(c.text).toPrettyString(c.width), c.pretty) << c.text;
 }
 
+TEST(rcAttrStream, MalformedRecordsAreReportedAndDumpsShowLiveRecords) {
+    const test::ChildResult malformed = test::runInChild([] {
+        rcAttrStream("a 1 xb -5 yyy").isEmpty();     // the first record reads fine
+        rcAttrStream("a -5 xyz").isEmpty();          // reported
+        rcAttrStream("a 1 xtrailing text").isEmpty();  // a normal end
+        return 0;
+    });
+    EXPECT_EQ(malformed.err, "Error parsing attribute stream.\n");
+
+    const test::ChildResult dumped = test::runInChild([] {
+        rcAttrStream s("  1 xname 5 v\tl u");
+        s.dump();
+        s.prettyDump(3);
+        return 0;
+    });
+    EXPECT_EQ(dumped.out,
+              "Attribute Stream Dump\n'name': 'v\tl u'\nAttribute Stream Dump Done\n"
+              "Attribute Stream Pretty Dump\nname='...'\nAttribute Stream Pretty Dump Done\n");
+}
+
 TEST(rcAttrStream, NameWithABlankStopsTheProgram) {
     rcAttrStream s;
     EXPECT_DEATH(s.addStringValue("bad name", "v"),
