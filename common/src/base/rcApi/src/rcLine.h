@@ -16,23 +16,24 @@ constexpr std::size_t rcMaxLineLength = 64u * 1024u * 1024u;
 // of that line must never be taken for a line of its own. One thread at a time.
 class rcLineLimit {
 public:
-    // One byte of the line other than its line feed.
-    void add() {
+    // Counts one received byte; true when it is the line feed that ends the line.
+    bool endsLine(char c) {
+        if (c == '\n') {
+            if (_length > rcMaxLineLength)
+                fail();
+            return true;
+        }
         if (_length >= rcMaxLineLength)
             fail();
         ++_length;
-    }
-    // The line feed.
-    void end() const {
-        if (_length > rcMaxLineLength)
-            fail();
+        return false;
     }
     void reset() { _length = 0; }
 
 private:
     [[noreturn]] void fail() const;
 
-    // Passes rcMaxLineLength only after a failure, which it then remembers.
+    // Reaches rcMaxLineLength + 1 only after a failure, which it then remembers.
     mutable std::size_t _length = 0;
 };
 

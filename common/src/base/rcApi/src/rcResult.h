@@ -25,11 +25,8 @@ public:
     // line. Throws CoException once the line passes rcMaxLineLength; the connection
     // should then be dropped.
     bool appendChar(char c) {
-        if (c == '\n') {
-            _limit.end();
+        if (_limit.endsLine(c))
             return true;
-        }
-        _limit.add();
         if (_state == kValueState)
             _value.appendEscapedChar(c);
         else if (c == ' ')

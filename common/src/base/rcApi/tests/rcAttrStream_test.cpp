@@ -235,8 +235,8 @@ TEST(rcAttrStream, PrettyStringCutsLongValuesAndFlattensLines) {
 
 TEST(rcAttrStream, MalformedRecordsAreReportedAndDumpsShowLiveRecords) {
     const test::ChildResult malformed = test::runInChild([] {
-        rcAttrStream("a 1 xb -5 yyy").isEmpty();     // the first record reads fine
-        rcAttrStream("a -5 xyz").isEmpty();          // reported
+        rcAttrStream("a 1 xb -5 yyy").isEmpty();       // the first record reads fine
+        rcAttrStream("a -5 xyz").isEmpty();            // reported
         rcAttrStream("a 1 xtrailing text").isEmpty();  // a normal end
         return 0;
     });

@@ -61,4 +61,18 @@ inline std::string without(std::string text, const char* banned) {
     return kept;
 }
 
+// Parses one whole line with a request or reply parser; the line must complete exactly
+// at its last byte.
+template <class Parser>
+Parser parseLine(const std::string& line) {
+    Parser parser;
+    std::size_t complete = 0;
+    for (std::size_t i = 0; i < line.size() && complete == 0; ++i) {
+        if (parser.appendChar(line[i]))
+            complete = i + 1;
+    }
+    FUZZ_CHECK(complete == line.size());
+    return parser;
+}
+
 }  // namespace Vantle::fuzz

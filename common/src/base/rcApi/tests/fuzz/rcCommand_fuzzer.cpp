@@ -24,19 +24,6 @@ bool sameFields(const rcCommand& a, const rcCommand& b) {
            a.method().str() == b.method().str() && a.value().str() == b.value().str();
 }
 
-rcCommand parseLine(const std::string& line) {
-    rcCommand command;
-    std::size_t complete = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (command.appendChar(line[i])) {
-            complete = i + 1;
-            break;
-        }
-    }
-    FUZZ_CHECK(complete == line.size());
-    return command;
-}
-
 void checkReceived(const std::string& wire) {
     rcCommand command;
     for (char c : wire) {
@@ -47,7 +34,7 @@ void checkReceived(const std::string& wire) {
         FUZZ_CHECK(!hasBlankOrLineFeed(command.method()));
         const std::string line = command.escapedCommand();
         FUZZ_CHECK(line.find('\n') == line.size() - 1);
-        FUZZ_CHECK(sameFields(parseLine(line), command));
+        FUZZ_CHECK(sameFields(fuzz::parseLine<rcCommand>(line), command));
         command.reset();
     }
 }
@@ -62,7 +49,7 @@ void checkWritten(const std::string& text) {
         command.value().text().setValue(pieces.back());
     const std::string line = command.escapedCommand();
     FUZZ_CHECK(line.find('\n') == line.size() - 1);
-    const rcCommand parsed = parseLine(line);
+    const rcCommand parsed = fuzz::parseLine<rcCommand>(line);
     FUZZ_CHECK(sameFields(parsed, command));
     FUZZ_CHECK(parsed.type() == command.type());
 }

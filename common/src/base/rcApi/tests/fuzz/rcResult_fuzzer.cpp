@@ -13,19 +13,6 @@ using namespace Vantle;
 
 namespace {
 
-rcResult parseLine(const std::string& line) {
-    rcResult result;
-    std::size_t complete = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (result.appendChar(line[i])) {
-            complete = i + 1;
-            break;
-        }
-    }
-    FUZZ_CHECK(complete == line.size());
-    return result;
-}
-
 void checkReceived(const std::string& wire) {
     rcResult result;
     for (char c : wire) {
@@ -35,7 +22,7 @@ void checkReceived(const std::string& wire) {
         FUZZ_CHECK(result.code() == (result.codeText() == "ok" ? rcResult::OK : rcResult::ERROR));
         const std::string line = result.escapedCommand();
         FUZZ_CHECK(line.find('\n') == line.size() - 1);
-        const rcResult again = parseLine(line);
+        const rcResult again = fuzz::parseLine<rcResult>(line);
         FUZZ_CHECK(again.codeText() == result.codeText());
         FUZZ_CHECK(again.value().str() == result.value().str());
         result.reset();
@@ -48,7 +35,7 @@ void checkWritten(const std::string& text) {
     result.value().text().setValue(text);
     const std::string line = result.escapedCommand();
     FUZZ_CHECK(line.find('\n') == line.size() - 1);
-    const rcResult parsed = parseLine(line);
+    const rcResult parsed = fuzz::parseLine<rcResult>(line);
     FUZZ_CHECK(parsed.code() == result.code());
     FUZZ_CHECK(parsed.value().str() == text);
 }
