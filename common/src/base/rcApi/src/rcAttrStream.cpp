@@ -45,7 +45,7 @@ bool readRecord(const std::string& text, uint32_t& pos, Record& record) {
             lengthStart < data + size
                 ? static_cast<const char*>(std::memchr(lengthStart, ' ', data + size - lengthStart))
                 : nullptr;
-        const long length = lengthEnd == nullptr ? -1 : rcTextToLong(lengthStart);
+        const long length = lengthEnd == nullptr ? -1 : rcTextToLong(lengthStart, lengthEnd);
         if (length < 0 || length > INT_MAX) {
             CO_MSG_ERROR("Error parsing attribute stream.");
             pos = static_cast<uint32_t>(size);

@@ -11,6 +11,26 @@ long rcTextToLong(const char* text) {
     return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
 }
 
+long rcTextToLong(const char* begin, const char* end) {
+    const char* p = begin;
+    while (p < end && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-'))
+        ++p;
+    // Accumulated negatively, so that LONG_MIN is reachable without overflow.
+    long value = 0;
+    for (; p < end && std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        const int digit = *p - '0';
+        if (value < (LONG_MIN + digit) / 10)
+            return negative ? LONG_MIN : LONG_MAX;
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    return value == LONG_MIN ? LONG_MAX : -value;
+}
+
 int rcTextToInt(const char* text) {
     const long value = rcTextToLong(text);
     if (value > INT_MAX)

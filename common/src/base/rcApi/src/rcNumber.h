@@ -12,6 +12,10 @@ int rcTextToInt(const char* text);
 // The same for long, clamped to LONG_MIN or LONG_MAX.
 long rcTextToLong(const char* text);
 
+// The same for the bytes [begin, end) only: nothing past `end` is read, so a number
+// cannot run into a neighbouring field.
+long rcTextToLong(const char* begin, const char* end);
+
 // True when `text` starts, after optional white space and sign, with a digit.
 bool rcTextHasNumber(const char* text);
 

@@ -197,6 +197,12 @@ TEST(rcAttrStream, IteratorRemovesTheFirstLiveRecord) {
     EXPECT_EQ(v, "z");
     EXPECT_EQ(it.text(), s.str());  // the iterator sees the new text
     EXPECT_EQ(it.getSize(), 2u);
+    // A length is read inside its own field only: the blanks that removal writes after
+    // a field holding just a tab must not let the digits behind them become its length.
+    rcAttrStream tricky(" \t x 9 123456789y 1 z");
+    EXPECT_EQ(recordsOf(tricky), (Records{{"x", "123456789"}, {"y", "z"}}));
+    rcAttrStream::Iterator(tricky).remove("x");
+    EXPECT_EQ(recordsOf(tricky), (Records{{"y", "z"}}));
 }
 
 TEST(rcAttrStream, EqualityIgnoresOrderAndRemovedRecords) {
