@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace Vantle {
 
@@ -49,30 +50,36 @@ void CoException::setWhat(const char* what, const char* detailsFormat, va_list a
     va_end(copy);
 }
 
+// The text is built apart and copied in at the end: the message or the details'
+// arguments may be this exception's own texts (a handler adding to what it caught).
 void CoException::compose(const char* what, const char* detailsFormat, va_list* args) {
     constexpr int kLast = kWhatSize - 1;
-    int n = std::snprintf(_what, kWhatSize, "%s", what != nullptr ? what : "");
-    if (n < 0 || n >= kWhatSize) {
-        _expertOffset = kLast;
-        return;
+    char text[kWhatSize];
+    int offset = kLast;
+    int n = std::snprintf(text, kWhatSize, "%s", what != nullptr ? what : "");
+    if (n < 0) {
+        text[0] = '\0';
+        n = 0;
     }
-    if (verbose_) {
-        int added = std::snprintf(_what + n, static_cast<size_t>(kWhatSize - n), " f:%s l:%d",
-                                  _file, _line);
-        if (added < 0 || added >= kWhatSize - n) {
-            _expertOffset = kLast;
-            return;
+    if (n < kWhatSize) {
+        offset = n;
+        if (verbose_) {
+            int added = std::snprintf(text + n, static_cast<size_t>(kWhatSize - n), " f:%s l:%d",
+                                      _file, _line);
+            n = (added < 0 || added >= kWhatSize - n) ? kLast : n + added;
+            offset = n;
         }
-        n += added;
+        if (offset < kWhatSize - 2 && detailsFormat != nullptr && args != nullptr) {
+            if (verbose_)
+                text[n] = ' ';
+            offset = n + 1;
+            text[offset] = '\0';
+            std::vsnprintf(text + offset, static_cast<size_t>(kLast - n), detailsFormat, *args);
+        }
     }
-    if (detailsFormat == nullptr || args == nullptr || n >= kWhatSize - 2) {
-        _expertOffset = n;
-        return;
-    }
-    if (verbose_)
-        _what[n] = ' ';
-    _expertOffset = n + 1;
-    std::vsnprintf(_what + _expertOffset, static_cast<size_t>(kLast - n), detailsFormat, *args);
+    text[kLast] = '\0';
+    std::memcpy(_what, text, static_cast<size_t>(offset) + std::strlen(text + offset) + 1);
+    _expertOffset = offset;
 }
 
 void CoException::fire(const char* what) {

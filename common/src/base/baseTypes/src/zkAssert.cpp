@@ -1,5 +1,9 @@
+// The C library's assertion failure is declared only without NDEBUG; assertions are part
+// of every build.
+#undef NDEBUG
 #include "zkAssert.h"
 
+#include <assert.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "CoStackTrace.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -22,10 +27,21 @@ using FlushCallback = void (*)();
 
 constexpr int kDefaultStackSize = 100;
 
-// Read once before main by the initialiser at the end of this file.
-bool g_stacksDisabled = false;
-int g_stackSize = kDefaultStackSize;
-bool g_ignoreAll = false;
+// The switches are read once, on first use or by the initialiser at the end of this
+// file, whichever comes first: before main either way, and also right for an assertion
+// that fails in another unit's static initialiser.
+struct AssertSettings {
+    bool stacksDisabled;
+    int stackSize;
+    bool ignoreAll;
+};
+
+AssertSettings readSettings();
+
+const AssertSettings& settings() {
+    static const AssertSettings s_settings = readSettings();
+    return s_settings;
+}
 
 std::atomic<AllowCallback> g_allowCallback{nullptr};
 std::atomic<void*> g_allowUserData{nullptr};
@@ -70,25 +86,17 @@ int parseStackSize(const char* text) {
     return static_cast<int>(value);
 }
 
-std::string formatHeader(const char* expression, const char* file, int line) {
-    const char* prefix = g_ignoreAll ? "IGNORED " : "";
-    const char* fmt = "%sAssert: %s:%d %s";
-    int needed = std::snprintf(nullptr, 0, fmt, prefix, file ? file : "", line,
-                               expression ? expression : "");
-    if (needed < 0)
-        return std::string();
-    std::string header(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(&header[0], header.size(), fmt, prefix, file ? file : "", line,
-                  expression ? expression : "");
-    header.resize(static_cast<size_t>(needed));
-    return header;
+AssertSettings readSettings() {
+    AssertSettings read;
+    read.stacksDisabled = std::getenv("ZK_DISABLE_ASSERT_STACKS") != nullptr;
+    read.stackSize = parseStackSize(std::getenv("ZK_ASSERT_STACK_SIZE"));
+    read.ignoreAll = std::getenv("ZK_ASSERT_IGNORE_ALL") != nullptr;
+    return read;
 }
 
 struct AssertSettingsInit {
     AssertSettingsInit() {
-        g_stacksDisabled = std::getenv("ZK_DISABLE_ASSERT_STACKS") != nullptr;
-        g_stackSize = parseStackSize(std::getenv("ZK_ASSERT_STACK_SIZE"));
-        g_ignoreAll = std::getenv("ZK_ASSERT_IGNORE_ALL") != nullptr;
+        settings();
         computeSiteFlag();
     }
 };
@@ -105,19 +113,27 @@ bool zkIsTessary() {
     return g_siteFlag.load(std::memory_order_relaxed);
 }
 
+void zkAssertFail(const char* text, const char* file, unsigned line, const char* function) {
+    __assert_fail(text, file, line, function);
+}
+
 bool zkAllowAssert(const char* expression, const char* file, int line) {
-    if (!g_ignoreAll) {
+    const AssertSettings& set = settings();
+    if (!set.ignoreAll) {
         flushOutput();
         if (AllowCallback allow = g_allowCallback.load()) {
             if (!allow(expression, file, line, g_allowUserData.load()))
                 return false;
         }
     }
-    if (!g_stacksDisabled) {
-        std::string header = formatHeader(expression, file, line);
-        CoStackTracePrint(static_cast<unsigned>(g_stackSize), header.c_str(), g_logCallback.load());
+    if (!set.stacksDisabled) {
+        const std::string header = StringUtil::sprintf(
+            "%sAssert: %s:%d %s", set.ignoreAll ? "IGNORED " : "", file != nullptr ? file : "",
+            line, expression != nullptr ? expression : "");
+        CoStackTracePrint(static_cast<unsigned>(set.stackSize), header.c_str(),
+                          g_logCallback.load());
     }
-    if (g_ignoreAll)
+    if (set.ignoreAll)
         return false;
     flushOutput();
     return true;

@@ -12,9 +12,12 @@
 // the assertions themselves may fail in any thread.
 #pragma once
 
-#include <assert.h>
-
 namespace Vantle {
+
+// Fails an assertion through the C library, which prints `text` with the source position
+// and aborts. Declared here so that the assertions stay in a unit built with NDEBUG.
+[[noreturn]] void zkAssertFail(const char* text, const char* file, unsigned line,
+                               const char* function);
 
 // Decision of a failed site-gated assertion: true stops the program, false goes on.
 bool zkAllowAssert(const char* expression, const char* file, int line);
@@ -51,16 +54,20 @@ private:
 
 // `text` is what the C library prints when the assertion fails.
 #define ZK_ASSERT_TEXT(cond, text) \
-    ((cond) ? static_cast<void>(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
+    ((cond) ? static_cast<void>(0) \
+            : ::Vantle::zkAssertFail(text, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 #define ZK_ASSERT(cond) ZK_ASSERT_TEXT(cond, #cond)
 
 #define ZK_HARD_ASSERT(cond) \
     ZK_ASSERT_TEXT((cond) || ::Vantle::zkAssertLogFlush(), "(" #cond ") || zkAssertLogFlush()")
 
-#define ZK_TSY_ASSERT(cond)                                                                        \
-    ZK_ASSERT_TEXT(                                                                                \
-        !::Vantle::zkIsTessary() || (cond) || !::Vantle::zkAllowAssert(#cond, __FILE__, __LINE__), \
-        "!zkIsTessary() || (" #cond ") || !zkAllowAssert(\"" #cond                                 \
-        "\", __FILE__, "                                                                           \
-        "__LINE__)")
+// The composed expression is passed a second time, unevaluated, only to be stringized as
+// a whole, so that the text shows it as written (a message text keeps its escaped quotes).
+#define ZK_TSY_ASSERT(cond)            \
+    ZK_TSY_ASSERT_SHOWN((cond), #cond, \
+                        !zkIsTessary() || (cond) || !zkAllowAssert(#cond, __FILE__, __LINE__))
+#define ZK_TSY_ASSERT_SHOWN(cond, condText, composed)                          \
+    ZK_ASSERT_TEXT(!::Vantle::zkIsTessary() || cond ||                         \
+                       !::Vantle::zkAllowAssert(condText, __FILE__, __LINE__), \
+                   #composed)

@@ -71,6 +71,24 @@ TEST(CoException, LongTextsAreCutToTheFixedArrays) {
     EXPECT_EQ(std::string(named.file()), longFile.substr(0, 127));
 }
 
+// A handler that adds to what it caught passes the exception's own texts back in.
+TEST(CoException, NewTextMayBeBuiltFromItsOwnOldTexts) {
+    {
+        VerboseFlag verbose(false);
+        CoException e(1, "f");
+        e.setWhat("disk full", "write %s", "/a");
+        e.setWhat(e.what(), "%s; retry %s", e.expertData(), "/b");
+        EXPECT_STREQ(e.what(), "disk full");
+        EXPECT_STREQ(e.expertData(), "write /a; retry /b");
+    }
+    VerboseFlag verbose(true);
+    CoException e(1, "f");
+    e.setWhat("disk full", "write %s", "/a");
+    e.setWhat(e.expertData(), "was: %s", e.what());
+    EXPECT_STREQ(e.what(), "write /a f:f l:1 was: disk full f:f l:1 write /a");
+    EXPECT_STREQ(e.expertData(), "was: disk full f:f l:1 write /a");
+}
+
 TEST(CoException, NoDetailsLeavesExpertDataEmpty) {
     VerboseFlag verbose(false);
     CoException e("message", 3, "f");

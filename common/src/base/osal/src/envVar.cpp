@@ -1,0 +1,367 @@
+#include "envVar.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+// Guards every text value and the loading of every setting. Never destroyed, so that
+// settings stay usable in static destructors.
+std::mutex& settingsMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+// Decimal, as strtol reads it (text that does not start with a number gives 0), kept
+// within the range of int instead of wrapping.
+int parseInt(const char* text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// Only these three texts switch a registered boolean off; scripts rely on it.
+bool parseBool(const char* text) {
+    return std::strcmp(text, "false") != 0 && std::strcmp(text, "FALSE") != 0 &&
+           std::strcmp(text, "0") != 0;
+}
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// Copies text into buffer, cut to size - 1 characters and NUL-terminated.
+void copyText(char* buffer, int size, const char* text) {
+    if (buffer == nullptr || size <= 0)
+        return;
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", text ? text : "");
+}
+
+std::string toUpper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+}  // namespace
+
+// ---- EnvVar ----
+
+template <typename T>
+void EnvVar<T>::load() {
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    loadNoLock();
+}
+
+template <typename T>
+void EnvVar<T>::loadNoLock() {
+    if (_loaded.load(std::memory_order_relaxed))
+        return;
+    const char* text = std::getenv(_name);
+    if constexpr (std::is_same_v<T, std::string>) {
+        delete _value;
+        _value = new std::string(text ? text : (_default ? _default : ""));
+    } else if constexpr (std::is_same_v<T, int>) {
+        _value.store(text ? parseInt(text) : _default, std::memory_order_relaxed);
+    } else {
+        _value.store(text ? parseBool(text) : _default, std::memory_order_relaxed);
+    }
+    _loaded.store(true, std::memory_order_release);
+}
+
+template <typename T>
+void EnvVar<T>::unload() {
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    if constexpr (std::is_same_v<T, std::string>) {
+        delete _value;
+        _value = nullptr;
+    }
+    _loaded.store(false, std::memory_order_release);
+}
+
+template <typename T>
+void EnvVar<T>::dynSet(const T& value) {
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex());
+        loadNoLock();
+        if (_readOnly)
+            return;
+        if constexpr (std::is_same_v<T, std::string>) {
+            *_value = value;
+        } else {
+            _value.store(value, std::memory_order_relaxed);
+        }
+    }
+    // Outside the lock: the callback usually reads the setting again.
+    if (_changeCallback != nullptr)
+        _changeCallback(_userData);
+}
+
+template <typename T>
+std::string EnvVar<T>::textValue() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        std::lock_guard<std::mutex> lock(settingsMutex());
+        loadNoLock();
+        return *_value;
+    } else {
+        return std::string();
+    }
+}
+
+template <typename T>
+std::string EnvVar<T>::valueText() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return textValue();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return boolText(getValue());
+    } else {
+        return std::to_string(getValue());
+    }
+}
+
+template <typename T>
+std::string EnvVar<T>::defaultText() const {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return _default ? _default : "";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return boolText(_default);
+    } else {
+        return std::to_string(_default);
+    }
+}
+
+template <typename T>
+void EnvVar<T>::printValue(std::ostream& os) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        os << textValue();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        os << (getValue() ? 1 : 0);
+    } else {
+        os << getValue();
+    }
+}
+
+template <typename T>
+void EnvVar<T>::setValue(const T& value) {
+    load();
+    EnvVarRegistryImp* registry = EnvVarRegistryImp::getInstance();
+    for (int index : registry->search(_name, EnvVarRegistryImp::NAME_FIELD, true)) {
+        BaseRegEnvVar* ev = registry->getEnvVar(index);
+        ZK_ASSERT(ev->getType() == getType());
+        ev->dynSetValue(value);
+    }
+}
+
+// ---- BaseRegEnvVar and RegEnvVar ----
+
+BaseRegEnvVar::BaseRegEnvVar(const char* file) : _file(file ? file : "") {}
+
+BaseRegEnvVar::~BaseRegEnvVar() = default;
+
+void BaseRegEnvVar::dynSetValue(bool) {
+    ZK_ASSERT(0);
+}
+
+void BaseRegEnvVar::dynSetValue(int) {
+    ZK_ASSERT(0);
+}
+
+void BaseRegEnvVar::dynSetValue(float) {
+    ZK_ASSERT(0);
+}
+
+void BaseRegEnvVar::dynSetValue(std::string) {
+    ZK_ASSERT(0);
+}
+
+template <typename T>
+RegEnvVar<T>::RegEnvVar(const char* file, EnvVar<T>& holder)
+    : BaseRegEnvVar(file), _holder(&holder) {
+    _holder->load();
+    EnvVarRegistryImp::getInstance()->add(this);
+}
+
+template <typename T>
+RegEnvVar<T>::~RegEnvVar() {
+    EnvVarRegistryImp::getInstance()->remove(this);
+    _holder->unload();
+}
+
+template <typename T>
+void RegEnvVar<T>::getValueStr(char* buffer, int size) const {
+    copyText(buffer, size, _holder->valueText().c_str());
+}
+
+template <typename T>
+void RegEnvVar<T>::getDefaultValueStr(char* buffer, int size) const {
+    copyText(buffer, size, _holder->defaultText().c_str());
+}
+
+template <typename T>
+std::ostream& RegEnvVar<T>::print(std::ostream& os) const {
+    os << "file : " << getFile() << std::endl;
+    os << "name : " << getName() << std::endl;
+    os << "value : ";
+    _holder->printValue(os);
+    os << std::endl;
+    return os;
+}
+
+template <typename T>
+void RegEnvVar<T>::dynSetValue(T value) {
+    _holder->dynSet(value);
+}
+
+// ---- Registry ----
+
+EnvVarRegistry::~EnvVarRegistry() = default;
+
+EnvVarRegistryImp* EnvVarRegistryImp::getInstance() {
+    // Never destroyed: settings leave it from static destructors.
+    static EnvVarRegistryImp* instance = new EnvVarRegistryImp;
+    return instance;
+}
+
+EnvVarRegistryImp::EnvVarRegistryImp() = default;
+
+EnvVarRegistryImp::~EnvVarRegistryImp() = default;
+
+void EnvVarRegistryImp::add(BaseRegEnvVar* var) {
+    if (var == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _vars.push_back(var);
+}
+
+void EnvVarRegistryImp::remove(BaseRegEnvVar* var) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = std::find(_vars.begin(), _vars.end(), var);
+    if (it != _vars.end())
+        _vars.erase(it);
+}
+
+int EnvVarRegistryImp::getNumElements() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return static_cast<int>(_vars.size());
+}
+
+BaseRegEnvVar* EnvVarRegistryImp::getEnvVar(int index) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return getEnvVarNoLock(index);
+}
+
+BaseRegEnvVar* EnvVarRegistryImp::getEnvVarNoLock(int index) const {
+    ZK_ASSERT(index < static_cast<int>(_vars.size()) && index >= 0);
+    return _vars[static_cast<size_t>(index)];
+}
+
+void EnvVarRegistryImp::getFieldValueAsStr(char* buffer, int field, int index) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    getFieldValueAsStrNoLock(buffer, field, index);
+}
+
+void EnvVarRegistryImp::getFieldValueAsStrNoLock(char* buffer, int field, int index) const {
+    if (buffer == nullptr)
+        return;
+    buffer[0] = '\0';
+    const BaseRegEnvVar* var = getEnvVarNoLock(index);
+    if (var == nullptr)
+        return;
+    switch (field) {
+        case NAME_FIELD:
+            copyText(buffer, kFieldBufferSize, var->getName());
+            break;
+        case VALUE_FIELD:
+            var->getValueStr(buffer, kFieldBufferSize);
+            break;
+        case DEFAULT_VALUE_FIELD:
+            var->getDefaultValueStr(buffer, kFieldBufferSize);
+            break;
+        case FILE_FIELD:
+            copyText(buffer, kFieldBufferSize, var->getFile().c_str());
+            break;
+        default:
+            ZK_ASSERT(0);
+    }
+}
+
+std::vector<int> EnvVarRegistryImp::search(const char* pattern, int field,
+                                           bool caseSensitive) const {
+    std::vector<int> found;
+    std::string wanted = pattern ? pattern : "";
+    if (wanted.empty())
+        return found;
+    if (!caseSensitive)
+        wanted = toUpper(wanted);
+
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (int index = 0; index < static_cast<int>(_vars.size()); ++index) {
+        char text[kFieldBufferSize];
+        getFieldValueAsStrNoLock(text, field, index);
+        bool match =
+            caseSensitive ? wanted == text : toUpper(text).find(wanted) != std::string::npos;
+        if (match)
+            found.push_back(index);
+    }
+    return found;
+}
+
+void EnvVarRegistryImp::dump(std::ostream& os) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const BaseRegEnvVar* var : _vars) {
+        os << std::endl;
+        var->print(os);
+    }
+}
+
+void EnvVarRegistryImp::dumpHtml(std::ostream& os) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    os << "<html>" << std::endl;
+    os << "<body>" << std::endl;
+    os << "<table border=1>" << std::endl;
+    os << "<tr>" << std::endl;
+    os << "<th colspan=3>"
+       << "Environnement Variables"
+       << "</th>" << std::endl;
+    os << "</tr>" << std::endl;
+    os << "<tr>" << std::endl;
+    for (const char* title : {"Name", "Value", "File"})
+        os << "<td align=center>"
+           << "<font size=+1>" << title << "</font>"
+           << "</td>";
+    os << std::endl;
+    os << "</tr>" << std::endl;
+    for (const BaseRegEnvVar* var : _vars) {
+        char value[kFieldBufferSize];
+        var->getValueStr(value, kFieldBufferSize);
+        os << "<tr>" << std::endl;
+        os << "<td align=left>" << var->getName() << "</td>";
+        os << "<td align=center>" << value << "</td>";
+        os << "<td align=left>" << var->getFile() << "</td>" << std::endl;
+        os << "</tr>" << std::endl;
+    }
+    os << "</table>" << std::endl;
+    os << "</body>" << std::endl;
+    os << "</html>";
+}
+
+template class EnvVar<int>;
+template class EnvVar<bool>;
+template class EnvVar<std::string>;
+template class RegEnvVar<int>;
+template class RegEnvVar<bool>;
+template class RegEnvVar<std::string>;
+
+}  // namespace Vantle
