@@ -260,8 +260,8 @@ bool rcAttrStream::getStringValue(const char* attr, CoString& v) const {
     std::string_view value;
     if (!findValue(attr, value))
         return false;
-    v.assign(value.data(), static_cast<unsigned>(value.size()));
-    return true;
+    // CoString keeps its old text, and so the reader's contract, when it cannot allocate.
+    return v.assign(value.data(), static_cast<unsigned>(value.size()));
 }
 
 bool rcAttrStream::getStringValue(const char* attr, char* buffer, unsigned int size) const {

@@ -24,7 +24,7 @@ namespace Vantle::fuzz {
 
 // Lets only user-level messages through, so that the parsers' error reports stay quiet.
 inline void quietMessages() {
-    CoMsg::setFilterLevel(static_cast<CoMsg::Level>(0));
+    CoMsg::setFilterLevel(CoMsg::USER_LEVEL);
 }
 
 inline std::string asText(const uint8_t* data, std::size_t size) {
