@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CoException.h"
 #include "CoMsg.h"
+#include "rcLine.h"
 
 #define FUZZ_CHECK(cond)                                                                     \
     do {                                                                                     \
@@ -73,6 +75,17 @@ Parser parseLine(const std::string& line) {
     }
     FUZZ_CHECK(complete == line.size());
     return parser;
+}
+
+// Runs the checks of a line parser over one input. Only a line beyond rcMaxLineLength
+// may throw, and no input is that long.
+template <class... Checks>
+void runLineChecks(const std::string& text, Checks... checks) {
+    try {
+        (checks(text), ...);
+    } catch (const CoException&) {
+        FUZZ_CHECK(text.size() > rcMaxLineLength);
+    }
 }
 
 }  // namespace Vantle::fuzz

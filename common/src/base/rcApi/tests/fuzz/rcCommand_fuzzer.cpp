@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "CoException.h"
 #include "FuzzSupport.h"
 #include "rcCommand.h"
 
@@ -58,12 +57,6 @@ void checkWritten(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string text = fuzz::asText(data, size);
-    try {
-        checkReceived(text);
-        checkWritten(text);
-    } catch (const CoException&) {
-        // Only a line beyond rcMaxLineLength throws, and no input is that long.
-        FUZZ_CHECK(text.size() > rcMaxLineLength);
-    }
+    fuzz::runLineChecks(text, checkReceived, checkWritten);
     return 0;
 }
