@@ -171,6 +171,7 @@ TEST(rcAttrStream, LookUpIsCircularAndKeepsItsPositionOnFailure) {
     ASSERT_TRUE(it.find("B", offset, length));
     EXPECT_EQ(it.text().substr(offset, length), "2");
     EXPECT_FALSE(it.find("D", offset, length));
+    EXPECT_EQ(it.getSize(), 3u);  // counting does not move the read position either
     unsigned nameOffset, nameLength;
     ASSERT_TRUE(it.next(nameOffset, nameLength, offset, length));  // still right after B
     EXPECT_EQ(it.text().substr(nameOffset, nameLength), "C");
