@@ -99,8 +99,8 @@ public:
     static std::string homeDir();
     static const char* invalidChars() { return "*?,;<>"; }
 
-    // File-system operations. All follow symbolic links except isSymLink, chown by IDs
-    // and changeToRealOwner.
+    // File-system operations. All follow symbolic links except isSymLink, createFile,
+    // chown by IDs and changeToRealOwner.
     CoFilePath& currentWorkingDir();
     void createDir(const Permissions& perms, EnumBits<CreateDirOption> options = {}) const;
     void removeDir(EnumBits<RemoveFileOption> options = {}) const;
@@ -118,6 +118,9 @@ public:
     // the path and its directories throw.
     bool exists(CoFilePath& found) const;
     Permissions getPermissions() const;
+    // Creates the file, or truncates an existing one unless `exclusive`. A symbolic link
+    // at the path is refused (ELOOP), never followed: in a shared directory it could
+    // point at another user's file.
     void createFile(const Permissions& perms, bool exclusive) const;
     // This path becomes a new link to `target`.
     void createLink(const CoFilePath& target, bool symbolicLink) const;

@@ -235,7 +235,7 @@ bool CoFilePath::exists(CoFilePath& found) const {
 }
 
 void CoFilePath::createFile(const Permissions& perms, bool exclusive) const {
-    int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0);
     int fd = ::open(path_.c_str(), flags, perms.toMode());
     if (fd < 0)
         throwErrno(errno);
