@@ -118,9 +118,9 @@ public:
     // the path and its directories throw.
     bool exists(CoFilePath& found) const;
     Permissions getPermissions() const;
-    // Creates the file, or truncates an existing one unless `exclusive`. A symbolic link
-    // at the path is refused (ELOOP), never followed: in a shared directory it could
-    // point at another user's file.
+    // Creates the file or truncates an existing one; `exclusive` refuses an existing one
+    // (EEXIST). A symbolic link at the path is refused, never followed: in a shared
+    // directory it could point at another user's file.
     void createFile(const Permissions& perms, bool exclusive) const;
     // This path becomes a new link to `target`.
     void createLink(const CoFilePath& target, bool symbolicLink) const;
@@ -133,6 +133,9 @@ public:
     CoFilePath& renameTo(const CoFilePath& to);
     // Never throws; caches only regular files and directories.
     Type getType() const;
+    // Caches a type learnt without a stat (from a directory entry). Only REGULAR_FILE and
+    // DIRECTORY are answers; UNDETERMINED makes getType ask again.
+    void setType(Type type) { type_ = type; }
     bool isDirectory() const { return getType() == DIRECTORY; }
     CoFilePath realPath() const;
     // '~' or '~user' at the start and $NAME anywhere, then clean.
