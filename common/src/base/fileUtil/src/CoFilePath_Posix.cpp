@@ -19,6 +19,7 @@
 #include "CoFileScanner.h"
 #include "CoMsgBuilder.h"
 #include "CoTime.h"
+#include "FileCreation.h"
 
 namespace Vantle {
 
@@ -260,16 +261,11 @@ void CoFilePath::removeFile(EnumBits<RemoveFileOption> options) const {
 }
 
 void CoFilePath::moveFile(const CoFilePath& to) {
-    if (::link(path_.c_str(), to.c_str()) == 0) {
-        if (::unlink(path_.c_str()) != 0) {
-            int error = errno;
-            ::unlink(to.c_str());
-            throwErrno(error);
-        }
+    int error = fileCreation::linkThenUnlink(path_.c_str(), to.c_str());
+    if (error == 0) {
         setPath(to.path_);
         return;
     }
-    int error = errno;
     if (error != EXDEV)
         throwErrno(error);
     if ((error = CoDirectIO::copyFile(path_.c_str(), to.c_str())) != 0)
