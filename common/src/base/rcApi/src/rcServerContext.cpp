@@ -63,9 +63,7 @@ bool rcMethod::callMethod(void* target, const char* valueText, std::string& text
         text = e.what();
     } catch (const std::exception& e) {
         text = e.what();
-    } catch (const char* s) {
-        text = s != nullptr ? s : "Unknown error";
-    } catch (char* s) {
+    } catch (const char* s) {  // also takes a thrown char*
         text = s != nullptr ? s : "Unknown error";
     } catch (int v) {
         text = StringUtil::sprintf("%d", v);
