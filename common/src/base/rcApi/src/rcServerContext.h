@@ -28,7 +28,8 @@ namespace Vantle {
 class rcServerContext;
 
 // One remote method: name, callback, result type, parameter list and whether it replies
-// at once or later (returnFromDelayedCommand). A value copied into the server's table.
+// at once or later (returnFromDelayedCommand). A value copied into the server's table;
+// called on the server's loop thread.
 class rcMethod {
 public:
     enum Type : int { IMMEDIATE = 0, DELAYED = 1 };
@@ -66,7 +67,7 @@ private:
 
 class rcServerContext : public rcAppContext, protected CoIoTcpServerHandler {
 public:
-    // One accepted connection; owned by the server.
+    // One accepted connection; owned by the server, used on its loop thread.
     class Client : public CoIoHandler {
     public:
         Client(std::unique_ptr<CoIoTcpDescriptor> descriptor, rcServerContext& context);
