@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,10 @@ public:
     std::string text() const {
         std::lock_guard<std::mutex> guard(_mutex);
         return _text;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _text.clear();
     }
 
 private:
@@ -202,7 +207,10 @@ TEST_F(CoFileMonitorTest, PathsThatCannotBeWatchedAreRefusedWithTheirReason) {
     // Captured in this process: a forked child could inherit a lock held by the monitor
     // thread at the moment of the fork.
     std::string odd = _dir.file("100%s");
-    CapturingRouter router;
+    // Other threads (the monitor's) may still hold the router after it is uninstalled, so
+    // it lives for the whole program.
+    static CapturingRouter& router = *new CapturingRouter;
+    router.clear();
     CoMsg::setRouter(&router);
     EXPECT_FALSE(CoFileMonitor::addPath(odd, &log, nullptr));
     CoMsg::setRouter(CoMsg::useDefaultRouter());
@@ -546,7 +554,15 @@ TEST(CoFileMonitorDebug, ListsTheWatchedPathsInOrder) {
         if (start == std::string::npos || end == std::string::npos)
             return std::string();
         start = r.out.find('\n', start) + 1;
-        return r.out.substr(start, end - start);
+        // The monitor thread traces the events it receives at any moment; only the lines
+        // of the calls made here are compared.
+        std::string kept;
+        std::istringstream lines(r.out.substr(start, end - start));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Received FS event", 0) != 0)
+                kept += line + "\n";
+        }
+        return kept;
     };
     std::string added = section("--- first", "--- second");
     EXPECT_EQ(added.rfind(
