@@ -179,7 +179,11 @@ TEST_F(rcServerContextTest, RefusingHookSeesThePeerAddressNotTheClaimedOne) {
 }
 
 TEST_F(rcServerContextTest, DelayedReplyIsSentOnceAndOnlyForASynchronousCall) {
-    test::CollectingRouter router;
+    // The loop thread may still hold the router after it is uninstalled: it lives for the
+    // program.
+    static test::CollectingRouter& router = *new test::CollectingRouter;
+    CoMsg::setRouter(&router);
+    const size_t before = router.msgs().size();
     auto client = loggedIn();
     client->send("sync 0 Later \n");
     EXPECT_EQ(client->readLine(200), "");
@@ -197,10 +201,12 @@ TEST_F(rcServerContextTest, DelayedReplyIsSentOnceAndOnlyForASynchronousCall) {
     ASSERT_TRUE(loop->runOnLoop([&] { server.returnFromDelayedCommand(id, true, "stray"); }));
     client->send("sync 0 _ping \n");
     EXPECT_EQ(client->readLine(), "ok \n");
+    CoMsg::setRouter(nullptr);
+    const std::vector<CoMsg::Msg> msgs = router.msgs();
     int refusals = 0;
-    for (const CoMsg::Msg& m : router.msgs())
-        refusals +=
-            m.text() == "Trying to do a delayed return for a client that isn't waiting for it.";
+    for (size_t i = before; i < msgs.size(); ++i)
+        refusals += msgs[i].text() ==
+                    "Trying to do a delayed return for a client that isn't waiting for it.";
     EXPECT_EQ(refusals, 2);
 }
 
