@@ -1,0 +1,80 @@
+// Tests that change network interfaces run in a forked child inside a network namespace
+// of its own, so that the namespace the other tests share keeps loopback alone. The
+// child reports through its exit status and its captured output.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "ChildProcess.h"
+
+namespace Vantle::test {
+
+// In a child: prints what failed and makes the child exit non-zero.
+#define NET_CHECK(cond)                                                                   \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
+
+// Runs a fixed command of the test (never outside text) and tells whether it succeeded.
+inline bool sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs body in a forked child that has a network namespace of its own with loopback up.
+inline void inOwnNetworkNamespace(const std::function<int()>& body, int timeoutMs = 60000) {
+    ChildResult result = runInChild(
+        [&] {
+            if (unshare(CLONE_NEWNET) != 0) {
+                std::perror("unshare(CLONE_NEWNET)");
+                return 2;
+            }
+            if (!sh("ip link set lo up")) {
+                std::fprintf(stderr, "cannot bring lo up\n");
+                return 2;
+            }
+            return body();
+        },
+        timeoutMs);
+    EXPECT_FALSE(result.timedOut) << result.out << result.err;
+    EXPECT_TRUE(result.exited()) << result.out << result.err;
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+}
+
+// A counter that waiting threads can watch, with a deadline on every wait.
+class EventCounter {
+public:
+    void add() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_count;
+        _changed.notify_all();
+    }
+    int count() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _count;
+    }
+    // True once the count exceeds `above`, false after `timeoutMs`.
+    bool waitAbove(int above, int timeoutMs = 5000) const {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return _count > above; });
+    }
+
+private:
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+    int _count = 0;
+};
+
+}  // namespace Vantle::test
