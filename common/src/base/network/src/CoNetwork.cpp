@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "CoNetworkMonitor.h"
+#if VANTLE_NETWORK_CONFIG
+#include "CoNetworkConfig.h"
+#endif
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -28,6 +31,9 @@ bool CoNetwork::uninit() {
     ZK_HARD_ASSERT(remaining >= 0);
     if (remaining > 0)
         return true;
+#if VANTLE_NETWORK_CONFIG
+    CoNetworkConfig::getInstance().reset(false);
+#endif
     CoNetworkMonitor::uninit();
     return true;
 }
