@@ -237,6 +237,13 @@ bool CoNetworkDispatcher::_refresh(bool force, std::string* error) {
     if (onRefreshingThread())
         return true;
 
+    // A first read of the configuration starts watching its file, which takes the file
+    // monitor's lock; the file monitor calls into refreshes with that lock held, so that
+    // read happens here, before the refresh lock.
+    CoNetworkConfig& config = CoNetworkConfig::getInstance();
+    std::vector<std::string> metadataNames, dataNames, multicastNames;
+    config.getMetadataInterfaces(metadataNames);
+
     std::lock_guard<std::mutex> refreshLock(_refreshMutex);
     _refreshingThread.store(std::this_thread::get_id());
     struct Leave {
@@ -247,8 +254,6 @@ bool CoNetworkDispatcher::_refresh(bool force, std::string* error) {
     if (_refreshed.load() && !force)
         return true;
 
-    CoNetworkConfig& config = CoNetworkConfig::getInstance();
-    std::vector<std::string> metadataNames, dataNames, multicastNames;
     if (!config.getMetadataInterfaces(metadataNames) || !config.getDataInterfaces(dataNames) ||
         !config.getMulticastInterfaces(multicastNames)) {
         // The lists of the last good refresh stay.
