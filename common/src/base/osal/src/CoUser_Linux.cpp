@@ -57,13 +57,14 @@ struct UserEntry {
     int gid = -1;
 };
 
-// 0 with the entry filled, ENOENT when there is none, else the error of the look-up.
-template <class Lookup>
-int readUser(UserEntry& out, size_t firstSize, Lookup lookup) {
+// One entry of the passwd or group database through a reentrant look-up, its buffer
+// grown on ERANGE. 0 after take(entry), ENOENT when there is none, else the error.
+template <class Record, class Lookup, class Take>
+int readRecord(size_t firstSize, Lookup lookup, Take take) {
     std::vector<char> buffer(firstSize);
     for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
+        Record entry{};
+        Record* found = nullptr;
         int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
         if (rc == ERANGE && buffer.size() < kMaxRecordBuffer) {
             buffer.resize(buffer.size() * 2);
@@ -73,13 +74,20 @@ int readUser(UserEntry& out, size_t firstSize, Lookup lookup) {
             return rc;
         if (found == nullptr)
             return ENOENT;
+        take(entry);
+        return 0;
+    }
+}
+
+template <class Lookup>
+int readUser(UserEntry& out, size_t firstSize, Lookup lookup) {
+    return readRecord<passwd>(firstSize, lookup, [&](const passwd& entry) {
         out.name = entry.pw_name ? entry.pw_name : "";
         out.password = entry.pw_passwd ? entry.pw_passwd : "";
         out.dir = entry.pw_dir ? entry.pw_dir : "";
         out.uid = static_cast<int>(entry.pw_uid);
         out.gid = static_cast<int>(entry.pw_gid);
-        return 0;
-    }
+    });
 }
 
 int readUser(int uid, UserEntry& out, size_t firstSize = kFirstRecordBuffer) {
@@ -95,26 +103,12 @@ int readUser(const char* name, UserEntry& out) {
                     });
 }
 
-// 0 with the name, ENOENT when there is no entry, else the error of the look-up.
 template <class Lookup>
 int readGroup(std::string& name, int& gid, Lookup lookup) {
-    std::vector<char> buffer(kFirstRecordBuffer);
-    for (;;) {
-        group entry{};
-        group* found = nullptr;
-        int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < kMaxRecordBuffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0)
-            return rc;
-        if (found == nullptr)
-            return ENOENT;
+    return readRecord<group>(kFirstRecordBuffer, lookup, [&](const group& entry) {
         name = entry.gr_name ? entry.gr_name : "";
         gid = static_cast<int>(entry.gr_gid);
-        return 0;
-    }
+    });
 }
 
 std::string errorText(int error) {
