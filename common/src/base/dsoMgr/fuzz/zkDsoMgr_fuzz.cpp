@@ -1,0 +1,42 @@
+// Module name patterns and memory-map lines over arbitrary bytes: a location is always a
+// substring of the line that starts at its first slash, and a name always names itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "zkDsoMgr.h"
+
+namespace {
+
+void check(bool holds) {
+    if (!holds)
+        std::abort();
+}
+
+}  // namespace
+
+// The input is a pattern and a line separated by the first NUL byte.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const size_t split = input.find('\0');
+    const std::string pattern = input.substr(0, split);
+    const std::string line = split == std::string::npos ? std::string() : input.substr(split + 1);
+    const std::string path = line.substr(0, line.find('\0'));
+
+    using Vantle::ZkDsoMgr;
+    if (!path.empty())
+        check(ZkDsoMgr::pathMatches(path.c_str(), path.c_str()));
+    ZkDsoMgr::pathMatches(path.c_str(), pattern.c_str());
+
+    std::string location = "unchanged";
+    const bool found = ZkDsoMgr::locationInMapLine(line, pattern.c_str(), location);
+    if (!found) {
+        check(location == "unchanged");
+        return 0;
+    }
+    const size_t firstSlash = line.find('/');
+    check(firstSlash != std::string::npos);
+    check(line.compare(firstSlash, location.size(), location) == 0);
+    return 0;
+}

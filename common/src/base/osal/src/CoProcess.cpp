@@ -1,0 +1,14 @@
+#include "CoProcess.h"
+
+namespace Vantle {
+
+int CoProcess::getProcessId() const {
+    return _pid != 0 ? _pid : getCurrentProcessId();
+}
+
+bool CoProcess::getId(int& pid) const {
+    pid = getProcessId();
+    return pid != 0;
+}
+
+}  // namespace Vantle

@@ -1,0 +1,42 @@
+// A process named by its id (0: the current process), with the process-wide services of
+// the platform: the process name and the capability switches of a set-user-ID program.
+// Safe to call from several threads; capability changes apply to the calling thread.
+#pragma once
+
+#include <string>
+
+namespace Vantle {
+
+class CoCapability;
+
+class CoProcess {
+public:
+    CoProcess() = default;
+    explicit CoProcess(int pid) : _pid(pid) {}
+
+    // The stored pid, or the current process's when it is 0.
+    int getProcessId() const;
+    // The same value into pid; true when it is not 0.
+    bool getId(int& pid) const;
+
+    static int getCurrentProcessId();
+
+    // The name of the current process (its program path as started, after the last
+    // slash), whatever pid this object holds; worked out once. False, out untouched,
+    // when it is empty.
+    bool getName(std::string& out) const;
+
+    // A set-user-ID root program becomes its real user for good and keeps `caps` as
+    // permitted (not effective) capabilities; a program started by root stays root.
+    // Ends the program when root cannot be dropped.
+    static void dropRootAllowCaps(const CoCapability& caps);
+    // Raises / lowers `caps` in the effective set of the calling thread; the permitted
+    // set never changes. Root needs neither and gets true.
+    static bool setCaps(const CoCapability& caps);
+    static bool clearCaps(const CoCapability& caps);
+
+private:
+    int _pid = 0;
+};
+
+}  // namespace Vantle

@@ -1,0 +1,174 @@
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CoCapability.h"
+#include "CoMsgBuilder.h"
+#include "CoProcess.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+struct CapFree {
+    void operator()(_cap_struct* caps) const { cap_free(caps); }
+};
+using CapState = std::unique_ptr<_cap_struct, CapFree>;
+
+// Sets `list` in `flag` (effective, permitted) of `state` to `value`.
+bool setFlags(cap_t state, cap_flag_t flag, const std::vector<cap_value_t>& list,
+              cap_flag_value_t value) {
+    return list.empty() ||
+           cap_set_flag(state, flag, static_cast<int>(list.size()), list.data(), value) == 0;
+}
+
+std::vector<cap_value_t> toCapValues(const CoCapability& caps) {
+    const std::vector<int>& numbers = caps.getCapabilities();
+    return std::vector<cap_value_t>(numbers.begin(), numbers.end());
+}
+
+std::string readProcessName() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(getpid()));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        CO_MSG_ERROR("Could not open '%s': %s.", path, std::strerror(errno));
+        return std::string();
+    }
+    char* item = nullptr;
+    size_t capacity = 0;
+    std::string name;
+    ssize_t length = getdelim(&item, &capacity, '\0', file);
+    if (length < 0) {
+        CO_MSG_ERROR("Could not read '%s': %s.", path, std::strerror(errno));
+        std::fclose(file);
+    } else {
+        const char* slash = std::strrchr(item, '/');
+        name = slash != nullptr ? slash + 1 : item;
+        if (std::fclose(file) != 0)
+            CO_MSG_WARN("Could not close '%s': %s.", path, std::strerror(errno));
+    }
+    std::free(item);
+    return name;
+}
+
+// Steps before the user switch: every listed capability plus CAP_SETUID and CAP_SETPCAP,
+// effective and permitted, kept across the switch.
+void keepCapabilitiesAcrossSwitch(const std::vector<cap_value_t>& list) {
+    CapState state(cap_get_proc());
+    if (!state) {
+        CO_MSG_ERROR("Cannot get capabilities: %s", std::strerror(errno));
+        return;
+    }
+    std::vector<cap_value_t> wanted = list;
+    wanted.push_back(CAP_SETUID);
+    wanted.push_back(CAP_SETPCAP);
+    if (cap_clear(state.get()) != 0 || !setFlags(state.get(), CAP_EFFECTIVE, wanted, CAP_SET) ||
+        !setFlags(state.get(), CAP_PERMITTED, wanted, CAP_SET)) {
+        CO_MSG_ERROR("Failed configuring capabilities: %s\n", std::strerror(errno));
+        return;
+    }
+    if (cap_set_proc(state.get()) != 0) {
+        CO_MSG_ERROR("Failed setting capabilities: %s\n", std::strerror(errno));
+        return;
+    }
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+        CO_MSG_ERROR("Cannot keep capabilities: %s", std::strerror(errno));
+}
+
+// After the switch the permitted set is exactly the list and nothing is effective.
+void trimPermittedSet(const std::vector<cap_value_t>& list) {
+    CapState state(cap_get_proc());
+    if (!state) {
+        CO_MSG_ERROR("Cannot get capabilities: %s", std::strerror(errno));
+        return;
+    }
+    if (cap_clear(state.get()) != 0 || !setFlags(state.get(), CAP_PERMITTED, list, CAP_SET) ||
+        cap_set_proc(state.get()) != 0) {
+        CO_MSG_ERROR("Failed enabling capabilities: %s\n", std::strerror(errno));
+    }
+}
+
+// Raises (CAP_SET) or lowers (CAP_CLEAR) the list in the calling thread's effective set;
+// the permitted set stays as it is.
+bool changeEffectiveSet(const std::vector<cap_value_t>& list, cap_flag_value_t value) {
+    CapState state(cap_get_proc());
+    if (!state) {
+        CO_MSG_ERROR("Cannot get caps %s", std::strerror(errno));
+        return false;
+    }
+    if (setFlags(state.get(), CAP_EFFECTIVE, list, value) && cap_set_proc(state.get()) == 0)
+        return true;
+    if (value == CAP_SET) {
+        CO_MSG_ERROR("Cannot set capabilities: %s", std::strerror(errno));
+        ZK_TSY_ASSERT(!"Cannot set capabilities");
+    } else {
+        CO_MSG_ERROR("Cannot clear capabilities: %s", std::strerror(errno));
+        ZK_TSY_ASSERT(!"Cannot clear capabilities");
+    }
+    return false;
+}
+
+}  // namespace
+
+int CoProcess::getCurrentProcessId() {
+    return static_cast<int>(getpid());
+}
+
+bool CoProcess::getName(std::string& out) const {
+    static const std::string name = readProcessName();
+    if (name.empty())
+        return false;
+    out = name;
+    return true;
+}
+
+void CoProcess::dropRootAllowCaps(const CoCapability& caps) {
+    if (getuid() == 0 && geteuid() == 0) {
+        CO_MSG_DEBUG("Started as root user so no need to drop root and allow capabilities");
+        return;
+    }
+    const std::vector<cap_value_t> list = toCapValues(caps);
+    if (!list.empty())
+        keepCapabilitiesAcrossSwitch(list);
+
+    const uid_t realUser = getuid();
+    if (setreuid(realUser, realUser) != 0) {
+        CO_MSG_ERROR("Cannot drop root privileges: %s", std::strerror(errno));
+        std::exit(1);
+    }
+    if (!list.empty())
+        trimPermittedSet(list);
+}
+
+bool CoProcess::setCaps(const CoCapability& caps) {
+    if (geteuid() == 0) {
+        CO_MSG_DEBUG("Running as root so no need to set caps");
+        return true;
+    }
+    const std::vector<cap_value_t> list = toCapValues(caps);
+    if (list.empty()) {
+        CO_MSG_WARN("No capabilities to set");
+        return true;
+    }
+    return changeEffectiveSet(list, CAP_SET);
+}
+
+bool CoProcess::clearCaps(const CoCapability& caps) {
+    if (geteuid() == 0) {
+        CO_MSG_DEBUG("Running as root so no need to clear caps");
+        return true;
+    }
+    const std::vector<cap_value_t> list = toCapValues(caps);
+    return list.empty() || changeEffectiveSet(list, CAP_CLEAR);
+}
+
+}  // namespace Vantle

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "CoSystem.h"
+
+namespace Vantle {
+
+namespace {
+
+constexpr size_t kMemInfoMax = 4096;
+constexpr size_t kStatmMax = 1024;
+constexpr int kMaxReadAttempts = 100;
+
+// Reads at most size - 1 bytes of a /proc file into buffer, NUL-terminated.
+bool readProcFile(const char* path, char* buffer, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t got = -1;
+    for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
+        got = read(fd, buffer, size - 1);
+        if (got >= 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    close(fd);
+    if (got < 0)
+        return false;
+    buffer[got] = '\0';
+    return true;
+}
+
+// Finds the line that starts with the key's name and parses it with `format`.
+bool findValue(const char* text, const char* format, size_t& value) {
+    const char* colon = std::strchr(format, ':');
+    const size_t keyLength = static_cast<size_t>(colon - format) + 1;
+    for (const char* line = text; line != nullptr && *line != '\0';) {
+        if (std::strncmp(line, format, keyLength) == 0)
+            return std::sscanf(line, format, &value) == 1;
+        line = std::strchr(line, '\n');
+        if (line != nullptr)
+            ++line;
+    }
+    return false;
+}
+
+void store(unsigned long* target, unsigned long value) {
+    if (target != nullptr)
+        *target = value;
+}
+
+}  // namespace
+
+unsigned long CoSystem::getPageSize() {
+    static const unsigned long pageSize = static_cast<unsigned long>(getpagesize());
+    return pageSize;
+}
+
+unsigned long CoSystem::getPhysicalMemorySizeInMegaBytes() {
+    unsigned long total = 0;
+    getSystemMemoryInfo(&total, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return total >> 20;
+}
+
+bool CoSystem::getSystemMemoryInfo(unsigned long* totalPhysical, unsigned long* free,
+                                   unsigned long* used, unsigned long* inactiveAnon,
+                                   unsigned long* buffersAndCache, unsigned long* swapTotal,
+                                   unsigned long* swapFree, unsigned long* swapUsed) {
+    unsigned long physicalTotal = 0;
+    if (totalPhysical != nullptr || used != nullptr) {
+        physicalTotal = static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) *
+                        static_cast<unsigned long>(sysconf(_SC_PHYS_PAGES));
+    }
+    char text[kMemInfoMax];
+    const bool readable = readProcFile("/proc/meminfo", text, sizeof text);
+    return computeSystemMemoryInfo(readable ? text : nullptr, physicalTotal, totalPhysical, free,
+                                   used, inactiveAnon, buffersAndCache, swapTotal, swapFree,
+                                   swapUsed);
+}
+
+bool CoSystem::computeSystemMemoryInfo(const char* meminfo, unsigned long physicalTotal,
+                                       unsigned long* totalPhysical, unsigned long* free,
+                                       unsigned long* used, unsigned long* inactiveAnon,
+                                       unsigned long* buffersAndCache, unsigned long* swapTotal,
+                                       unsigned long* swapFree, unsigned long* swapUsed) {
+    unsigned long* const all[] = {totalPhysical,   free,      used,     inactiveAnon,
+                                  buffersAndCache, swapTotal, swapFree, swapUsed};
+    bool wantsAny = false;
+    for (unsigned long* target : all)
+        wantsAny = wantsAny || target != nullptr;
+    if (!wantsAny)
+        return false;
+
+    const bool wantsMemory = free || used || inactiveAnon || buffersAndCache;
+    const bool wantsSwap = swapTotal || swapFree || swapUsed;
+    size_t memFree = 0, buffers = 0, cached = 0, inactive = 0, swapTotalKb = 0, swapFreeKb = 0;
+    bool ok = meminfo != nullptr;
+    if (ok && wantsMemory) {
+        ok = findValue(meminfo, "MemFree: %zu kB\n", memFree) &&
+             findValue(meminfo, "Buffers: %zu kB\n", buffers) &&
+             findValue(meminfo, "Cached: %zu kB\n", cached);
+        if (ok && !findValue(meminfo, "Inactive(anon): %zu kB\n", inactive))
+            inactive = 0;
+    }
+    if (ok && wantsSwap) {
+        ok = findValue(meminfo, "SwapTotal: %zu kB\n", swapTotalKb) &&
+             findValue(meminfo, "SwapFree: %zu kB\n", swapFreeKb);
+    }
+    if (!ok) {
+        for (unsigned long* target : all)
+            store(target, 0);
+        return false;
+    }
+    const unsigned long freeBytes = (memFree + buffers + cached + inactive) * 1024;
+    store(totalPhysical, physicalTotal);
+    store(free, freeBytes);
+    store(used, physicalTotal - freeBytes);
+    store(inactiveAnon, inactive * 1024);
+    store(buffersAndCache, (buffers + cached) * 1024);
+    store(swapTotal, swapTotalKb * 1024);
+    store(swapFree, swapFreeKb * 1024);
+    store(swapUsed, (swapTotalKb - swapFreeKb) * 1024);
+    return true;
+}
+
+bool CoSystem::getProcessMemoryInfo(unsigned long* virtualSize, unsigned long* residentSize) {
+    if (virtualSize == nullptr && residentSize == nullptr)
+        return false;
+    char text[kStatmMax];
+    size_t pages = 0, resident = 0;
+    if (!readProcFile("/proc/self/statm", text, sizeof text) ||
+        std::sscanf(text, "%zu %zu", &pages, &resident) != 2) {
+        store(virtualSize, 0);
+        store(residentSize, 0);
+        return false;
+    }
+    const unsigned long pageSize = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    store(virtualSize, pages * pageSize);
+    store(residentSize, resident * pageSize);
+    return true;
+}
+
+int CoSystem::getNumLogicalProcessors() {
+    static const int count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+    return count;
+}
+
+bool CoSystem::missingFullDiskAccess() {
+    return false;
+}
+
+}  // namespace Vantle

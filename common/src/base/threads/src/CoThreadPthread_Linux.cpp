@@ -1,0 +1,138 @@
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "CoMsgBuilder.h"
+#include "CoSystem.h"
+#include "CoThreadPthread.h"
+#include "CoThreadSettings.h"
+#include "envVar.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+EnvVar<bool> s_nameTooLongCheck("ZK_THREAD_NAME_TOO_LONG_CHECK", false);
+RegEnvVar<bool> s_nameTooLongCheckReg(__FILE__, s_nameTooLongCheck);
+EnvVar<bool> s_automation("ZK_AUTOMATION", false);
+RegEnvVar<bool> s_automationReg(__FILE__, s_automation);
+
+// 128 bytes: CPUs 0 to 1023.
+constexpr size_t kCpuSetSize = sizeof(cpu_set_t);
+constexpr int kCpuSetCpus = static_cast<int>(kCpuSetSize * 8);
+
+using SetAffinity = int (*)(pthread_t, size_t, const cpu_set_t*);
+using GetAffinity = int (*)(pthread_t, size_t, cpu_set_t*);
+
+// Looked up once at run time: a C library may lack the calls.
+struct AffinityCalls {
+    SetAffinity set = nullptr;
+    GetAffinity get = nullptr;
+};
+
+const AffinityCalls& affinityCalls() {
+    static const AffinityCalls calls = [] {
+        AffinityCalls found;
+        found.set = reinterpret_cast<SetAffinity>(dlsym(RTLD_DEFAULT, "pthread_setaffinity_np"));
+        found.get = reinterpret_cast<GetAffinity>(dlsym(RTLD_DEFAULT, "pthread_getaffinity_np"));
+        return found;
+    }();
+    return calls;
+}
+
+bool validCpu(int cpu) {
+    return cpu == -1 ||
+           (cpu >= 0 && cpu < CoSystem::getNumLogicalProcessors() && cpu < kCpuSetCpus);
+}
+
+}  // namespace
+
+namespace threadSettings {
+
+bool nameTooLongCheck() {
+    return s_nameTooLongCheck.getValue() || s_automation.getValue();
+}
+
+}  // namespace threadSettings
+
+int CoThreadPthread::setCpuForThreadId(ThreadIdType id, int cpu) {
+    if (!validCpu(cpu))
+        return -1;
+    SetAffinity setAffinity = affinityCalls().set;
+    if (setAffinity == nullptr)
+        return -1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu == -1) {
+        const int cpus = std::min(CoSystem::getNumLogicalProcessors(), kCpuSetCpus);
+        for (int i = 0; i < cpus; ++i)
+            CPU_SET(i, &set);
+    } else {
+        CPU_SET(cpu, &set);
+    }
+    const int status = setAffinity(id, kCpuSetSize, &set);
+    if (status != 0)
+        CO_MSG_ERROR("Unable to set thread cpu affinity to %d: %s", cpu, std::strerror(status));
+    return status;
+}
+
+int CoThreadPthread::getCpuForThreadId(ThreadIdType id) {
+    GetAffinity getAffinity = affinityCalls().get;
+    if (getAffinity == nullptr)
+        return -1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int status = getAffinity(id, kCpuSetSize, &set);
+    if (status != 0) {
+        CO_MSG_WARN("Unable to get thread cpu affinity: %s", std::strerror(status));
+        return -1;
+    }
+    const int cpus = CoSystem::getNumLogicalProcessors();
+    if (cpus <= 0)
+        return -1;
+    int count = 0;
+    int highest = -1;
+    for (int i = 0; i < std::min(cpus, kCpuSetCpus); ++i) {
+        if (CPU_ISSET(i, &set)) {
+            ++count;
+            highest = i;
+        }
+    }
+    return count == 1 && cpus != 1 ? highest : -1;
+}
+
+int CoThreadPthread::setCpuNoLock(int cpu, bool force) {
+    if (!validCpu(cpu))
+        return -1;
+    if (_state != CREATED && force) {
+        const int status = setCpuForThreadId(getId(), cpu);
+        if (status != 0)
+            return status;
+    }
+    _cpu = cpu;
+    return 0;
+}
+
+int CoThreadPthread::getCpuNoLock() {
+    // Only a running thread can be asked; the system's view is the answer on Linux.
+    return _state == RUNNING ? getCpuForThreadId(getId()) : getCpu();
+}
+
+void CoThreadPthread::nameSystemThread() {
+    if (_shortName.empty())
+        return;
+    const int status = pthread_setname_np(getId(), _shortName.c_str());
+    if (status == ERANGE) {
+        CO_MSG_ERROR("Could not set thread %lu's name '%s': %s",
+                     static_cast<unsigned long>(getId()), getName(), std::strerror(status));
+        if (threadSettings::nameTooLongCheck())
+            ZK_TSY_ASSERT(!"Thread name too long");
+    }
+}
+
+}  // namespace Vantle
