@@ -1,7 +1,5 @@
 #include "NetworkIsolation.h"
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,22 +7,33 @@
 namespace Vantle::test {
 
 bool networkIsIsolated() {
-    // /sys/class/net lists the interfaces of the calling process's network namespace.
-    DIR* dir = opendir("/sys/class/net");
-    if (dir == nullptr) {
-        std::perror("network isolation check: /sys/class/net");
+    // /proc/self/net/dev lists the interfaces of the calling process's network namespace.
+    // (/sys/class/net shows those of the namespace that mounted sysfs, which a plain
+    // "unshare --net" does not remount.)
+    FILE* file = std::fopen("/proc/self/net/dev", "r");
+    if (file == nullptr) {
+        std::perror("network isolation check: /proc/self/net/dev");
         return false;
     }
     std::string others;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
-            std::strcmp(entry->d_name, "lo") == 0) {
+    char line[512];
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        const char* colon = std::strchr(line, ':');
+        if (colon == nullptr) {
+            continue;  // the two header lines
+        }
+        const char* name = line;
+        while (*name == ' ') {
+            ++name;
+        }
+        const std::string interface(name, static_cast<size_t>(colon - name));
+        if (interface == "lo") {
             continue;
         }
         others += others.empty() ? "" : ", ";
-        others += entry->d_name;
+        others += interface;
     }
-    closedir(dir);
+    std::fclose(file);
     if (others.empty()) {
         return true;
     }

@@ -1,0 +1,451 @@
+#include "CoConfigFileReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <istream>
+
+#include "CoFilePath.h"
+#include "CoMsgBuilder.h"
+#include "StringUtil.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+bool isBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+void trimEnd(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && isBlank(text[end - 1]))
+        --end;
+    text.resize(end);
+}
+
+bool hasLineBreak(const char* text) {
+    return std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// A name reads back as itself only when the parser cannot take its line for anything
+// else and strips nothing from it.
+bool isValidName(const char* name) {
+    if (name[0] == '\0' || hasLineBreak(name) || std::strchr(name, '=') != nullptr)
+        return false;
+    if (name[0] == '[' || name[0] == '#' || name[0] == ';')
+        return false;
+    return !isBlank(name[0]) && !isBlank(name[std::strlen(name) - 1]);
+}
+
+// Every line of a stored comment must stay a comment or an empty line, and the last one
+// must end, or the item after it would be glued to it.
+bool isValidComment(const std::string& comment) {
+    if (comment.empty())
+        return true;
+    if (comment.back() != '\n' || comment.find('\r') != std::string::npos)
+        return false;
+    size_t start = 0;
+    while (start < comment.size()) {
+        size_t end = comment.find('\n', start);
+        size_t first = start;
+        while (first < end && isBlank(comment[first]))
+            ++first;
+        if (first < end && comment[first] != '#' && comment[first] != ';')
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Writes `content` to a new file beside `path` and renames it over `path`, so that
+// readers see the old file or the new one and a failure leaves the old one intact.
+// A symbolic link at `path` is kept: its target is replaced. The old file's mode (and,
+// for root, its owner) carries over. 0 or an errno value.
+int replaceFile(const char* path, const std::string& content) {
+    std::string target = path;
+    struct stat old {};
+    bool hadFile = ::lstat(path, &old) == 0;
+    if (hadFile && S_ISLNK(old.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path, resolved) == nullptr)
+            return errno;
+        target = resolved;
+        hadFile = ::stat(resolved, &old) == 0;
+    }
+
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%d", static_cast<long>(::getpid()),
+                      attempt + static_cast<int>(::random() % 100000));
+        temporary = target + suffix;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return errno;
+    }
+    if (fd < 0)
+        return EEXIST;
+
+    int error = 0;
+    if (hadFile) {
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            error = errno;
+        else if (::geteuid() == 0)
+            (void)::fchown(fd, old.st_uid, old.st_gid);
+    }
+    const char* data = content.data();
+    size_t left = content.size();
+    while (error == 0 && left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno != EINTR)
+                error = errno;
+            continue;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // The rename itself reaches the disk with the directory.
+    int dir =
+        ::open(CoFilePath(target).directoryName().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+}  // namespace
+
+CoConfigFileReader::CoConfigFileReader(const char* path) {
+    status_ = read(path, 0);
+}
+
+void CoConfigFileReader::clear() {
+    sectionOrder_.clear();
+    sections_.clear();
+    trailingComment_.clear();
+}
+
+int CoConfigFileReader::read(const char* path, int flags) {
+    if ((flags & MERGE) == 0)
+        clear();
+    if (path == nullptr || path[0] == '\0')
+        return 0;
+    errno = 0;
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open())
+        return errno != 0 ? errno : ENOENT;
+    return read_(in, path, flags);
+}
+
+int CoConfigFileReader::read(std::istream& in, int flags) {
+    return read_(in, nullptr, flags);
+}
+
+int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags) {
+    const char* of = fileName != nullptr ? " of '" : "";
+    const char* name = fileName != nullptr ? fileName : "";
+    const char* quote = fileName != nullptr ? "'" : "";
+    Section* current = nullptr;
+    std::string pending;
+    std::string line;
+    int lineNumber = 0;
+    bool ended = false;
+
+    while (!ended) {
+        // One line, up to "\n", "\r\n", a lone "\r" or the end of the input.
+        line.clear();
+        bool tooLong = false;
+        char c;
+        while (true) {
+            if (!in.get(c)) {
+                if (in.bad())
+                    return errno != 0 ? errno : EIO;
+                ended = true;
+                break;
+            }
+            if (c == '\n')
+                break;
+            if (c == '\r') {
+                if (in.peek() == '\n')
+                    in.get(c);
+                break;
+            }
+            if (line.size() < kMaxLineLength)
+                line += c;
+            else
+                tooLong = true;
+        }
+        if (ended && line.empty() && !tooLong)
+            break;
+
+        ++lineNumber;
+        trimEnd(line);
+        size_t first = 0;
+        while (first < line.size() && isBlank(line[first]))
+            ++first;
+
+        if (tooLong) {
+            CO_MSG_WARN("Invalid syntax: Line too long. Ignoring line %d%s%s%s", lineNumber, of,
+                        name, quote);
+            continue;
+        }
+        if (first == line.size() || line[first] == '#' || line[first] == ';') {
+            pending.append(line, first, std::string::npos);
+            pending += '\n';
+            continue;
+        }
+        if (line[first] == '[') {
+            if (line.size() - first < 2 || line.back() != ']') {
+                // Variables after a broken header must not land in the section before it.
+                current = nullptr;
+                CO_MSG_WARN("Invalid syntax: No closing bracket. Ignoring line %d%s%s%s",
+                            lineNumber, of, name, quote);
+                continue;
+            }
+            current = &getSection(line.substr(first + 1, line.size() - first - 2));
+            if (!pending.empty()) {
+                current->comment_ = std::move(pending);
+                pending.clear();
+            }
+            continue;
+        }
+        if (current == nullptr) {
+            CO_MSG_WARN("Invalid syntax: Not in section. Ignoring line %d%s%s%s", lineNumber, of,
+                        name, quote);
+            continue;
+        }
+        size_t equal = line.find('=', first);
+        if (equal == std::string::npos) {
+            CO_MSG_WARN("Invalid syntax: No variable value. Ignoring line %d%s%s%s", lineNumber, of,
+                        name, quote);
+            continue;
+        }
+        std::string key = line.substr(first, equal - first);
+        trimEnd(key);
+        if (key.empty()) {
+            CO_MSG_WARN("Invalid syntax: No variable name. Ignoring line %d%s%s%s", lineNumber, of,
+                        name, quote);
+            continue;
+        }
+        size_t valueStart = equal + 1;
+        while (valueStart < line.size() && isBlank(line[valueStart]))
+            ++valueStart;
+        if ((flags & KEEP_DEFINED) != 0 && current->variables_.count(key) != 0)
+            continue;
+        Variable& variable = getVariable(current->name_, key);
+        variable.value_.assign(line, valueStart, std::string::npos);
+        if (!pending.empty()) {
+            variable.comment_ = std::move(pending);
+            pending.clear();
+        }
+    }
+    trailingComment_ = std::move(pending);
+    return 0;
+}
+
+bool CoConfigFileReader::isWritable() const {
+    if (!isValidComment(trailingComment_))
+        return false;
+    for (const Section* section : sectionOrder_) {
+        if (hasLineBreak(section->name_.c_str()) || !isValidComment(section->comment_))
+            return false;
+        for (const Variable* variable : section->variableOrder_) {
+            if (!isValidName(variable->name_.c_str()) || hasLineBreak(variable->value_.c_str()) ||
+                !isValidComment(variable->comment_))
+                return false;
+        }
+    }
+    return true;
+}
+
+std::string CoConfigFileReader::toText() const {
+    std::string out;
+    for (const Section* section : sectionOrder_) {
+        out += section->comment_;
+        out += '[';
+        out += section->name_;
+        out += "]\n";
+        for (const Variable* variable : section->variableOrder_) {
+            out += variable->comment_;
+            out += variable->name_;
+            out += '=';
+            out += variable->value_;
+            out += '\n';
+        }
+    }
+    out += trailingComment_;
+    return out;
+}
+
+int CoConfigFileReader::write(const char* filename) const {
+    ZK_ASSERT_TEXT(filename && filename[0], "filename && filename[ 0 ]");
+    if (!isWritable())
+        return EINVAL;
+    return replaceFile(filename, toText());
+}
+
+const CoConfigFileReader::Variable* CoConfigFileReader::find(const char* section,
+                                                             const char* name) const {
+    if (section == nullptr || name == nullptr)
+        return nullptr;
+    auto s = sections_.find(section);
+    if (s == sections_.end())
+        return nullptr;
+    auto v = s->second.variables_.find(name);
+    return v == s->second.variables_.end() ? nullptr : &v->second;
+}
+
+bool CoConfigFileReader::isDefined(const char* section, const char* name) const {
+    return find(section, name) != nullptr;
+}
+
+bool CoConfigFileReader::get(const char* section, const char* name, std::string& out,
+                             const char* defaultValue) const {
+    const Variable* variable = find(section, name);
+    if (variable == nullptr) {
+        out = defaultValue != nullptr ? defaultValue : "";
+        return false;
+    }
+    out = variable->value_;
+    return true;
+}
+
+namespace {
+
+// `out` is the converted value when the variable exists and converts, else the default.
+template <class T, class Convert>
+bool convert(const CoConfigFileReader::Variable* variable, T& out, T defaultValue,
+             Convert converted) {
+    T value{};
+    bool found = variable != nullptr && converted(variable->value_.c_str(), value);
+    out = found ? value : defaultValue;
+    return found;
+}
+
+}  // namespace
+
+bool CoConfigFileReader::get(const char* section, const char* name, int& out,
+                             int defaultValue) const {
+    // strtol's rules (blanks, a sign, digits up to the first other character), but a
+    // text with no digits, or beyond an int, is no number.
+    return convert(find(section, name), out, defaultValue, [](const char* text, int& value) {
+        char* end = nullptr;
+        errno = 0;
+        long number = std::strtol(text, &end, 10);
+        value = static_cast<int>(number);
+        return end != text && errno != ERANGE && number >= INT_MIN && number <= INT_MAX;
+    });
+}
+
+bool CoConfigFileReader::get(const char* section, const char* name, unsigned& out,
+                             unsigned defaultValue) const {
+    return convert(find(section, name), out, defaultValue, [](const char* text, unsigned& value) {
+        return std::sscanf(text, "%u", &value) == 1;
+    });
+}
+
+bool CoConfigFileReader::get(const char* section, const char* name, bool& out,
+                             bool defaultValue) const {
+    return convert(find(section, name), out, defaultValue, [](const char* text, bool& value) {
+        value = StringUtil::strToBool(text);
+        return true;
+    });
+}
+
+bool CoConfigFileReader::get(const char* section, const char* name, double& out,
+                             double defaultValue) const {
+    return convert(find(section, name), out, defaultValue, [](const char* text, double& value) {
+        char* end = nullptr;
+        value = std::strtod(text, &end);
+        return end != text;
+    });
+}
+
+bool CoConfigFileReader::put(const char* section, const char* name, const char* value,
+                             const char* comment) {
+    ZK_ASSERT(section != nullptr && name != nullptr && value != nullptr);
+    if (hasLineBreak(section) || !isValidName(name) || hasLineBreak(value) ||
+        (comment != nullptr && !isValidComment(comment))) {
+        CO_MSG_WARN("Refusing configuration entry '%s' of section '%s': it would not read back",
+                    name, section);
+        return false;
+    }
+    Variable& variable = getVariable(section, name);
+    variable.value_ = value;
+    if (comment != nullptr)
+        variable.comment_ = comment;
+    return true;
+}
+
+bool CoConfigFileReader::put(const char* section, const char* name, int value,
+                             const char* comment) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%d", value);
+    return put(section, name, buffer, comment);
+}
+
+bool CoConfigFileReader::put(const char* section, const char* name, bool value,
+                             const char* comment) {
+    return put(section, name, value ? "1" : "0", comment);
+}
+
+bool CoConfigFileReader::put(const char* section, const char* name, double value,
+                             const char* comment) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%f", value);
+    if (std::strtod(buffer, nullptr) != value) {
+        // "%f" keeps six decimals: small or very precise values need the shortest
+        // text that reads back equal.
+        auto result = std::to_chars(buffer, buffer + sizeof buffer - 1, value);
+        *result.ptr = '\0';
+    }
+    return put(section, name, buffer, comment);
+}
+
+CoConfigFileReader::Section& CoConfigFileReader::getSection(const std::string& name) {
+    auto found = sections_.find(name);
+    if (found != sections_.end())
+        return found->second;
+    Section& section = sections_[name];
+    section.name_ = name;
+    sectionOrder_.push_back(&section);
+    return section;
+}
+
+CoConfigFileReader::Variable& CoConfigFileReader::getVariable(const std::string& section,
+                                                              const std::string& name) {
+    Section& s = getSection(section);
+    auto found = s.variables_.find(name);
+    if (found != s.variables_.end())
+        return found->second;
+    Variable& variable = s.variables_[name];
+    variable.name_ = name;
+    s.variableOrder_.push_back(&variable);
+    return variable;
+}
+
+}  // namespace Vantle

@@ -1,0 +1,301 @@
+// The members of CoFilePath that call the operating system, shared by Linux and macOS.
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "CoException.h"
+#include "CoFilePath.h"
+
+namespace Vantle {
+
+namespace {
+
+// Longest user or variable name that expand looks up.
+constexpr size_t kMaxExpandName = 1023;
+constexpr size_t kWorkingDirSize = 1024;
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns an int, the
+// GNU one returns the text, which may lie elsewhere.
+[[maybe_unused]] const char* strerrorResult(int, const char* buffer) {
+    return buffer;
+}
+[[maybe_unused]] const char* strerrorResult(const char* text, const char*) {
+    return text;
+}
+
+std::string errorText(int error) {
+    char buffer[256] = "";
+    return strerrorResult(strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+[[noreturn]] void throwErrno(int error) {
+    CO_THROW(errorText(error).c_str());
+}
+
+// The passwd entry of `user`, thread-safe; false when there is none.
+bool lookUpUser(const char* user, passwd& entry, std::vector<char>& storage, int& error) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    storage.resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    passwd* result = nullptr;
+    while ((error = getpwnam_r(user, &entry, storage.data(), storage.size(), &result)) == ERANGE &&
+           storage.size() < (1u << 20))
+        storage.resize(storage.size() * 2);
+    if (result == nullptr && error == 0)
+        error = ENOENT;
+    return result != nullptr;
+}
+
+bool lookUpGroup(const char* group, gid_t& gid, int& error) {
+    long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> storage(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    struct group entry {};
+    struct group* result = nullptr;
+    while ((error = getgrnam_r(group, &entry, storage.data(), storage.size(), &result)) == ERANGE &&
+           storage.size() < (1u << 20))
+        storage.resize(storage.size() * 2);
+    if (result == nullptr) {
+        if (error == 0)
+            error = ENOENT;
+        return false;
+    }
+    gid = result->gr_gid;
+    return true;
+}
+
+}  // namespace
+
+std::string CoFilePath::errnoString() {
+    return errorText(errno);
+}
+
+CoFilePath& CoFilePath::currentWorkingDir() {
+    char buffer[kWorkingDirSize];
+    if (getcwd(buffer, sizeof buffer) == nullptr)
+        throwErrno(errno);
+    setPath(std::string(buffer));
+    return *this;
+}
+
+void CoFilePath::createDir(const Permissions& perms, EnumBits<CreateDirOption> options) const {
+    if (options.test(CREATE_PARENTS)) {
+        CoFilePath parent(directoryName());
+        if (parent.path_ != path_ && !parent.exists())
+            parent.createDir(perms, options);
+    }
+    if (::mkdir(path_.c_str(), perms.toMode()) == 0)
+        return;
+    int error = errno;
+    if (error == EEXIST && options.test(IGNORE_EXISTING))
+        return;
+    CO_THROW(errorText(error).c_str(), "mkdir %s", path_.c_str());
+}
+
+void CoFilePath::removeDir(EnumBits<RemoveFileOption> options) const {
+    if (::rmdir(path_.c_str()) == 0)
+        return;
+    int error = errno;
+    if (error == ENOENT && options.test(IGNORE_MISSING))
+        return;
+    CO_THROW(errorText(error).c_str(), "rmdir %s", path_.c_str());
+}
+
+void CoFilePath::chmod(const Permissions& perms) const {
+    if (::chmod(path_.c_str(), perms.toMode()) != 0)
+        CO_THROW(errorText(errno).c_str(), "chmod %s", path_.c_str());
+}
+
+void CoFilePath::chown(const char* user, const char* group) const {
+    passwd entry{};
+    std::vector<char> storage;
+    int error = 0;
+    if (user == nullptr || !lookUpUser(user, entry, storage, error))
+        CO_THROW(errorText(error != 0 ? error : EINVAL).c_str(),
+                 "Error while retrieve user '%s' information.", user != nullptr ? user : "");
+    gid_t gid = static_cast<gid_t>(-1);
+    if (group != nullptr && !lookUpGroup(group, gid, error))
+        CO_THROW(errorText(error).c_str(), "Error while retrieve group '%s' information.", group);
+    if (::chown(path_.c_str(), entry.pw_uid, gid) != 0)
+        CO_THROW(errorText(errno).c_str(), "Error while changing ownership of '%s'", path_.c_str());
+}
+
+void CoFilePath::chown(int uid, int gid) const {
+    struct stat info {};
+    int result;
+    if (::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        result = ::lchown(path_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    else
+        result = ::chown(path_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    if (result != 0)
+        CO_THROW(errorText(errno).c_str(), "Error while changing ownership of '%s'", path_.c_str());
+}
+
+bool CoFilePath::isSymLink() const {
+    struct stat info {};
+    return ::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool CoFilePath::access(int perms) const {
+    int mode = F_OK;
+    if (perms & Permissions::READ)
+        mode |= R_OK;
+    if (perms & Permissions::WRITE)
+        mode |= W_OK;
+    if (perms & Permissions::EXECUTE)
+        mode |= X_OK;
+    if (::access(path_.c_str(), mode) == 0)
+        return true;
+    int error = errno;
+    // An I/O error or a time-out says nothing about whether the file is there: report
+    // it rather than answer "missing".
+    if (error == ENOENT || error == EACCES)
+        return false;
+    if (error == EROFS && (perms & Permissions::WRITE))
+        return false;
+    CO_THROW(errorText(error).c_str(), "%s", path_.c_str());
+}
+
+CoFilePath::Permissions CoFilePath::getPermissions() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0)
+        throwErrno(errno);
+    return Permissions::fromMode(info.st_mode);
+}
+
+void CoFilePath::createFile(const Permissions& perms, bool exclusive) const {
+    int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    int fd = ::open(path_.c_str(), flags, perms.toMode());
+    if (fd < 0)
+        throwErrno(errno);
+    if (::close(fd) != 0)
+        throwErrno(errno);
+}
+
+void CoFilePath::createLink(const CoFilePath& target, bool symbolicLink) const {
+    int result = symbolicLink ? ::symlink(target.c_str(), path_.c_str())
+                              : ::link(target.c_str(), path_.c_str());
+    if (result != 0)
+        throwErrno(errno);
+}
+
+void CoFilePath::removeFile(EnumBits<RemoveFileOption> options) const {
+    if (::unlink(path_.c_str()) == 0)
+        return;
+    int error = errno;
+    if (error == ENOENT && options.test(IGNORE_MISSING))
+        return;
+    CO_THROW(errorText(error).c_str(), "unlink %s", path_.c_str());
+}
+
+CoFilePath& CoFilePath::renameTo(const CoFilePath& to) {
+    if (::rename(path_.c_str(), to.c_str()) != 0) {
+        int error = errno;
+        if (error != ESTALE)
+            throwErrno(error);
+        // A stale NFS handle: reading the target's attributes refreshes the client's
+        // cache, after which one more attempt usually goes through.
+        struct stat info {};
+        ::lstat(to.c_str(), &info);
+        if (::rename(path_.c_str(), to.c_str()) != 0)
+            throwErrno(errno);
+    }
+    setPath(to.path_);
+    return *this;
+}
+
+CoFilePath::Type CoFilePath::getType() const {
+    if (type_ == REGULAR_FILE || type_ == DIRECTORY)
+        return type_;
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0)
+        return UNDETERMINED;
+    if (S_ISREG(info.st_mode))
+        type_ = REGULAR_FILE;
+    else if (S_ISDIR(info.st_mode))
+        type_ = DIRECTORY;
+    return type_;
+}
+
+CoFilePath CoFilePath::realPath() const {
+    char buffer[PATH_MAX];
+    if (::realpath(path_.c_str(), buffer) == nullptr)
+        throwErrno(errno);
+    CoFilePath result;
+    result.concatenate(buffer);
+    return result;
+}
+
+CoFilePath& CoFilePath::expand() {
+    std::string out;
+    out.reserve(path_.size());
+    const size_t n = path_.size();
+    // The name after '~' or '$', up to the next separator or the end.
+    auto nameAt = [&](size_t start) {
+        size_t end = start;
+        while (end < n && !isPathSeparator(path_[end]))
+            ++end;
+        if (end - start > kMaxExpandName)
+            throwErrno(ENAMETOOLONG);
+        return path_.substr(start, end - start);
+    };
+    size_t i = 0;
+    // Only a leading '~' names a home directory: "take~" is a plain file name.
+    if (n > 0 && path_[0] == '~') {
+        std::string user = nameAt(1);
+        if (user.empty()) {
+            out = homeDir();
+        } else {
+            passwd entry{};
+            std::vector<char> storage;
+            int error = 0;
+            if (!lookUpUser(user.c_str(), entry, storage, error))
+                throwErrno(error);
+            out = entry.pw_dir;
+        }
+        i = 1 + user.size();
+    }
+    while (i < n) {
+        char c = path_[i];
+        char next = i + 1 < n ? path_[i + 1] : '\0';
+        // A '$' that starts no variable name ("a$", "$/", "$1") is an ordinary character.
+        bool startsName =
+            next == '_' || (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
+        if (c != '$' || !startsName) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::string variable = nameAt(i + 1);
+        const char* value = std::getenv(variable.c_str());
+        if (value == nullptr)
+            throwErrno(ENOENT);
+        out += value;
+        i += 1 + variable.size();
+    }
+    path_ = std::move(out);
+    clean();
+    return *this;
+}
+
+uint64_t CoFilePath::size() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0)
+        throwErrno(errno);
+    return static_cast<uint64_t>(info.st_size);
+}
+
+time_t CoFilePath::lastModified() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0)
+        throwErrno(errno);
+    return info.st_mtime;
+}
+
+}  // namespace Vantle

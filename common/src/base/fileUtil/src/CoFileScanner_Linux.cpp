@@ -1,0 +1,94 @@
+// The directory walk of the scanner on Linux.
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "CoException.h"
+#include "CoFileScanner.h"
+#include "CoMsgBuilder.h"
+#include "ScopeGuard.h"
+#include "envVar.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+EnvVar<bool> s_scannerDebug("ZK_CO_FILE_SCANNER_DEBUG", false);
+RegEnvVar<bool> s_scannerDebugReg(__FILE__, s_scannerDebug);
+
+bool isDirectoryEntry(const dirent& entry, const CoFilePath& path) {
+    if (entry.d_type == DT_DIR)
+        return true;
+    if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK)
+        return false;
+    return path.isDirectory();
+}
+
+}  // namespace
+
+bool CoAbstractFileScanner::checkAbort() {
+    return false;
+}
+
+void CoAbstractFileScanner::scanDir(const CoFilePath& dir, const CoFilePath& root,
+                                    const CoFilePath& relative, const Options& options) {
+    if (s_scannerDebug.getValue())
+        CO_MSG_USER("Scanning for files in '%s'", dir.c_str());
+    DIR* handle = nullptr;
+    do {
+        handle = ::opendir(dir.c_str());
+    } while (handle == nullptr && errno == EINTR);
+    if (handle == nullptr) {
+        int error = errno;
+        if (error == EACCES && options.skipAccessDenied) {
+            CO_MSG_DEBUG("Skipping '%s': %s", dir.c_str(), strerror(error));
+            return;
+        }
+        CO_THROW(strerror(error), "opendir %s", dir.c_str());
+    }
+    ScopeGuard closeDir([handle] { ::closedir(handle); });
+
+    if (options.includeRoot) {
+        const CoFilePath& file = dir;
+        ZK_TSY_ASSERT(file.isDirectory());
+        if (!filterSkipFile(dir))
+            scanFile(dir, root, relative);
+    }
+    while (!checkAbort()) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle);
+        if (entry == nullptr)
+            break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+            (name[0] == '.' && !options.showHidden))
+            continue;
+        CoFilePath child(dir);
+        child.concatenate(name);
+        CoFilePath childRelative(relative);
+        childRelative.concatenate(name);
+        try {
+            if (filterSkipFile(child))
+                continue;
+            if (options.depth > 0 && isDirectoryEntry(*entry, child)) {
+                Options deeper = options;
+                deeper.depth -= 1;
+                scanDir(child, root, childRelative, deeper);
+            } else {
+                scanFile(child, root, childRelative);
+            }
+        } catch (const std::exception& e) {
+            CO_MSG_ERROR("Could not scan '%s': %s", child.c_str(), e.what());
+            CO_MSG_ERROR("Could not scan '%s': %s", dir.c_str(), e.what());
+            throw;
+        } catch (...) {
+            CO_MSG_ERROR("Caught unhandled exception.");
+            throw;
+        }
+    }
+}
+
+}  // namespace Vantle

@@ -1,0 +1,17 @@
+// Test seam of file-system detection: the statfs calls behind
+// CoFileIO::Preallocator::findFileSystem can be replaced, so that file systems this
+// machine does not have (XFS, NFS, SMB) can be presented to the code that depends on
+// them. Not part of the library's interface. Set it while no other thread detects.
+#pragma once
+
+#include <sys/vfs.h>
+
+namespace Vantle::fileSystemSeam {
+
+using StatfsFunction = int (*)(const char* path, struct statfs* info);
+using FstatfsFunction = int (*)(int fd, struct statfs* info);
+
+// Null restores the system call.
+void setStatfs(StatfsFunction statfsFunction, FstatfsFunction fstatfsFunction);
+
+}  // namespace Vantle::fileSystemSeam

@@ -1,0 +1,64 @@
+// The process-wide file monitor: tells registered notifiers when a watched file or
+// directory changes. A static facade with a start count over the one platform monitor
+// (CoFileMonitorImp). Safe to call from several threads; notifiers run on the monitor
+// thread, one after the other, while the monitor holds its mutex, so a notifier must not
+// wait for a lock that a caller of addPath or removePath may hold, and must not stop the
+// monitor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Vantle {
+
+class CoFileMonitor {
+public:
+    // One change, valid for the duration of the notify call.
+    struct Event {
+        enum Type : int32_t {
+            Modified = 0,      // the watched object, or a child of a watched directory
+            ChildAdded = 1,    // a child appeared in a watched directory
+            ChildRemoved = 2,  // a child left a watched directory
+        };
+        Type type;
+        // The child concerned, relative to the watched directory; empty for the watched
+        // object itself.
+        std::string name;
+    };
+
+    // The receiver of events, owned by the caller. It stays registered across a stop and
+    // a later start: remove it from every path it was added to before destroying it.
+    class Notifier {
+    public:
+        virtual ~Notifier() = default;
+        virtual void notify(const Event& event) = 0;
+    };
+
+    // Makes sure the platform monitor exists; starts nothing.
+    static void init();
+    // Nest: the first start starts the platform monitor, the matching last stop stops
+    // it. A stop without a start is ignored.
+    static void start();
+    static void stop();
+    // Watches `path` (a file or a directory that exists) for `notifier`. False when it
+    // cannot, or while the monitor is not started; the reason goes into `error` when it
+    // is given, else it is posted as an error message.
+    static bool addPath(const std::string& path, Notifier* notifier, std::string* error);
+    static void removePath(const std::string& path, Notifier* notifier);
+};
+
+// The platform monitor behind the facade: one process-wide object per platform.
+class CoFileMonitorImp {
+public:
+    virtual ~CoFileMonitorImp() = default;
+    virtual void stop() = 0;
+    virtual void start() = 0;
+    virtual bool addPath(const std::string& path, CoFileMonitor::Notifier* notifier,
+                         std::string* error) = 0;
+    virtual void removePath(const std::string& path, CoFileMonitor::Notifier* notifier) = 0;
+
+    // The process-wide platform object, created on first use and destroyed at exit.
+    static CoFileMonitorImp* get();
+};
+
+}  // namespace Vantle

@@ -1,0 +1,34 @@
+#include "rcResult.h"
+
+namespace Vantle {
+
+rcResult::rcResult() : _state(0) {}
+
+void rcResult::reset() {
+    _code.clear();
+    _value.clear();
+    _state = 0;
+    _limit.reset();
+}
+
+const char* rcResult::codeToStr(Code code) {
+    switch (code) {
+        case OK:
+            return "ok";
+        case ERROR:
+            return "error";
+    }
+    return "unknown";
+}
+
+std::string rcResult::escapedCommand() const {
+    std::string line;
+    line.reserve(_code.size() + _value.text().length() * 11 / 10 + 3);
+    line += _code;
+    line += ' ';
+    _value.appendEscapedTo(line);
+    line += '\n';
+    return line;
+}
+
+}  // namespace Vantle

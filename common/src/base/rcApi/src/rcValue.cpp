@@ -1,0 +1,40 @@
+#include "rcValue.h"
+
+namespace Vantle {
+
+namespace {
+constexpr std::size_t kInitialCapacity = 256;
+}
+
+rcValue::rcValue() : _text(kInitialCapacity), _escapePending(false) {}
+
+void rcValue::clear() {
+    _text.clear();
+    _escapePending = false;
+}
+
+std::string rcValue::escapedValue() const {
+    std::string out;
+    appendEscapedTo(out);
+    return out;
+}
+
+void rcValue::appendEscapedTo(std::string& out) const {
+    const char* raw = _text.data();
+    const std::size_t n = _text.length();
+    out.reserve(out.size() + n + n / 10 + 1);
+    // Runs without anything to escape are copied whole.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = raw[i];
+        if (c != '\n' && c != '\t' && c != '\\')
+            continue;
+        out.append(raw + start, i - start);
+        out += '\\';
+        out += c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+        start = i + 1;
+    }
+    out.append(raw + start, n - start);
+}
+
+}  // namespace Vantle

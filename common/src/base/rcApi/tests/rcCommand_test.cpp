@@ -1,0 +1,172 @@
+// Request lines (rcCommand) and reply lines (rcResult), and the bound both share.
+#include "rcCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "CoException.h"
+#include "rcResult.h"
+
+namespace Vantle {
+namespace {
+
+// Feeds `wire` and returns how many characters it took to complete a line (0: none).
+template <class Parser>
+std::size_t feed(Parser& parser, const std::string& wire) {
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (parser.appendChar(wire[i]))
+            return i + 1;
+    }
+    return 0;
+}
+
+TEST(rcCommand, ParsesRequestLines) {
+    const struct {
+        std::string wire;
+        const char* type;
+        const char* objectId;
+        const char* method;
+        std::string value;
+        rcCommand::Type expectedType;
+    } cases[] = {
+        {"async 5 NodeEvent a b\n", "async", "5", "NodeEvent", "a b", rcCommand::ASYNC},
+        {"sync 0 _ping \n", "sync", "0", "_ping", "", rcCommand::SYNC},
+        {"sync 0 _ping\n", "sync", "0", "_ping", "", rcCommand::SYNC},  // no third blank
+        {"unknown 1 M v\n", "unknown", "1", "M", "v", rcCommand::ASYNC},
+        {"SYNC 1 M v\n", "SYNC", "1", "M", "v", rcCommand::ASYNC},
+        {"sync  M v\n", "sync", "", "M", "v", rcCommand::SYNC},  // two blanks: empty field
+        {"sync 1 M line\\nfeed\\ttab\\\\\n", "sync", "1", "M", "line\nfeed\ttab\\",
+         rcCommand::SYNC},
+        {"sync 1 M v\r\n", "sync", "1", "M", "v\r", rcCommand::SYNC},  // CR stays
+        {"sync 1 M\r\n", "sync", "1", "M\r", "", rcCommand::SYNC},
+        {"\n", "", "", "", "", rcCommand::ASYNC},
+    };
+    rcCommand command;
+    for (const auto& c : cases) {
+        command.reset();
+        EXPECT_EQ(feed(command, c.wire), c.wire.size()) << c.wire;
+        EXPECT_STREQ(command.typeText().c_str(), c.type) << c.wire;
+        EXPECT_STREQ(command.objectId().c_str(), c.objectId) << c.wire;
+        EXPECT_STREQ(command.method().c_str(), c.method) << c.wire;
+        EXPECT_EQ(command.value().str(), c.value) << c.wire;
+        EXPECT_EQ(command.type(), c.expectedType) << c.wire;
+    }
+}
+
+TEST(rcCommand, WritesRequestLinesThatParseBack) {
+    rcCommand command;
+    command.setType(rcCommand::SYNC);
+    command.objectId() = "0";
+    command.method() = "_ping";
+    EXPECT_EQ(command.escapedCommand(), "sync 0 _ping \n");
+
+    command.setType(rcCommand::ASYNC);
+    command.objectId() = "12";
+    command.method() = "NodeEvent";
+    command.value().text() = "two\nlines\tand \\ blanks";
+    const std::string line = command.escapedCommand();
+    EXPECT_EQ(line, "async 12 NodeEvent two\\nlines\\tand \\\\ blanks\n");
+
+    rcCommand parsed;
+    EXPECT_EQ(feed(parsed, line), line.size());
+    EXPECT_EQ(parsed.value().str(), "two\nlines\tand \\ blanks");
+    EXPECT_EQ(parsed.type(), rcCommand::ASYNC);
+
+    EXPECT_STREQ(rcCommand::typeToStr(rcCommand::SYNC), "sync");
+    EXPECT_STREQ(rcCommand::typeToStr(rcCommand::ASYNC), "async");
+    EXPECT_STREQ(rcCommand::typeToStr(static_cast<rcCommand::Type>(7)), "unknown");
+}
+
+TEST(rcCommand, TwoLinesInOneReadParseOneAfterTheOther) {
+    const std::string wire = "sync 1 A x\nsync 2 B y\nsync 3 C";
+    rcCommand command;
+    std::size_t used = feed(command, wire);
+    ASSERT_EQ(used, 11u);
+    EXPECT_STREQ(command.method().c_str(), "A");
+    command.reset();
+    const std::size_t second = feed(command, wire.substr(used));
+    ASSERT_EQ(second, 11u);
+    EXPECT_STREQ(command.method().c_str(), "B");
+    command.reset();
+    EXPECT_EQ(feed(command, wire.substr(used + second)), 0u);  // kept for the next read
+    EXPECT_STREQ(command.method().c_str(), "C");
+}
+
+TEST(rcResult, ParsesAndWritesReplyLines) {
+    const struct {
+        std::string wire;
+        const char* code;
+        std::string value;
+        rcResult::Code expected;
+    } cases[] = {
+        {"ok \n", "ok", "", rcResult::OK},
+        {"ok\n", "ok", "", rcResult::OK},
+        {"error Unknown method: Foo\n", "error", "Unknown method: Foo", rcResult::ERROR},
+        {"unknown x\n", "unknown", "x", rcResult::ERROR},
+        {"OK x\n", "OK", "x", rcResult::ERROR},
+        {"ok a\\nb c\\\\\n", "ok", "a\nb c\\", rcResult::OK},
+        {"ok trailing\\\n", "ok", "trailing", rcResult::OK},
+    };
+    rcResult result;
+    for (const auto& c : cases) {
+        result.reset();
+        EXPECT_EQ(feed(result, c.wire), c.wire.size()) << c.wire;
+        EXPECT_EQ(result.codeText(), c.code) << c.wire;
+        EXPECT_EQ(result.value().str(), c.value) << c.wire;
+        EXPECT_EQ(result.code(), c.expected) << c.wire;
+    }
+
+    rcResult reply;
+    reply.setCode(rcResult::OK);
+    EXPECT_EQ(reply.escapedCommand(), "ok \n");
+    reply.setCode(rcResult::ERROR);
+    reply.value().text() = "Unknown method: Foo";
+    EXPECT_EQ(reply.escapedCommand(), "error Unknown method: Foo\n");
+    reply.value().text() = "multi\nline";
+    EXPECT_EQ(reply.escapedCommand(), "error multi\\nline\n");
+    EXPECT_STREQ(rcResult::codeToStr(static_cast<rcResult::Code>(-1)), "unknown");
+}
+
+std::string whatOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const CoException& e) {
+        return e.what();
+    }
+    return "nothing thrown";
+}
+
+// A peer that never sends a line feed must not grow the parser without end.
+template <class Parser>
+void checkLineLimit(const char* prefix) {
+    Parser parser;
+    const std::string start(prefix);
+    feed(parser, start);
+    bool completed = false;
+    for (std::size_t i = start.size(); i < rcMaxLineLength; ++i)
+        completed |= parser.appendChar('v');
+    ASSERT_FALSE(completed);
+    // Exactly at the limit the line is still good.
+    Parser exact = parser;
+    EXPECT_TRUE(exact.appendChar('\n'));
+
+    EXPECT_EQ(whatOf([&] { parser.appendChar('v'); }), "Remote-call line too long");
+    // Nothing of the rest of that line is taken for a new line, its line feed included.
+    EXPECT_EQ(whatOf([&] { parser.appendChar('v'); }), "Remote-call line too long");
+    EXPECT_EQ(whatOf([&] { parser.appendChar('\n'); }), "Remote-call line too long");
+
+    parser.reset();
+    EXPECT_EQ(feed(parser, start + "x\n"), start.size() + 2);
+}
+
+TEST(rcLineLimit, LinesLongerThanTheLimitAreAProtocolError) {
+    checkLineLimit<rcCommand>("sync 1 Method ");
+    checkLineLimit<rcResult>("ok ");
+    // The limit counts every field, not only the value.
+    checkLineLimit<rcCommand>("");
+}
+
+}  // namespace
+}  // namespace Vantle

@@ -1,0 +1,425 @@
+#include "CoIoDescriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SocketTestSupport.h"
+
+namespace Vantle {
+namespace {
+
+using test::Fd;
+using test::textOf;
+using Clock = std::chrono::steady_clock;
+
+// A descriptor over one end of a connected pair; the test keeps the other end.
+struct Connected {
+    explicit Connected(std::pair<Fd, Fd> pair) : peer(std::move(pair.second)) {
+        descriptor.setId(pair.first.release());
+    }
+    CoIoDescriptor descriptor;
+    Fd peer;
+};
+
+bool cancelPipeIsEmpty() {
+    return !test::readableWithin(CoIoDescriptor::SharedCancelPipe::getOut(), 0);
+}
+
+TEST(CoIoDescriptor, ErrorCodesGiveTheTextOfTheirErrno) {
+    const struct {
+        CoIoDescriptor::IoError code;
+        int error;
+    } cases[] = {
+        {CoIoDescriptor::IO_NOENT, ENOENT},
+        {CoIoDescriptor::IO_BADF, EBADF},
+        {CoIoDescriptor::IO_INTR, EINTR},
+        {CoIoDescriptor::IO_AGAIN, EAGAIN},
+        {CoIoDescriptor::IO_NOTCONN, ENOTCONN},
+        {CoIoDescriptor::IO_CONNABORTED, ECONNABORTED},
+        {CoIoDescriptor::IO_CONNRESET, ECONNRESET},
+        {CoIoDescriptor::IO_TIMEDOUT, ETIMEDOUT},
+        {CoIoDescriptor::IO_CONNREFUSED, ECONNREFUSED},
+        {CoIoDescriptor::IO_NXIO, ENXIO},
+        {CoIoDescriptor::IO_INVAL, EINVAL},
+        {static_cast<CoIoDescriptor::IoError>(13), 0},
+    };
+    CoIoDescriptor descriptor;
+    for (const auto& c : cases) {
+        EXPECT_EQ(descriptor.setLastError(c.code), textOf(c.error)) << c.code;
+        char buffer[128];
+        CoIoDescriptor::getIoError(c.code, buffer, sizeof(buffer));
+        EXPECT_EQ(std::string(buffer), textOf(c.error)) << c.code;
+    }
+    errno = EPIPE;
+    EXPECT_EQ(descriptor.setLastError(CoIoDescriptor::IO_SYSTEM), textOf(EPIPE));
+
+    char small[16] = "unchanged";
+    CoIoDescriptor::getIoError(CoIoDescriptor::IO_NONE, small, sizeof(small));
+    EXPECT_STREQ(small, "");
+    CoIoDescriptor::getIoError(CoIoDescriptor::IO_CONNRESET, small, 6);
+    EXPECT_EQ(std::string(small), textOf(ECONNRESET).substr(0, 5));
+    std::strcpy(small, "kept");
+    CoIoDescriptor::getIoError(CoIoDescriptor::IO_CONNRESET, small, 0);
+    EXPECT_STREQ(small, "kept");
+    EXPECT_STREQ(descriptor.setLastError(CoIoDescriptor::IO_NONE), "");
+    EXPECT_TRUE(descriptor.getLastError().empty());
+}
+
+TEST(CoIoDescriptor, ErrnoMapsToItsCode) {
+    const struct {
+        int error;
+        CoIoDescriptor::IoError code;
+    } cases[] = {
+        {ENOENT, CoIoDescriptor::IO_NOENT},
+        {EBADF, CoIoDescriptor::IO_BADF},
+        {EAGAIN, CoIoDescriptor::IO_AGAIN},
+        {ECONNRESET, CoIoDescriptor::IO_CONNRESET},
+        {ECONNREFUSED, CoIoDescriptor::IO_CONNREFUSED},
+        {EINVAL, CoIoDescriptor::IO_SYSTEM},
+        {EPIPE, CoIoDescriptor::IO_SYSTEM},
+    };
+    for (const auto& c : cases) {
+        errno = c.error;
+        EXPECT_EQ(CoIoDescriptor::getIoError(), c.code) << c.error;
+    }
+}
+
+TEST(CoIoDescriptor, WithoutSocketEveryOperationFailsAsNotConnected) {
+    CoIoDescriptor descriptor;
+    char buffer[8];
+    EXPECT_EQ(descriptor.nonBlockingRead(buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(descriptor.getLastError(), textOf(ENOTCONN));
+    EXPECT_EQ(descriptor.nonBlockingWrite("x", 1), -1);
+    EXPECT_EQ(descriptor.blockingRead(buffer, 1), -1);
+    EXPECT_EQ(descriptor.blockingWrite("x", 1), -1);
+    EXPECT_EQ(descriptor.nonBlockingReadWithTimeout(buffer, 1, 10), -1);
+    EXPECT_EQ(descriptor.nonBlockingWriteWithTimeout("x", 1, 10), -1);
+    EXPECT_FALSE(descriptor.isActive());
+    EXPECT_EQ(descriptor.readLine(buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(descriptor.getLastError(), textOf(ENOTCONN));
+    EXPECT_TRUE(descriptor.close());
+    EXPECT_TRUE(descriptor.close());
+}
+
+TEST(CoIoDescriptor, PeerCloseFailsReadsAndWritesWithConnectionReset) {
+    for (auto makePair : {&test::tcpPair, &test::localPair}) {
+        Connected c(makePair());
+        EXPECT_TRUE(c.descriptor.isActive());
+        c.peer.reset();
+        EXPECT_FALSE(c.descriptor.isActive());
+        EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
+        char byte;
+        EXPECT_EQ(c.descriptor.blockingRead(&byte, 1), -1);
+        EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
+        // A local socket refuses the write at once; TCP takes the first bytes and the
+        // peer's reset fails the writes after them.
+        int result = 0;
+        for (int attempt = 0; attempt < 50 && result >= 0; ++attempt) {
+            result = c.descriptor.blockingWrite("hello", 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
+    }
+}
+
+TEST(CoIoDescriptor, WriterBlockedOnAFullSocketNoticesThePeerClosing) {
+    Connected c(test::tcpPair());
+    std::vector<char> data(64 << 20, 'w');
+    int result = 0;
+    std::thread writer([&] { result = c.descriptor.blockingWrite(data.data(), data.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::shutdown(c.peer.get(), SHUT_WR);
+    writer.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
+}
+
+TEST(CoIoDescriptor, LargeTransfersArriveWhole) {
+    for (auto makePair : {&test::tcpPair, &test::localPair}) {
+        auto pair = makePair();
+        CoIoDescriptor writer;
+        CoIoDescriptor reader;
+        writer.setId(pair.first.release());
+        reader.setId(pair.second.release());
+        std::vector<char> out(8 << 20);
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] = static_cast<char>(i * 7 + i / 4096);
+        }
+        std::vector<char> in(out.size());
+        int written = 0;
+        std::thread thread([&] { written = writer.blockingWrite(out.data(), out.size()); });
+        EXPECT_EQ(reader.blockingRead(in.data(), in.size()), static_cast<int>(in.size()));
+        thread.join();
+        EXPECT_EQ(written, static_cast<int>(out.size()));
+        EXPECT_TRUE(in == out);
+    }
+}
+
+TEST(CoIoDescriptor, TwoLinesInOneReadAreReadOneByOne) {
+    Connected c(test::tcpPair());
+    ASSERT_TRUE(test::writeAll(c.peer.get(), "first\nsecond\n", 13));
+    char line[32];
+    EXPECT_EQ(c.descriptor.readLine(line, sizeof(line)), 5);
+    EXPECT_STREQ(line, "first");
+    EXPECT_EQ(c.descriptor.readLine(line, sizeof(line)), 6);
+    EXPECT_STREQ(line, "second");
+}
+
+TEST(CoIoDescriptor, LineSplitOverManyReadsIsAssembled) {
+    Connected c(test::localPair());
+    const std::string text = "a line that arrives one byte at a time\n";
+    std::thread writer([&] {
+        for (char ch : text) {
+            test::writeAll(c.peer.get(), &ch, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    char line[64];
+    EXPECT_EQ(c.descriptor.readLine(line, sizeof(line)), static_cast<int>(text.size() - 1));
+    EXPECT_EQ(std::string(line) + "\n", text);
+    writer.join();
+}
+
+TEST(CoIoDescriptor, LongLineKeepsItsStartAndIsConsumedWhole) {
+    Connected c(test::tcpPair());
+    ASSERT_TRUE(test::writeAll(c.peer.get(), "abcdef\nnext\n", 12));
+    char line[4];
+    EXPECT_EQ(c.descriptor.readLine(line, sizeof(line)), 3);
+    EXPECT_STREQ(line, "abc");
+    char next[8];
+    EXPECT_EQ(c.descriptor.readLine(next, sizeof(next)), 4);
+    EXPECT_STREQ(next, "next");
+}
+
+TEST(CoIoDescriptor, BytesAfterALineAreServedToTheNextRead) {
+    Connected c(test::tcpPair());
+    // A size text followed by raw data, as the frame channel sends it, in one write.
+    std::string message = "12\n";
+    message += std::string("\0binary\0data", 12);
+    message.push_back('\0');
+    message += "field";
+    message.push_back('\0');
+    ASSERT_TRUE(test::writeAll(c.peer.get(), message.data(), message.size()));
+    char size[16];
+    ASSERT_EQ(c.descriptor.readLine(size, sizeof(size)), 2);
+    EXPECT_GT(c.descriptor.bufferedInput(), 0u);
+    std::string data(static_cast<size_t>(std::atoi(size)), 'x');
+    EXPECT_EQ(c.descriptor.blockingRead(&data[0], data.size()), 12);
+    EXPECT_EQ(data, std::string("\0binary\0data", 12));
+    char empty[4];
+    EXPECT_EQ(c.descriptor.readToken(empty, sizeof(empty), '\0'), 0);
+    EXPECT_TRUE(c.descriptor.getLastError().empty());
+    char field[16];
+    EXPECT_EQ(c.descriptor.readToken(field, sizeof(field), '\0'), 5);
+    EXPECT_STREQ(field, "field");
+    EXPECT_EQ(c.descriptor.bufferedInput(), 0u);
+}
+
+TEST(CoIoDescriptor, LineCutByPeerCloseFailsWithConnectionReset) {
+    Connected c(test::tcpPair());
+    ASSERT_TRUE(test::writeAll(c.peer.get(), "partial", 7));
+    c.peer.reset();
+    char line[16];
+    EXPECT_EQ(c.descriptor.readLine(line, sizeof(line)), 0);
+    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNRESET));
+}
+
+TEST(CoIoDescriptor, ReadWithTimeoutGivesZeroWhenNothingComes) {
+    Connected c(test::tcpPair());
+    char buffer[8];
+    const auto start = Clock::now();
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 200), 0);
+    EXPECT_GE(test::elapsedMs(start), 190);
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 0), 0);
+    ASSERT_TRUE(test::writeAll(c.peer.get(), "data", 4));
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 5000), 4);
+}
+
+TEST(CoIoDescriptor, WriteWithTimeoutGivesZeroWhileTheSocketIsFull) {
+    Connected c(test::localPair());
+    std::vector<char> chunk(65536, 'f');
+    int guard = 0;
+    while (c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()) > 0 && ++guard < 10000) {
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(c.descriptor.nonBlockingWriteWithTimeout(chunk.data(), chunk.size(), 100), 0);
+    EXPECT_GE(test::elapsedMs(start), 90);
+    std::vector<char> sink(1 << 20);
+    ASSERT_GT(::read(c.peer.get(), sink.data(), sink.size()), 0);
+    EXPECT_GT(c.descriptor.nonBlockingWriteWithTimeout(chunk.data(), chunk.size(), 2000), 0);
+}
+
+TEST(CoIoDescriptor, StopFromAnotherThreadEndsABlockedReadAtOnce) {
+    Connected c(test::tcpPair());
+    std::atomic<bool> reading{false};
+    int result = 0;
+    Clock::time_point stoppedAt;
+    std::thread reader([&] {
+        char byte;
+        reading = true;
+        result = c.descriptor.blockingRead(&byte, 1);
+    });
+    while (!reading) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stoppedAt = Clock::now();
+    c.descriptor.stop();
+    reader.join();
+    // Well within the one-second poll slice: the pipe woke it.
+    EXPECT_LT(test::elapsedMs(stoppedAt), 500);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNABORTED));
+    EXPECT_TRUE(c.descriptor.wasStopped());
+    EXPECT_FALSE(c.descriptor.isStopRequested());
+    EXPECT_TRUE(cancelPipeIsEmpty());
+}
+
+TEST(CoIoDescriptor, StoppedLineReadReportsTheStopNotAReset) {
+    Connected c(test::localPair());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.descriptor.stop();
+    });
+    char line[16];
+    EXPECT_EQ(c.descriptor.readLine(line, sizeof(line)), 0);
+    stopper.join();
+    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNABORTED));
+    EXPECT_TRUE(c.descriptor.wasStopped());
+}
+
+TEST(CoIoDescriptor, StopBeforeTheWaitEndsTheNextWait) {
+    Connected c(test::tcpPair());
+    c.descriptor.stop();
+    EXPECT_TRUE(cancelPipeIsEmpty());  // nobody was waiting, nobody needs waking
+    char byte;
+    const auto start = Clock::now();
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(&byte, 1, 5000), -1);
+    EXPECT_LT(test::elapsedMs(start), 1000);
+    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNABORTED));
+    // Consumed: the next wait runs its course.
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(&byte, 1, 50), 0);
+}
+
+TEST(CoIoDescriptor, StopOfAnIdleDescriptorDoesNotWakeOtherWaiters) {
+    Connected idle(test::tcpPair());
+    Connected busy(test::tcpPair());
+    idle.descriptor.stop();
+    char byte;
+    const double cpuBefore = test::threadCpuMs();
+    const auto start = Clock::now();
+    EXPECT_EQ(busy.descriptor.nonBlockingReadWithTimeout(&byte, 1, 300), 0);
+    EXPECT_GE(test::elapsedMs(start), 290);
+    // A byte left in the shared pipe would make this wait spin at full speed.
+    EXPECT_LT(test::threadCpuMs() - cpuBefore, 100.0);
+    EXPECT_TRUE(busy.descriptor.getLastError().empty());
+}
+
+TEST(CoIoDescriptor, StopEndsOnlyTheStoppedOfTwoWaiters) {
+    Connected first(test::tcpPair());
+    Connected second(test::localPair());
+    std::atomic<int> firstResult{0};
+    std::atomic<int> secondResult{0};
+    char a;
+    char b;
+    std::thread one([&] { firstResult = first.descriptor.blockingRead(&a, 1); });
+    std::thread two([&] { secondResult = second.descriptor.blockingRead(&b, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.descriptor.stop();
+    one.join();
+    EXPECT_EQ(firstResult.load(), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(secondResult.load(), 0);  // still waiting
+    ASSERT_TRUE(test::writeAll(second.peer.get(), "z", 1));
+    two.join();
+    EXPECT_EQ(secondResult.load(), 1);
+    EXPECT_EQ(b, 'z');
+    EXPECT_FALSE(second.descriptor.wasStopped());
+    EXPECT_TRUE(cancelPipeIsEmpty());
+}
+
+TEST(CoIoDescriptor, ManyStopsAcrossThreadsLeaveThePipeEmpty) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<Connected> pairs;
+    pairs.reserve(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        pairs.emplace_back(test::tcpPair());
+    }
+    std::vector<std::thread> waiters;
+    std::atomic<int> aborted{0};
+    for (int i = 0; i < kThreads; ++i) {
+        waiters.emplace_back([&, i] {
+            char byte;
+            for (int round = 0; round < kRounds; ++round) {
+                if (pairs[i].descriptor.nonBlockingReadWithTimeout(&byte, 1, 2000) < 0) {
+                    ++aborted;
+                }
+            }
+        });
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& p : pairs) {
+            p.descriptor.stop();
+        }
+        // Each stop is taken before the next one is made, so none can merge with another.
+        while (aborted.load() < (round + 1) * kThreads && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    for (auto& w : waiters) {
+        w.join();
+    }
+    // Every stop ended a wait (none was lost), and nothing is left in the pipe.
+    EXPECT_EQ(aborted.load(), kThreads * kRounds);
+    EXPECT_TRUE(cancelPipeIsEmpty());
+}
+
+TEST(CoIoDescriptor, BlockedWriteEndsAfterTheStallTimeoutOrAStop) {
+    for (bool byStop : {false, true}) {
+        Connected c(test::tcpPair());
+        c.descriptor.setWriteStallTimeout(byStop ? 0 : 200);
+        std::vector<char> data(64 << 20, 'w');  // far more than the socket buffers hold
+        int result = 0;
+        const auto start = Clock::now();
+        std::thread writer([&] { result = c.descriptor.blockingWrite(data.data(), data.size()); });
+        if (byStop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.descriptor.stop();
+        }
+        writer.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(c.descriptor.getLastError(), textOf(byStop ? ECONNABORTED : ETIMEDOUT));
+        EXPECT_LT(test::elapsedMs(start), 5000);
+    }
+}
+
+TEST(CoIoDescriptor, MovingHandsOverTheSocket) {
+    Connected c(test::tcpPair());
+    const int fd = c.descriptor.getId();
+    CoIoDescriptor moved(std::move(c.descriptor));
+    EXPECT_EQ(moved.getId(), fd);
+    EXPECT_FALSE(c.descriptor.isValid());
+    EXPECT_TRUE(moved.writeStr("ok"));
+    char buffer[2];
+    EXPECT_TRUE(test::readAll(c.peer.get(), buffer, 2));
+}
+
+TEST(CoIoDescriptorDeathTest, NullTextsAreHardAssertions) {
+    CoIoDescriptor descriptor;
+    EXPECT_DEATH(descriptor.writeStr(nullptr), "str != 0");
+    EXPECT_DEATH(descriptor.readLine(nullptr, 4), "buff != 0");
+    std::string ip;
+    EXPECT_DEATH(descriptor.getPeerIP(ip), "false");
+}
+
+}  // namespace
+}  // namespace Vantle

@@ -1,0 +1,318 @@
+#include "CoIoTcpDescriptor.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "CoException.h"
+#include "SocketTestSupport.h"
+
+namespace Vantle {
+namespace {
+
+using test::Fd;
+using test::textOf;
+using Clock = std::chrono::steady_clock;
+
+// A listener whose accept queue is full: a further connect gets no answer (its SYN is
+// dropped), so it can only end by its time-out or a stop.
+struct FullListener {
+    FullListener() {
+        listener = test::listenLoopback(0, &port);
+        for (int i = 0; i < 8; ++i) {
+            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            pollfd entry{fd.get(), POLLOUT, 0};
+            const bool connected = ::poll(&entry, 1, 200) == 1;
+            fillers.push_back(std::move(fd));
+            if (!connected) {
+                full = true;
+                break;
+            }
+        }
+    }
+    Fd listener;
+    int port = 0;
+    bool full = false;
+    std::vector<Fd> fillers;
+};
+
+TEST(CoIoTcpDescriptor, ConnectsToANumericAddressAndKnowsBothEnds) {
+    int port = 0;
+    Fd listener = test::listenLoopback(4, &port);
+    CoIoTcpDescriptor client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port, 65536, 65536, 5)) << client.getLastError();
+    Fd server(::accept(listener.get(), nullptr, nullptr));
+    std::string local;
+    std::string peer;
+    client.getSocketIP(local);
+    client.getPeerIP(peer);
+    EXPECT_EQ(local, "127.0.0.1");
+    EXPECT_EQ(peer, "127.0.0.1");
+    EXPECT_TRUE(client.writeStr("ping\n"));
+    char line[8];
+    CoIoTcpDescriptor accepted(server.release());
+    EXPECT_EQ(accepted.readLine(line, sizeof(line)), 4);
+    EXPECT_STREQ(line, "ping");
+}
+
+TEST(CoIoTcpDescriptor, ConnectsToAHostName) {
+    int port = 0;
+    Fd listener = test::listenLoopback(4, &port);
+    CoIoTcpDescriptor client;
+    EXPECT_TRUE(client.connect("localhost", port, 0, 0, 5)) << client.getLastError();
+}
+
+TEST(CoIoTcpDescriptor, RefusedPortFailsWithConnectionRefused) {
+    int port = 0;
+    { Fd closed = test::listenLoopback(1, &port); }
+    CoIoTcpDescriptor client;
+    EXPECT_FALSE(client.connect("127.0.0.1", port, 0, 0, 5));
+    EXPECT_EQ(client.getLastError(), textOf(ECONNREFUSED));
+}
+
+TEST(CoIoTcpDescriptor, UnresolvableHostFailsWithNoSuchDevice) {
+    CoIoTcpDescriptor client;
+    EXPECT_FALSE(client.connect("no-such-host.invalid", 7549, 0, 0, 1));
+    EXPECT_EQ(client.getLastError(), textOf(ENXIO));
+}
+
+TEST(CoIoTcpDescriptor, ConnectTimeOutHonoursMilliseconds) {
+    FullListener full;
+    ASSERT_TRUE(full.full) << "the accept queue did not fill";
+    CoIoTcpDescriptor client;
+    auto start = Clock::now();
+    EXPECT_FALSE(client.connectWithTimeoutMs("127.0.0.1", full.port, 0, 0, 300));
+    const long long elapsed = test::elapsedMs(start);
+    EXPECT_EQ(client.getLastError(), textOf(ETIMEDOUT));
+    EXPECT_GE(elapsed, 280);
+    EXPECT_LT(elapsed, 950);  // not rounded up to a whole second
+
+    // A time-out of 0 makes one poll that does not wait.
+    CoIoTcpDescriptor zero;
+    start = Clock::now();
+    EXPECT_FALSE(zero.connect("127.0.0.1", full.port, 0, 0, 0));
+    EXPECT_EQ(zero.getLastError(), textOf(ETIMEDOUT));
+    EXPECT_LT(test::elapsedMs(start), 200);
+}
+
+TEST(CoIoTcpDescriptor, StopEndsAConnectInProgress) {
+    FullListener full;
+    ASSERT_TRUE(full.full);
+    CoIoTcpDescriptor client;
+    bool connected = true;
+    const auto start = Clock::now();
+    std::thread connector([&] { connected = client.connect("127.0.0.1", full.port, 0, 0, 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.stop();
+    connector.join();
+    EXPECT_FALSE(connected);
+    EXPECT_LT(test::elapsedMs(start), 2000);
+    EXPECT_EQ(client.getLastError(), textOf(ECONNABORTED));
+    EXPECT_TRUE(client.wasStopped());
+}
+
+TEST(CoIoTcpDescriptor, ConnectLeavesTheStopOfAnotherDescriptorAlone) {
+    FullListener full;
+    ASSERT_TRUE(full.full);
+    auto pair = test::tcpPair();
+    CoIoTcpDescriptor reader(pair.first.release());
+    CoIoTcpDescriptor client;
+    std::atomic<int> readResult{0};
+    std::atomic<long long> readEndedMs{-1};
+    bool connected = true;
+    const auto start = Clock::now();
+    std::thread waiting([&] {
+        char byte;
+        readResult = reader.blockingRead(&byte, 1);
+        readEndedMs = test::elapsedMs(start);
+    });
+    std::thread connecting(
+        [&] { connected = client.connectWithTimeoutMs("127.0.0.1", full.port, 0, 0, 1000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader.stop();
+    waiting.join();
+    connecting.join();
+    EXPECT_EQ(readResult.load(), -1);
+    EXPECT_LT(readEndedMs.load(), 700);
+    EXPECT_EQ(reader.getLastError(), textOf(ECONNABORTED));
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(client.getLastError(), textOf(ETIMEDOUT));
+    EXPECT_FALSE(client.wasStopped());
+}
+
+TEST(CoIoTcpDescriptor, AddressTextsAreClassified) {
+    const struct {
+        const char* text;
+        int type;
+    } cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"10.0.0.1", 1},
+        {"::1", 2},
+        {"fe80::1", 2},
+        {"render-node-01", 3},
+        {"alpha.beta.gamma", 3},
+        {"render_node", 0},
+        {"-leading", 0},
+        {"trailing-", 0},
+        {"a..b", 0},
+        {"a", 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CoIoTcpDescriptor::getAddrType(c.text), c.type) << (c.text ? c.text : "null");
+    }
+    EXPECT_EQ(CoIoTcpDescriptor::getAddrType(std::string(63, 'a').c_str()), 3);
+    EXPECT_EQ(CoIoTcpDescriptor::getAddrType(std::string(64, 'a').c_str()), 0);
+    std::string longName;
+    for (int i = 0; i < 64; ++i) {
+        longName += "abc.";
+    }
+    longName += "d";  // 257 characters of good labels
+    EXPECT_EQ(CoIoTcpDescriptor::getAddrType(longName.c_str()), 0);
+}
+
+TEST(CoIoTcpDescriptor, HostNamesAreShortenedForDisplay) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"10.1.2.3", "10.1.2.3"},
+        {"plain", "plain"},
+        {"alpha.beta.gamma", "alpha"},
+        {"node7.studio", "node7"},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.in;
+        CoIoTcpDescriptor::makeDisplayableHostName(name);
+        EXPECT_EQ(name, c.out);
+    }
+    EXPECT_STREQ(CoIoTcpDescriptor::skipIPv4InIPv6Prefix("::FFFF:10.0.0.5"), "10.0.0.5");
+    EXPECT_STREQ(CoIoTcpDescriptor::skipIPv4InIPv6Prefix("::ffff:10.0.0.5"), "10.0.0.5");
+    EXPECT_STREQ(CoIoTcpDescriptor::skipIPv4InIPv6Prefix("fe80::1"), "fe80::1");
+}
+
+TEST(CoIoTcpDescriptor, LookUpsConvertBothWays) {
+    EXPECT_EQ(CoIoTcpDescriptor::getIpAddrFromHostName("127.0.0.1"), "127.0.0.1");
+    std::string out = "unchanged";
+    EXPECT_FALSE(CoIoTcpDescriptor::getIpAddrFromHostName("no-such-host.invalid", out));
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_THROW(CoIoTcpDescriptor::getIpAddrFromHostName("no-such-host.invalid"), CoException);
+    EXPECT_TRUE(CoIoTcpDescriptor::getHostNameFromIpAddr("127.0.0.1", out, false));
+    EXPECT_FALSE(out.empty());
+}
+
+// The host name and the local IP depend on the machine's name: each case runs in a child
+// with a UTS namespace of its own (needs root; skipped otherwise).
+int withHostName(const char* name, const std::function<int()>& body) {
+    if (::unshare(CLONE_NEWUTS) != 0) {
+        return 77;
+    }
+    if (::sethostname(name, std::strlen(name)) != 0) {
+        return 78;
+    }
+    return body();
+}
+
+TEST(CoIoTcpDescriptor, HostNameIsCutAtItsFirstDotUnlessLocal) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a UTS namespace";
+    }
+    const struct {
+        const char* machine;
+        const char* expected;
+    } cases[] = {
+        {"alpha.beta.gamma", "alpha"},
+        {"studio.local", "studio.local"},
+        {"node.localdomain", "node.localdomain"},
+        {"single", "single"},
+    };
+    for (const auto& c : cases) {
+        const test::ChildResult result = test::runInChild([&] {
+            return withHostName(c.machine, [&] {
+                std::string name;
+                if (!CoIoTcpDescriptor::getHostName(name)) {
+                    return 1;
+                }
+                std::printf("%s", name.c_str());
+                return 0;
+            });
+        });
+        EXPECT_EQ(result.exitCode(), 0) << c.machine << result.err;
+        EXPECT_EQ(result.out, c.expected);
+    }
+}
+
+TEST(CoIoTcpDescriptor, LocalIPIsCachedUntilReset) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a UTS namespace";
+    }
+    // A numeric machine name resolves without any name service: "127.0.0.9" is cut to
+    // "127", which reads as the address 0.0.0.127.
+    const test::ChildResult result = test::runInChild([] {
+        return withHostName("127.0.0.9", [] {
+            CoIoTcpDescriptor::resetCachedValues();
+            const std::string first = CoIoTcpDescriptor::getLocalIP();
+            if (::sethostname("10", 2) != 0) {
+                return 2;
+            }
+            const std::string cached = CoIoTcpDescriptor::getLocalIP();
+            CoIoTcpDescriptor::resetCachedValues();
+            const std::string fresh = CoIoTcpDescriptor::getLocalIP();
+            std::printf("%s %s %s", first.c_str(), cached.c_str(), fresh.c_str());
+            return 0;
+        });
+    });
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(result.out, "0.0.0.127 0.0.0.127 0.0.0.10");
+}
+
+TEST(CoIoTcpDescriptor, LocalIPMayBeAskedFromSeveralThreads) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([i] {
+            for (int round = 0; round < 20; ++round) {
+                std::string ip;
+                CoIoTcpDescriptor::getLocalIP(ip);
+                if ((round + i) % 5 == 0) {
+                    CoIoTcpDescriptor::resetCachedValues();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+TEST(CoIoTcpDescriptor, Ipv6SettingAsksForIPv6AddressesOnly) {
+    if (test::isTestChild()) {
+        std::string out;
+        EXPECT_TRUE(CoIoTcpDescriptor::ipv6Requested());
+        EXPECT_FALSE(CoIoTcpDescriptor::getIpAddrFromHostName("127.0.0.1", out));
+        EXPECT_TRUE(CoIoTcpDescriptor::getIpAddrFromHostName("::1", out));
+        EXPECT_EQ(out, "::1");
+        return;
+    }
+    EXPECT_FALSE(CoIoTcpDescriptor::ipv6Requested());
+    const test::ChildResult result = test::runThisTest(
+        "CoIoTcpDescriptor.Ipv6SettingAsksForIPv6AddressesOnly", {"ZK_TCP_IPV6="});
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+}
+
+}  // namespace
+}  // namespace Vantle

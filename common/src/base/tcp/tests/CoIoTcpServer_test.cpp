@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "CoIoTcpServerDescriptor.h"
+#include "CoIoTcpServerHandler.h"
+#include "SocketTestSupport.h"
+#include "rcAppContext.h"
+
+namespace Vantle {
+namespace {
+
+using test::Fd;
+using test::textOf;
+
+// Holds a port on the IPv4 wildcard address, as another server would.
+Fd takePort(int port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd.get(), 1) != 0) {
+        return Fd();
+    }
+    return fd;
+}
+
+// A port that was free a moment ago.
+int freePort() {
+    int port = 0;
+    test::listenLoopback(1, &port);
+    return port;
+}
+
+// The first of `count` consecutive free ports from `from`.
+int freeRange(int from, int count) {
+    for (int base = from; base < from + 500; ++base) {
+        std::vector<Fd> held;
+        for (int i = 0; i < count; ++i) {
+            Fd fd = takePort(base + i);
+            if (fd.get() < 0) {
+                break;
+            }
+            held.push_back(std::move(fd));
+        }
+        if (static_cast<int>(held.size()) == count) {
+            return base;
+        }
+    }
+    return -1;
+}
+
+bool connectTo(const char* host, int port) {
+    CoIoTcpDescriptor client;
+    return client.connect(host, port, 0, 0, 2);
+}
+
+int reuseAddressOf(const CoIoDescriptor& descriptor) {
+    int on = 0;
+    socklen_t length = sizeof(on);
+    ::getsockopt(descriptor.getId(), SOL_SOCKET, SO_REUSEADDR, &on, &length);
+    return on;
+}
+
+TEST(CoIoTcpServerDescriptor, FixedPortListensWithAddressReuse) {
+    const int port = freePort();
+    CoIoTcpServerDescriptor server(port, 0, 0);
+    ASSERT_TRUE(server.isValid()) << server.getLastError();
+    EXPECT_EQ(server.getPort(), port);
+    EXPECT_NE(reuseAddressOf(server), 0);
+    EXPECT_TRUE(connectTo("127.0.0.1", port));
+
+    CoIoTcpServerDescriptor second(port, 0, 0);
+    EXPECT_FALSE(second.isValid());
+    EXPECT_EQ(second.getLastError(), textOf(EADDRINUSE));
+}
+
+TEST(CoIoTcpServerDescriptor, RangeBindsTheFirstFreePort) {
+    const int base = freeRange(50100, 3);
+    ASSERT_GT(base, 0);
+    Fd first = takePort(base);
+    Fd second = takePort(base + 1);
+    CoIoTcpServerDescriptor server(base, base + 2, 0, 0);
+    ASSERT_TRUE(server.isValid()) << server.getLastError();
+    EXPECT_EQ(server.getPort(), base + 2);
+    EXPECT_EQ(reuseAddressOf(server), 0);  // a scan takes no port another socket still holds
+
+    CoIoTcpServerDescriptor none(base, base + 2, 0, 0);
+    EXPECT_FALSE(none.isValid());
+    EXPECT_EQ(none.getLastError(), textOf(EADDRINUSE));
+}
+
+TEST(CoIoTcpServerDescriptor, DynamicModeWithoutCallbackLetsTheSystemChoose) {
+    CoIoTcpServerDescriptor server(-1, -1, 0, 0);
+    ASSERT_TRUE(server.isValid()) << server.getLastError();
+    sockaddr_in6 bound{};
+    socklen_t length = sizeof(bound);
+    ::getsockname(server.getId(), reinterpret_cast<sockaddr*>(&bound), &length);
+    EXPECT_EQ(server.getPort(), ntohs(bound.sin6_port));
+    EXPECT_GT(server.getPort(), 0);
+}
+
+bool facilityRange(unsigned& low, unsigned& high) {
+    low = 50000;
+    high = 50010;
+    return true;
+}
+
+TEST(CoIoTcpServerDescriptor, DynamicModeTakesTheFirstFreePortOfTheCallbackRange) {
+    unsigned low = 0;
+    unsigned high = 0;
+    EXPECT_FALSE(getDynamicPortRange(low, high));
+    EXPECT_EQ(low, 49152u);
+    EXPECT_EQ(high, 65535u);
+    CoIoTcpServerDescriptor::setDynamicPortRangeCB(&facilityRange);
+    Fd taken = takePort(50000);
+    CoIoTcpServerDescriptor server(-1, -1, 0, 0);
+    CoIoTcpServerDescriptor::setDynamicPortRangeCB(nullptr);
+    ASSERT_TRUE(server.isValid()) << server.getLastError();
+    EXPECT_EQ(server.getPort(), taken.get() >= 0 ? 50001 : 50000);
+}
+
+TEST(CoIoTcpServerDescriptor, InvalidPortsAndRangesAreRefused) {
+    const struct {
+        int low;
+        int high;
+        int port;  // used when low is 0
+    } cases[] = {
+        {10, 5, 0}, {1000, 70000, 0}, {-5, 10, 0}, {0, 0, 70000}, {0, 0, -70000},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CoIoTcpServerDescriptor> server =
+            c.low != 0 ? std::make_unique<CoIoTcpServerDescriptor>(c.low, c.high, 0, 0)
+                       : std::make_unique<CoIoTcpServerDescriptor>(c.port, 0, 0);
+        EXPECT_FALSE(server->isValid());
+        EXPECT_EQ(server->getLastError(), textOf(EINVAL))
+            << c.low << " " << c.high << " " << c.port;
+    }
+    CoIoTcpServerDescriptor noServer(0, 0, 0);
+    EXPECT_FALSE(noServer.isValid());
+    EXPECT_EQ(noServer.getPort(), -1);
+}
+
+TEST(CoIoTcpServerDescriptor, DualStackSocketTakesBothFamilies) {
+    CoIoTcpServerDescriptor server(-1, -1, 0, 0);
+    ASSERT_TRUE(server.isValid());
+    EXPECT_TRUE(server.takesIPv4());
+    EXPECT_TRUE(connectTo("127.0.0.1", server.getPort()));
+    if (server.takesIPv6()) {
+        EXPECT_TRUE(connectTo("::1", server.getPort()));
+    }
+}
+
+TEST(CoIoTcpServerDescriptor, ProtocolSwitchesChooseTheFamilies) {
+    if (test::isTestChild()) {
+        const bool noIPv4 = ::getenv("ZK_TCP_DISABLE_IPV4") != nullptr;
+        CoIoTcpServerDescriptor server(-1, -1, 0, 0);
+        if (noIPv4) {
+            EXPECT_FALSE(server.isValid());
+            EXPECT_EQ(server.getLastError(), "No protocol available");
+        } else {
+            ASSERT_TRUE(server.isValid());
+            EXPECT_TRUE(server.takesIPv4());
+            EXPECT_FALSE(server.takesIPv6());
+            EXPECT_TRUE(connectTo("127.0.0.1", server.getPort()));
+        }
+        return;
+    }
+    const char* filter = "CoIoTcpServerDescriptor.ProtocolSwitchesChooseTheFamilies";
+    test::ChildResult result = test::runThisTest(filter, {"ZK_TCP_DISABLE_IPV6=1"});
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    result = test::runThisTest(filter, {"ZK_TCP_DISABLE_IPV6=", "ZK_TCP_DISABLE_IPV4=1"});
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+}
+
+// Keeps every accepted connection; optionally one process per connection.
+class Server : public CoIoTcpServerHandler {
+public:
+    explicit Server(bool forking = false) : CoIoTcpServerHandler(-1, -1, 0, 0), _forking(forking) {}
+    bool handleConnection(std::unique_ptr<CoIoTcpDescriptor> connection) override {
+        if (_forking) {
+            connection->writeStr("served by a child\n");
+            ::_exit(0);
+        }
+        connections.push_back(std::move(connection));
+        return true;
+    }
+    bool forkOnConnection() override { return _forking; }
+    void postFork(int pid) override { children.push_back(pid); }
+
+    std::vector<std::unique_ptr<CoIoTcpDescriptor>> connections;
+    std::vector<int> children;
+
+private:
+    bool _forking;
+};
+
+TEST(CoIoTcpServerHandler, AcceptedConnectionsReachTheSubclass) {
+    rcAppContext context;
+    Server server;
+    ASSERT_TRUE(server.descriptor()->isValid());
+    context.registerIOHandler(&server);
+    CoIoTcpDescriptor client;
+    ASSERT_TRUE(client.connect("127.0.0.1", server.serverDescriptor().getPort(), 0, 0, 2));
+    EXPECT_EQ(context.callIOHandlers(2u), 1);
+    ASSERT_EQ(server.connections.size(), 1u);
+    EXPECT_TRUE(client.writeStr("hello\n"));
+    char line[16];
+    EXPECT_EQ(server.connections[0]->readLine(line, sizeof(line)), 5);
+    EXPECT_STREQ(line, "hello");
+    // Nothing pending: the accept finds nothing and the listener stays.
+    EXPECT_TRUE(server.handleRead());
+    EXPECT_TRUE(context.isRegistered(&server));
+}
+
+TEST(CoIoTcpServerHandler, AcceptLoopSurvivesRunningOutOfDescriptors) {
+    const test::ChildResult result = test::runInChild([] {
+        rcAppContext context;
+        Server server;
+        context.registerIOHandler(&server);
+        CoIoTcpDescriptor client;
+        if (!client.connect("127.0.0.1", server.serverDescriptor().getPort(), 0, 0, 2)) {
+            return 1;
+        }
+        // Use up every descriptor the process may have.
+        rlimit limit{256, 256};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<Fd> hog;
+        for (int i = 0; i < 512; ++i) {
+            Fd fd(::dup(0));
+            if (fd.get() < 0) {
+                break;
+            }
+            hog.push_back(std::move(fd));
+        }
+        context.callIOHandlers(2u);
+        if (!server.connections.empty() || !context.isRegistered(&server)) {
+            return 2;
+        }
+        hog.clear();
+        context.callIOHandlers(2u);
+        return server.connections.size() == 1 && context.isRegistered(&server) ? 0 : 3;
+    });
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Cannot accept client connection: " + textOf(EMFILE) + "."),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(CoIoTcpServerHandler, ForkModeServesEachConnectionInAChild) {
+    const test::ChildResult result = test::runInChild([] {
+        rcAppContext context;
+        Server server(true);
+        context.registerIOHandler(&server);
+        CoIoTcpDescriptor client;
+        if (!client.connect("127.0.0.1", server.serverDescriptor().getPort(), 0, 0, 2)) {
+            return 1;
+        }
+        context.callIOHandlers(2u);
+        if (server.children.size() != 1 || !context.isRegistered(&server)) {
+            return 2;
+        }
+        char line[32];
+        const int length = client.readLine(line, sizeof(line));
+        int status = 0;
+        ::waitpid(server.children[0], &status, 0);
+        return length > 0 && std::string(line) == "served by a child" && WIFEXITED(status) ? 0 : 3;
+    });
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+}
+
+}  // namespace
+}  // namespace Vantle

@@ -1,0 +1,160 @@
+// Small fixtures of the socket tests and benchmarks: connected loopback TCP and local
+// socket pairs, listeners, and a thread-safe stopwatch.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "CoIoDescriptor.h"
+
+namespace Vantle::test {
+
+// The text a descriptor keeps as its last error for an errno value.
+inline std::string textOf(int error) {
+    return CoIoDescriptor::errnoText(error);
+}
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : _fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : _fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return _fd; }
+    int release() { return std::exchange(_fd, -1); }
+    void reset(int fd = -1) {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+        _fd = fd;
+    }
+
+private:
+    int _fd = -1;
+};
+
+// A listening TCP socket on 127.0.0.1 at a port the system chooses.
+inline Fd listenLoopback(int backlog = 16, int* port = nullptr) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+        return Fd();
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    if (port != nullptr) {
+        *port = ntohs(address.sin_port);
+    }
+    return fd;
+}
+
+// Two connected TCP sockets over loopback (blocking, TCP_NODELAY).
+inline std::pair<Fd, Fd> tcpPair() {
+    int port = 0;
+    Fd listener = listenLoopback(4, &port);
+    Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return {};
+    }
+    Fd server(::accept(listener.get(), nullptr, nullptr));
+    const int on = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return {std::move(client), std::move(server)};
+}
+
+// Two connected local stream sockets.
+inline std::pair<Fd, Fd> localPair() {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return {};
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// A listening local socket at `path`.
+inline Fd listenLocal(const std::string& path, int backlog = 4) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+        return Fd();
+    }
+    return fd;
+}
+
+// True when `fd` becomes readable within `ms`.
+inline bool readableWithin(int fd, int ms) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, ms) == 1;
+}
+
+inline bool writeAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool readAll(int fd, void* data, size_t length) {
+    char* p = static_cast<char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::read(fd, p, length);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline long long elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+// CPU time the calling thread has used, in milliseconds: a wait that spins shows here.
+inline double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+}  // namespace Vantle::test
