@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "CoNetworkMonitor.h"
-#if VANTLE_NETWORK_CONFIG
 #include "CoNetworkConfig.h"
-#endif
+#include "CoNetworkMonitor.h"
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -19,6 +17,10 @@ std::atomic<int> s_useCount{0};
 }  // namespace
 
 bool CoNetwork::init() {
+    // Making the configuration installs the dynamic-range callback of the TCP servers,
+    // so that a server made before anything reads network.cfg still binds in its range.
+    // Nothing is read yet.
+    CoNetworkConfig::getInstance();
     int previous = s_useCount.fetch_add(1);
     ZK_HARD_ASSERT(previous >= 0);
     if (previous == 0)
@@ -31,9 +33,7 @@ bool CoNetwork::uninit() {
     ZK_HARD_ASSERT(remaining >= 0);
     if (remaining > 0)
         return true;
-#if VANTLE_NETWORK_CONFIG
     CoNetworkConfig::getInstance().reset(false);
-#endif
     CoNetworkMonitor::uninit();
     return true;
 }

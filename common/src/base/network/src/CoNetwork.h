@@ -13,7 +13,8 @@ class CoNetwork {
 public:
     CoNetwork() = delete;
 
-    // The first call starts the network monitor. Always true.
+    // The first call starts the network monitor; every call makes sure the network
+    // configuration exists, which gives TCP servers their dynamic port range. Always true.
     static bool init();
     // The last call resets the network configuration and stops the monitor. Always true.
     static bool uninit();

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 #include "CoConfigFileReader.h"
@@ -34,7 +33,7 @@ class FileMonitorNotifier : public CoFileMonitor::Notifier {
 public:
     void notify(const CoFileMonitor::Event& event) override {
         {
-            std::lock_guard<std::mutex> lock(_mutex);
+            CoMutexGuard guard(_mutex);
             // An empty name is the directory itself (moved, removed).
             if (!event.name.empty() && event.name != _fileName)
                 return;
@@ -43,13 +42,14 @@ public:
     }
 
     // Moves the watch to the directory of `path`; nothing when it is there already.
+    // Takes the file monitor's lock when the watch moves.
     void watch(const std::string& path) {
         CoFilePath file(path);
         std::string directory = path.empty() ? std::string() : file.directoryName();
         std::string fileName = path.empty() ? std::string() : file.baseName();
         std::string old;
         {
-            std::lock_guard<std::mutex> lock(_mutex);
+            CoMutexGuard guard(_mutex);
             if (directory == _directory && fileName == _fileName)
                 return;
             old = _directory;
@@ -61,13 +61,13 @@ public:
         if (directory.empty())
             return;
         if (CoFileMonitor::addPath(directory, this, nullptr)) {
-            std::lock_guard<std::mutex> lock(_mutex);
+            CoMutexGuard guard(_mutex);
             _directory = directory;
         }
     }
 
 private:
-    std::mutex _mutex;
+    CoMutex _mutex;
     std::string _directory;
     std::string _fileName;
 };
@@ -76,6 +76,14 @@ FileMonitorNotifier& fileNotifier() {
     static FileMonitorNotifier notifier;
     return notifier;
 }
+
+// How deep this thread is in telling the configuration's observers, and the watch that
+// a reload inside that telling asked for. The file monitor's thread holds its own lock
+// while it tells of a change and then waits for the observers' lock, so a watch is never
+// moved while this thread holds that lock: the outermost telling moves it afterwards.
+thread_local int t_dispatchDepth = 0;
+thread_local bool t_watchPending = false;
+thread_local std::string t_watchPath;
 
 bool dynamicPortRange(unsigned& low, unsigned& high) {
     return CoNetworkConfig::getInstance().getDynamicPortRange(low, high);
@@ -191,7 +199,21 @@ void CoNetworkConfig::reset(bool notify) {
         _stale = true;
     }
     if (notify)
+        tellObservers();
+}
+
+void CoNetworkConfig::tellObservers() {
+    ++t_dispatchDepth;
+    {
+        ScopeGuard leave([] { --t_dispatchDepth; });
         dispatchNotification(CoContentChangedHint());
+    }
+    if (t_dispatchDepth == 0) {
+        while (t_watchPending) {
+            t_watchPending = false;
+            fileNotifier().watch(t_watchPath);
+        }
+    }
 }
 
 bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watchPath) {
@@ -271,8 +293,13 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
 void CoNetworkConfig::afterParse(bool reloaded, const std::string& watchPath) {
     if (!reloaded)
         return;
-    fileNotifier().watch(watchPath);
-    dispatchNotification(CoContentChangedHint());
+    if (t_dispatchDepth > 0) {
+        t_watchPending = true;
+        t_watchPath = watchPath;
+    } else {
+        fileNotifier().watch(watchPath);
+    }
+    tellObservers();
 }
 
 bool CoNetworkConfig::createIfMissing() {

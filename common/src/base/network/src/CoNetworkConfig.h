@@ -5,7 +5,8 @@
 // reload tells the observers with a content-changed hint.
 //
 // Threads: safe to call from several threads; observers are told after the
-// configuration's mutex is released. Lock order: file monitor, then this mutex.
+// configuration's mutex is released. Lock order: file monitor, then the observers' lock,
+// then this mutex; the file monitor is called with neither of the last two held.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +94,8 @@ private:
     bool parseNoLock(bool create, bool& reloaded, std::string& watchPath);
     // After the mutex is released: moves the watch and tells the observers of a reload.
     void afterParse(bool reloaded, const std::string& watchPath);
+    // Dispatches a content-changed hint; a watch move asked for meanwhile follows it.
+    void tellObservers();
 
     std::unique_ptr<CoConfigFileReader> _parser;  // the last good read, null before
     bool _stale = true;                           // the next query must read the file

@@ -8,11 +8,15 @@
 #include "CoNetwork.h"
 #include "CoNetworkConfig.h"
 #include "CoSubjectHint.h"
+#include "ScopeGuard.h"
 #include "zkAssert.h"
 
 namespace Vantle {
 
 namespace {
+
+// Set while this thread refreshes the dispatcher (there is one per process).
+thread_local bool t_refreshing = false;
 
 const char* const kTypeTexts[] = {CoNetworkDispatcher::TYPE_ALL_STR, "metadata", "data",
                                   "multicast"};
@@ -118,7 +122,8 @@ void CoNetworkDispatcher::Monitor::notify(const CoWeakSubject& subject, const Co
     ZK_TSY_ASSERT(dynamic_cast<const CoContentChangedHint*>(&hint) != nullptr);
     (void)subject;
     (void)hint;
-    CoNetworkDispatcher::refresh(true);
+    // Told on the file monitor's thread under its lock: never wait for a refresh here.
+    _dispatcher->requestRefresh();
 }
 
 // ---- CoNetworkDispatcher ----
@@ -130,7 +135,7 @@ CoNetworkDispatcher::CoNetworkDispatcher() : CoLastErrLogger(false) {
 CoNetworkDispatcher::~CoNetworkDispatcher() {
     // The monitor goes first: no change may start a refresh of a dispatcher being torn down.
     _monitor.reset();
-    std::lock_guard<std::mutex> refreshLock(_refreshMutex);
+    CoMutexGuard refreshGuard(_refreshMutex);
 }
 
 CoNetworkDispatcher& CoNetworkDispatcher::getInstance() {
@@ -185,15 +190,11 @@ bool CoNetworkDispatcher::dataSort(const Entry& a, const Entry& b) {
     return entryBefore(a, b, true);
 }
 
-bool CoNetworkDispatcher::onRefreshingThread() const {
-    return _refreshingThread.load() == std::this_thread::get_id();
-}
-
 bool CoNetworkDispatcher::_getInterfaces(std::vector<CoNetworkInterface>& out, Type type,
                                          const FilterCB& filter, std::string* error) {
     if (!_refresh(false, error))
         return false;
-    std::lock_guard<std::mutex> lock(_mutex);
+    CoMutexGuard guard(_mutex);
     if (type < ALL || type > MULTICAST) {
         setModule(__FILE__, __LINE__);
         postError("Internal error");
@@ -213,55 +214,85 @@ bool CoNetworkDispatcher::_getInterfaces(std::vector<CoNetworkInterface>& out, T
 }
 
 void CoNetworkDispatcher::_addObserver(Type type, Observer* observer) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    CoMutexGuard guard(_mutex);
     _observers[type].insert(observer);
 }
 
 void CoNetworkDispatcher::_removeObserver(Type type, Observer* observer) {
-    // Waits for a refresh of another thread that may be calling the observer right now.
-    std::unique_lock<std::mutex> refreshLock(_refreshMutex, std::defer_lock);
-    if (!onRefreshingThread())
-        refreshLock.lock();
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto set = _observers.find(type);
-    bool found = set != _observers.end() && set->second.erase(observer) > 0;
-    ZK_TSY_ASSERT(found && "it != observers.cend()");
-    (void)found;
+    {
+        // Waits for a refresh of another thread that may be calling the observer now.
+        CoMutexGuard refreshGuard(_refreshMutex);
+        CoMutexGuard guard(_mutex);
+        auto set = _observers.find(type);
+        bool found = set != _observers.end() && set->second.erase(observer) > 0;
+        ZK_TSY_ASSERT(found && "it != observers.cend()");
+        (void)found;
+    }
+    runPendingRefreshes();
 }
 
 bool CoNetworkDispatcher::_refresh(bool force, std::string* error) {
     if (_refreshed.load() && !force)
         return true;
-    // An observer or a configuration reload calling back from inside this thread's
-    // refresh: the lists are being rebuilt already.
-    if (onRefreshingThread())
+    // An observer, or the configuration telling of the reload that this refresh's own
+    // reading caused, calling back from inside this thread's refresh: the lists are being
+    // rebuilt already.
+    if (t_refreshing)
         return true;
+    bool ok = true;
+    {
+        CoMutexGuard refreshGuard(_refreshMutex);
+        if (force || !_refreshed.load()) {
+            _refreshPending.store(false);
+            ok = refreshNoLock(error);
+        }
+        runPendingRefreshesNoLock();
+    }
+    runPendingRefreshes();
+    return ok;
+}
 
-    // A first read of the configuration starts watching its file, which takes the file
-    // monitor's lock; the file monitor calls into refreshes with that lock held, so that
-    // read happens here, before the refresh lock.
+void CoNetworkDispatcher::requestRefresh() {
+    if (t_refreshing)
+        return;
+    _refreshPending.store(true);
+    runPendingRefreshes();
+}
+
+void CoNetworkDispatcher::runPendingRefreshes() {
+    if (t_refreshing)
+        return;
+    // Whoever holds the refresh lock looks again after releasing it, so a request made
+    // while the lock is taken is never lost.
+    while (_refreshPending.load()) {
+        if (!_refreshMutex.tryLock())
+            return;
+        ScopeGuard release([this] { _refreshMutex.unlock(); });
+        runPendingRefreshesNoLock();
+    }
+}
+
+void CoNetworkDispatcher::runPendingRefreshesNoLock() {
+    while (_refreshPending.exchange(false))
+        refreshNoLock(nullptr);
+}
+
+bool CoNetworkDispatcher::refreshNoLock(std::string* error) {
+    t_refreshing = true;
+    ScopeGuard leave([] { t_refreshing = false; });
+
+    // Read under the refresh lock, so that refreshes apply the configuration in the
+    // order they read it. A reading that reloads the file tells the observers of the
+    // configuration on this thread; the dispatcher's monitor ignores that (see above).
     CoNetworkConfig& config = CoNetworkConfig::getInstance();
     std::vector<std::string> metadataNames, dataNames, multicastNames;
-    config.getMetadataInterfaces(metadataNames);
-
-    std::lock_guard<std::mutex> refreshLock(_refreshMutex);
-    _refreshingThread.store(std::this_thread::get_id());
-    struct Leave {
-        std::atomic<std::thread::id>& id;
-        ~Leave() { id.store(std::thread::id()); }
-    } leave{_refreshingThread};
-
-    if (_refreshed.load() && !force)
-        return true;
-
     if (!config.getMetadataInterfaces(metadataNames) || !config.getDataInterfaces(dataNames) ||
         !config.getMulticastInterfaces(multicastNames)) {
         // The lists of the last good refresh stay.
+        CoMutexGuard guard(_mutex);
         config.copyLastErrorTo(*this);
-        if (error != nullptr) {
-            std::lock_guard<std::mutex> lock(_mutex);
+        if (error != nullptr)
             *error = lastError();
-        }
         return false;
     }
     ZK_TSY_ASSERT(CoNetwork::isInitialized());
@@ -269,7 +300,7 @@ bool CoNetworkDispatcher::_refresh(bool force, std::string* error) {
     Lists fresh;
     if (!updateInterfaces(metadataNames, dataNames, multicastNames, fresh)) {
         if (error != nullptr) {
-            std::lock_guard<std::mutex> lock(_mutex);
+            CoMutexGuard guard(_mutex);
             *error = lastError();
         }
         return false;
@@ -281,19 +312,16 @@ bool CoNetworkDispatcher::_refresh(bool force, std::string* error) {
     // The previous records live until the observers have been told.
     Lists previous;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        CoMutexGuard guard(_mutex);
         previous = std::move(_lists);
         _lists = std::move(fresh);
     }
     // Only refreshes change the lists, and this one holds the refresh lock.
     for (Type type : {ALL, METADATA, DATA, MULTICAST})
         signalObservers(type, previous.of(type), _lists.of(type));
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        printInvalidInterfaces(_lists.metadata, metadataNames, "Metadata");
-        printInvalidInterfaces(_lists.data, dataNames, "Data");
-        printInvalidInterfaces(_lists.multicast, multicastNames, "Multicast");
-    }
+    printInvalidInterfaces(_lists.metadata, metadataNames, "Metadata");
+    printInvalidInterfaces(_lists.data, dataNames, "Data");
+    printInvalidInterfaces(_lists.multicast, multicastNames, "Multicast");
     _refreshed.store(true);
     return true;
 }
@@ -302,7 +330,7 @@ void CoNetworkDispatcher::signalObservers(Type type, const std::vector<Entry>& p
                                           const std::vector<Entry>& current) {
     std::vector<Observer*> observers;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        CoMutexGuard guard(_mutex);
         auto set = _observers.find(type);
         if (set == _observers.end() || set->second.empty())
             return;
@@ -310,7 +338,7 @@ void CoNetworkDispatcher::signalObservers(Type type, const std::vector<Entry>& p
     }
     // Still registered at the moment of the call: one observer may remove another.
     auto registered = [&](Observer* observer) {
-        std::lock_guard<std::mutex> lock(_mutex);
+        CoMutexGuard guard(_mutex);
         auto set = _observers.find(type);
         return set != _observers.end() && set->second.count(observer) > 0;
     };

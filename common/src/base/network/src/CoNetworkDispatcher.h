@@ -4,23 +4,25 @@
 // network monitor reports a change or network.cfg is reloaded; observers of a list are
 // told of every address that appears in it or leaves it.
 //
-// Threads: safe to call from several threads. Refreshes are serialised: observers are
-// called by the refreshing thread, without the lists' mutex, and the records they get
-// stay valid for the length of the call. Lock order: network monitor, then the refresh,
-// then the lists' mutex and the configuration's.
+// Threads: safe to call from several threads. Refreshes are serialised by the refresh
+// lock: observers are called by the refreshing thread, without the lists' mutex, and the
+// records they get stay valid for the length of the call. A reload of network.cfg never
+// waits for the refresh lock (it is told on the file monitor's thread, under the file
+// monitor's lock): a refresh asked for while another runs is run by the holder after its
+// own. Lock order: network monitor, then the refresh lock, then the lists' mutex, then
+// the configuration's.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "CoLastErrLogger.h"
+#include "CoMutex.h"
 #include "CoNetworkInterface.h"
 #include "CoNetworkMonitor.h"
 #include "CoWeakObserver.h"
@@ -113,6 +115,13 @@ private:
     void _addObserver(Type type, Observer* observer);
     void _removeObserver(Type type, Observer* observer);
     bool _refresh(bool force, std::string* error);
+    // The work of one refresh; the refresh lock is held.
+    bool refreshNoLock(std::string* error);
+    // A forced refresh that never waits for the refresh lock (configuration reloads).
+    void requestRefresh();
+    // Runs the refreshes asked for meanwhile; the NoLock form with the refresh lock held.
+    void runPendingRefreshes();
+    void runPendingRefreshesNoLock();
     bool updateInterfaces(const std::vector<std::string>& metadataNames,
                           const std::vector<std::string>& dataNames,
                           const std::vector<std::string>& multicastNames, Lists& out);
@@ -120,14 +129,15 @@ private:
                          const std::vector<Entry>& current);
     void printInvalidInterfaces(const std::vector<Entry>& list,
                                 const std::vector<std::string>& names, const char* label) const;
-    bool onRefreshingThread() const;
 
     std::atomic<bool> _refreshed{false};
-    // Held for a whole refresh, observers' calls included.
-    std::mutex _refreshMutex;
-    std::atomic<std::thread::id> _refreshingThread{};
-    // Guards the lists and the observer map.
-    mutable std::mutex _mutex;
+    // Held for a whole refresh, observers' calls included; recursive, so that an observer
+    // may remove itself from inside its call.
+    CoMutex _refreshMutex{true};
+    // A forced refresh was asked for and not run yet.
+    std::atomic<bool> _refreshPending{false};
+    // Guards the lists, the observer map and the last error.
+    mutable CoMutex _mutex;
     Lists _lists;
     std::map<Type, std::unordered_set<Observer*>> _observers;
     std::unique_ptr<CoNetworkDispatcherNativeData> _nativeData;

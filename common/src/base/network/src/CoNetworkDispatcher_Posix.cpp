@@ -37,8 +37,10 @@ bool CoNetworkDispatcher::updateInterfaces(const std::vector<std::string>& metad
                                            Lists& out) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
+        int error = errno;
+        CoMutexGuard guard(_mutex);
         setModule(__FILE__, __LINE__);
-        postError("%s", std::strerror(errno));
+        postError("%s", std::strerror(error));
         return false;
     }
     std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);

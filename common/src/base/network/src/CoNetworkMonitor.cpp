@@ -1,13 +1,14 @@
 #include "CoNetworkMonitor.h"
 
-#include <pthread.h>
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "CoMsgBuilder.h"
+#include "CoMutex.h"
 #include "CoNetworkMonitorImpl.h"
+#include "CoThread.h"
+#include "CoThreadMgr.h"
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -16,7 +17,7 @@ namespace {
 
 // Lives until exit: observers may be destroyed by other static destructors.
 struct MonitorState {
-    std::mutex mutex;
+    CoMutex mutex;
     std::vector<CoNetworkMonitor::Observer*> observers;
     std::unique_ptr<CoNetworkMonitorImpl> impl;
 };
@@ -30,13 +31,13 @@ MonitorState& state() {
 
 CoNetworkMonitor::Observer::Observer() {
     MonitorState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    CoMutexGuard lock(s.mutex);
     s.observers.push_back(this);
 }
 
 CoNetworkMonitor::Observer::~Observer() {
     MonitorState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    CoMutexGuard lock(s.mutex);
     auto it = std::find(s.observers.begin(), s.observers.end(), this);
     if (it != s.observers.end())
         s.observers.erase(it);
@@ -44,7 +45,7 @@ CoNetworkMonitor::Observer::~Observer() {
 
 void CoNetworkMonitor::init() {
     MonitorState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    CoMutexGuard lock(s.mutex);
     ZK_HARD_ASSERT(s.impl == nullptr);
     s.impl.reset(CoNetworkMonitorImpl::create(&CoNetworkMonitor::topologyChanged));
     s.impl->start();
@@ -54,7 +55,7 @@ void CoNetworkMonitor::uninit() {
     std::unique_ptr<CoNetworkMonitorImpl> impl;
     {
         MonitorState& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        CoMutexGuard lock(s.mutex);
         impl = std::move(s.impl);
     }
     // Unlocked: the monitor thread may be waiting for the mutex to deliver a change.
@@ -65,7 +66,7 @@ void CoNetworkMonitor::uninit() {
 void CoNetworkMonitor::topologyChanged() {
     CO_MSG_DEBUG("Network topology changed");
     MonitorState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    CoMutexGuard lock(s.mutex);
     for (Observer* observer : s.observers)
         observer->callback();
 }
@@ -74,14 +75,12 @@ void CoNetworkMonitor::topologyChanged() {
 
 CoNetworkMonitorImpl::CoNetworkMonitorImpl(Callback callback) : _callback(callback) {}
 
-CoNetworkMonitorImpl::~CoNetworkMonitorImpl() {
-    ZK_ASSERT(!_thread.joinable());
-}
+CoNetworkMonitorImpl::~CoNetworkMonitorImpl() = default;
 
 void CoNetworkMonitorImpl::start() {
-    _thread = std::thread(static_cast<void (*)(void*)>(&CoNetworkMonitorImpl::execute),
-                          static_cast<void*>(this));
-    pthread_setname_np(_thread.native_handle(), "NetMtorVantle");
+    _thread.reset(CoThreadMgr::createThread(
+        "NetMtorVantle", "NetMtorVantle", CoThread::UNMANAGED_THREAD,
+        static_cast<void (*)(void*)>(&CoNetworkMonitorImpl::execute), this));
 }
 
 void CoNetworkMonitorImpl::execute(void* impl) {
@@ -90,8 +89,8 @@ void CoNetworkMonitorImpl::execute(void* impl) {
 }
 
 void CoNetworkMonitorImpl::waitForThread() {
-    if (_thread.joinable())
-        _thread.join();
+    if (_thread != nullptr)
+        _thread->wait();
 }
 
 }  // namespace Vantle

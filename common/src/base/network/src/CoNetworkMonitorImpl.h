@@ -6,9 +6,11 @@
 // thread.
 #pragma once
 
-#include <thread>
+#include <memory>
 
 namespace Vantle {
+
+class CoThread;
 
 class CoNetworkMonitorImpl {
 public:
@@ -20,7 +22,7 @@ public:
     CoNetworkMonitorImpl(const CoNetworkMonitorImpl&) = delete;
     CoNetworkMonitorImpl& operator=(const CoNetworkMonitorImpl&) = delete;
 
-    // Starts the thread "NetMtorVantle".
+    // Starts the unmanaged thread "NetMtorVantle".
     virtual void start();
     // Makes execute return and waits for the thread.
     virtual void stop() = 0;
@@ -34,12 +36,12 @@ protected:
     static void execute(void* impl);
 
     void changed() const { _callback(); }
-    bool hasThread() const { return _thread.joinable(); }
+    bool hasThread() const { return _thread != nullptr; }
     void waitForThread();
 
 private:
     Callback _callback;
-    std::thread _thread;
+    std::unique_ptr<CoThread> _thread;
 };
 
 }  // namespace Vantle

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CoIoTcpServerDescriptor.h"
 #include "CoNetwork.h"
 #include "NetnsSupport.h"
 #include "TempDir.h"
@@ -179,6 +180,32 @@ TEST(CoNetwork, UseCountStartsOnceAndStopsAtTheLastUninit) {
         NET_CHECK(CoNetwork::init() && CoNetwork::uninit());
         return 0;
     });
+}
+
+// In a fresh process, so that nothing has made the network configuration before.
+TEST(CoNetwork, StartUpGivesTcpServersTheConfiguredDynamicPortRange) {
+    if (test::isTestChild()) {
+        unsigned low = 0, high = 0;
+        EXPECT_FALSE(getDynamicPortRange(low, high));  // no configuration yet
+        ASSERT_TRUE(CoNetwork::init());
+        ASSERT_TRUE(getDynamicPortRange(low, high));
+        EXPECT_EQ(low, 50200u);
+        EXPECT_EQ(high, 50210u);
+        CoIoTcpServerDescriptor server(-1, 0, 0);
+        ASSERT_TRUE(server.isValid()) << server.getLastError();
+        EXPECT_GE(server.getPort(), 50200);
+        EXPECT_LE(server.getPort(), 50210);
+        EXPECT_TRUE(CoNetwork::uninit());
+        return;
+    }
+    test::TempDir dir;
+    std::string path = dir.write("network.cfg",
+                                 "[Local]\nUUID=0b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f\n"
+                                 "[DynamicPorts]\nLowerBound=50200\nUpperBound=50210\n");
+    test::ChildResult result =
+        test::runThisTest("CoNetwork.StartUpGivesTcpServersTheConfiguredDynamicPortRange",
+                          {"ZK_NETWORK_CFG_FILE=" + path});
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
 }
 
 TEST(CoNetworkDeathTest, UnbalancedUseIsFatal) {
