@@ -164,6 +164,9 @@ TEST(CoNetworkDispatcher, ObserversAreToldOfAddressesRoutesAndLinks) {
         NET_CHECK(CoNetworkDispatcher::refresh(false));
         NET_CHECK(recorder.saw({"+lo 127.0.0.1", "+vta 10.1.0.1", "+vtb 10.2.0.1"}));
 
+        NET_CHECK(makePair("vtc", "10.3.0.1/24"));
+        NET_CHECK(recorder.saw({"+vtc 10.3.0.1"}));
+
         NET_CHECK(sh("ip addr add 10.1.0.9/24 dev vta"));
         NET_CHECK(recorder.saw({"+vta 10.1.0.9"}));
         NET_CHECK(sh("ip addr del 10.1.0.9/24 dev vta"));
@@ -255,6 +258,44 @@ TEST(CoNetworkDispatcher, ConcurrentRefreshesNeverFreeRecordsBeingTold) {
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::ALL, &reader);
         NET_CHECK(reader.size_.load() > 0);
         NET_CHECK(CoNetwork::uninit());
+        return 0;
+    });
+}
+
+// The file monitor's thread tells of each replacement of network.cfg while other threads
+// refresh: nothing may wait in a circle, and the last content must win.
+TEST(CoNetworkDispatcher, ReloadsDuringRefreshesNeitherDeadlockNorLoseTheLastContent) {
+    inOwnNetworkNamespace([] {
+        ChildConfig config("Metadata=vta\n");
+        NET_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"));
+        CoFileMonitor::start();
+        NET_CHECK(CoNetwork::init());
+        Reader reader;
+        CoNetworkDispatcher::addObserver(CoNetworkDispatcher::METADATA, &reader);
+        NET_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vta"}));
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 200 && !done.load(); ++i) {
+                    std::vector<std::string> list;
+                    CoNetworkConfig::getInstance().getMetadataInterfaces(list);
+                    CoNetworkDispatcher::refresh(true);
+                }
+            });
+        }
+        for (int i = 0; i < 40; ++i) {
+            config.write(i % 2 == 0 ? "Metadata=vtb\n" : "Metadata=vta\n");
+            usleep(5000);
+        }
+        config.write("Metadata=vtb\n");
+        done.store(true);
+        for (std::thread& thread : threads)
+            thread.join();
+        NET_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vtb"}));
+        CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::METADATA, &reader);
+        NET_CHECK(CoNetwork::uninit());
+        CoFileMonitor::stop();
         return 0;
     });
 }
