@@ -271,7 +271,10 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
             }
             rc = reader->write(path.c_str());
             if (rc == EPERM) {
-                // Not ours to write: used as it is, and not watched.
+                // Not ours to write: used as it stands on disk, and not watched. The
+                // UUID made here was never saved: handing it out would give this host
+                // another identity in every process.
+                reader->put("Local", "UUID", "");
                 _parser = std::move(reader);
                 _stale = false;
                 return true;

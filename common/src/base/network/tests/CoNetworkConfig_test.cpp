@@ -1,5 +1,6 @@
 #include "CoNetworkConfig.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "../../loggerBase/tests/CoMsgTestSupport.h"
+#include "ChildProcess.h"
 #include "CoFileMonitor.h"
 #include "CoIoTcpServerDescriptor.h"
 #include "CoSubjectHint.h"
@@ -118,6 +120,53 @@ TEST_F(CoNetworkConfigTest, EmptyUuidGetsOneWritten) {
     std::string text = TempDir::read(_path);
     EXPECT_NE(text.find("UUID=" + uuid), std::string::npos);
     EXPECT_NE(text.find("DisplayName=Suite 4"), std::string::npos);
+}
+
+// In a child that has become nobody for good: a file it may not replace.
+TEST_F(CoNetworkConfigTest, FileThatCannotBeReplacedKeepsItsContentAndGivesNoUnsavedUuid) {
+    const int nobody = 65534;
+    const std::string original = "[Local]\nUUID=\nDisplayName=Suite 4\n";
+    ASSERT_EQ(chmod(_dir.path().c_str(), 0755), 0);
+    struct {
+        mode_t directoryMode;  // the directory is root's
+        bool ok;               // the result of createIfMissing
+        const char* error;     // the last error, when not ok
+    } cases[] = {
+        // No new file may be made beside it.
+        {0755, false, "Could not write to '%s': Permission denied"},
+        // Sticky: a file may be made, but root's file may not be renamed over (EPERM).
+        {01777, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        writeInPlace(original);
+        ASSERT_EQ(chmod(_dir.file("cfg").c_str(), c.directoryMode), 0);
+        ASSERT_EQ(chmod(_path.c_str(), 0666), 0);
+        test::ChildResult result = test::runInChild([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                return 2;
+            config().reset(false);
+            if (config().createIfMissing() != c.ok)
+                return 3;
+            char expected[512] = "";
+            if (!c.ok) {
+                std::snprintf(expected, sizeof expected, c.error, _path.c_str());
+                if (std::string(config().lastError()) != expected) {
+                    std::fprintf(stderr, "%s\n", config().lastError());
+                    return 4;
+                }
+            }
+            std::string uuid;
+            if (config().getUUID(uuid))
+                return 5;  // the file has none, and none was saved
+            std::snprintf(expected, sizeof expected, "No host UUID configured. Please check %s.",
+                          _path.c_str());
+            return std::string(config().lastError()) == expected ? 0 : 6;
+        });
+        EXPECT_EQ(result.exitCode(), 0) << c.directoryMode << " " << result.err;
+        EXPECT_EQ(TempDir::read(_path), original);
+    }
+    // Nothing was left behind beside the file.
+    EXPECT_EQ(std::system(("test $(ls -A " + _dir.file("cfg") + " | wc -l) -eq 1").c_str()), 0);
 }
 
 TEST_F(CoNetworkConfigTest, InvalidUuidIsReported) {
