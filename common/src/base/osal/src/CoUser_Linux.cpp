@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CoMsgBuilder.h"
+#include "CoMutex.h"
 #include "CoStackTrace.h"
 #include "CoUser.h"
 #include "envVar.h"
@@ -43,8 +43,8 @@ constexpr int kMaxGroups = 65536;
 constexpr size_t kFirstRecordBuffer = 8192;
 constexpr size_t kMaxRecordBuffer = 1 << 20;
 
-std::mutex& homeMutex() {
-    static std::mutex mutex;
+CoMutex& homeMutex() {
+    static CoMutex mutex;
     return mutex;
 }
 int s_homeUid = -1;
@@ -376,7 +376,7 @@ void CoUser::printUIDs() {
 
 void CoUser::updateHomeDir(int uid) {
     if (uid != -1) {
-        std::lock_guard<std::mutex> lock(homeMutex());
+        CoMutexGuard guard(homeMutex());
         if (uid == s_homeUid)
             return;
     }
@@ -395,7 +395,7 @@ void CoUser::updateHomeDir(int uid) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(homeMutex());
+        CoMutexGuard guard(homeMutex());
         s_homeUid = uid;
     }
     CO_MSG_NOTICE("HOME is now '%s'", entry.dir.c_str());
