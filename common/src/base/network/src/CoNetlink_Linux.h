@@ -18,50 +18,49 @@ constexpr size_t align4(size_t length) {
     return (length + 3) & ~size_t(3);
 }
 
-// What a walk over messages found: the walk ended at a message the visitor stopped at,
-// at the end of the data, or at a length that does not fit (the rest is unreadable).
+// What a walk found: it ended at a record the visitor stopped at, at the end of the
+// data, or at a length that does not fit (the rest is unreadable).
 enum class Walk { Stopped, End, Truncated };
 
-// Calls visit(header, payload, payloadSize) for each whole message of data, in order,
-// until it returns false. A message whose length is below a header or beyond the data
-// ends the walk.
-template <class Visit>
-Walk forEachMessage(const char* data, size_t size, Visit visit) {
+// The walk shared by messages and attributes: records that each begin with a header of
+// type Header whose length field `length` counts the header, each aligned to 4 bytes.
+// Calls visit(header, body, bodySize) for each whole record until it returns false. A
+// record whose length is below its header or beyond the data ends the walk.
+template <class Header, class Length, class Visit>
+Walk forEachRecord(const char* data, size_t size, Length Header::*length, size_t headerSize,
+                   Visit visit) {
     size_t offset = 0;
-    while (size - offset >= sizeof(nlmsghdr)) {
-        nlmsghdr header;
+    while (size - offset >= sizeof(Header)) {
+        Header header;
         std::memcpy(&header, data + offset, sizeof header);
-        size_t length = header.nlmsg_len;
-        if (length < sizeof(nlmsghdr) || length > size - offset)
+        size_t recordLength = header.*length;
+        if (recordLength < sizeof(Header) || recordLength > size - offset)
             return Walk::Truncated;
-        const char* payload = data + offset + NLMSG_HDRLEN;
-        size_t payloadSize = length > NLMSG_HDRLEN ? length - NLMSG_HDRLEN : 0;
-        if (!visit(header, payload, payloadSize))
+        const char* body = data + offset + headerSize;
+        size_t bodySize = recordLength > headerSize ? recordLength - headerSize : 0;
+        if (!visit(header, body, bodySize))
             return Walk::Stopped;
-        offset += align4(length);
+        offset += align4(recordLength);
         if (offset > size)
             break;
     }
     return size - offset == 0 || offset > size ? Walk::End : Walk::Truncated;
 }
 
+// Calls visit(header, payload, payloadSize) for each whole message of data, in order,
+// until it returns false.
+template <class Visit>
+Walk forEachMessage(const char* data, size_t size, Visit visit) {
+    return forEachRecord(data, size, &nlmsghdr::nlmsg_len, NLMSG_HDRLEN, visit);
+}
+
 // Calls visit(type, value, valueSize) for each attribute of data until it returns false.
-// An attribute shorter than its header or longer than what is left ends the walk.
 template <class Visit>
 void forEachAttribute(const char* data, size_t size, Visit visit) {
-    size_t offset = 0;
-    while (size - offset >= sizeof(rtattr)) {
-        rtattr attribute;
-        std::memcpy(&attribute, data + offset, sizeof attribute);
-        size_t length = attribute.rta_len;
-        if (length < sizeof(rtattr) || length > size - offset)
-            return;
-        if (!visit(attribute.rta_type, data + offset + RTA_LENGTH(0), length - RTA_LENGTH(0)))
-            return;
-        offset += align4(length);
-        if (offset > size)
-            return;
-    }
+    forEachRecord(data, size, &rtattr::rta_len, RTA_LENGTH(0),
+                  [&](const rtattr& attribute, const char* value, size_t valueSize) {
+                      return visit(attribute.rta_type, value, valueSize);
+                  });
 }
 
 // A fixed header of type T at the start of a payload, when the payload holds one.

@@ -80,36 +80,37 @@ bool listBecomes(CoNetworkDispatcher::Type type, const std::vector<std::string>&
 TEST(CoNetworkDispatcher, ListsAreClassifiedAndOrderedByTheConfiguration) {
     inOwnNetworkNamespace([] {
         ChildConfig config("Metadata=vtb,vta,*\nMulticast=vta\n");
-        NET_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24") &&
-                  makePair("vtc", "10.3.0.1/24"));
-        NET_CHECK(sh("ip addr add 10.1.0.7/24 dev vta"));
-        NET_CHECK(sh("ip route add default via 10.3.0.2 dev vtc"));
-        NET_CHECK(CoNetwork::init());
+        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24") &&
+                        makePair("vtc", "10.3.0.1/24"),
+                    1);
+        CHILD_CHECK(sh("ip addr add 10.1.0.7/24 dev vta"), 1);
+        CHILD_CHECK(sh("ip route add default via 10.3.0.2 dev vtc"), 1);
+        CHILD_CHECK(CoNetwork::init(), 1);
         using D = CoNetworkDispatcher;
         // lo 0, the named ones by their place, the rest after "*" with the default
         // route first.
-        NET_CHECK(listBecomes(D::METADATA, {"lo", "vtb", "vta", "vta", "vtc"}));
+        CHILD_CHECK(listBecomes(D::METADATA, {"lo", "vtb", "vta", "vta", "vtc"}), 1);
         // No list: the default route first, then the others by name.
-        NET_CHECK(listBecomes(D::DATA, {"lo", "vtc", "vta", "vta", "vtb"}));
+        CHILD_CHECK(listBecomes(D::DATA, {"lo", "vtc", "vta", "vta", "vtb"}), 1);
         // Only the named interface (and a multicast loopback, which lo here is not).
-        NET_CHECK(listBecomes(D::MULTICAST, {"vta", "vta"}));
+        CHILD_CHECK(listBecomes(D::MULTICAST, {"vta", "vta"}), 1);
 
         std::vector<CoNetworkInterface> all;
-        NET_CHECK(D::getInterfaces(all, D::ALL));
+        CHILD_CHECK(D::getInterfaces(all, D::ALL), 1);
         for (const CoNetworkInterface& interface : all) {
             bool gateway = (interface.getAttributes() & CoNetworkInterface::GATEWAY) != 0;
-            NET_CHECK(gateway == (std::string(interface.getName()) == "vtc"));
+            CHILD_CHECK(gateway == (std::string(interface.getName()) == "vtc"), 1);
             if (std::string(interface.getName()) != "lo")
-                NET_CHECK(interface.getThroughput() == 1000);
+                CHILD_CHECK(interface.getThroughput() == 1000, 1);
         }
         // IPv6 link-local addresses are there, and the filter leaves them out.
-        NET_CHECK(all.size() > names(D::ALL).size());
+        CHILD_CHECK(all.size() > names(D::ALL).size(), 1);
 
         std::string error;
         std::vector<CoNetworkInterface> out;
-        NET_CHECK(!D::getInterfaces(out, static_cast<D::Type>(7), {}, &error));
-        NET_CHECK(error == "Internal error");
-        NET_CHECK(CoNetwork::uninit());
+        CHILD_CHECK(!D::getInterfaces(out, static_cast<D::Type>(7), {}, &error), 1);
+        CHILD_CHECK(error == "Internal error", 1);
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
 }
@@ -156,31 +157,31 @@ private:
 TEST(CoNetworkDispatcher, ObserversAreToldOfAddressesRoutesAndLinks) {
     inOwnNetworkNamespace([] {
         ChildConfig config("");
-        NET_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"));
-        NET_CHECK(sh("ip route add default via 10.1.0.2 dev vta"));
+        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"), 1);
+        CHILD_CHECK(sh("ip route add default via 10.1.0.2 dev vta"), 1);
         Recorder recorder;
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::METADATA, &recorder);
-        NET_CHECK(CoNetwork::init());
-        NET_CHECK(CoNetworkDispatcher::refresh(false));
-        NET_CHECK(recorder.saw({"+lo 127.0.0.1", "+vta 10.1.0.1", "+vtb 10.2.0.1"}));
+        CHILD_CHECK(CoNetwork::init(), 1);
+        CHILD_CHECK(CoNetworkDispatcher::refresh(false), 1);
+        CHILD_CHECK(recorder.saw({"+lo 127.0.0.1", "+vta 10.1.0.1", "+vtb 10.2.0.1"}), 1);
 
-        NET_CHECK(makePair("vtc", "10.3.0.1/24"));
-        NET_CHECK(recorder.saw({"+vtc 10.3.0.1"}));
+        CHILD_CHECK(makePair("vtc", "10.3.0.1/24"), 1);
+        CHILD_CHECK(recorder.saw({"+vtc 10.3.0.1"}), 1);
 
-        NET_CHECK(sh("ip addr add 10.1.0.9/24 dev vta"));
-        NET_CHECK(recorder.saw({"+vta 10.1.0.9"}));
-        NET_CHECK(sh("ip addr del 10.1.0.9/24 dev vta"));
-        NET_CHECK(recorder.saw({"-vta 10.1.0.9"}));
+        CHILD_CHECK(sh("ip addr add 10.1.0.9/24 dev vta"), 1);
+        CHILD_CHECK(recorder.saw({"+vta 10.1.0.9"}), 1);
+        CHILD_CHECK(sh("ip addr del 10.1.0.9/24 dev vta"), 1);
+        CHILD_CHECK(recorder.saw({"-vta 10.1.0.9"}), 1);
 
         // The default route moves: both interfaces change their gateway attribute.
-        NET_CHECK(sh("ip route replace default via 10.2.0.2 dev vtb"));
-        NET_CHECK(
-            recorder.saw({"-vta 10.1.0.1", "+vta 10.1.0.1", "-vtb 10.2.0.1", "+vtb 10.2.0.1"}));
+        CHILD_CHECK(sh("ip route replace default via 10.2.0.2 dev vtb"), 1);
+        CHILD_CHECK(
+            recorder.saw({"-vta 10.1.0.1", "+vta 10.1.0.1", "-vtb 10.2.0.1", "+vtb 10.2.0.1"}), 1);
 
-        NET_CHECK(sh("ip link del vtb"));
-        NET_CHECK(recorder.saw({"-vtb 10.2.0.1"}));
+        CHILD_CHECK(sh("ip link del vtb"), 1);
+        CHILD_CHECK(recorder.saw({"-vtb 10.2.0.1"}), 1);
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::METADATA, &recorder);
-        NET_CHECK(CoNetwork::uninit());
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
 }
@@ -188,33 +189,35 @@ TEST(CoNetworkDispatcher, ObserversAreToldOfAddressesRoutesAndLinks) {
 TEST(CoNetworkDispatcher, ConfigurationChangesRebuildTheListsAndFailuresKeepThem) {
     inOwnNetworkNamespace([] {
         ChildConfig config("Metadata=vta\n");
-        NET_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"));
+        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"), 1);
         CoFileMonitor::start();
-        NET_CHECK(CoNetwork::init());
+        CHILD_CHECK(CoNetwork::init(), 1);
         Recorder recorder;
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::METADATA, &recorder);
-        NET_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vta"}));
+        CHILD_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vta"}), 1);
 
         config.write("Metadata=vtb\n");
-        NET_CHECK(recorder.saw({"-vta 10.1.0.1", "+vtb 10.2.0.1"}));
-        NET_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vtb"}));
+        CHILD_CHECK(recorder.saw({"-vta 10.1.0.1", "+vtb 10.2.0.1"}), 1);
+        CHILD_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vtb"}), 1);
 
         // A configuration that cannot be read (a link to itself, put in place at once):
         // the refresh fails, the lists stay.
         std::string loop = config.dir.file("loop");
-        NET_CHECK(symlink(config.path.c_str(), loop.c_str()) == 0);
-        NET_CHECK(std::rename(loop.c_str(), config.path.c_str()) == 0);
+        CHILD_CHECK(symlink(config.path.c_str(), loop.c_str()) == 0, 1);
+        CHILD_CHECK(std::rename(loop.c_str(), config.path.c_str()) == 0, 1);
         CoNetworkConfig::getInstance().reset(true);
-        NET_CHECK(!CoNetworkDispatcher::refresh(true));
-        NET_CHECK(names(CoNetworkDispatcher::METADATA) == (std::vector<std::string>{"lo", "vtb"}));
+        CHILD_CHECK(!CoNetworkDispatcher::refresh(true), 1);
+        CHILD_CHECK(names(CoNetworkDispatcher::METADATA) == (std::vector<std::string>{"lo", "vtb"}),
+                    1);
         int told = recorder.counter.count();
-        NET_CHECK(sh("ip addr add 10.2.0.9/24 dev vtb"));
+        CHILD_CHECK(sh("ip addr add 10.2.0.9/24 dev vtb"), 1);
         usleep(300000);
-        NET_CHECK(recorder.counter.count() == told);
-        NET_CHECK(names(CoNetworkDispatcher::METADATA) == (std::vector<std::string>{"lo", "vtb"}));
+        CHILD_CHECK(recorder.counter.count() == told, 1);
+        CHILD_CHECK(names(CoNetworkDispatcher::METADATA) == (std::vector<std::string>{"lo", "vtb"}),
+                    1);
 
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::METADATA, &recorder);
-        NET_CHECK(CoNetwork::uninit());
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         CoFileMonitor::stop();
         return 0;
     });
@@ -235,8 +238,8 @@ public:
 TEST(CoNetworkDispatcher, ConcurrentRefreshesNeverFreeRecordsBeingTold) {
     inOwnNetworkNamespace([] {
         ChildConfig config("");
-        NET_CHECK(makePair("vta", "10.1.0.1/24"));
-        NET_CHECK(CoNetwork::init());
+        CHILD_CHECK(makePair("vta", "10.1.0.1/24"), 1);
+        CHILD_CHECK(CoNetwork::init(), 1);
         Reader reader;
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::ALL, &reader);
         std::atomic<bool> done{false};
@@ -250,14 +253,14 @@ TEST(CoNetworkDispatcher, ConcurrentRefreshesNeverFreeRecordsBeingTold) {
         for (int i = 0; i < 20; ++i) {
             sh("ip addr add 10.1.0." + std::to_string(i + 10) + "/24 dev vta");
             std::vector<CoNetworkInterface> list;
-            NET_CHECK(CoNetworkDispatcher::getInterfaces(list, CoNetworkDispatcher::DATA));
+            CHILD_CHECK(CoNetworkDispatcher::getInterfaces(list, CoNetworkDispatcher::DATA), 1);
         }
         done.store(true);
         for (std::thread& thread : threads)
             thread.join();
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::ALL, &reader);
-        NET_CHECK(reader.size_.load() > 0);
-        NET_CHECK(CoNetwork::uninit());
+        CHILD_CHECK(reader.size_.load() > 0, 1);
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
 }
@@ -267,12 +270,12 @@ TEST(CoNetworkDispatcher, ConcurrentRefreshesNeverFreeRecordsBeingTold) {
 TEST(CoNetworkDispatcher, ReloadsDuringRefreshesNeitherDeadlockNorLoseTheLastContent) {
     inOwnNetworkNamespace([] {
         ChildConfig config("Metadata=vta\n");
-        NET_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"));
+        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"), 1);
         CoFileMonitor::start();
-        NET_CHECK(CoNetwork::init());
+        CHILD_CHECK(CoNetwork::init(), 1);
         Reader reader;
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::METADATA, &reader);
-        NET_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vta"}));
+        CHILD_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vta"}), 1);
         std::atomic<bool> done{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < 2; ++t) {
@@ -292,9 +295,9 @@ TEST(CoNetworkDispatcher, ReloadsDuringRefreshesNeitherDeadlockNorLoseTheLastCon
         done.store(true);
         for (std::thread& thread : threads)
             thread.join();
-        NET_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vtb"}));
+        CHILD_CHECK(listBecomes(CoNetworkDispatcher::METADATA, {"lo", "vtb"}), 1);
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::METADATA, &reader);
-        NET_CHECK(CoNetwork::uninit());
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         CoFileMonitor::stop();
         return 0;
     });

@@ -74,27 +74,27 @@ TEST(CoNetworkMonitor, LinkAddressAndRouteChangesReachTheObserversInOrder) {
         Recorder recorder;
         auto a = std::make_unique<Named>(recorder, 'A');
         Named b(recorder, 'B');
-        NET_CHECK(CoNetwork::init());
+        CHILD_CHECK(CoNetwork::init(), 1);
         int seen = 0;
         const std::vector<char> both{'A', 'B'};
 
-        NET_CHECK(sh("ip link add vtmon0 type veth peer name vtmon1"));
-        NET_CHECK(nextChangeReaches(recorder, seen, both));
-        NET_CHECK(sh("ip addr add 10.77.0.1/24 dev vtmon0"));
-        NET_CHECK(nextChangeReaches(recorder, seen, both));
-        NET_CHECK(sh("ip link set vtmon0 up && ip link set vtmon1 up"));
-        NET_CHECK(nextChangeReaches(recorder, seen, both));
-        NET_CHECK(sh("ip route add default via 10.77.0.2 dev vtmon0"));
-        NET_CHECK(nextChangeReaches(recorder, seen, both));
+        CHILD_CHECK(sh("ip link add vtmon0 type veth peer name vtmon1"), 1);
+        CHILD_CHECK(nextChangeReaches(recorder, seen, both), 1);
+        CHILD_CHECK(sh("ip addr add 10.77.0.1/24 dev vtmon0"), 1);
+        CHILD_CHECK(nextChangeReaches(recorder, seen, both), 1);
+        CHILD_CHECK(sh("ip link set vtmon0 up && ip link set vtmon1 up"), 1);
+        CHILD_CHECK(nextChangeReaches(recorder, seen, both), 1);
+        CHILD_CHECK(sh("ip route add default via 10.77.0.2 dev vtmon0"), 1);
+        CHILD_CHECK(nextChangeReaches(recorder, seen, both), 1);
 
         a.reset();
-        NET_CHECK(sh("ip addr del 10.77.0.1/24 dev vtmon0"));
-        NET_CHECK(nextChangeReaches(recorder, seen, {'B'}));
-        NET_CHECK(sh("ip link del vtmon0"));
-        NET_CHECK(nextChangeReaches(recorder, seen, {'B'}));
+        CHILD_CHECK(sh("ip addr del 10.77.0.1/24 dev vtmon0"), 1);
+        CHILD_CHECK(nextChangeReaches(recorder, seen, {'B'}), 1);
+        CHILD_CHECK(sh("ip link del vtmon0"), 1);
+        CHILD_CHECK(nextChangeReaches(recorder, seen, {'B'}), 1);
 
-        NET_CHECK(CoNetwork::uninit());
-        NET_CHECK(!CoNetwork::isInitialized());
+        CHILD_CHECK(CoNetwork::uninit(), 1);
+        CHILD_CHECK(!CoNetwork::isInitialized(), 1);
         return 0;
     });
 }
@@ -139,12 +139,12 @@ TEST(CoNetworkMonitor, OverflowOfTheKernelQueueIsOneChangeAndMonitoringGoesOn) {
         std::string batchFile = dir.write("batch", batch);
 
         Blocking blocking;
-        NET_CHECK(CoNetwork::init());
-        NET_CHECK(sh("ip link add vtflood0 type veth peer name vtflood1"));
-        NET_CHECK(blocking.waitEntered());
-        NET_CHECK(sh("ip -batch " + batchFile));
+        CHILD_CHECK(CoNetwork::init(), 1);
+        CHILD_CHECK(sh("ip link add vtflood0 type veth peer name vtflood1"), 1);
+        CHILD_CHECK(blocking.waitEntered(), 1);
+        CHILD_CHECK(sh("ip -batch " + batchFile), 1);
         blocking.release();
-        NET_CHECK(blocking.counter.waitAbove(0));
+        CHILD_CHECK(blocking.counter.waitAbove(0), 1);
 
         // Drain what is left of the burst, then a new change must still arrive.
         EventCounter settle;
@@ -154,9 +154,9 @@ TEST(CoNetworkMonitor, OverflowOfTheKernelQueueIsOneChangeAndMonitoringGoesOn) {
             quiet = last == blocking.counter.count() ? quiet + 1 : 0;
         }
         int before = blocking.counter.count();
-        NET_CHECK(sh("ip link del vtflood0"));
-        NET_CHECK(blocking.counter.waitAbove(before));
-        NET_CHECK(CoNetwork::uninit());
+        CHILD_CHECK(sh("ip link del vtflood0"), 1);
+        CHILD_CHECK(blocking.counter.waitAbove(before), 1);
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
 }
@@ -165,19 +165,19 @@ TEST(CoNetwork, UseCountStartsOnceAndStopsAtTheLastUninit) {
     inOwnNetworkNamespace([] {
         Recorder recorder;
         Named a(recorder, 'A');
-        NET_CHECK(!CoNetwork::isInitialized());
-        NET_CHECK(CoNetwork::init() && CoNetwork::init());
-        NET_CHECK(CoNetwork::uninit());
-        NET_CHECK(CoNetwork::isInitialized());
-        NET_CHECK(sh("ip link add vtcount0 type veth peer name vtcount1"));
-        NET_CHECK(recorder.counter.waitAbove(0));
-        NET_CHECK(CoNetwork::uninit());
-        NET_CHECK(!CoNetwork::isInitialized());
+        CHILD_CHECK(!CoNetwork::isInitialized(), 1);
+        CHILD_CHECK(CoNetwork::init() && CoNetwork::init(), 1);
+        CHILD_CHECK(CoNetwork::uninit(), 1);
+        CHILD_CHECK(CoNetwork::isInitialized(), 1);
+        CHILD_CHECK(sh("ip link add vtcount0 type veth peer name vtcount1"), 1);
+        CHILD_CHECK(recorder.counter.waitAbove(0), 1);
+        CHILD_CHECK(CoNetwork::uninit(), 1);
+        CHILD_CHECK(!CoNetwork::isInitialized(), 1);
         // Stopped: nothing is reported, and the layer can start again.
         int seen = recorder.counter.count();
-        NET_CHECK(sh("ip link del vtcount0"));
-        NET_CHECK(!recorder.counter.waitAbove(seen, 300));
-        NET_CHECK(CoNetwork::init() && CoNetwork::uninit());
+        CHILD_CHECK(sh("ip link del vtcount0"), 1);
+        CHILD_CHECK(!recorder.counter.waitAbove(seen, 300), 1);
+        CHILD_CHECK(CoNetwork::init() && CoNetwork::uninit(), 1);
         return 0;
     });
 }

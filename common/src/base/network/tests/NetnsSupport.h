@@ -11,19 +11,11 @@
 #include <functional>
 #include <string>
 
+#include "ChildCheck.h"
 #include "ChildProcess.h"
 #include "EventCounter.h"
 
 namespace Vantle::test {
-
-// In a child: prints what failed and makes the child exit non-zero.
-#define NET_CHECK(cond)                                                                   \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
 
 // Runs a fixed command of the test (never outside text) and tells whether it succeeded.
 inline bool sh(const std::string& command) {

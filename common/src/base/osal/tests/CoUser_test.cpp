@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../loggerBase/tests/CoMsgTestSupport.h"
+#include "ChildCheck.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
 
@@ -46,15 +47,6 @@ Ids groupIds() {
     getresgid(&r, &e, &s);
     return {static_cast<int>(r), static_cast<int>(e), static_cast<int>(s)};
 }
-
-// Each check of a child prints what failed and makes the child exit non-zero.
-#define CHILD_CHECK(cond)                                                                 \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
 
 // Identity switches change the whole process: they run in a forked child only.
 void expectChildPasses(const std::function<int()>& body) {
@@ -111,43 +103,43 @@ TEST(CoUser, LookUpsOfUsersAndGroups) {
         GTEST_SKIP() << "needs root to replace the databases in a child";
     expectChildPasses([] {
         test::TempDir dir;
-        CHILD_CHECK(useDatabases(dir, kPasswd, groupDatabase()));
+        CHILD_CHECK(useDatabases(dir, kPasswd, groupDatabase()), 1);
         std::string text;
-        CHILD_CHECK(CoUser::userIdToName(1500, text) && text == "alice");
+        CHILD_CHECK(CoUser::userIdToName(1500, text) && text == "alice", 1);
         text = "untouched";
-        CHILD_CHECK(!CoUser::userIdToName(4242, text) && text == "untouched");
-        CHILD_CHECK(CoUser::userNameToId("alice") == 1500);
-        CHILD_CHECK(CoUser::userNameToId("nosuchuser") == -1);
+        CHILD_CHECK(!CoUser::userIdToName(4242, text) && text == "untouched", 1);
+        CHILD_CHECK(CoUser::userNameToId("alice") == 1500, 1);
+        CHILD_CHECK(CoUser::userNameToId("nosuchuser") == -1, 1);
         int gid = -1;
-        CHILD_CHECK(CoUser::getGroup(1500, gid) && gid == 1500);
-        CHILD_CHECK(CoUser::getGroup("nobody", gid) && gid == 65534);
-        CHILD_CHECK(!CoUser::getGroup("nosuchuser", gid));
+        CHILD_CHECK(CoUser::getGroup(1500, gid) && gid == 1500, 1);
+        CHILD_CHECK(CoUser::getGroup("nobody", gid) && gid == 65534, 1);
+        CHILD_CHECK(!CoUser::getGroup("nosuchuser", gid), 1);
 
         struct {
             const char* name;
             int gid;
         } names[] = {{"g7", 20007}, {"123", 123}, {"-5", -1}, {"neither", -1}, {"root", 0}};
         for (const auto& c : names)
-            CHILD_CHECK(CoUser::groupNameToId(c.name) == c.gid);
-        CHILD_CHECK(CoUser::groupIdToName(20001, text) && text == "g1");
-        CHILD_CHECK(CoUser::groupIdToName(777, text) && text == "777");
+            CHILD_CHECK(CoUser::groupNameToId(c.name) == c.gid, 1);
+        CHILD_CHECK(CoUser::groupIdToName(20001, text) && text == "g1", 1);
+        CHILD_CHECK(CoUser::groupIdToName(777, text) && text == "777", 1);
 
         // More groups than the first buffer: the list grows and stays complete.
         std::vector<int> ids;
-        CHILD_CHECK(CoUser::getGroupIDs(ids, "alice"));
-        CHILD_CHECK(ids.size() == 301);
-        CHILD_CHECK(std::find(ids.begin(), ids.end(), 1500) != ids.end());
-        CHILD_CHECK(std::find(ids.begin(), ids.end(), 20299) != ids.end());
+        CHILD_CHECK(CoUser::getGroupIDs(ids, "alice"), 1);
+        CHILD_CHECK(ids.size() == 301, 1);
+        CHILD_CHECK(std::find(ids.begin(), ids.end(), 1500) != ids.end(), 1);
+        CHILD_CHECK(std::find(ids.begin(), ids.end(), 20299) != ids.end(), 1);
         std::vector<std::string> groups;
-        CHILD_CHECK(CoUser::getGroups(groups, "alice") && groups.size() == 301);
-        CHILD_CHECK(!CoUser::getGroups(groups, "nosuchuser") && groups.size() == 301);
-        CHILD_CHECK(CoUser::isMember(1500, 20150));
-        CHILD_CHECK(!CoUser::isMember(1500, 0));
-        CHILD_CHECK(!CoUser::isMember(4242, 1500));
+        CHILD_CHECK(CoUser::getGroups(groups, "alice") && groups.size() == 301, 1);
+        CHILD_CHECK(!CoUser::getGroups(groups, "nosuchuser") && groups.size() == 301, 1);
+        CHILD_CHECK(CoUser::isMember(1500, 20150), 1);
+        CHILD_CHECK(!CoUser::isMember(1500, 0), 1);
+        CHILD_CHECK(!CoUser::isMember(4242, 1500), 1);
 
         std::vector<std::string> users{"kept"};
-        CHILD_CHECK(CoUser::getUsers(users));
-        CHILD_CHECK((users == std::vector<std::string>{"kept", "root", "alice", "nobody"}));
+        CHILD_CHECK(CoUser::getUsers(users), 1);
+        CHILD_CHECK((users == std::vector<std::string>{"kept", "root", "alice", "nobody"}), 1);
         return 0;
     });
 }
@@ -157,9 +149,9 @@ TEST(CoUser, GroupOfAnUnnamedIdZeroIsUnknown) {
         GTEST_SKIP() << "needs root to replace the databases in a child";
     expectChildPasses([] {
         test::TempDir dir;
-        CHILD_CHECK(useDatabases(dir, kPasswd, "alice:x:1500:\n"));
+        CHILD_CHECK(useDatabases(dir, kPasswd, "alice:x:1500:\n"), 1);
         std::string text = "untouched";
-        CHILD_CHECK(!CoUser::groupIdToName(0, text) && text == "untouched");
+        CHILD_CHECK(!CoUser::groupIdToName(0, text) && text == "untouched", 1);
         return 0;
     });
 }
@@ -169,36 +161,36 @@ TEST(CoUser, ReversibleSwitchFromRootToNobodyAndBackThroughTheSavedId) {
         GTEST_SKIP() << "needs root";
     expectChildPasses([] {
         test::TempDir dir;
-        CHILD_CHECK(useDatabases(dir, kPasswd, groupDatabase() + "wheel:x:10:root\n"));
+        CHILD_CHECK(useDatabases(dir, kPasswd, groupDatabase() + "wheel:x:10:root\n"), 1);
         gid_t rootGroups[] = {0, 10};
-        CHILD_CHECK(setgroups(2, rootGroups) == 0);
+        CHILD_CHECK(setgroups(2, rootGroups) == 0, 1);
         {
             CoUser::PushUserIdGuard guard(1500);
-            CHILD_CHECK(guard.switched());
-            CHILD_CHECK((userIds() == Ids{1500, 1500, 0}));
+            CHILD_CHECK(guard.switched(), 1);
+            CHILD_CHECK((userIds() == Ids{1500, 1500, 0}), 1);
             // alice's groups replaced root's; the effective group stays.
             std::vector<gid_t> groups(512);
             int n = getgroups(512, groups.data());
             groups.resize(static_cast<size_t>(std::max(n, 0)));
-            CHILD_CHECK(std::find(groups.begin(), groups.end(), 20007u) != groups.end());
-            CHILD_CHECK(std::find(groups.begin(), groups.end(), 10u) == groups.end());
+            CHILD_CHECK(std::find(groups.begin(), groups.end(), 20007u) != groups.end(), 1);
+            CHILD_CHECK(std::find(groups.begin(), groups.end(), 10u) == groups.end(), 1);
         }
-        CHILD_CHECK((userIds() == Ids{0, 0, 0}));
+        CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
 
-        CHILD_CHECK(CoUser::pushUser(0, kNobody));
-        CHILD_CHECK(CoUser::pushUser(0, 1));
-        CHILD_CHECK((userIds() == Ids{1, 1, 0}));
-        CHILD_CHECK(CoUser::popUser());
-        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, 0}));
-        CHILD_CHECK(CoUser::popUser());
-        CHILD_CHECK((userIds() == Ids{0, 0, 0}));
+        CHILD_CHECK(CoUser::pushUser(0, kNobody), 1);
+        CHILD_CHECK(CoUser::pushUser(0, 1), 1);
+        CHILD_CHECK((userIds() == Ids{1, 1, 0}), 1);
+        CHILD_CHECK(CoUser::popUser(), 1);
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, 0}), 1);
+        CHILD_CHECK(CoUser::popUser(), 1);
+        CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
 
-        CHILD_CHECK(CoUser::setUser(std::string("nobody")));
-        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, 0}));
-        CHILD_CHECK(CoUser::setUser(std::string("root")));
-        CHILD_CHECK((userIds() == Ids{0, 0, 0}));
-        CHILD_CHECK(!CoUser::setUser(std::string("no-such-user-here")));
-        CHILD_CHECK((userIds() == Ids{0, 0, 0}));
+        CHILD_CHECK(CoUser::setUser(std::string("nobody")), 1);
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, 0}), 1);
+        CHILD_CHECK(CoUser::setUser(std::string("root")), 1);
+        CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
+        CHILD_CHECK(!CoUser::setUser(std::string("no-such-user-here")), 1);
+        CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
         return 0;
     });
 }
@@ -208,24 +200,24 @@ TEST(CoUser, GuardOfASetUserIdProgramPutsBackTheRealUser) {
         GTEST_SKIP() << "needs root";
     expectChildPasses([] {
         // As a set-user-ID root program started by nobody.
-        CHILD_CHECK(setresuid(kNobody, 0, 0) == 0);
+        CHILD_CHECK(setresuid(kNobody, 0, 0) == 0, 1);
         {
             CoUser::PushUserIdGuard guard(1);
-            CHILD_CHECK(guard.switched());
-            CHILD_CHECK((userIds() == Ids{1, 1, 0}));
+            CHILD_CHECK(guard.switched(), 1);
+            CHILD_CHECK((userIds() == Ids{1, 1, 0}), 1);
         }
-        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}));
+        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}), 1);
         {
             // Same effective ID, other real ID: still a switch, and still undone.
             CoUser::PushUserIdGuard guard(0);
-            CHILD_CHECK(guard.switched());
-            CHILD_CHECK((userIds() == Ids{0, 0, 0}));
+            CHILD_CHECK(guard.switched(), 1);
+            CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
         }
-        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}));
+        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}), 1);
 
-        CHILD_CHECK(CoUser::pushUser(0, 1));
-        CHILD_CHECK(CoUser::popUser());
-        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}));
+        CHILD_CHECK(CoUser::pushUser(0, 1), 1);
+        CHILD_CHECK(CoUser::popUser(), 1);
+        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}), 1);
         return 0;
     });
 }
@@ -234,20 +226,20 @@ TEST(CoUser, FailingSwitchChangesNothing) {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root";
     expectChildPasses([] {
-        CHILD_CHECK(CoUser::setUser(kNobody));  // permanent: no way back
-        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}));
-        CHILD_CHECK((groupIds() == Ids{65534, 65534, 65534}));
-        CHILD_CHECK(!CoUser::setUser(0, 0));
-        CHILD_CHECK(!CoUser::setUser(0, 1));
-        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}));
+        CHILD_CHECK(CoUser::setUser(kNobody), 1);  // permanent: no way back
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}), 1);
+        CHILD_CHECK((groupIds() == Ids{65534, 65534, 65534}), 1);
+        CHILD_CHECK(!CoUser::setUser(0, 0), 1);
+        CHILD_CHECK(!CoUser::setUser(0, 1), 1);
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}), 1);
         {
             CoUser::PushUserIdGuard guard(0);
-            CHILD_CHECK(!guard.switched());
+            CHILD_CHECK(!guard.switched(), 1);
         }
-        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}));
-        CHILD_CHECK(!CoUser::setGroup(0, 0));
-        CHILD_CHECK(!CoUser::setGroup(0));
-        CHILD_CHECK((groupIds() == Ids{65534, 65534, 65534}));
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}), 1);
+        CHILD_CHECK(!CoUser::setGroup(0, 0), 1);
+        CHILD_CHECK(!CoUser::setGroup(0), 1);
+        CHILD_CHECK((groupIds() == Ids{65534, 65534, 65534}), 1);
         return 0;
     });
 }
@@ -256,11 +248,11 @@ TEST(CoUser, RootThatCannotSetGroupsDoesNotSwitchUser) {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root";
     expectChildPasses([] {
-        CHILD_CHECK(dropCapability(CAP_SETGID));
-        CHILD_CHECK(!CoUser::setUser(kNobody));
-        CHILD_CHECK((userIds() == Ids{0, 0, 0}));
-        CHILD_CHECK(!CoUser::setUser(0, kNobody));
-        CHILD_CHECK((userIds() == Ids{0, 0, 0}));
+        CHILD_CHECK(dropCapability(CAP_SETGID), 1);
+        CHILD_CHECK(!CoUser::setUser(kNobody), 1);
+        CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
+        CHILD_CHECK(!CoUser::setUser(0, kNobody), 1);
+        CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
         return 0;
     });
 }
@@ -270,10 +262,10 @@ TEST(CoUser, PermanentSwitchWithoutARecordIsRefusedToRoot) {
         GTEST_SKIP() << "needs root";
     expectChildPasses([] {
         CollectingRouter router;
-        CHILD_CHECK(!CoUser::setUser(4242424));
-        CHILD_CHECK((userIds() == Ids{0, 0, 0}));
+        CHILD_CHECK(!CoUser::setUser(4242424), 1);
+        CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
         auto msgs = router.msgs();
-        CHILD_CHECK(!msgs.empty() && msgs[0].text() == "No record of user 4242424");
+        CHILD_CHECK(!msgs.empty() && msgs[0].text() == "No record of user 4242424", 1);
         return 0;
     });
 }
@@ -284,29 +276,29 @@ TEST(CoUser, GroupSwitches) {
     expectChildPasses([] {
         {
             CoUser::PushGroupIdGuard guard(65534);
-            CHILD_CHECK(guard.switched());
-            CHILD_CHECK(getgid() == 65534 && getegid() == 65534);
-            CHILD_CHECK((userIds() == Ids{0, 0, 0}));
+            CHILD_CHECK(guard.switched(), 1);
+            CHILD_CHECK(getgid() == 65534 && getegid() == 65534, 1);
+            CHILD_CHECK((userIds() == Ids{0, 0, 0}), 1);
         }
-        CHILD_CHECK((groupIds() == Ids{0, 0, 0}));
+        CHILD_CHECK((groupIds() == Ids{0, 0, 0}), 1);
 
         // As a set-group-ID program: the real group comes back as it was.
-        CHILD_CHECK(setresgid(100, 0, 0) == 0);
-        CHILD_CHECK(setresuid(kNobody, 0, 0) == 0);
+        CHILD_CHECK(setresgid(100, 0, 0) == 0, 1);
+        CHILD_CHECK(setresuid(kNobody, 0, 0) == 0, 1);
         {
             CoUser::PushGroupIdGuard guard(65534);
-            CHILD_CHECK(guard.switched());
-            CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}));
+            CHILD_CHECK(guard.switched(), 1);
+            CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}), 1);
         }
-        CHILD_CHECK(getgid() == 100 && getegid() == 0);
-        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}));
+        CHILD_CHECK(getgid() == 100 && getegid() == 0, 1);
+        CHILD_CHECK((userIds() == Ids{kNobody, 0, 0}), 1);
 
         // The effective group or -1: nothing to do.
-        CHILD_CHECK(CoUser::setGroup(0) && CoUser::setGroup(-1));
+        CHILD_CHECK(CoUser::setGroup(0) && CoUser::setGroup(-1), 1);
         // Not root any more: only groups of the user.
-        CHILD_CHECK(seteuid(kNobody) == 0);
-        CHILD_CHECK(!CoUser::setGroup(4242));
-        CHILD_CHECK(getegid() == 0);
+        CHILD_CHECK(seteuid(kNobody) == 0, 1);
+        CHILD_CHECK(!CoUser::setGroup(4242), 1);
+        CHILD_CHECK(getegid() == 0, 1);
         return 0;
     });
 }
@@ -318,14 +310,14 @@ TEST(CoUser, HomeFollowsTheUserOnce) {
         CollectingRouter router;
         CoUser::updateHomeDir(kNobody);
         CoUser::updateHomeDir(kNobody);
-        CHILD_CHECK(std::string(std::getenv("HOME")) == "/nonexistent");
+        CHILD_CHECK(std::string(std::getenv("HOME")) == "/nonexistent", 1);
         auto msgs = router.msgs();
-        CHILD_CHECK(msgs.size() == 1 && msgs[0].text() == "HOME is now '/nonexistent'");
+        CHILD_CHECK(msgs.size() == 1 && msgs[0].text() == "HOME is now '/nonexistent'", 1);
 
         CoUser::PushUserNameGuard guard("no-such-user-here");
-        CHILD_CHECK(!guard.switched());
+        CHILD_CHECK(!guard.switched(), 1);
         msgs = router.msgs();
-        CHILD_CHECK(msgs.back().text() == "No record for uid -1, HOME directory not changed");
+        CHILD_CHECK(msgs.back().text() == "No record for uid -1, HOME directory not changed", 1);
         return 0;
     });
 }
