@@ -169,6 +169,46 @@ TEST_F(CoNetworkConfigTest, FileThatCannotBeReplacedKeepsItsContentAndGivesNoUns
     EXPECT_EQ(std::system(("test $(ls -A " + _dir.file("cfg") + " | wc -l) -eq 1").c_str()), 0);
 }
 
+// The caller of a program installed set-user-ID root must not choose the file that the
+// program reads, and creates, as root.
+TEST_F(CoNetworkConfigTest, SetUserIdProgramIgnoresTheCallersPath) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a set-user-ID program loses the memory layout ThreadSanitizer needs";
+#endif
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to install a set-user-ID program";
+    ASSERT_EQ(chmod(_dir.path().c_str(), 0755), 0);
+    const std::string installed = _dir.file("probe");
+    {
+        std::ifstream in(VANTLE_NETCFG_PROBE, std::ios::binary);
+        std::ofstream(installed, std::ios::binary) << in.rdbuf();
+    }
+    ASSERT_EQ(chown(installed.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(installed.c_str(), 04755), 0);
+    const std::string chosen = _dir.file("chosen.cfg");
+
+    // Run by root, the variable counts.
+    test::ChildResult byRoot = test::runProgram({installed}, {"ZK_NETWORK_CFG_FILE=" + chosen});
+    EXPECT_NE(byRoot.out.find("path=" + chosen + "\n"), std::string::npos) << byRoot.out;
+
+    const int nobody = 65534;
+    test::ChildResult byNobody = test::runInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            return 90;
+        // The sanitizer's leak check cannot inspect a program with raised privileges.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("ZK_NETWORK_CFG_FILE", chosen.c_str(), 1);
+        execl(installed.c_str(), installed.c_str(), static_cast<char*>(nullptr));
+        return 91;
+    });
+    ASSERT_EQ(byNobody.exitCode(), 0) << byNobody.err;
+    if (byNobody.out.find("euid=0 ") == std::string::npos)
+        GTEST_SKIP() << "set-user-ID programs do not run with raised privileges here";
+    EXPECT_EQ(byNobody.out.find(chosen), std::string::npos) << byNobody.out;
+    EXPECT_NE(byNobody.out.find("path=/opt/Korbeck/cfg/network.cfg\n"), std::string::npos)
+        << byNobody.out;
+}
+
 TEST_F(CoNetworkConfigTest, InvalidUuidIsReported) {
     writeInPlace("[Local]\nUUID=not-a-uuid\n");
     std::string uuid = "kept";
