@@ -119,15 +119,29 @@ ChildResult forkAndCollect(const std::function<void()>& inChild, int timeoutMs) 
     return result;
 }
 
-void applyEnvChanges(const std::vector<std::string>& changes) {
+// The environment of a child: this process's, with the changes applied. Built before
+// the fork, so that the child of a threaded program only calls exec.
+std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        env.emplace_back(*entry);
     for (const std::string& change : changes) {
-        std::string::size_type eq = change.find('=');
-        if (eq == std::string::npos) {
-            unsetenv(change.c_str());
-        } else {
-            setenv(change.substr(0, eq).c_str(), change.substr(eq + 1).c_str(), 1);
+        const std::string name = change.substr(0, change.find('='));
+        for (auto it = env.begin(); it != env.end();) {
+            it = it->compare(0, name.size() + 1, name + "=") == 0 ? env.erase(it) : it + 1;
         }
+        if (change.find('=') != std::string::npos)
+            env.push_back(change);
     }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts)
+        result.push_back(&text[0]);
+    result.push_back(nullptr);
+    return result;
 }
 
 }  // namespace
@@ -147,15 +161,16 @@ ChildResult runProgram(const std::vector<std::string>& argv,
                        const std::vector<std::string>& envChanges, int timeoutMs) {
     if (argv.empty())
         throw std::invalid_argument("runProgram: empty argv");
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = changedEnvironment(envChanges);
+    std::vector<char*> argPointers = pointers(args);
+    std::vector<char*> envPointers = pointers(env);
     return forkAndCollect(
         [&] {
-            applyEnvChanges(envChanges);
-            std::vector<char*> args;
-            for (const std::string& arg : argv)
-                args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+            execve(argPointers[0], argPointers.data(), envPointers.data());
+            static const char kFailed[] = "exec failed\n";
+            ssize_t ignored = write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+            (void)ignored;
             _exit(127);
         },
         timeoutMs);

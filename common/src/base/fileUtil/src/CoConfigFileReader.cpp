@@ -1,6 +1,5 @@
 #include "CoConfigFileReader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,8 @@
 #include <fstream>
 #include <istream>
 
-#include "CoFilePath.h"
 #include "CoMsgBuilder.h"
+#include "FileCreation.h"
 #include "StringUtil.h"
 #include "zkAssert.h"
 
@@ -84,56 +83,34 @@ int replaceFile(const char* path, const std::string& content) {
         hadFile = ::stat(resolved, &old) == 0;
     }
 
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%d", static_cast<long>(::getpid()),
-                      attempt + static_cast<int>(::random() % 100000));
-        temporary = target + suffix;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return errno;
-    }
-    if (fd < 0)
-        return EEXIST;
-
-    int error = 0;
+    fileCreation::PendingFile file;
+    if (!file.createBeside(target, 0666))
+        return errno;
     if (hadFile) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0)
-            error = errno;
-        else if (::geteuid() == 0)
-            (void)::fchown(fd, old.st_uid, old.st_gid);
+        if (::fchmod(file.fd(), old.st_mode & 07777) != 0)
+            return errno;
+        if (::geteuid() == 0)
+            (void)::fchown(file.fd(), old.st_uid, old.st_gid);
     }
     const char* data = content.data();
     size_t left = content.size();
-    while (error == 0 && left > 0) {
-        ssize_t n = ::write(fd, data, left);
+    while (left > 0) {
+        ssize_t n = ::write(file.fd(), data, left);
         if (n < 0) {
             if (errno != EINTR)
-                error = errno;
+                return errno;
             continue;
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
+    if (::fsync(file.fd()) != 0)
+        return errno;
+    if (int error = file.putInPlace(target.c_str(), true))
         return error;
-    }
-    // The rename itself reaches the disk with the directory.
-    int dir =
-        ::open(CoFilePath(target).directoryName().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    // The rename itself reaches the disk with the directory; the new file is in place
+    // whether or not that sync succeeds.
+    (void)fileCreation::syncDirectoryOf(target);
     return 0;
 }
 

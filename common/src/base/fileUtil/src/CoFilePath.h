@@ -99,7 +99,8 @@ public:
     static std::string homeDir();
     static const char* invalidChars() { return "*?,;<>"; }
 
-    // File-system operations. All follow symbolic links except isSymLink and chown by IDs.
+    // File-system operations. All follow symbolic links except isSymLink, createFile,
+    // chown by IDs and changeToRealOwner.
     CoFilePath& currentWorkingDir();
     void createDir(const Permissions& perms, EnumBits<CreateDirOption> options = {}) const;
     void removeDir(EnumBits<RemoveFileOption> options = {}) const;
@@ -111,18 +112,39 @@ public:
     // system too when write access was asked); any other failure throws.
     bool access(int perms) const;
     bool exists() const { return access(Permissions::NONE); }
+    // True when this path exists under some form of its components that differs only in
+    // case ("/Data/A.RAW" found as "/data/a.raw"); `found` receives that form. Hidden
+    // entries are matched only as written. Throws only what the plain existence tests of
+    // the path and its directories throw.
+    bool exists(CoFilePath& found) const;
     Permissions getPermissions() const;
+    // Creates the file or truncates an existing one; `exclusive` refuses an existing one
+    // (EEXIST). A symbolic link at the path is refused, never followed: in a shared
+    // directory it could point at another user's file.
     void createFile(const Permissions& perms, bool exclusive) const;
     // This path becomes a new link to `target`.
     void createLink(const CoFilePath& target, bool symbolicLink) const;
     void removeFile(EnumBits<RemoveFileOption> options = {}) const;
+    // Moves the file to `to`, which must not exist; afterwards this path is `to`. Across
+    // file systems the content is copied to a temporary file beside `to` (permission bits
+    // kept), put in place and only then is the source removed. On failure the source
+    // stays, `to` is not created and this path is unchanged.
+    void moveFile(const CoFilePath& to);
     CoFilePath& renameTo(const CoFilePath& to);
     // Never throws; caches only regular files and directories.
     Type getType() const;
+    // Caches a type learnt without a stat (from a directory entry). Only REGULAR_FILE and
+    // DIRECTORY are answers; UNDETERMINED makes getType ask again.
+    void setType(Type type) { type_ = type; }
     bool isDirectory() const { return getType() == DIRECTORY; }
     CoFilePath realPath() const;
     // '~' or '~user' at the start and $NAME anywhere, then clean.
     CoFilePath& expand();
+    // For a process running as root on behalf of another real user: gives the file (or
+    // a symbolic link itself, never its target) to the real user, retrying a refusal
+    // ZK_CHOWN_NUM_RETRIES times a second apart. True when done or nothing is to be done;
+    // reports through the message router and never throws.
+    bool changeToRealOwner();
     // Whole MiB available to unprivileged users on the file system of directoryName.
     uint64_t getAvailSpaceMB() const;
     uint64_t size() const;

@@ -3,16 +3,23 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
+#include "CoDirectIO.h"
 #include "CoException.h"
 #include "CoFilePath.h"
+#include "CoFileScanner.h"
+#include "CoMsgBuilder.h"
+#include "CoTime.h"
+#include "FileCreation.h"
 
 namespace Vantle {
 
@@ -21,6 +28,8 @@ namespace {
 // Longest user or variable name that expand looks up.
 constexpr size_t kMaxExpandName = 1023;
 constexpr size_t kWorkingDirSize = 1024;
+constexpr int kDefaultChownRetries = 10;
+constexpr int kChownRetryDelayMs = 1000;
 
 // strerror_r comes in two forms: the XSI one fills the buffer and returns an int, the
 // GNU one returns the text, which may lie elsewhere.
@@ -68,6 +77,48 @@ bool lookUpGroup(const char* group, gid_t& gid, int& error) {
     }
     gid = result->gr_gid;
     return true;
+}
+
+// The owner of the path itself, never of what a symbolic link points at, in one call, so
+// that nothing can swap the name between a test and the change. 0 or an errno value.
+int chownNoFollow(const char* path, uid_t uid, gid_t gid) {
+    return ::fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// The effective and real user IDs. POSIX reads them without failure; CoUser's readers
+// report a failure, which is why the caller still checks.
+bool readUserIds(int& effective, int& real) {
+    effective = static_cast<int>(::geteuid());
+    real = static_cast<int>(::getuid());
+    return true;
+}
+
+int chownRetries() {
+    static const int retries = [] {
+        const char* text = std::getenv("ZK_CHOWN_NUM_RETRIES");
+        if (text == nullptr || *text == '\0')
+            return kDefaultChownRetries;
+        char* end = nullptr;
+        long value = std::strtol(text, &end, 10);
+        // A negative count makes no attempt count; nonsense keeps the default.
+        if (*end != '\0' || value < 0 || value > 1000)
+            return kDefaultChownRetries;
+        return static_cast<int>(value);
+    }();
+    return retries;
+}
+
+// The entry of `directory` whose base name equals `base` in any case, or false.
+bool findIgnoringCase(const CoFilePath& directory, const std::string& base, CoFilePath& found) {
+    CoFileScanner scanner;
+    scanner.scan(directory, CoAbstractFileScanner::Options());
+    for (const CoFilePath& entry : scanner.getResults()) {
+        if (strcasecmp(entry.baseName().c_str(), base.c_str()) == 0) {
+            found = CoFilePath(entry.path());
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -127,14 +178,8 @@ void CoFilePath::chown(const char* user, const char* group) const {
 }
 
 void CoFilePath::chown(int uid, int gid) const {
-    struct stat info {};
-    int result;
-    if (::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-        result = ::lchown(path_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-    else
-        result = ::chown(path_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-    if (result != 0)
-        CO_THROW(errorText(errno).c_str(), "Error while changing ownership of '%s'", path_.c_str());
+    if (int error = chownNoFollow(path_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)))
+        CO_THROW(errorText(error).c_str(), "Error while changing ownership of '%s'", path_.c_str());
 }
 
 bool CoFilePath::isSymLink() const {
@@ -169,8 +214,29 @@ CoFilePath::Permissions CoFilePath::getPermissions() const {
     return Permissions::fromMode(info.st_mode);
 }
 
+bool CoFilePath::exists(CoFilePath& found) const {
+    if (exists()) {
+        found = *this;
+        return true;
+    }
+    CoFilePath directory(directoryName());
+    // "." and "/" are their own directories: nothing above them to correct.
+    if (directory.path_ == path_)
+        return false;
+    CoFilePath foundDirectory;
+    if (!directory.exists(foundDirectory))
+        return false;
+    try {
+        return findIgnoringCase(foundDirectory, baseName(), found) && found.exists();
+    } catch (const CoException&) {
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void CoFilePath::createFile(const Permissions& perms, bool exclusive) const {
-    int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0);
     int fd = ::open(path_.c_str(), flags, perms.toMode());
     if (fd < 0)
         throwErrno(errno);
@@ -192,6 +258,25 @@ void CoFilePath::removeFile(EnumBits<RemoveFileOption> options) const {
     if (error == ENOENT && options.test(IGNORE_MISSING))
         return;
     CO_THROW(errorText(error).c_str(), "unlink %s", path_.c_str());
+}
+
+void CoFilePath::moveFile(const CoFilePath& to) {
+    int error = fileCreation::linkThenUnlink(path_.c_str(), to.c_str());
+    if (error == 0) {
+        setPath(to.path_);
+        return;
+    }
+    if (error != EXDEV)
+        throwErrno(error);
+    if ((error = CoDirectIO::copyFile(path_.c_str(), to.c_str())) != 0)
+        throwErrno(error);
+    // Two copies are no move: take back the one made here and report.
+    if (::unlink(path_.c_str()) != 0) {
+        error = errno;
+        ::unlink(to.c_str());
+        throwErrno(error);
+    }
+    setPath(to.path_);
 }
 
 CoFilePath& CoFilePath::renameTo(const CoFilePath& to) {
@@ -282,6 +367,36 @@ CoFilePath& CoFilePath::expand() {
     path_ = std::move(out);
     clean();
     return *this;
+}
+
+bool CoFilePath::changeToRealOwner() {
+    int effective = -1;
+    int real = -1;
+    if (!readUserIds(effective, real)) {
+        CO_MSG_WARN("Unable to retrieve effective and real user ID");
+        return false;
+    }
+    if (effective == real || effective != 0)
+        return true;
+    int retriesLeft = chownRetries();
+    for (;;) {
+        // Never through a link: a link planted in a shared directory must not hand its
+        // target to the user.
+        int error = chownNoFollow(path_.c_str(), static_cast<uid_t>(real), static_cast<gid_t>(-1));
+        if (error == 0)
+            return true;
+        if (error != EPERM || retriesLeft <= 0) {
+            CO_MSG_WARN("Unable to set the ownership from user %d to user %d for %s : %s.",
+                        effective, real, path_.c_str(), errorText(error).c_str());
+            return false;
+        }
+        CO_MSG_WARN(
+            "Unable to set the ownership from user %d to user %d for link %s: Permission "
+            "denied. Retrying.",
+            effective, real, path_.c_str());
+        --retriesLeft;
+        CoTime::sleepMs(kChownRetryDelayMs);
+    }
 }
 
 uint64_t CoFilePath::size() const {

@@ -19,12 +19,17 @@ namespace {
 EnvVar<bool> s_scannerDebug("ZK_CO_FILE_SCANNER_DEBUG", false);
 RegEnvVar<bool> s_scannerDebugReg(__FILE__, s_scannerDebug);
 
-bool isDirectoryEntry(const dirent& entry, const CoFilePath& path) {
-    if (entry.d_type == DT_DIR)
-        return true;
-    if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK)
-        return false;
-    return path.isDirectory();
+// What the entry itself tells, so that filters and the walk need no stat for it. A link
+// (and a file system that reports nothing) is left to a stat when asked.
+CoFilePath::Type typeOfEntry(const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_REG:
+            return CoFilePath::REGULAR_FILE;
+        case DT_DIR:
+            return CoFilePath::DIRECTORY;
+        default:
+            return CoFilePath::UNDETERMINED;
+    }
 }
 
 }  // namespace
@@ -70,10 +75,13 @@ void CoAbstractFileScanner::scanDir(const CoFilePath& dir, const CoFilePath& roo
         child.concatenate(name);
         CoFilePath childRelative(relative);
         childRelative.concatenate(name);
+        const CoFilePath::Type type = typeOfEntry(*entry);
+        child.setType(type);
+        childRelative.setType(type);
         try {
             if (filterSkipFile(child))
                 continue;
-            if (options.depth > 0 && isDirectoryEntry(*entry, child)) {
+            if (options.depth > 0 && child.isDirectory()) {
                 Options deeper = options;
                 deeper.depth -= 1;
                 scanDir(child, root, childRelative, deeper);

@@ -75,6 +75,10 @@ int renameNoReplace(const char* from, const char* to) {
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // File systems without the flag: a hard link refuses an existing name just as well.
+    return linkThenUnlink(from, to);
+}
+
+int linkThenUnlink(const char* from, const char* to) {
     if (::link(from, to) != 0)
         return errno;
     if (::unlink(from) != 0) {

@@ -24,6 +24,11 @@ int createTempBeside(const std::string& target, mode_t mode, std::string& tempPa
 // Renames `from` to `to`, refusing (EEXIST) when `to` exists. 0 or an errno value.
 int renameNoReplace(const char* from, const char* to);
 
+// The same by a hard link and the removal of the old name, for files only; when the old
+// name cannot be removed the new one is taken back. 0 or an errno value (EXDEV: `to` is
+// on another file system).
+int linkThenUnlink(const char* from, const char* to);
+
 // fsync of the directory that holds `path`, so that a rename in it survives a crash.
 // 0 or an errno value; file systems that cannot sync a directory count as success.
 int syncDirectoryOf(const std::string& path);

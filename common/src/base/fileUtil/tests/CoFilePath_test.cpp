@@ -235,6 +235,36 @@ TEST(CoFilePath, RemoveFileIgnoresMissingOnlyWhenAsked) {
     EXPECT_FALSE(p.exists());
 }
 
+TEST(CoFilePath, CreateFileNeverFollowsALinkPlantedAtThePath) {
+    TempDir dir;
+    std::string victim = dir.write("victim", "precious");
+    std::string planted = dir.file("planted");
+    std::string dangling = dir.file("dangling");
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dangling.c_str()), 0);
+    struct Case {
+        const std::string& path;
+        bool exclusive;
+        int error;
+    };
+    const Case cases[] = {
+        {planted, false, ELOOP},
+        {planted, true, EEXIST},
+        {dangling, false, ELOOP},
+        {dangling, true, EEXIST},
+    };
+    for (const Case& c : cases) {
+        CoException e = caught([&] { CoFilePath(c.path).createFile({6, 0, 0}, c.exclusive); });
+        EXPECT_STREQ(e.what(), strerror(c.error)) << c.path << " " << c.exclusive;
+    }
+    EXPECT_EQ(TempDir::read(victim), "precious");
+    EXPECT_NE(::access(dir.file("elsewhere").c_str(), F_OK), 0);
+
+    // A plain existing file is still truncated unless the creation is exclusive.
+    CoFilePath(victim).createFile({6, 0, 0}, false);
+    EXPECT_EQ(TempDir::read(victim), "");
+}
+
 TEST(CoFilePath, PermissionsMapToTheNineModeBits) {
     TempDir dir;
     CoFilePath p(dir.file("f").c_str());
@@ -329,6 +359,30 @@ TEST(CoFilePath, ChownByNameReportsUnknownUsersAndGroups) {
     struct stat info {};
     ASSERT_EQ(stat(p.c_str(), &info), 0);
     p.chown(static_cast<int>(info.st_uid), static_cast<int>(info.st_gid));
+}
+
+TEST(CoFilePath, ChownByIdsChangesALinkItselfWhileChownByNameFollowsIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    std::string target = dir.write("target", "");
+    std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    auto ownerOf = [](const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+    };
+    constexpr int kNobody = 65534;
+    CoFilePath(link).chown(kNobody, -1);
+    EXPECT_EQ(ownerOf(link), static_cast<uid_t>(kNobody));
+    EXPECT_EQ(ownerOf(target), 0u);
+
+    CoFilePath(link).chown("nobody", nullptr);
+    EXPECT_EQ(ownerOf(target), static_cast<uid_t>(kNobody));
+    CoException e = caught([&] { CoFilePath(dir.file("none")).chown(0, 0); });
+    EXPECT_STREQ(e.what(), strerror(ENOENT));
+    EXPECT_EQ(std::string(e.expertData()),
+              "Error while changing ownership of '" + dir.file("none") + "'");
 }
 
 TEST(CoFilePath, ExpandTakesOnlyALeadingTildeAndRealVariableNames) {

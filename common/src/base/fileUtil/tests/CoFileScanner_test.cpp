@@ -145,6 +145,26 @@ TEST_F(ScanTree, TypeFilterSelectsByType) {
               (std::vector<std::string>{"sub"}));
 }
 
+TEST_F(ScanTree, EntriesCarryTheTypeTheirDirectoryReports) {
+    // Relative paths do not name the files from the working directory: a stat could not
+    // find them, so their types can only come from the directory entries.
+    CoFileScanner scanner(CoFileScanner::RELATIVE_PATHS);
+    scanner.scan(CoFilePath(dir.path()), depth(0));
+    ASSERT_EQ(scanner.getResults().size(), 5u);
+    for (const CoFilePath& entry : scanner.getResults()) {
+        EXPECT_EQ(entry.getType(),
+                  entry.path() == "sub" ? CoFilePath::DIRECTORY : CoFilePath::REGULAR_FILE)
+            << entry.path();
+    }
+
+    // A link says nothing of what it points at: it is asked, and a linked directory is
+    // entered like any other.
+    ASSERT_EQ(::symlink(dir.file("sub").c_str(), dir.file("link").c_str()), 0);
+    std::vector<std::string> found = scan(depth(1), CoFileScanner::RELATIVE_PATHS);
+    EXPECT_NE(std::find(found.begin(), found.end(), "link/inner.raw"), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), "link/deeper"), found.end());
+}
+
 TEST_F(ScanTree, DebugSwitchTracesChecksAndRejections) {
     if (test::isTestChild()) {
         MessageLog log;

@@ -15,11 +15,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CoMsg.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -32,6 +34,27 @@ using test::TempDir;
 constexpr milliseconds kDeadline(5000);
 // How long "nothing more arrives" is watched for.
 constexpr milliseconds kQuiet(300);
+
+// Collects the texts of the messages posted while it is installed.
+class CapturingRouter : public CoMsg::Router {
+public:
+    void post(const CoMsg::Msg& msg) const override {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _text += msg.text() + "\n";
+    }
+    std::string text() const {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _text;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _text.clear();
+    }
+
+private:
+    mutable std::mutex _mutex;
+    mutable std::string _text;
+};
 
 std::string describe(const Event& e) {
     static const char* kTypes[] = {"Modified", "ChildAdded", "ChildRemoved"};
@@ -180,16 +203,20 @@ TEST_F(CoFileMonitorTest, PathsThatCannotBeWatchedAreRefusedWithTheirReason) {
     EXPECT_FALSE(CoFileMonitor::addPath(_dir.path(), nullptr, &error));
     EXPECT_EQ(error, "Invalid notifier");
 
+    // The refusal is also posted; a path holding a conversion is posted as plain text.
+    // Captured in this process: a forked child could inherit a lock held by the monitor
+    // thread at the moment of the fork.
     std::string odd = _dir.file("100%s");
-    test::ChildResult posted = test::runInChild([&] {
-        EventLog& childLog = newLog();
-        return CoFileMonitor::addPath(odd, &childLog, nullptr) ? 1 : 0;
-    });
-    EXPECT_EQ(posted.exitCode(), 0);
-    EXPECT_NE(
-        (posted.out + posted.err).find("Could not watch '" + odd + "': No such file or directory"),
-        std::string::npos)
-        << posted.err;
+    // Other threads (the monitor's) may still hold the router after it is uninstalled, so
+    // it lives for the whole program.
+    static CapturingRouter& router = *new CapturingRouter;
+    router.clear();
+    CoMsg::setRouter(&router);
+    EXPECT_FALSE(CoFileMonitor::addPath(odd, &log, nullptr));
+    CoMsg::setRouter(CoMsg::useDefaultRouter());
+    EXPECT_NE(router.text().find("Could not watch '" + odd + "': No such file or directory"),
+              std::string::npos)
+        << router.text();
 }
 
 TEST_F(CoFileMonitorTest, WritingAWatchedFileIsOneChangeAtTheClose) {
@@ -527,7 +554,15 @@ TEST(CoFileMonitorDebug, ListsTheWatchedPathsInOrder) {
         if (start == std::string::npos || end == std::string::npos)
             return std::string();
         start = r.out.find('\n', start) + 1;
-        return r.out.substr(start, end - start);
+        // The monitor thread traces the events it receives at any moment; only the lines
+        // of the calls made here are compared.
+        std::string kept;
+        std::istringstream lines(r.out.substr(start, end - start));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Received FS event", 0) != 0)
+                kept += line + "\n";
+        }
+        return kept;
     };
     std::string added = section("--- first", "--- second");
     EXPECT_EQ(added.rfind(

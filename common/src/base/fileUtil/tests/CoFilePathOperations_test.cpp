@@ -1,4 +1,4 @@
-#include "CoFilePathServices.h"
+#include "CoFilePath.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,7 +40,7 @@ bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-TEST(ExistsIgnoringCase, FindsEachComponentUnderAnyCase) {
+TEST(CoFilePathExists, FindsEachComponentUnderAnyCase) {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
     std::string real = dir.write("t/file.txt", "x");
@@ -58,22 +58,22 @@ TEST(ExistsIgnoringCase, FindsEachComponentUnderAnyCase) {
     };
     for (const Case& c : cases) {
         CoFilePath found;
-        EXPECT_EQ(existsIgnoringCase(CoFilePath(c.asked), found), c.found) << c.asked;
+        EXPECT_EQ(CoFilePath(c.asked).exists(found), c.found) << c.asked;
         if (c.found) {
             EXPECT_EQ(found.path(), c.expected) << c.asked;
         }
     }
 }
 
-TEST(ExistsIgnoringCase, HiddenEntriesAreNeverFoundUnderAnotherCase) {
+TEST(CoFilePathExists, HiddenEntriesAreNeverFoundUnderAnotherCase) {
     TempDir dir;
     dir.write(".x", "");
     CoFilePath found;
-    EXPECT_FALSE(existsIgnoringCase(CoFilePath(dir.file(".X")), found));
-    EXPECT_TRUE(existsIgnoringCase(CoFilePath(dir.file(".x")), found));
+    EXPECT_FALSE(CoFilePath(dir.file(".X")).exists(found));
+    EXPECT_TRUE(CoFilePath(dir.file(".x")).exists(found));
 }
 
-TEST(ExistsIgnoringCase, EndsWhenNoDirectoryAboveCanBeSeen) {
+TEST(CoFilePathExists, EndsWhenNoDirectoryAboveCanBeSeen) {
     // A working directory the process may not search: even "." is not found, and "." is
     // its own directory.
     TempDir dir;
@@ -85,8 +85,8 @@ TEST(ExistsIgnoringCase, EndsWhenNoDirectoryAboveCanBeSeen) {
             if (geteuid() == 0 && setresuid(kNobody, kNobody, kNobody) != 0)
                 return 3;
             CoFilePath found;
-            bool relative = existsIgnoringCase(CoFilePath("a/B"), found);
-            bool dot = existsIgnoringCase(CoFilePath("."), found);
+            bool relative = CoFilePath("a/B").exists(found);
+            bool dot = CoFilePath(".").exists(found);
             return !relative && !dot ? 0 : 1;
         },
         10000);
@@ -94,24 +94,24 @@ TEST(ExistsIgnoringCase, EndsWhenNoDirectoryAboveCanBeSeen) {
     EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
 }
 
-TEST(MoveFile, WithinOneFileSystemLinksWithoutCopying) {
+TEST(CoFilePathMoveFile, WithinOneFileSystemLinksWithoutCopying) {
     TempDir dir;
     std::string from = dir.write("a", "content");
     ino_t inode = inodeOf(from);
     CoFilePath path(from);
-    moveFile(path, CoFilePath(dir.file("b")));
+    path.moveFile(CoFilePath(dir.file("b")));
     EXPECT_EQ(path.path(), dir.file("b"));
     EXPECT_FALSE(exists(from));
     EXPECT_EQ(inodeOf(dir.file("b")), inode);
 
     // An existing target is not replaced.
     std::string other = dir.write("c", "other");
-    EXPECT_THROW(moveFile(path, CoFilePath(other)), CoException);
+    EXPECT_THROW(path.moveFile(CoFilePath(other)), CoException);
     EXPECT_EQ(TempDir::read(other), "other");
     EXPECT_EQ(path.path(), dir.file("b"));
 }
 
-TEST(MoveFile, AcrossFileSystemsCopiesKeepsTheModeAndRemovesTheSource) {
+TEST(CoFilePathMoveFile, AcrossFileSystemsCopiesKeepsTheModeAndRemovesTheSource) {
     TempDir disk;
     TempDir memory("/dev/shm");
     for (size_t size : {size_t{0}, size_t{1000}, size_t{200000}}) {
@@ -121,7 +121,7 @@ TEST(MoveFile, AcrossFileSystemsCopiesKeepsTheModeAndRemovesTheSource) {
         ASSERT_EQ(::chmod(from.c_str(), 0604), 0);
         CoFilePath path(from);
         std::string to = memory.file(name);
-        moveFile(path, CoFilePath(to));
+        path.moveFile(CoFilePath(to));
         EXPECT_EQ(path.path(), to);
         EXPECT_FALSE(exists(from));
         EXPECT_EQ(TempDir::read(to), content);
@@ -131,14 +131,14 @@ TEST(MoveFile, AcrossFileSystemsCopiesKeepsTheModeAndRemovesTheSource) {
     }
 }
 
-TEST(MoveFile, FailedCrossFileSystemMoveKeepsSourceAndTarget) {
+TEST(CoFilePathMoveFile, FailedCrossFileSystemMoveKeepsSourceAndTarget) {
     TempDir disk;
     TempDir memory("/dev/shm");
     std::string from = disk.write("clip", "source");
     std::string existing = memory.write("clip", "target");
     CoFilePath path(from);
     try {
-        moveFile(path, CoFilePath(existing));
+        path.moveFile(CoFilePath(existing));
         FAIL() << "an existing target was replaced";
     } catch (const CoException& e) {
         EXPECT_STREQ(e.what(), strerror(EEXIST));
@@ -148,12 +148,12 @@ TEST(MoveFile, FailedCrossFileSystemMoveKeepsSourceAndTarget) {
     EXPECT_EQ(TempDir::read(from), "source");
     EXPECT_EQ(path.path(), from);
 
-    EXPECT_THROW(moveFile(path, CoFilePath(memory.file("no-dir/clip"))), CoException);
+    EXPECT_THROW(path.moveFile(CoFilePath(memory.file("no-dir/clip"))), CoException);
     EXPECT_EQ(TempDir::read(from), "source");
     EXPECT_EQ(path.path(), from);
 }
 
-TEST(MoveFile, SourceThatCannotBeRemovedLeavesNoSecondCopy) {
+TEST(CoFilePathMoveFile, SourceThatCannotBeRemovedLeavesNoSecondCopy) {
     // The source directory is not writable for the mover, the targets are.
     TempDir disk;
     TempDir memory("/dev/shm");
@@ -171,7 +171,7 @@ TEST(MoveFile, SourceThatCannotBeRemovedLeavesNoSecondCopy) {
         for (const std::string& to : {memory.file("clip"), disk.file("out/clip")}) {
             CoFilePath path(from);
             try {
-                moveFile(path, CoFilePath(to));
+                path.moveFile(CoFilePath(to));
                 result |= 1;
             } catch (const CoException& e) {
                 if (std::strcmp(e.what(), strerror(EACCES)) != 0)
@@ -186,10 +186,10 @@ TEST(MoveFile, SourceThatCannotBeRemovedLeavesNoSecondCopy) {
     EXPECT_EQ(TempDir::read(from), "source");
 }
 
-TEST(ChangeToRealOwner, NothingToDoWhenRealAndEffectiveUserAgree) {
+TEST(CoFilePathChangeToRealOwner, NothingToDoWhenRealAndEffectiveUserAgree) {
     TempDir dir;
     std::string file = dir.write("f", "");
-    EXPECT_TRUE(changeToRealOwner(CoFilePath(file)));
+    EXPECT_TRUE(CoFilePath(file).changeToRealOwner());
     EXPECT_EQ(ownerOf(file), geteuid());
 }
 
@@ -205,7 +205,7 @@ test::ChildResult asRootForNobody(const std::function<int()>& body) {
     });
 }
 
-TEST(ChangeToRealOwner, HandsTheFileOrTheLinkItselfToTheRealUser) {
+TEST(CoFilePathChangeToRealOwner, HandsTheFileOrTheLinkItselfToTheRealUser) {
     TempDir dir;
     TempDir elsewhere;
     std::string file = dir.write("f", "");
@@ -213,7 +213,7 @@ TEST(ChangeToRealOwner, HandsTheFileOrTheLinkItselfToTheRealUser) {
     std::string link = dir.file("link");
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     test::ChildResult child = asRootForNobody([&] {
-        return changeToRealOwner(CoFilePath(file)) && changeToRealOwner(CoFilePath(link)) ? 0 : 1;
+        return CoFilePath(file).changeToRealOwner() && CoFilePath(link).changeToRealOwner() ? 0 : 1;
     });
     ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;
     if (geteuid() != 0)
@@ -223,7 +223,7 @@ TEST(ChangeToRealOwner, HandsTheFileOrTheLinkItselfToTheRealUser) {
     EXPECT_EQ(ownerOf(target), 0u);  // the link's target stays with root
 }
 
-TEST(ChangeToRealOwner, RefusalIsRetriedAsConfiguredThenReported) {
+TEST(CoFilePathChangeToRealOwner, RefusalIsRetriedAsConfiguredThenReported) {
     TempDir dir;
     std::string file = dir.write("f", "");
     struct Case {
@@ -237,7 +237,7 @@ TEST(ChangeToRealOwner, RefusalIsRetriedAsConfiguredThenReported) {
                 return 2;
             MessageLog log;
             uint64_t start = CoTime::getTime();
-            bool changed = changeToRealOwner(CoFilePath(file));
+            bool changed = CoFilePath(file).changeToRealOwner();
             uint64_t elapsedMs = (CoTime::getTime() - start) / 1000;
             std::string retry = "Unable to set the ownership from user 0 to user 65534 for link " +
                                 file + ": Permission denied. Retrying.";
