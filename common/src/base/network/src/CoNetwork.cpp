@@ -1,0 +1,63 @@
+#include "CoNetwork.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "CoNetworkConfig.h"
+#include "CoNetworkMonitor.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+std::atomic<int> s_useCount{0};
+
+}  // namespace
+
+bool CoNetwork::init() {
+    // Making the configuration installs the dynamic-range callback of the TCP servers,
+    // so that a server made before anything reads network.cfg still binds in its range.
+    // Nothing is read yet.
+    CoNetworkConfig::getInstance();
+    int previous = s_useCount.fetch_add(1);
+    ZK_HARD_ASSERT(previous >= 0);
+    if (previous == 0)
+        CoNetworkMonitor::init();
+    return true;
+}
+
+bool CoNetwork::uninit() {
+    int remaining = s_useCount.fetch_sub(1) - 1;
+    ZK_HARD_ASSERT(remaining >= 0);
+    if (remaining > 0)
+        return true;
+    CoNetworkConfig::getInstance().reset(false);
+    CoNetworkMonitor::uninit();
+    return true;
+}
+
+bool CoNetwork::isInitialized() {
+    int count = s_useCount.load();
+    ZK_HARD_ASSERT(count >= 0);
+    return count > 0;
+}
+
+std::string CoNetworkUtil::strerror(NetworkError error) {
+    switch (error) {
+        case NO_ERROR:
+            return std::string();
+        case SYSTEM_ERROR:
+            return std::strerror(errno);
+        case CONNECTION_REFUSED:
+            return std::strerror(ECONNREFUSED);
+        case HOST_UNREACHABLE:
+            return std::strerror(EHOSTUNREACH);
+        case CONNECTION_ABORTED:
+            return std::strerror(ECONNABORTED);
+    }
+    return std::strerror(0);
+}
+
+}  // namespace Vantle

@@ -1,0 +1,482 @@
+#include "CoNetworkConfig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "CoConfigFileReader.h"
+#include "CoException.h"
+#include "CoFileMonitor.h"
+#include "CoFilePath.h"
+#include "CoIoTcpServerDescriptor.h"
+#include "CoMsgBuilder.h"
+#include "CoSubjectHint.h"
+#include "CoUUID.h"
+#include "ScopeGuard.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+const char kDefaultPath[] = "/opt/Korbeck/cfg/network.cfg";
+
+// Watches the directory of network.cfg rather than the file itself: a file replaced by
+// a rename (as editors and the configuration writer do) is a new file that a watch on
+// the old one would never see.
+class FileMonitorNotifier : public CoFileMonitor::Notifier {
+public:
+    void notify(const CoFileMonitor::Event& event) override {
+        {
+            CoMutexGuard guard(_mutex);
+            // An empty name is the directory itself (moved, removed).
+            if (!event.name.empty() && event.name != _fileName)
+                return;
+        }
+        CoNetworkConfig::getInstance().reset(true);
+    }
+
+    // Moves the watch to the directory of `path`; nothing when it is there already.
+    // Takes the file monitor's lock when the watch moves.
+    void watch(const std::string& path) {
+        CoFilePath file(path);
+        std::string directory = path.empty() ? std::string() : file.directoryName();
+        std::string fileName = path.empty() ? std::string() : file.baseName();
+        std::string old;
+        {
+            CoMutexGuard guard(_mutex);
+            if (directory == _directory && fileName == _fileName)
+                return;
+            old = _directory;
+            _directory.clear();
+            _fileName = fileName;
+        }
+        if (!old.empty())
+            CoFileMonitor::removePath(old, this);
+        if (directory.empty())
+            return;
+        if (CoFileMonitor::addPath(directory, this, nullptr)) {
+            CoMutexGuard guard(_mutex);
+            _directory = directory;
+        }
+    }
+
+private:
+    CoMutex _mutex;
+    std::string _directory;
+    std::string _fileName;
+};
+
+FileMonitorNotifier& fileNotifier() {
+    static FileMonitorNotifier notifier;
+    return notifier;
+}
+
+// How deep this thread is in telling the configuration's observers, and the watch that
+// a reload inside that telling asked for. The file monitor's thread holds its own lock
+// while it tells of a change and then waits for the observers' lock, so a watch is never
+// moved while this thread holds that lock: the outermost telling moves it afterwards.
+thread_local int t_dispatchDepth = 0;
+thread_local bool t_watchPending = false;
+thread_local std::string t_watchPath;
+
+bool dynamicPortRange(unsigned& low, unsigned& high) {
+    return CoNetworkConfig::getInstance().getDynamicPortRange(low, high);
+}
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\r\n\f\v";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// inet_network of a dotted address; false where it gives -1 (which also rules out
+// 255.255.255.255 itself).
+bool toHostAddress(const char* text, uint32_t& out) {
+    if (text == nullptr)
+        return false;
+    in_addr_t value = inet_network(text);
+    if (value == INADDR_NONE)
+        return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+std::string dotted(uint32_t hostOrder) {
+    in_addr address{};
+    address.s_addr = htonl(hostOrder);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+// ---- IPRangeFilter ----
+
+bool CoNetworkConfig::IPRangeFilter::inRange(const char* address) const {
+    uint32_t value = 0;
+    if (!toHostAddress(address, value))
+        return false;
+    return value >= low && value <= high;
+}
+
+void CoNetworkConfig::parseIPRangeFilters(const std::string& text,
+                                          std::vector<IPRangeFilter>& out) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        size_t end = comma == std::string::npos ? text.size() : comma;
+        std::string token = text.substr(start, end - start);
+        start = end + 1;
+        if (token.empty())
+            continue;
+
+        size_t slash = token.find('/');
+        std::string addressText = token.substr(0, slash);
+        uint32_t address = 0;
+        if (!toHostAddress(addressText.c_str(), address)) {
+            CO_MSG_WARN("Invalid IP range filter %s", token.c_str());
+            continue;
+        }
+        uint32_t mask = 0xffffffffu;
+        if (slash != std::string::npos) {
+            std::string maskText = token.substr(slash + 1);
+            if (maskText.find('.') != std::string::npos) {
+                if (maskText != "255.255.255.255" && !toHostAddress(maskText.c_str(), mask)) {
+                    CO_MSG_WARN("Invalid IP range filter mask %s", token.c_str());
+                    continue;
+                }
+            } else {
+                errno = 0;
+                char* endOfNumber = nullptr;
+                long bits = std::strtol(maskText.c_str(), &endOfNumber, 10);
+                bool number = endOfNumber != maskText.c_str() && errno == 0 && bits <= INT_MAX &&
+                              bits >= INT_MIN;
+                if (!number || bits < 1 || bits > 32) {
+                    CO_MSG_WARN("Invalid IP range filter prefix %s", token.c_str());
+                    continue;
+                }
+                mask = bits == 32 ? 0xffffffffu : ~(0xffffffffu >> bits);
+            }
+        }
+        out.push_back(IPRangeFilter{address & mask, address | ~mask});
+    }
+}
+
+// ---- CoNetworkConfig ----
+
+CoNetworkConfig& CoNetworkConfig::getInstance() {
+    static CoNetworkConfig instance;
+    return instance;
+}
+
+const char* CoNetworkConfig::getConfigFileName() {
+    // A set-user-ID program must not let its caller choose the file it creates as root.
+    const char* path = secure_getenv("ZK_NETWORK_CFG_FILE");
+    return path != nullptr ? path : kDefaultPath;
+}
+
+CoNetworkConfig::CoNetworkConfig() : CoLastErrLogger(false), _mutex(false) {
+    CoIoTcpServerDescriptor::setDynamicPortRangeCB(&dynamicPortRange);
+}
+
+CoNetworkConfig::~CoNetworkConfig() {
+    CoIoTcpServerDescriptor::setDynamicPortRangeCB(nullptr);
+}
+
+void CoNetworkConfig::reset(bool notify) {
+    {
+        CoMutexGuard guard(_mutex);
+        _stale = true;
+    }
+    if (notify)
+        tellObservers();
+}
+
+void CoNetworkConfig::tellObservers() {
+    ++t_dispatchDepth;
+    {
+        ScopeGuard leave([] { --t_dispatchDepth; });
+        dispatchNotification(CoContentChangedHint());
+    }
+    if (t_dispatchDepth == 0) {
+        while (t_watchPending) {
+            t_watchPending = false;
+            fileNotifier().watch(t_watchPath);
+        }
+    }
+}
+
+bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watchPath) {
+    reloaded = false;
+    if (_parser != nullptr && !_stale && !create)
+        return true;
+
+    std::string path = getConfigFileName();
+    auto reader = std::make_unique<CoConfigFileReader>();
+    int rc = path.empty() ? ENOENT : reader->read(path.c_str(), 0);
+    if (rc == ENOENT && !create) {
+        // No file: an empty configuration, not watched.
+        _parser = std::move(reader);
+        _stale = false;
+        return true;
+    }
+    if (rc == ENOENT) {
+        if (path.empty()) {
+            postError("Could not write to '%s': %s", path.c_str(), std::strerror(ENOENT));
+            return false;
+        }
+        std::istringstream in(getTemplate());
+        rc = reader->read(in, 0);
+        if (rc != 0) {
+            postError("Could not parse network.cfg: %s", std::strerror(rc));
+            return false;
+        }
+    } else if (rc != 0) {
+        postError("Could not read '%s': %s", path.c_str(), std::strerror(rc));
+        return false;
+    }
+
+    if (create) {
+        std::string uuid;
+        reader->get("Local", "UUID", uuid, "");
+        if (uuid.empty()) {
+            std::string error;
+            if (!CoUUID::generate(uuid, error)) {
+                postError("Could not generate UUID: %s", error.c_str());
+                return false;
+            }
+            reader->put("Local", "UUID", uuid.c_str());
+            std::string directory = CoFilePath(path).directoryName();
+            try {
+                CoFilePath(directory).createDir(
+                    CoFilePath::Permissions(
+                        CoFilePath::Permissions::READ | CoFilePath::Permissions::WRITE |
+                            CoFilePath::Permissions::EXECUTE,
+                        CoFilePath::Permissions::READ | CoFilePath::Permissions::EXECUTE,
+                        CoFilePath::Permissions::READ | CoFilePath::Permissions::EXECUTE),
+                    {CoFilePath::CREATE_PARENTS, CoFilePath::IGNORE_EXISTING});
+            } catch (const CoException& e) {
+                postError("Could not create '%s': %s", directory.c_str(), e.what());
+                return false;
+            }
+            rc = reader->write(path.c_str());
+            if (rc == EPERM) {
+                // Not ours to write: used as it stands on disk, and not watched. The
+                // UUID made here was never saved: handing it out would give this host
+                // another identity in every process.
+                reader->put("Local", "UUID", "");
+                _parser = std::move(reader);
+                _stale = false;
+                return true;
+            }
+            if (rc != 0) {
+                postError("Could not write to '%s': %s", path.c_str(), std::strerror(rc));
+                return false;
+            }
+        }
+    }
+
+    _parser = std::move(reader);
+    _stale = false;
+    reloaded = true;
+    watchPath = path;
+    return true;
+}
+
+void CoNetworkConfig::afterParse(bool reloaded, const std::string& watchPath) {
+    if (!reloaded)
+        return;
+    if (t_dispatchDepth > 0) {
+        t_watchPending = true;
+        t_watchPath = watchPath;
+    } else {
+        fileNotifier().watch(watchPath);
+    }
+    tellObservers();
+}
+
+bool CoNetworkConfig::createIfMissing() {
+    bool reloaded = false;
+    std::string watchPath;
+    bool ok;
+    {
+        CoMutexGuard guard(_mutex);
+        ok = parseNoLock(true, reloaded, watchPath);
+    }
+    afterParse(reloaded, watchPath);
+    return ok;
+}
+
+bool CoNetworkConfig::getToken(const char* section, const char* name, std::string& out,
+                               const char* defaultValue) {
+    bool reloaded = false;
+    std::string watchPath;
+    bool ok;
+    {
+        CoMutexGuard guard(_mutex);
+        ok = parseNoLock(false, reloaded, watchPath);
+        const char* fallback = defaultValue != nullptr ? defaultValue : "";
+        if (_parser != nullptr)
+            _parser->get(section, name, out, fallback);
+        else
+            out = fallback;
+    }
+    afterParse(reloaded, watchPath);
+    return ok;
+}
+
+bool CoNetworkConfig::getToken(const char* section, const char* name, unsigned& out,
+                               unsigned defaultValue) {
+    bool reloaded = false;
+    std::string watchPath;
+    bool ok;
+    {
+        CoMutexGuard guard(_mutex);
+        ok = parseNoLock(false, reloaded, watchPath);
+        if (_parser != nullptr)
+            _parser->get(section, name, out, defaultValue);
+        else
+            out = defaultValue;
+    }
+    afterParse(reloaded, watchPath);
+    return ok;
+}
+
+bool CoNetworkConfig::getToken(const char* section, const char* name, std::vector<std::string>& out,
+                               const char* defaultValue) {
+    out.clear();
+    std::string text;
+    bool ok = getToken(section, name, text, defaultValue);
+    if (text.empty())
+        return ok;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        out.push_back(trim(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return ok;
+}
+
+bool CoNetworkConfig::getUUID(std::string& out) {
+    std::string uuid;
+    if (!getToken("Local", "UUID", uuid, ""))
+        return false;
+    CoMutexGuard guard(_mutex);
+    if (uuid.empty()) {
+        // Stored for the caller, not routed: a host without a UUID is not an error yet.
+        setSilentMode(true);
+        postError("No host UUID configured. Please check %s.", getConfigFileName());
+        setSilentMode(false);
+        return false;
+    }
+    if (!CoUUID::validate(uuid)) {
+        postError("Invalid UUID '%s'", uuid.c_str());
+        return false;
+    }
+    out = uuid;
+    return true;
+}
+
+bool CoNetworkConfig::getDisplayName(std::string& out) {
+    return getToken("Local", "DisplayName", out, "");
+}
+
+bool CoNetworkConfig::getMetadataInterfaces(std::vector<std::string>& out) {
+    return getToken("Interfaces", "Metadata", out, "");
+}
+
+bool CoNetworkConfig::getDataInterfaces(std::vector<std::string>& out) {
+    return getToken("Interfaces", "Data", out, "");
+}
+
+bool CoNetworkConfig::getMulticastInterfaces(std::vector<std::string>& out) {
+    return getToken("Interfaces", "Multicast", out, "");
+}
+
+bool CoNetworkConfig::getSelfDiscoveryPort(unsigned& inOut) {
+    return getToken("SelfDiscovery", "Port", inOut, inOut);
+}
+
+bool CoNetworkConfig::getSelfDiscoveryTTL(unsigned& inOut) {
+    return getToken("SelfDiscovery", "TTL", inOut, inOut);
+}
+
+bool CoNetworkConfig::getSelfDiscoveryScope(std::string& inOut) {
+    std::string fallback = inOut;
+    return getToken("SelfDiscovery", "Scope", inOut, fallback.c_str());
+}
+
+bool CoNetworkConfig::getDynamicPortRange(unsigned& low, unsigned& high) {
+    bool lowRead = getToken("DynamicPorts", "LowerBound", low, kDynamicPortLow);
+    bool highRead = getToken("DynamicPorts", "UpperBound", high, kDynamicPortHigh);
+    if (high <= kDynamicPortHigh && low >= kDynamicPortLow && high >= low)
+        return lowRead || highRead;
+    CO_MSG_WARN("Invalid Dynamic port range [%d:%d]; using default [%d:%d].", static_cast<int>(low),
+                static_cast<int>(high), static_cast<int>(kDynamicPortLow),
+                static_cast<int>(kDynamicPortHigh));
+    low = kDynamicPortLow;
+    high = kDynamicPortHigh;
+    return false;
+}
+
+void CoNetworkConfig::getIPRangeFilters(std::vector<IPRangeFilter>& accept,
+                                        std::vector<IPRangeFilter>& reject) {
+    // A file that cannot be read now keeps the filters of the last good read: a broken
+    // edit must not open every address.
+    std::string text;
+    getToken("Filtering", "Accept", text, "");
+    parseIPRangeFilters(text, accept);
+    getToken("Filtering", "Reject", text, "");
+    parseIPRangeFilters(text, reject);
+}
+
+std::string CoNetworkConfig::getIPRangeFiltersInfo() {
+    std::vector<IPRangeFilter> accept;
+    std::vector<IPRangeFilter> reject;
+    getIPRangeFilters(accept, reject);
+    std::string info = "IP Range Filters:\n";
+    for (const IPRangeFilter& range : accept)
+        info += "Accept from " + dotted(range.low) + " to " + dotted(range.high) + "\n";
+    for (const IPRangeFilter& range : reject)
+        info += "Reject from " + dotted(range.low) + " to " + dotted(range.high) + "\n";
+    return info;
+}
+
+bool CoNetworkConfig::isIPInValidRange(const char* address) {
+    std::vector<IPRangeFilter> accept;
+    std::vector<IPRangeFilter> reject;
+    getIPRangeFilters(accept, reject);
+    if (!accept.empty()) {
+        bool accepted = false;
+        for (const IPRangeFilter& range : accept)
+            accepted = accepted || range.inRange(address);
+        if (!accepted)
+            return false;
+    }
+    for (const IPRangeFilter& range : reject) {
+        if (range.inRange(address))
+            return false;
+    }
+    return true;
+}
+
+void CoNetworkConfig::copyLastErrorTo(const CoLastErrLogger& target) const {
+    CoMutexGuard guard(_mutex);
+    target.assignError(*this);
+}
+
+}  // namespace Vantle

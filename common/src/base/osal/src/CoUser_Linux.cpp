@@ -1,0 +1,617 @@
+// Linux body of CoUser: the passwd and group databases and the identity calls.
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CoMsgBuilder.h"
+#include "CoMutex.h"
+#include "CoStackTrace.h"
+#include "CoUser.h"
+#include "envVar.h"
+
+namespace Vantle {
+
+namespace {
+
+EnvVar<int> s_suidDebug("ZK_SUID_DEBUG", 0);
+
+// Recorded before main, as the process started.
+struct InitialIds {
+    InitialIds() : real(static_cast<int>(getuid())), effective(static_cast<int>(geteuid())) {}
+    std::atomic<int> real;
+    std::atomic<int> effective;
+};
+InitialIds s_initialIds;
+RegEnvVar<int> s_suidDebugReg(__FILE__, s_suidDebug);
+
+// The first buffer handed to getgrouplist; each call leaves the count it needed.
+std::atomic<int> s_groupCountHint{256};
+// A user in more groups than this is refused rather than followed without end.
+constexpr int kMaxGroups = 65536;
+
+// Entries of the passwd and group databases are read into a buffer that grows on ERANGE
+// up to this size.
+constexpr size_t kFirstRecordBuffer = 8192;
+constexpr size_t kMaxRecordBuffer = 1 << 20;
+
+CoMutex& homeMutex() {
+    static CoMutex mutex;
+    return mutex;
+}
+int s_homeUid = -1;
+
+struct UserEntry {
+    std::string name;
+    std::string password;
+    std::string dir;
+    int uid = -1;
+    int gid = -1;
+};
+
+// One entry of the passwd or group database through a reentrant look-up, its buffer
+// grown on ERANGE. 0 after take(entry), ENOENT when there is none, else the error.
+template <class Record, class Lookup, class Take>
+int readRecord(size_t firstSize, Lookup lookup, Take take) {
+    std::vector<char> buffer(firstSize);
+    for (;;) {
+        Record entry{};
+        Record* found = nullptr;
+        int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < kMaxRecordBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0)
+            return rc;
+        if (found == nullptr)
+            return ENOENT;
+        take(entry);
+        return 0;
+    }
+}
+
+template <class Lookup>
+int readUser(UserEntry& out, size_t firstSize, Lookup lookup) {
+    return readRecord<passwd>(firstSize, lookup, [&](const passwd& entry) {
+        out.name = entry.pw_name ? entry.pw_name : "";
+        out.password = entry.pw_passwd ? entry.pw_passwd : "";
+        out.dir = entry.pw_dir ? entry.pw_dir : "";
+        out.uid = static_cast<int>(entry.pw_uid);
+        out.gid = static_cast<int>(entry.pw_gid);
+    });
+}
+
+int readUser(int uid, UserEntry& out, size_t firstSize = kFirstRecordBuffer) {
+    return readUser(out, firstSize, [uid](passwd* entry, char* buf, size_t size, passwd** found) {
+        return getpwuid_r(static_cast<uid_t>(uid), entry, buf, size, found);
+    });
+}
+
+int readUser(const char* name, UserEntry& out) {
+    return readUser(out, kFirstRecordBuffer,
+                    [name](passwd* entry, char* buf, size_t size, passwd** found) {
+                        return getpwnam_r(name, entry, buf, size, found);
+                    });
+}
+
+template <class Lookup>
+int readGroup(std::string& name, int& gid, Lookup lookup) {
+    return readRecord<group>(kFirstRecordBuffer, lookup, [&](const group& entry) {
+        name = entry.gr_name ? entry.gr_name : "";
+        gid = static_cast<int>(entry.gr_gid);
+    });
+}
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+bool idsAre(int real, int effective) {
+    return static_cast<int>(getuid()) == real && static_cast<int>(geteuid()) == effective;
+}
+
+// The two IDs of a reversible user switch: the real ID is changed while the effective
+// one is still root, so that the saved set-user-ID stays 0. 0 or the error.
+int switchUserIds(int uid) {
+    if (uid < 0)
+        return EINVAL;
+    if (uid == 0) {
+        if (geteuid() != 0 && seteuid(0) != 0)
+            return errno;
+        if (getuid() != 0 && setreuid(0, static_cast<uid_t>(-1)) != 0)
+            return errno;
+    } else {
+        if (static_cast<int>(getuid()) != uid && setreuid(static_cast<uid_t>(uid), -1) != 0)
+            return errno;
+        if (static_cast<int>(geteuid()) != uid && seteuid(static_cast<uid_t>(uid)) != 0)
+            return errno;
+    }
+    return idsAre(uid, uid) ? 0 : EPERM;
+}
+
+int switchGroupIds(int gid) {
+    if (gid < 0)
+        return EINVAL;
+    if (gid == 0) {
+        if (getegid() != 0 && setegid(0) != 0)
+            return errno;
+        if (getgid() != 0 && setregid(0, static_cast<gid_t>(-1)) != 0)
+            return errno;
+    } else {
+        if (static_cast<int>(getgid()) != gid && setregid(static_cast<gid_t>(gid), -1) != 0)
+            return errno;
+        if (static_cast<int>(getegid()) != gid && setegid(static_cast<gid_t>(gid)) != 0)
+            return errno;
+    }
+    bool done = static_cast<int>(getgid()) == gid && static_cast<int>(getegid()) == gid;
+    return done ? 0 : EPERM;
+}
+
+// Root in the effective and the real user ID. 0 or the error of the first failed call.
+int regainRoot() {
+    if (geteuid() != 0 && seteuid(0) != 0)
+        return errno;
+    if (getuid() != 0 && setreuid(0, static_cast<uid_t>(-1)) != 0)
+        return errno;
+    return 0;
+}
+
+// The supplementary groups of the user `uid` with the current effective group. A uid
+// without an entry keeps the effective group alone. 0 or the error.
+int setSupplementaryGroups(int uid) {
+    std::string name;
+    if (!CoUser::userIdToName(uid, name)) {
+        gid_t only = getegid();
+        return setgroups(1, &only) == 0 ? 0 : errno;
+    }
+    return initgroups(name.c_str(), getegid()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+// ---- Queries ----
+
+bool CoUser::getRealID(int& out) {
+    out = static_cast<int>(getuid());
+    return true;
+}
+
+bool CoUser::getEffectiveID(int& out) {
+    out = static_cast<int>(geteuid());
+    return true;
+}
+
+bool CoUser::getRealGroupID(int& out) {
+    out = static_cast<int>(getgid());
+    return true;
+}
+
+bool CoUser::getEffectiveGroupID(int& out) {
+    out = static_cast<int>(getegid());
+    return true;
+}
+
+bool CoUser::getInitialRealID(int& out) {
+    out = s_initialIds.real.load();
+    return true;
+}
+
+bool CoUser::getInitialEffectiveID(int& out) {
+    out = s_initialIds.effective.load();
+    return true;
+}
+
+bool CoUser::setInitialRealID(int uid) {
+    s_initialIds.real.store(uid);
+    return true;
+}
+
+bool CoUser::setInitialEffectiveID(int uid) {
+    s_initialIds.effective.store(uid);
+    return true;
+}
+
+bool CoUser::userIdToName(int uid, std::string& out) {
+    UserEntry entry;
+    if (readUser(uid, entry) != 0)
+        return false;
+    out = entry.name;
+    return true;
+}
+
+bool CoUser::getPassword(std::string& out) {
+    UserEntry entry;
+    if (readUser(static_cast<int>(getuid()), entry) != 0)
+        return false;
+    out = entry.password;
+    return true;
+}
+
+int CoUser::userNameToId(const std::string& name) {
+    UserEntry entry;
+    if (readUser(name.c_str(), entry) != 0)
+        return -1;
+    return entry.uid;
+}
+
+bool CoUser::getHomeDir(std::string& out) {
+    int uid = static_cast<int>(getuid());
+    UserEntry entry;
+    int rc = readUser(uid, entry);
+    if (rc == 0) {
+        out = entry.dir;
+        return true;
+    }
+    if (rc != ENOENT) {
+        CO_MSG_ERROR("getpwuid(%d) failed: %s", uid, errorText(rc).c_str());
+        return false;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+        CO_MSG_ERROR("Failed getting HOME directory.");
+        return false;
+    }
+    out = home;
+    return true;
+}
+
+bool CoUser::getGroup(int uid, int& gid) {
+    UserEntry entry;
+    int rc = readUser(uid, entry);
+    if (rc == ENOENT) {
+        CO_MSG_WARN("getpwuid(%d) failed: user not found", uid);
+        return false;
+    }
+    if (rc != 0) {
+        CO_MSG_ERROR("getpwuid(%d) failed: %s", uid, errorText(rc).c_str());
+        return false;
+    }
+    gid = entry.gid;
+    return true;
+}
+
+bool CoUser::getGroup(const char* name, int& gid) {
+    if (name == nullptr)
+        return false;
+    UserEntry entry;
+    int rc = readUser(name, entry);
+    if (rc == ENOENT) {
+        CO_MSG_WARN("getpwnam(%s) failed: user not found", name);
+        return false;
+    }
+    if (rc != 0) {
+        CO_MSG_ERROR("getpwnam(%s) failed: %s", name, errorText(rc).c_str());
+        return false;
+    }
+    gid = entry.gid;
+    return true;
+}
+
+bool CoUser::groupIdToName(int gid, std::string& out) {
+    std::string name;
+    int found = -1;
+    int rc = readGroup(name, found, [gid](group* entry, char* buf, size_t size, group** result) {
+        return getgrgid_r(static_cast<gid_t>(gid), entry, buf, size, result);
+    });
+    if (rc == 0) {
+        out = name;
+        return true;
+    }
+    if (gid <= 0)
+        return false;
+    out = std::to_string(gid);
+    return true;
+}
+
+int CoUser::groupNameToId(const std::string& name) {
+    std::string found;
+    int gid = -1;
+    const char* text = name.c_str();
+    int rc = readGroup(found, gid, [text](group* entry, char* buf, size_t size, group** result) {
+        return getgrnam_r(text, entry, buf, size, result);
+    });
+    if (rc == 0)
+        return gid;
+    int number = -1;
+    if (std::sscanf(text, "%d", &number) != 1 || number < 0)
+        return -1;
+    return number;
+}
+
+bool CoUser::getGroupIDs(std::vector<int>& out, const std::string& user) {
+    UserEntry entry;
+    if (readUser(user.c_str(), entry) != 0)
+        return false;
+    int count = s_groupCountHint.load();
+    if (count < 1)
+        count = 1;
+    std::vector<gid_t> buffer(static_cast<size_t>(count), static_cast<gid_t>(-1));
+    for (;;) {
+        int asked = count;
+        int rc =
+            getgrouplist(entry.name.c_str(), static_cast<gid_t>(entry.gid), buffer.data(), &count);
+        s_groupCountHint.store(count);
+        if (rc != -1)
+            break;
+        if (count <= asked || count > kMaxGroups)
+            return false;
+        buffer.resize(static_cast<size_t>(count), static_cast<gid_t>(-1));
+    }
+    out.clear();
+    for (int i = 0; i < count && i < static_cast<int>(buffer.size()); ++i) {
+        if (buffer[static_cast<size_t>(i)] == static_cast<gid_t>(-1))
+            break;
+        out.push_back(static_cast<int>(buffer[static_cast<size_t>(i)]));
+    }
+    out.shrink_to_fit();
+    return true;
+}
+
+bool CoUser::getUsers(std::vector<std::string>& out) {
+    bool any = false;
+    setpwent();
+    while (passwd* entry = getpwent()) {
+        out.emplace_back(entry->pw_name ? entry->pw_name : "");
+        any = true;
+    }
+    endpwent();
+    return any;
+}
+
+void CoUser::printUIDs() {
+    CO_MSG_DEBUG("APPLICATION CURRENT REAL USER       UID: %d, GID: %d\n",
+                 static_cast<int>(getuid()), static_cast<int>(getgid()));
+    CO_MSG_DEBUG("APPLICATION CURRENT EFFECTIVE USER  UID: %d, GID: %d\n",
+                 static_cast<int>(geteuid()), static_cast<int>(getegid()));
+}
+
+void CoUser::updateHomeDir(int uid) {
+    if (uid != -1) {
+        CoMutexGuard guard(homeMutex());
+        if (uid == s_homeUid)
+            return;
+    }
+    UserEntry entry;
+    int rc = readUser(uid, entry);
+    if (rc == ENOENT) {
+        CO_MSG_ERROR("No record for uid %d, HOME directory not changed", uid);
+        return;
+    }
+    if (rc != 0) {
+        CO_MSG_ERROR("getpwuid(%d) failed: %s", uid, errorText(rc).c_str());
+        return;
+    }
+    if (setenv("HOME", entry.dir.c_str(), 1) != 0) {
+        CO_MSG_ERROR("Failed setting HOME directory: %s", errorText(errno).c_str());
+        return;
+    }
+    {
+        CoMutexGuard guard(homeMutex());
+        s_homeUid = uid;
+    }
+    CO_MSG_NOTICE("HOME is now '%s'", entry.dir.c_str());
+}
+
+// ---- Identity switches ----
+
+void CoUser::reportFailedSwitch(const char* format, int first, int id, int error) {
+    int level = s_suidDebug.getValue();
+    if (level >= 1)
+        CO_MSG_DEBUG(format, first, id, errorText(error).c_str());
+    if (level >= 2)
+        printUIDs();
+    if (level >= 3)
+        CoStackTracePrint(10, nullptr, nullptr);
+}
+
+bool CoUser::setUser(int uid) {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : kFirstRecordBuffer;
+    UserEntry entry;
+    int rc = readUser(uid, entry, size);
+    bool privileged = geteuid() == 0;
+    if (rc == ENOENT)
+        CO_MSG_WARN("No record of user %d", uid);
+    else if (rc != 0)
+        CO_MSG_WARN("Failed retrieving record of user %d: %s", uid, errorText(rc).c_str());
+
+    // Root's groups must not go with the process to another user: groups first, each
+    // call checked, and no user switch when one of them fails.
+    if (rc != 0) {
+        if (privileged)
+            return false;
+    } else {
+        if (initgroups(entry.name.c_str(), static_cast<gid_t>(entry.gid)) != 0) {
+            CO_MSG_WARN("Unable to set supplemental groups for %s(%d): %s", entry.name.c_str(), uid,
+                        errorText(errno).c_str());
+            if (privileged)
+                return false;
+        }
+        if (privileged && setgid(static_cast<gid_t>(entry.gid)) != 0) {
+            CO_MSG_WARN("setgid(%d): %s", entry.gid, errorText(errno).c_str());
+            return false;
+        }
+    }
+    if (uid < 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+        CO_MSG_WARN("setuid(%d): %s", uid, errorText(uid < 0 ? EINVAL : errno).c_str());
+        return false;
+    }
+    uid_t real = 0, effective = 0, saved = 0;
+    getresuid(&real, &effective, &saved);
+    bool done = static_cast<int>(effective) == uid;
+    if (privileged)
+        done = done && static_cast<int>(real) == uid && static_cast<int>(saved) == uid &&
+               (rc != 0 || static_cast<int>(getegid()) == entry.gid);
+    if (!done) {
+        CO_MSG_WARN("setuid(%d): %s", uid, errorText(EPERM).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CoUser::setUser(int first, int uid) {
+    const int entryReal = static_cast<int>(getuid());
+    const int entryEffective = static_cast<int>(geteuid());
+
+    if (uid > 0 && uid != entryEffective) {
+        int error = regainRoot();
+        if (error != 0)
+            CO_MSG_WARN("ERROR setting UID to 0: %s", errorText(error).c_str());
+    }
+
+    // While root, the target's groups replace root's before the user changes; when that
+    // fails the switch is given up rather than carried on with root's groups.
+    int error = 0;
+    bool groupsSet = false;
+    if (uid > 0 && geteuid() == 0) {
+        error = setSupplementaryGroups(uid);
+        if (error != 0)
+            CO_MSG_WARN("Unable to set supplemental group to effective user: %s",
+                        errorText(error).c_str());
+        groupsSet = true;
+    }
+    if (error == 0)
+        error = switchUserIds(uid);
+
+    if (error == 0 && uid > 0 && !groupsSet) {
+        // Not root: this works only where the process may set groups, and it carries no
+        // root group along when it does not.
+        int groupError = setSupplementaryGroups(uid);
+        if (groupError != 0)
+            CO_MSG_DEBUG("Unable to set supplemental group to effective user: %s",
+                         errorText(groupError).c_str());
+    }
+
+    if (error != 0) {
+        reportFailedSwitch("ERROR setting UID (%d, %d): %s", first, uid, error);
+        if (!idsAre(entryReal, entryEffective))
+            restoreUser(entryReal, entryEffective);
+        return false;
+    }
+    return true;
+}
+
+bool CoUser::restoreUser(int real, int effective) {
+    if (idsAre(real, effective))
+        return true;
+    int error = 0;
+    if (real < 0 || effective < 0) {
+        error = EINVAL;
+    } else {
+        // Unprivileged processes can still move among their own IDs.
+        if (geteuid() != 0)
+            (void)seteuid(0);
+        if (static_cast<int>(getuid()) != real &&
+            setreuid(static_cast<uid_t>(real), static_cast<uid_t>(-1)) != 0)
+            error = errno;
+        else if (static_cast<int>(geteuid()) != effective &&
+                 seteuid(static_cast<uid_t>(effective)) != 0)
+            error = errno;
+        else if (!idsAre(real, effective))
+            error = EPERM;
+    }
+    if (error != 0) {
+        CO_MSG_WARN("Could not restore user IDs (%d, %d): %s", real, effective,
+                    errorText(error).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CoUser::restoreGroup(int real, int effective) {
+    if (static_cast<int>(getgid()) == real && static_cast<int>(getegid()) == effective)
+        return true;
+    const int userReal = static_cast<int>(getuid());
+    const int userEffective = static_cast<int>(geteuid());
+    int error = 0;
+    if (real < 0 || effective < 0) {
+        error = EINVAL;
+    } else {
+        if (userEffective != 0)
+            (void)seteuid(0);
+        if (setregid(static_cast<gid_t>(real), static_cast<gid_t>(effective)) != 0)
+            error = errno;
+        if (!restoreUser(userReal, userEffective) && error == 0)
+            error = EPERM;
+        if (error == 0 &&
+            (static_cast<int>(getgid()) != real || static_cast<int>(getegid()) != effective))
+            error = EPERM;
+    }
+    if (error != 0) {
+        CO_MSG_WARN("Could not restore group IDs (%d, %d): %s", real, effective,
+                    errorText(error).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CoUser::setGroup(int gid) {
+    if (gid < 0 || gid == static_cast<int>(getegid()))
+        return true;
+    int effectiveUser = static_cast<int>(geteuid());
+    if (effectiveUser != 0) {
+        std::string name;
+        std::vector<int> ids;
+        bool member = userIdToName(effectiveUser, name) && getGroupIDs(ids, name);
+        member = member && std::find(ids.begin(), ids.end(), gid) != ids.end();
+        if (!member) {
+            CO_MSG_WARN("Cannot change group: user %d is not a member of group %d", effectiveUser,
+                        gid);
+            return false;
+        }
+    }
+    if (setgid(static_cast<gid_t>(gid)) != 0) {
+        CO_MSG_WARN("setgid(%d): %s", gid, errorText(errno).c_str());
+        return false;
+    }
+    if (static_cast<int>(getegid()) != gid) {
+        CO_MSG_WARN("setgid(%d): %s", gid, errorText(EPERM).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CoUser::setGroup(int first, int gid) {
+    int error = 0;
+    if (gid <= 0 || gid == static_cast<int>(getegid())) {
+        error = switchGroupIds(gid);
+    } else {
+        const int userReal = static_cast<int>(getuid());
+        const int userEffective = static_cast<int>(geteuid());
+        int rootError = regainRoot();
+        if (rootError == 0 && getegid() != 0 && setegid(0) != 0)
+            rootError = errno;
+        if (rootError == 0 && getgid() != 0 && setregid(0, static_cast<gid_t>(-1)) != 0)
+            rootError = errno;
+        if (rootError != 0)
+            CO_MSG_WARN("ERROR setting UID or GID to 0: %s", errorText(rootError).c_str());
+        error = switchGroupIds(gid);
+        // The user the caller had comes back, both IDs of it: a failure here would leave
+        // the process root, so it fails the switch.
+        if (!idsAre(userReal, userEffective)) {
+            int backError = restoreUser(userReal, userEffective) ? 0 : EPERM;
+            if (backError != 0) {
+                CO_MSG_WARN("ERROR setting UID to %d: %s", userEffective,
+                            errorText(backError).c_str());
+                if (error == 0)
+                    error = backError;
+            }
+        }
+    }
+    if (error != 0) {
+        reportFailedSwitch("ERROR setting GID (%d, %d): %s", first, gid, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Vantle
