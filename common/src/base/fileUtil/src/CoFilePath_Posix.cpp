@@ -19,6 +19,7 @@
 #include "CoFileScanner.h"
 #include "CoMsgBuilder.h"
 #include "CoTime.h"
+#include "CoUser.h"
 #include "FileCreation.h"
 
 namespace Vantle {
@@ -85,12 +86,8 @@ int chownNoFollow(const char* path, uid_t uid, gid_t gid) {
     return ::fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-// The effective and real user IDs. POSIX reads them without failure; CoUser's readers
-// report a failure, which is why the caller still checks.
 bool readUserIds(int& effective, int& real) {
-    effective = static_cast<int>(::geteuid());
-    real = static_cast<int>(::getuid());
-    return true;
+    return CoUser::getEffectiveID(effective) && CoUser::getRealID(real);
 }
 
 int chownRetries() {
