@@ -29,6 +29,13 @@ namespace Vantle::test {
 // The version the client library sends, 2023.3.0.226.
 constexpr unsigned short kClientVersion[4] = {2023, 3, 0, 226};
 
+// A method with one string parameter that answers with it.
+inline bool echo(void*, const rcMethod&, const rcParam::Array& args, rcParam& result) {
+    result.setStringValue(args[0].stringValue());
+    return true;
+}
+inline const rcParam::Info kOneString[] = {{&rcParamString::getType(), "text"}, {nullptr, nullptr}};
+
 // Keeps the network layer started (the login record asks it for the host name).
 struct NetworkGuard {
     NetworkGuard() { CoNetwork::init(); }

@@ -20,15 +20,13 @@
 namespace Vantle {
 namespace {
 
+using test::echo;
+using test::kOneString;
+
 using namespace std::chrono_literals;
 using test::ServerThread;
 
 std::atomic<unsigned> g_waitingClient{0};
-
-bool echo(void*, const rcMethod&, const rcParam::Array& args, rcParam& result) {
-    result.setStringValue(args[0].stringValue());
-    return true;
-}
 
 // Throws what its parameter names.
 bool thrower(void*, const rcMethod& method, const rcParam::Array& args, rcParam&) {
@@ -66,8 +64,6 @@ bool whoAmI(void*, const rcMethod& method, const rcParam::Array&, rcParam& resul
     result.setStringValue(info->getUserName() + " " + info->getConnectionStr());
     return true;
 }
-
-const rcParam::Info kOneString[] = {{&rcParamString::getType(), "text"}, {nullptr, nullptr}};
 
 class RemoteCall : public ::testing::Test {
 protected:

@@ -23,14 +23,12 @@
 namespace Vantle {
 namespace {
 
+using test::echo;
+using test::kOneString;
+
 using test::RawClient;
 
 std::atomic<unsigned> g_delayedClient{0};
-
-bool echo(void*, const rcMethod&, const rcParam::Array& args, rcParam& result) {
-    result.setStringValue(args[0].stringValue());
-    return true;
-}
 
 bool later(void*, const rcMethod& method, const rcParam::Array&, rcParam&) {
     g_delayedClient = method.getContext().getCurrentClientId();
@@ -43,8 +41,6 @@ bool shutWrite(void*, const rcMethod& method, const rcParam::Array&, rcParam&) {
     ::shutdown(method.getContext().getCurrentClient()->descriptor()->getId(), SHUT_WR);
     return true;
 }
-
-const rcParam::Info kOneString[] = {{&rcParamString::getType(), "text"}, {nullptr, nullptr}};
 
 // A server in the dynamic port range with a few methods; its login hook can be told to
 // refuse and remembers the address it was shown.
