@@ -1,0 +1,222 @@
+#include "rcAPI.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+
+#include "CoException.h"
+#include "CoMsgBuilder.h"
+#include "CoNetwork.h"
+#include "CoTime.h"
+#include "StringUtil.h"
+#include "rcCommand.h"
+#include "rcConnectionInfo.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+constexpr const char* kLoginMethod = "_login";
+
+std::string ioErrorText(CoIoDescriptor::IoError error) {
+    char text[128];
+    CoIoDescriptor::getIoError(error, text, sizeof text);
+    return text;
+}
+
+// Whole milliseconds left to the deadline (microseconds of CoTime), 0 when past.
+unsigned remainingMs(uint64_t deadline) {
+    const uint64_t now = CoTime::getTime();
+    if (now >= deadline)
+        return 0;
+    const uint64_t left = (deadline - now) / 1000;
+    return left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(left);
+}
+
+// Servers without a login method accept every connection.
+bool isMissingLoginMethod(const std::string& reply) {
+    const std::string prefix = "Unknown method: ";
+    return reply == prefix + kLoginMethod || reply == prefix + "'" + kLoginMethod + "'.";
+}
+
+}  // namespace
+
+rcAPI::rcAPI() : rcAPI(nullptr, 0) {}
+
+rcAPI::rcAPI(const unsigned short* parts, unsigned int count)
+    : _version(rcConnectionInfo::packVersion(parts, count)), _result(std::make_unique<rcResult>()) {
+    CoNetwork::init();
+}
+
+rcAPI::~rcAPI() {
+    disconnect();
+    CoNetwork::uninit();
+}
+
+bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
+    disconnect();
+    _timedOut = false;
+    _stopped = false;
+    _buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    if (_buffer == nullptr) {
+        _lastError = "Cannot allocate result buffer.";
+        return false;
+    }
+    {
+        // Published before the connect, so that stop() can end its wait.
+        CoMutexGuard guard(_stopMutex);
+        _descriptor = std::make_unique<CoIoTcpDescriptor>();
+        _stopMessage.clear();
+    }
+    if (!_descriptor->connect(host, port, 0, 0, static_cast<int>(timeoutMs / 1000))) {
+        _stopped = _stopped || _descriptor->wasStopped();
+        _lastError = ioFailureText();
+        disconnect();
+        return false;
+    }
+    _euid = static_cast<int>(geteuid());
+    _egid = static_cast<int>(getegid());
+
+    rcConnectionInfo login(_version);
+    login.fillInfo(_descriptor.get());
+    std::string reply;
+    if (call(0, kLoginMethod, login.toAttrStream(), true, reply, timeoutMs))
+        return true;
+    if (isMissingLoginMethod(reply))
+        return true;
+    _lastError = reply;
+    disconnect();
+    return false;
+}
+
+void rcAPI::disconnect() {
+    CoMutexGuard guard(_stopMutex);
+    _descriptor.reset();
+    _buffer.reset();
+}
+
+bool rcAPI::call(int objectId, const char* method, const char* value, bool sync, std::string& reply,
+                 unsigned int timeoutMs) {
+    _timedOut = false;
+    _stopped = false;
+
+    const int euid = static_cast<int>(geteuid());
+    const int egid = static_cast<int>(getegid());
+    if (euid != _euid || egid != _egid) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Credentials %d:%d do not match connection's %d:%d", euid,
+                      egid, _euid, _egid);
+        return fail(reply, text, true);
+    }
+    if (_descriptor == nullptr || !_descriptor->isActive()) {
+        postNotConnected(true);
+        return fail(reply, "Connection not established.", false);
+    }
+
+    const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(timeoutMs) * 1000;
+    rcCommand command;
+    command.setType(sync ? rcCommand::SYNC : rcCommand::ASYNC);
+    command.objectId() = StringUtil::sprintf("%d", objectId).c_str();
+    command.method() = method;
+    command.value().text() = value;
+    const std::string line = command.escapedCommand();
+
+    size_t written = 0;
+    unsigned budget = timeoutMs;
+    while (written < line.size()) {
+        const int n = _descriptor->nonBlockingWriteWithTimeout(
+            line.data() + written, static_cast<unsigned>(line.size() - written), budget);
+        if (n < 0)
+            return fail(reply, ioFailureText(), true);
+        written += static_cast<size_t>(n);
+        budget = remainingMs(deadline);
+        if (written < line.size() && budget == 0)
+            return fail(reply, ioErrorText(CoIoDescriptor::IO_TIMEDOUT), true);
+    }
+    if (!sync) {
+        reply.clear();
+        return true;
+    }
+
+    _result->reset();
+    budget = remainingMs(deadline);
+    if (budget == 0)
+        budget = 1;
+    for (;;) {
+        const int n =
+            _descriptor->nonBlockingReadWithTimeout(_buffer.get(), kReceiveBufferSize, budget);
+        bool complete = false;
+        try {
+            for (int i = 0; i < n && !complete; ++i)
+                complete = _result->appendChar(_buffer[i]);
+        } catch (const CoException& e) {
+            // A reply line without end: nothing more on this connection can be trusted.
+            return fail(reply, e.what(), true);
+        }
+        budget = remainingMs(deadline);
+        _timedOut = !complete && budget == 0;
+        if (n < 0)
+            return fail(reply, ioFailureText(), true);
+        if (_timedOut) {
+            // The reply may still come; left on the connection it would answer the next
+            // call.
+            return fail(reply, ioErrorText(CoIoDescriptor::IO_TIMEDOUT), true);
+        }
+        if (complete) {
+            reply = _result->value().str();
+            if (_result->code() == rcResult::OK)
+                return true;
+            _lastError = reply;
+            return false;
+        }
+    }
+}
+
+void rcAPI::stop(const char* message) {
+    CoMutexGuard guard(_stopMutex);
+    // The socket itself is left alone: the owner's thread may be using it right now.
+    if (_descriptor == nullptr) {
+        postNotConnected(true);
+        return;
+    }
+    _stopMessage =
+        message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
+    _stopped = true;
+    _descriptor->stop();
+}
+
+bool rcAPI::isConnected(bool checkAlive) const {
+    if (_descriptor != nullptr && (!checkAlive || _descriptor->isActive()))
+        return true;
+    postNotConnected(checkAlive);
+    return false;
+}
+
+bool rcAPI::fail(std::string& reply, const std::string& text, bool close) {
+    _lastError = text;
+    reply = _lastError;
+    if (close)
+        disconnect();
+    return false;
+}
+
+std::string rcAPI::ioFailureText() {
+    if (_stopped || _descriptor->wasStopped()) {
+        _stopped = true;
+        CoMutexGuard guard(_stopMutex);
+        if (!_stopMessage.empty())
+            return _stopMessage;
+        return CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
+    }
+    return _descriptor->getLastError();
+}
+
+void rcAPI::postNotConnected(bool checkAlive) const {
+    if (zkIsTessary())
+        CO_MSG_NOTICE("Not connected:\thas socket: %c\tcheck alive: %c",
+                      _descriptor != nullptr ? 'Y' : 'N', checkAlive ? 'Y' : 'N');
+}
+
+}  // namespace Vantle

@@ -1,0 +1,82 @@
+// The client end of one remote-call connection: connects to a server's node port, logs
+// in with the process's login record, sends request lines and, for synchronous calls,
+// waits for the reply line within a deadline. Failures are a false result with a
+// last-error text and two flags (timed out, stopped); nothing is thrown and nothing is
+// retried: the owner reconnects when it wants to.
+//
+// Threads: one thread at a time connects, calls and disconnects (the owner serialises
+// them); stop() is the one operation meant for another thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "CoIoTcpDescriptor.h"
+#include "CoMutex.h"
+#include "rcResult.h"
+
+namespace Vantle {
+
+class rcAPI {
+public:
+    static constexpr unsigned kReceiveBufferSize = 32768;
+
+    // Protocol version 0 (none).
+    rcAPI();
+    // The version sent in the login record: up to four 16-bit parts, the first in the top
+    // 16 bits, fewer parts left-aligned.
+    rcAPI(const unsigned short* parts, unsigned int count);
+    virtual ~rcAPI();
+    rcAPI(const rcAPI&) = delete;
+    rcAPI& operator=(const rcAPI&) = delete;
+
+    // Connects within timeoutMs / 1000 whole seconds and logs in within timeoutMs.
+    bool connect(const char* host, int port, unsigned int timeoutMs);
+    void disconnect();
+
+    // Sends `value` (raw) to `method` of object `objectId`. A synchronous call waits up to
+    // timeoutMs for the reply and gives its value in `reply`; an asynchronous one returns
+    // once the line is written. On failure `reply` holds the last-error text. A call that
+    // runs out of time closes the connection, so that its late reply cannot answer the
+    // next call.
+    bool call(int objectId, const char* method, const char* value, bool sync, std::string& reply,
+              unsigned int timeoutMs);
+
+    // Ends the call (or connect) in progress on another thread, which then fails with
+    // `message`, or the system's connection-aborted text when it is null, and closes the
+    // connection. A stop that comes while no call waits ends the next wait.
+    void stop(const char* message);
+
+    // Without checkAlive: a connection is held; with it: the peer is still there.
+    bool isConnected(bool checkAlive) const;
+
+    const std::string& getLastError() const { return _lastError; }
+    bool hasTimedOut() const { return _timedOut; }
+    bool wasStopped() const { return _stopped; }
+    unsigned long long getVersion() const { return _version; }
+
+private:
+    // Ends a failed call: the text becomes the last error and the reply; with `close`
+    // the connection goes.
+    bool fail(std::string& reply, const std::string& text, bool close);
+    // The text of a failed socket operation: the stop message when a stop ended it.
+    std::string ioFailureText();
+    void postNotConnected(bool checkAlive) const;
+
+    std::unique_ptr<CoIoTcpDescriptor> _descriptor;
+    unsigned long long _version;
+    int _euid = -1;
+    int _egid = -1;
+    std::unique_ptr<rcResult> _result;
+    std::string _lastError;
+    std::unique_ptr<char[]> _buffer;
+    bool _timedOut = false;
+    std::atomic<bool> _stopped{false};
+
+    // Guards the descriptor's lifetime against stop() and the stop message.
+    mutable CoMutex _stopMutex;
+    std::string _stopMessage;
+};
+
+}  // namespace Vantle

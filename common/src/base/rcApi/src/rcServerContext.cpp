@@ -1,0 +1,422 @@
+#include "rcServerContext.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "CoException.h"
+#include "CoMsgBuilder.h"
+#include "CoTime.h"
+#include "StringUtil.h"
+#include "rcSysCalls.h"
+#include "zkAssert.h"
+
+namespace Vantle {
+
+namespace {
+
+constexpr const char* kRefused = "Invalid client info, breaking connection";
+
+// The object ID of a request; a text beyond the int range names no object that can exist.
+int parseObjectId(const char* text) {
+    errno = 0;
+    const long id = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || id > INT_MAX || id < INT_MIN)
+        return id < 0 ? INT_MIN : INT_MAX;
+    return static_cast<int>(id);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// rcMethod
+
+rcMethod::rcMethod(rcServerContext& context, const char* name, Callback callback,
+                   const rcParam::Type& resultType, const rcParam::Info* params, Type type)
+    : _context(&context),
+      _name(name == nullptr ? "" : name),
+      _callback(callback),
+      _resultType(&resultType),
+      _params(params),
+      _type(type) {}
+
+const rcParam::Info* rcMethod::getDudParamList() {
+    static const rcParam::Info dud[] = {{nullptr, nullptr}};
+    return dud;
+}
+
+bool rcMethod::callMethod(void* target, const char* valueText, std::string& text) const {
+    const rcParam::Array args(_params, valueText);
+    const std::unique_ptr<rcParam> result = _resultType->create();
+    try {
+        if (_callback(target, *this, args, *result)) {
+            text = result->stringValue();
+            return true;
+        }
+        text = _errorText;
+        return false;
+    } catch (const CoException& e) {
+        text = e.what();
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (const char* s) {  // also takes a thrown char*
+        text = s != nullptr ? s : "Unknown error";
+    } catch (int v) {
+        text = StringUtil::sprintf("%d", v);
+    } catch (short v) {
+        text = StringUtil::sprintf("%d", v);
+    } catch (unsigned int v) {
+        text = StringUtil::sprintf("%u", v);
+    } catch (unsigned short v) {
+        text = StringUtil::sprintf("%u", v);
+    } catch (char v) {
+        text = StringUtil::sprintf("%hhd", v);
+    } catch (unsigned char v) {
+        text = StringUtil::sprintf("%hhu", v);
+    } catch (long v) {
+        text = StringUtil::sprintf("%ld", v);
+    } catch (unsigned long v) {
+        text = StringUtil::sprintf("%lu", v);
+    } catch (long long v) {
+        text = StringUtil::sprintf("%lld", v);
+    } catch (unsigned long long v) {
+        text = StringUtil::sprintf("%llu", v);
+    } catch (...) {
+        text = "Unknown error";
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// rcServerContext::Client
+
+rcServerContext::Client::Client(std::unique_ptr<CoIoTcpDescriptor> descriptor,
+                                rcServerContext& context)
+    : CoIoHandler(INTEREST_READ),
+      _descriptor(std::move(descriptor)),
+      _context(context),
+      _connInfo(0ULL) {}
+
+rcServerContext::Client::~Client() = default;
+
+bool rcServerContext::Client::handleRead() {
+    _context.freeClosedClientsIfAny();
+    char buffer[8192];
+    const int n = _descriptor->nonBlockingRead(buffer, sizeof buffer - 1);
+    if (n < 0)
+        return dropConnection(nullptr);
+    for (int i = 0; i < n; ++i) {
+        try {
+            if (!_command.appendChar(buffer[i]))
+                continue;
+        } catch (const CoException& e) {
+            // A line without end, logged in or not: the connection cannot be read further.
+            return dropConnection(e.what());
+        }
+        if (!_connInfo.isValid() &&
+            std::strcmp(_command.method().c_str(), rcSysCalls::CALL_LOGIN) != 0)
+            return dropConnection(kRefused);
+
+        _context.processCommand(_command, this);
+        if (_command.type() == rcCommand::SYNC) {
+            if (_currentMethod == nullptr || _currentMethod->getType() == rcMethod::IMMEDIATE) {
+                rcResult reply;
+                _context.waitForReturnValue(reply);
+                if (!writeReply(reply))
+                    return false;
+            } else {
+                _delayedReplyOwed = true;
+            }
+        } else if (_currentMethod != nullptr) {
+            // An asynchronous call is never answered, delayed or not.
+            _delayedReplyOwed = false;
+        }
+        _command.reset();
+        if (!_connInfo.isValid())
+            return dropConnection(kRefused);
+    }
+    return true;
+}
+
+void rcServerContext::Client::handleError() {
+    _context.handleError(_descriptor.get());
+    // Closed at once: an open socket of a dropped client would stay until the server goes.
+    dropConnection(nullptr);
+}
+
+bool rcServerContext::Client::returnFromDelayedCommand(rcResult& result) {
+    if (_currentMethod == nullptr || _currentMethod->getType() != rcMethod::DELAYED ||
+        !_delayedReplyOwed) {
+        CO_MSG_ERROR("Trying to do a delayed return for a client that isn't waiting for it.");
+        return false;
+    }
+    // One reply per call: a second one would answer the client's next call.
+    _delayedReplyOwed = false;
+    return writeReply(result);
+}
+
+void rcServerContext::Client::setConnectionInfo(const rcConnectionInfo& info) {
+    _connInfo.setTimestamp(static_cast<unsigned>(CoTime::getTime() / 1000000));
+    _connInfo.setClientInfo(info, _descriptor.get());
+    _connInfo.logConnection();
+}
+
+bool rcServerContext::Client::dropConnection(const char* reason) {
+    if (reason != nullptr)
+        CO_MSG_ERROR("%s", reason);
+    if (_descriptor->isValid()) {
+        _descriptor->close();
+        ++_context._closedClients;
+    }
+    return false;
+}
+
+bool rcServerContext::Client::writeReply(const rcResult& result) {
+    // Written by length: a NUL in a result must not cut the line before its line feed.
+    const std::string line = result.escapedCommand();
+    if (_descriptor->blockingWrite(line.data(), static_cast<unsigned>(line.size())) ==
+        static_cast<int>(line.size()))
+        return true;
+    handleError();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// rcServerContext
+
+rcServerContext::rcServerContext(int port) : CoIoTcpServerHandler(port, 0, 0) {
+    const std::string& error = serverDescriptor().getLastError();
+    if (!error.empty()) {
+        CO_MSG_ERROR("Unable to set-up port %d to accept connections: %s", port, error.c_str());
+        return;
+    }
+    if (serverDescriptor().isValid())
+        initSC();
+}
+
+rcServerContext::rcServerContext(int lowPort, int highPort)
+    : CoIoTcpServerHandler(lowPort, highPort, 0, 0) {
+    const std::string& error = serverDescriptor().getLastError();
+    if (!error.empty()) {
+        CO_MSG_ERROR("Unable to find port in range %d to %d accept connections: %s", lowPort,
+                     highPort, error.c_str());
+        return;
+    }
+    if (serverDescriptor().isValid())
+        initSC();
+}
+
+rcServerContext::~rcServerContext() {
+    _currentClient = nullptr;
+    for (const std::unique_ptr<Client>& client : _clients)
+        unregisterIOHandler(client.get());
+    _clients.clear();
+    reapChildren();
+}
+
+void rcServerContext::initSC() {
+    _valid = true;
+    rcSysCalls::registerSysCallHandler(*this);
+    registerIOHandler(static_cast<CoIoTcpServerHandler*>(this));
+}
+
+bool rcServerContext::registerMethod(const rcMethod& method) {
+    if (_methods.count(method.getName()) != 0) {
+        CO_MSG_ERROR("Method '%s' already registered", method.getName().c_str());
+        return false;
+    }
+    _methods.emplace(method.getName(), method);
+    return true;
+}
+
+bool rcServerContext::registerObject(int id, void* target) {
+    CoMutexGuard guard(_objectsMutex);
+    if (id == 0) {
+        CO_MSG_ERROR("Reserved object Id");
+        return false;
+    }
+    if (_objects.count(id) != 0) {
+        CO_MSG_ERROR("Object '%d' already registered", id);
+        return false;
+    }
+    _objects.emplace(id, target);
+    return true;
+}
+
+bool rcServerContext::unregisterObject(int id) {
+    CoMutexGuard guard(_objectsMutex);
+    return _objects.erase(id) != 0;
+}
+
+void rcServerContext::processCommand(rcCommand& command, Client* client) {
+    ZK_HARD_ASSERT(client);
+    _currentClient = client;
+    // Meaningful only while the callback runs; the client may be gone afterwards.
+    struct ClearCurrent {
+        Client*& current;
+        ~ClearCurrent() { current = nullptr; }
+    } clearCurrent{_currentClient};
+
+    const bool sync = command.type() == rcCommand::SYNC;
+    const auto method = _methods.find(command.method().str());
+    if (method == _methods.end()) {
+        client->setCurrentMethod(nullptr);
+        if (sync) {
+            _lastResult.setCode(rcResult::ERROR);
+            _lastResult.value().text().setValue("Unknown method: " + command.method().str());
+        }
+        return;
+    }
+    const int objectId = parseObjectId(command.objectId().c_str());
+    void* target = nullptr;
+    if (objectId != 0) {
+        CoMutexGuard guard(_objectsMutex);
+        const auto object = _objects.find(objectId);
+        if (object == _objects.end()) {
+            client->setCurrentMethod(nullptr);
+            if (sync) {
+                _lastResult.setCode(rcResult::ERROR);
+                _lastResult.value().text().setValue(
+                    StringUtil::sprintf("Invalid Object: %d", objectId));
+            }
+            return;
+        }
+        target = object->second;
+    }
+
+    client->setCurrentMethod(&method->second);
+    std::string text;
+    const bool ok = method->second.callMethod(target, command.value().text().c_str(), text);
+    if (sync && method->second.getType() == rcMethod::IMMEDIATE) {
+        _lastResult.setCode(ok ? rcResult::OK : rcResult::ERROR);
+        _lastResult.value().text().setValue(text);
+    }
+}
+
+void rcServerContext::waitForReturnValue(rcResult& result) const {
+    result.setCode(_lastResult.codeText() == "ok" ? rcResult::OK : rcResult::ERROR);
+    result.value().text().setValue(_lastResult.value().str());
+}
+
+void rcServerContext::returnFromDelayedCommand(unsigned int clientId, bool ok, const char* text) {
+    Client* client = findClient(clientId);
+    if (client == nullptr || !client->isOpen())
+        return;
+    _lastResult.setCode(ok ? rcResult::OK : rcResult::ERROR);
+    _lastResult.value().text() = text;
+    rcResult reply;
+    waitForReturnValue(reply);
+    client->returnFromDelayedCommand(reply);
+}
+
+rcServerContext::Client* rcServerContext::findClient(unsigned int clientId) const {
+    for (const std::unique_ptr<Client>& client : _clients) {
+        if (client->getId() == clientId)
+            return client.get();
+    }
+    return nullptr;
+}
+
+bool rcServerContext::isIdValid(unsigned int clientId) const {
+    const Client* client = findClient(clientId);
+    return client != nullptr && client->isOpen();
+}
+
+size_t rcServerContext::getClientCount() const {
+    size_t open = 0;
+    for (const std::unique_ptr<Client>& client : _clients)
+        open += client->isOpen() ? 1 : 0;
+    return open;
+}
+
+unsigned int rcServerContext::getCurrentClientId() const {
+    return _currentClient != nullptr ? _currentClient->getId() : 0;
+}
+
+const rcConnectionInfo* rcServerContext::getCurrentConnectionInfo() const {
+    return _currentClient != nullptr ? &_currentClient->getConnectionInfo() : nullptr;
+}
+
+void rcServerContext::setCurrentConnectionInfo(const rcConnectionInfo& info) {
+    if (_currentClient != nullptr)
+        _currentClient->setConnectionInfo(info);
+}
+
+bool rcServerContext::isLoginCommand(const rcCommand& command) const {
+    if (command.method().str() != rcSysCalls::CALL_LOGIN)
+        return false;
+    return rcConnectionInfo(command.value().text().c_str(), nullptr).getVersion() != 0;
+}
+
+bool rcServerContext::acceptConnectionInfo(const rcConnectionInfo&) {
+    return true;
+}
+
+bool rcServerContext::handleConnection(std::unique_ptr<CoIoTcpDescriptor> connection) {
+    freeClosedClients();
+    auto client = std::make_unique<Client>(std::move(connection), *this);
+    registerIOHandler(client.get());
+    _clients.push_back(std::move(client));
+    return true;
+}
+
+void rcServerContext::handleError(CoIoDescriptor* descriptor) {
+    if (descriptor != nullptr)
+        CO_MSG_ERROR("%s", descriptor->getLastError().c_str());
+}
+
+void rcServerContext::freeClosedClients() {
+    for (size_t i = _clients.size(); i-- > 0;) {
+        if (_clients[i]->isOpen())
+            continue;
+        unregisterIOHandler(_clients[i].get());
+        _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    _closedClients = 0;
+}
+
+void rcServerContext::freeClosedClientsIfAny() {
+    if (_closedClients != 0)
+        freeClosedClients();
+}
+
+void rcServerContext::postFork(int pid) {
+    if (pid > 0) {
+        _children.push_back(pid);
+        reapChildren();
+    } else if (pid == 0) {
+        // The siblings are not this process's children.
+        _children.clear();
+    }
+}
+
+size_t rcServerContext::reapChildren() {
+    for (size_t i = _children.size(); i-- > 0;) {
+        int status = 0;
+        const pid_t done = waitpid(_children[i], &status, WNOHANG);
+        if (done == _children[i] || (done < 0 && errno == ECHILD))
+            _children.erase(_children.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return _children.size();
+}
+
+bool rcServerContext::takeSessionConnectionInfo(rcConnectionInfo& out) {
+    const char* text = std::getenv(rcSysCalls::SESSION_CONNINFO_VAR);
+    if (text == nullptr)
+        return false;
+    const std::string login = text;
+    unsetenv(rcSysCalls::SESSION_CONNINFO_VAR);
+    const rcConnectionInfo info(login.c_str(), nullptr);
+    if (!info.isValid()) {
+        CO_MSG_ERROR("Invalid client login information");
+        return false;
+    }
+    out = info;
+    return true;
+}
+
+}  // namespace Vantle

@@ -1,0 +1,189 @@
+// The server end of the remote-call protocol: listens on a TCP port, accepts
+// connections, reads request lines, calls the registered method with the addressed
+// object and writes the reply line. Every connection logs in first with "_login"; the
+// server is itself the I/O loop (rcAppContext) whose handlers are its listening socket
+// and its connections.
+//
+// Threads: everything (accepting, parsing, callbacks, delayed returns, registering
+// methods) runs on the one thread that calls callIOHandlers; cancel(), registerObject and
+// unregisterObject may come from any thread (an object's owner must keep it alive while a
+// call to it may be running).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoIoTcpServerHandler.h"
+#include "CoMutex.h"
+#include "rcAppContext.h"
+#include "rcCommand.h"
+#include "rcConnectionInfo.h"
+#include "rcParam.h"
+#include "rcResult.h"
+
+namespace Vantle {
+
+class rcServerContext;
+
+// One remote method: name, callback, result type, parameter list and whether it replies
+// at once or later (returnFromDelayedCommand). A value copied into the server's table;
+// called on the server's loop thread.
+class rcMethod {
+public:
+    enum Type : int { IMMEDIATE = 0, DELAYED = 1 };
+
+    // True on success; on false the callback puts its error text with setErrorText. A
+    // callback may also throw; the text of what it threw becomes the error reply.
+    using Callback = bool (*)(void* target, const rcMethod& method, const rcParam::Array& args,
+                              rcParam& result);
+
+    rcMethod(rcServerContext& context, const char* name, Callback callback,
+             const rcParam::Type& resultType, const rcParam::Info* params, Type type = IMMEDIATE);
+
+    // Runs the callback over the parameters split from valueText; `text` gets the result
+    // or the error text.
+    bool callMethod(void* target, const char* valueText, std::string& text) const;
+
+    // A list holding only the end entry: a method without parameters.
+    static const rcParam::Info* getDudParamList();
+
+    const std::string& getName() const { return _name; }
+    rcServerContext& getContext() const { return *_context; }
+    Type getType() const { return _type; }
+    const std::string& getErrorText() const { return _errorText; }
+    void setErrorText(const std::string& text) const { _errorText = text; }
+
+private:
+    rcServerContext* _context;
+    std::string _name;
+    Callback _callback;
+    const rcParam::Type* _resultType;
+    const rcParam::Info* _params;
+    mutable std::string _errorText;
+    Type _type;
+};
+
+class rcServerContext : public rcAppContext, protected CoIoTcpServerHandler {
+public:
+    // One accepted connection; owned by the server, used on its loop thread.
+    class Client : public CoIoHandler {
+    public:
+        Client(std::unique_ptr<CoIoTcpDescriptor> descriptor, rcServerContext& context);
+        ~Client() override;
+
+        const CoIoDescriptor* descriptor() const override { return _descriptor.get(); }
+        CoIoDescriptor* descriptor() override { return _descriptor.get(); }
+        bool handleRead() override;
+        void handleError() override;
+
+        void setCurrentMethod(const rcMethod* method) { _currentMethod = method; }
+        const rcMethod* getCurrentMethod() const { return _currentMethod; }
+        // Sends the reply of the delayed call this client waits for; false (with an
+        // error message) when it waits for none.
+        bool returnFromDelayedCommand(rcResult& result);
+
+        const rcConnectionInfo& getConnectionInfo() const { return _connInfo; }
+        // Stamps the record with the current time, takes the fields of `info` with the
+        // peer address of this connection, and logs it.
+        void setConnectionInfo(const rcConnectionInfo& info);
+        void invalidateLogin() { _connInfo.setValid(false); }
+        unsigned getId() const { return _connInfo.getSerial(); }
+        bool isOpen() const { return _descriptor->isValid(); }
+
+    private:
+        // Closes the connection (posting `reason` when given); the server deletes the
+        // client later. Always false, the answer that takes it out of the loop.
+        bool dropConnection(const char* reason);
+        bool writeReply(const rcResult& result);
+
+        std::unique_ptr<CoIoTcpDescriptor> _descriptor;
+        rcServerContext& _context;
+        rcCommand _command;
+        rcConnectionInfo _connInfo;
+        const rcMethod* _currentMethod = nullptr;
+        // A synchronous call to a delayed method has not been answered yet.
+        bool _delayedReplyOwed = false;
+    };
+
+    // Listens on `port`, or on the first free port of lowPort..highPort. Check isValid.
+    explicit rcServerContext(int port);
+    rcServerContext(int lowPort, int highPort);
+    ~rcServerContext() override;
+
+    bool isValid() const { return _valid; }
+    // The bound port, -1 when none.
+    int getPort() const { return serverDescriptor().getPort(); }
+
+    // Marks the context valid, registers the built-in methods and the listening socket.
+    void initSC();
+
+    bool registerMethod(const rcMethod& method);
+    bool registerObject(int id, void* target);
+    bool unregisterObject(int id);
+
+    // Executes one parsed command for `client`; the outcome is the last result.
+    void processCommand(rcCommand& command, Client* client);
+    // The last result: code ok when it was "ok", error otherwise, and its value.
+    void waitForReturnValue(rcResult& result) const;
+    // Completes a delayed call of the client with that ID (nothing when it is gone).
+    void returnFromDelayedCommand(unsigned int clientId, bool ok, const char* text);
+
+    Client* findClient(unsigned int clientId) const;
+    bool isIdValid(unsigned int clientId) const;
+    // Open connections (closed ones awaiting deletion do not count).
+    size_t getClientCount() const;
+
+    // Meaningful while a method callback runs.
+    Client* getCurrentClient() const { return _currentClient; }
+    unsigned int getCurrentClientId() const;
+    const rcConnectionInfo* getCurrentConnectionInfo() const;
+    void setCurrentConnectionInfo(const rcConnectionInfo& info);
+
+    // "_login" with a value that parses into a record with a version.
+    bool isLoginCommand(const rcCommand& command) const;
+
+    // Fork mode: waits for children that ended (without blocking) and returns how many
+    // still run.
+    size_t reapChildren();
+
+    // In a process that serves one connection of a forking server: the login of that
+    // connection, taken out of the environment so that no later process inherits it.
+    // False (with an error message when one was there but is invalid) otherwise.
+    static bool takeSessionConnectionInfo(rcConnectionInfo& out);
+
+    // Asked by the login after the CRC check with the connection's record, whose address
+    // is the peer's as the socket reports it. False refuses the login.
+    virtual bool acceptConnectionInfo(const rcConnectionInfo& info);
+    bool handleConnection(std::unique_ptr<CoIoTcpDescriptor> connection) override;
+    using CoIoTcpServerHandler::handleError;
+    // Posts the descriptor's last error.
+    void handleError(CoIoDescriptor* descriptor) override;
+
+protected:
+    void postFork(int pid) override;
+
+private:
+    friend class rcSysCalls;
+    friend class Client;
+
+    void setUp(const char* failureFormat, int first, int second);
+    // Deletes the clients whose connection was closed. Called only where none of them
+    // can be in the loop's pass any more.
+    void freeClosedClients();
+    void freeClosedClientsIfAny();
+    bool forksOnConnection() { return forkOnConnection(); }
+
+    std::vector<std::unique_ptr<Client>> _clients;
+    std::map<std::string, rcMethod> _methods;
+    std::map<int, void*> _objects;
+    mutable CoMutex _objectsMutex;
+    rcResult _lastResult;
+    Client* _currentClient = nullptr;
+    bool _valid = false;
+    size_t _closedClients = 0;
+    std::vector<int> _children;
+};
+
+}  // namespace Vantle
