@@ -539,20 +539,22 @@ int CoIoDescriptor::blockingRead(void* buffer, unsigned size) {
     }
     char* const out = static_cast<char*>(buffer);
     unsigned done = 0;
+    bool drained = false;
     while (done < size) {
         // The socket never blocks a read (MSG_DONTWAIT), so trying first costs a poll only
-        // when nothing is there yet; large reads go straight into the caller's buffer.
-        const int n = nonBlockingRead(out + done, size - done);
+        // when nothing is there yet; large reads go straight into the caller's buffer. A
+        // read that got less than it asked for has taken everything there was: wait
+        // before the next one rather than spend a call on an empty socket.
+        if (drained && waitReadable(0) < 0) {
+            return -1;
+        }
+        const unsigned wanted = size - done;
+        const int n = nonBlockingRead(out + done, wanted);
         if (n < 0) {
             return -1;
         }
-        if (n > 0) {
-            done += static_cast<unsigned>(n);
-            continue;
-        }
-        if (waitReadable(0) < 0) {
-            return -1;
-        }
+        done += static_cast<unsigned>(n);
+        drained = static_cast<unsigned>(n) < wanted;
     }
     return static_cast<int>(size);
 }
