@@ -42,7 +42,11 @@ function(vantle_add_test name)
         list(APPEND T_LABELS tsan)
         set_property(GLOBAL APPEND PROPERTY VANTLE_TSAN_TESTS ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # A test that forgets to choose its own network.cfg still never reads or creates the
+    # host's: every layer above the configuration reaches it (servers in the dynamic
+    # port range, login records, interface lists).
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT
+        "ZK_NETWORK_CFG_FILE=${CMAKE_CURRENT_BINARY_DIR}/${name}-unused-network.cfg")
     if(T_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()
