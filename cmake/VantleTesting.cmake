@@ -14,7 +14,8 @@
 #       the corpus through the target once, so sanitizer builds keep the corpus honest.
 #
 #   vantle_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
-#       A Google Benchmark program (target group "benchmarks"); never run as a test.
+#       A Google Benchmark program (target group "benchmarks"); never run as a test. It
+#       includes the header-only fixtures of tests/support.
 
 set(VANTLE_TEST_TIMEOUT 120 CACHE STRING "Default time limit of one test executable, in seconds")
 
@@ -98,6 +99,8 @@ function(vantle_add_benchmark name)
     find_package(benchmark REQUIRED)
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+    # The fixtures shared with the tests (header-only: benchmarks build without them).
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     set_property(GLOBAL APPEND PROPERTY VANTLE_BENCHMARKS ${name})
 endfunction()
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../../loggerBase/tests/CoMsgTestSupport.h"
 #include "ChildCheck.h"
 #include "ChildProcess.h"
+#include "CoMsgTestSupport.h"
 #include "TempDir.h"
 
 namespace Vantle {
