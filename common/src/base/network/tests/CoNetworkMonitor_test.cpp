@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoIoTcpServerDescriptor.h"
@@ -178,6 +179,42 @@ TEST(CoNetwork, UseCountStartsOnceAndStopsAtTheLastUninit) {
         CHILD_CHECK(sh("ip link del vtcount0"), 1);
         CHILD_CHECK(!recorder.counter.waitAbove(seen, 300), 1);
         CHILD_CHECK(CoNetwork::init() && CoNetwork::uninit(), 1);
+        return 0;
+    });
+}
+
+// The last uninit of one thread and the first init of another meet: the monitor is
+// stopped before it starts again, and the layer still reports changes afterwards.
+TEST(CoNetwork, ConcurrentStartsAndStopsKeepOneMonitor) {
+    inOwnNetworkNamespace([] {
+        constexpr int kThreads = 4;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&ready, t] {
+                // All start together, and each pauses a little differently between its
+                // uses: otherwise one thread's start of the monitor outlasts the others'
+                // whole loops, and the count never meets zero from two sides.
+                ready.fetch_add(1);
+                for (int spin = 0; spin < 10000 && ready.load() < kThreads; ++spin)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                for (int i = 0; i < 300; ++i) {
+                    CoNetwork::init();
+                    CoNetwork::uninit();
+                    std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + t * 11) % 97));
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        CHILD_CHECK(!CoNetwork::isInitialized(), 1);
+
+        Recorder recorder;
+        Named a(recorder, 'A');
+        CHILD_CHECK(CoNetwork::init(), 1);
+        CHILD_CHECK(sh("ip link add vtrace0 type veth peer name vtrace1"), 1);
+        CHILD_CHECK(recorder.counter.waitAbove(0), 1);
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
 }
