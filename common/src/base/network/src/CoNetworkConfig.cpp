@@ -305,51 +305,43 @@ void CoNetworkConfig::afterParse(bool reloaded, const std::string& watchPath) {
     tellObservers();
 }
 
-bool CoNetworkConfig::createIfMissing() {
+template <class Read>
+bool CoNetworkConfig::query(bool create, Read read) {
     bool reloaded = false;
     std::string watchPath;
     bool ok;
     {
         CoMutexGuard guard(_mutex);
-        ok = parseNoLock(true, reloaded, watchPath);
+        ok = parseNoLock(create, reloaded, watchPath);
+        read(static_cast<const CoConfigFileReader*>(_parser.get()));
     }
     afterParse(reloaded, watchPath);
     return ok;
+}
+
+bool CoNetworkConfig::createIfMissing() {
+    return query(true, [](const CoConfigFileReader*) {});
 }
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, std::string& out,
                                const char* defaultValue) {
-    bool reloaded = false;
-    std::string watchPath;
-    bool ok;
-    {
-        CoMutexGuard guard(_mutex);
-        ok = parseNoLock(false, reloaded, watchPath);
+    return query(false, [&](const CoConfigFileReader* parser) {
         const char* fallback = defaultValue != nullptr ? defaultValue : "";
-        if (_parser != nullptr)
-            _parser->get(section, name, out, fallback);
+        if (parser != nullptr)
+            parser->get(section, name, out, fallback);
         else
             out = fallback;
-    }
-    afterParse(reloaded, watchPath);
-    return ok;
+    });
 }
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, unsigned& out,
                                unsigned defaultValue) {
-    bool reloaded = false;
-    std::string watchPath;
-    bool ok;
-    {
-        CoMutexGuard guard(_mutex);
-        ok = parseNoLock(false, reloaded, watchPath);
-        if (_parser != nullptr)
-            _parser->get(section, name, out, defaultValue);
+    return query(false, [&](const CoConfigFileReader* parser) {
+        if (parser != nullptr)
+            parser->get(section, name, out, defaultValue);
         else
             out = defaultValue;
-    }
-    afterParse(reloaded, watchPath);
-    return ok;
+    });
 }
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, std::vector<std::string>& out,
