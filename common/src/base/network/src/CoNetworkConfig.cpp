@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -156,12 +155,11 @@ void CoNetworkConfig::parseIPRangeFilters(const std::string& text,
                     continue;
                 }
             } else {
-                errno = 0;
+                // A number out of range comes back as LONG_MIN or LONG_MAX: outside 1 to
+                // 32 as well.
                 char* endOfNumber = nullptr;
                 long bits = std::strtol(maskText.c_str(), &endOfNumber, 10);
-                bool number = endOfNumber != maskText.c_str() && errno == 0 && bits <= INT_MAX &&
-                              bits >= INT_MIN;
-                if (!number || bits < 1 || bits > 32) {
+                if (endOfNumber == maskText.c_str() || bits < 1 || bits > 32) {
                     CO_MSG_WARN("Invalid IP range filter prefix %s", token.c_str());
                     continue;
                 }
