@@ -259,6 +259,24 @@ bool StringUtil::find(const std::string& text, const std::string& pattern) {
     return false;
 }
 
+long StringUtil::textToLong(const char* text) {
+    if (text == nullptr)
+        return 0;
+    const int savedErrno = errno;
+    const long value = std::strtol(text, nullptr, 10);
+    errno = savedErrno;
+    return value;
+}
+
+int StringUtil::textToInt(const char* text) {
+    const long value = textToLong(text);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
 bool AlphaNumStringSorter::operator()(const std::string& a, const std::string& b) const {
     int c = StringUtil::alphaNumCompare(a, b, _caseSensitive);
     return _ascending ? c < 0 : c > 0;

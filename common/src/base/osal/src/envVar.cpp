@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 
+#include "StringUtil.h"
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -19,17 +19,6 @@ namespace {
 std::mutex& settingsMutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
-}
-
-// Decimal, as strtol reads it (text that does not start with a number gives 0), kept
-// within the range of int instead of wrapping.
-int parseInt(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
 }
 
 // Only these three texts switch a registered boolean off; scripts rely on it.
@@ -74,7 +63,7 @@ void EnvVar<T>::loadNoLock() {
         delete _value;
         _value = new std::string(text ? text : (_default ? _default : ""));
     } else if constexpr (std::is_same_v<T, int>) {
-        _value.store(text ? parseInt(text) : _default, std::memory_order_relaxed);
+        _value.store(text ? StringUtil::textToInt(text) : _default, std::memory_order_relaxed);
     } else {
         _value.store(text ? parseBool(text) : _default, std::memory_order_relaxed);
     }
