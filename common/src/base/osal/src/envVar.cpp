@@ -1,7 +1,6 @@
 #include "envVar.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +35,6 @@ void copyText(char* buffer, int size, const char* text) {
     if (buffer == nullptr || size <= 0)
         return;
     std::snprintf(buffer, static_cast<size_t>(size), "%s", text ? text : "");
-}
-
-std::string toUpper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
 }
 
 }  // namespace
@@ -289,19 +282,15 @@ void EnvVarRegistryImp::getFieldValueAsStrNoLock(char* buffer, int field, int in
 std::vector<int> EnvVarRegistryImp::search(const char* pattern, int field,
                                            bool caseSensitive) const {
     std::vector<int> found;
-    std::string wanted = pattern ? pattern : "";
+    const std::string wanted = pattern ? pattern : "";
     if (wanted.empty())
         return found;
-    if (!caseSensitive)
-        wanted = toUpper(wanted);
 
     std::lock_guard<std::mutex> lock(_mutex);
     for (int index = 0; index < static_cast<int>(_vars.size()); ++index) {
         char text[kFieldBufferSize];
         getFieldValueAsStrNoLock(text, field, index);
-        bool match =
-            caseSensitive ? wanted == text : toUpper(text).find(wanted) != std::string::npos;
-        if (match)
+        if (caseSensitive ? wanted == text : StringUtil::find(text, wanted))
             found.push_back(index);
     }
     return found;
