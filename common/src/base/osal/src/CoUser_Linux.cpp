@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -319,10 +319,13 @@ int CoUser::groupNameToId(const std::string& name) {
     });
     if (rc == 0)
         return gid;
-    int number = -1;
-    if (std::sscanf(text, "%d", &number) != 1 || number < 0)
+    // Read as "%d" would, but a number beyond int names no group rather than the one its
+    // low 32 bits give.
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text || number < 0 || number > INT_MAX)
         return -1;
-    return number;
+    return static_cast<int>(number);
 }
 
 bool CoUser::getGroupIDs(std::vector<int>& out, const std::string& user) {

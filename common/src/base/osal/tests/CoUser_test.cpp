@@ -144,6 +144,15 @@ TEST(CoUser, LookUpsOfUsersAndGroups) {
     });
 }
 
+// A number that int cannot hold names no group; read modulo 2^32 it would name another
+// (4294967296 would be root's group).
+TEST(CoUser, GroupNumberBeyondIntIsNoGroup) {
+    for (const char* text :
+         {"4294967296", "4294967306", "2147483648", "99999999999999999999", "-4294967286"})
+        EXPECT_EQ(CoUser::groupNameToId(text), -1) << text;
+    EXPECT_EQ(CoUser::groupNameToId("2147483647"), 2147483647);
+}
+
 TEST(CoUser, GroupOfAnUnnamedIdZeroIsUnknown) {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root to replace the databases in a child";
