@@ -231,10 +231,6 @@ std::vector<std::string> StringUtil::stringToTokenPath(const std::string& text,
 }
 
 bool StringUtil::strToBool(const char* text) {
-    if (std::strcmp(text, "true") == 0)
-        return true;
-    if (std::strcmp(text, "false") == 0)
-        return false;
     for (const char* yes : {"1", "yes", "on", "true", "y"}) {
         if (strcasecmp(text, yes) == 0)
             return true;
