@@ -49,6 +49,12 @@ CoMutex& homeMutex() {
 }
 int s_homeUid = -1;
 
+// The passwd enumeration (setpwent, getpwent) has one position per process.
+CoMutex& userListMutex() {
+    static CoMutex mutex;
+    return mutex;
+}
+
 struct UserEntry {
     std::string name;
     std::string password;
@@ -359,6 +365,7 @@ bool CoUser::getGroupIDs(std::vector<int>& out, const std::string& user) {
 
 bool CoUser::getUsers(std::vector<std::string>& out) {
     bool any = false;
+    CoMutexGuard guard(userListMutex());
     setpwent();
     while (passwd* entry = getpwent()) {
         out.emplace_back(entry->pw_name ? entry->pw_name : "");

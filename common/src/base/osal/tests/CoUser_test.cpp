@@ -9,10 +9,12 @@
 
 #include <grp.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../loggerBase/tests/CoMsgTestSupport.h"
@@ -329,6 +331,29 @@ TEST(CoUser, HomeFollowsTheUserOnce) {
         CHILD_CHECK(msgs.back().text() == "No record for uid -1, HOME directory not changed", 1);
         return 0;
     });
+}
+
+// The passwd enumeration is one per process: look-ups in several threads must not
+// restart or advance each other's.
+TEST(CoUser, UsersAreListedWholeFromSeveralThreadsAtOnce) {
+    std::vector<std::string> expected;
+    ASSERT_TRUE(CoUser::getUsers(expected));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> different{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::string> users;
+                if (!CoUser::getUsers(users) || users != expected)
+                    ++different;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(different.load(), 0);
 }
 
 TEST(CoUserDeathTest, PopWithoutPushAborts) {
