@@ -99,7 +99,9 @@ rcServerContext::Client::Client(std::unique_ptr<CoIoTcpDescriptor> descriptor,
     : CoIoHandler(INTEREST_READ),
       _descriptor(std::move(descriptor)),
       _context(context),
-      _connInfo(0ULL) {}
+      _connInfo(0ULL) {
+    _command.setMaxLineLength(rcMaxLoginLineLength);
+}
 
 rcServerContext::Client::~Client() = default;
 
@@ -138,6 +140,7 @@ bool rcServerContext::Client::handleRead() {
         _command.reset();
         if (!_connInfo.isValid())
             return dropConnection(kRefused);
+        _command.setMaxLineLength(rcMaxLineLength);
     }
     return true;
 }

@@ -168,5 +168,16 @@ TEST(rcLineLimit, LinesLongerThanTheLimitAreAProtocolError) {
     checkLineLimit<rcCommand>("");
 }
 
+TEST(rcLineLimit, ARequestParserTakesALowerMaximumBetweenLines) {
+    rcCommand command;
+    command.setMaxLineLength(8);
+    EXPECT_EQ(feed(command, "sync 0 x\n"), 9u);
+    command.reset();
+    EXPECT_EQ(whatOf([&] { feed(command, "sync 0 xy\n"); }), "Remote-call line too long");
+    command.reset();
+    command.setMaxLineLength(rcMaxLineLength);
+    EXPECT_EQ(feed(command, "sync 0 xy\n"), 10u);
+}
+
 }  // namespace
 }  // namespace Vantle

@@ -236,6 +236,21 @@ TEST_F(rcServerContextTest, LineLengthCapAppliesBeforeLogin) {
     EXPECT_TRUE(client.closedWithin(30000));
 }
 
+// Before its login a connection can only send a login record: the server holds no more
+// than a login line for each connection that has not logged in.
+TEST_F(rcServerContextTest, LineBeforeLoginIsCappedFarBelowTheLineCap) {
+    for (const std::string& start : {std::string("sync 0 _login "), std::string("sync 0 Echo ")}) {
+        RawClient client(server.getPort());
+        client.send(start + std::string(rcMaxLoginLineLength, 'x'));
+        EXPECT_TRUE(client.closedWithin(5000)) << start;
+    }
+    // Once logged in, a connection sends lines as long as any message.
+    auto client = loggedIn();
+    const std::string value(4 * rcMaxLoginLineLength, 'v');
+    client->send("sync 0 Echo " + value + "\n");
+    EXPECT_EQ(client->readLine(), "ok " + value + "\n");
+}
+
 TEST(rcServerContext, RegistrationRefusesDuplicatesAndObjectZero) {
     test::CollectingRouter router;
     TestServer server;
