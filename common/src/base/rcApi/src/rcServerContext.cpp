@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,10 @@ namespace Vantle {
 namespace {
 
 constexpr const char* kRefused = "Invalid client info, breaking connection";
+
+// The capacity a connection's emptied reply queue keeps; the room a large reply took is
+// given back.
+constexpr size_t kKeptOutputCapacity = 65536;
 
 // The object ID of a request; a text beyond the int range names no object that can exist.
 int parseObjectId(const char* text) {
@@ -107,6 +112,8 @@ rcServerContext::Client::~Client() = default;
 
 bool rcServerContext::Client::handleRead() {
     _context.freeClosedClientsIfAny();
+    if (_outputSent < _output.size())
+        return flushOutput();  // only a hang-up is reported while replies wait
     char buffer[8192];
     const int n = _descriptor->nonBlockingRead(buffer, sizeof buffer - 1);
     if (n < 0)
@@ -145,6 +152,10 @@ bool rcServerContext::Client::handleRead() {
     return true;
 }
 
+bool rcServerContext::Client::handleWrite() {
+    return flushOutput();
+}
+
 void rcServerContext::Client::handleError() {
     _context.handleError(_descriptor.get());
     // Closed at once: an open socket of a dropped client would stay until the server goes.
@@ -179,13 +190,33 @@ bool rcServerContext::Client::dropConnection(const char* reason) {
 }
 
 bool rcServerContext::Client::writeReply(const rcResult& result) {
-    // Written by length: a NUL in a result must not cut the line before its line feed.
-    const std::string line = result.escapedCommand();
-    if (_descriptor->blockingWrite(line.data(), static_cast<unsigned>(line.size())) ==
-        static_cast<int>(line.size()))
-        return true;
-    handleError();
-    return false;
+    result.appendTo(_output);
+    return flushOutput();
+}
+
+bool rcServerContext::Client::flushOutput() {
+    while (_outputSent < _output.size()) {
+        // Written by length: a NUL in a result must not cut the line before its line feed.
+        const size_t left = _output.size() - _outputSent;
+        const int n = _descriptor->nonBlockingWrite(
+            _output.data() + _outputSent, static_cast<unsigned>(std::min<size_t>(left, INT_MAX)));
+        if (n < 0) {
+            handleError();
+            return false;
+        }
+        if (n == 0) {
+            setInterest(INTEREST_WRITE);
+            return true;
+        }
+        _outputSent += static_cast<size_t>(n);
+    }
+    _outputSent = 0;
+    if (_output.capacity() > kKeptOutputCapacity)
+        std::string().swap(_output);
+    else
+        _output.clear();
+    setInterest(INTEREST_READ);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
