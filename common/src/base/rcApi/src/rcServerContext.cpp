@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "CoException.h"
 #include "CoMsgBuilder.h"
@@ -133,9 +134,9 @@ bool rcServerContext::Client::handleRead() {
         _context.processCommand(_command, this);
         if (_command.type() == rcCommand::SYNC) {
             if (_currentMethod == nullptr || _currentMethod->getType() == rcMethod::IMMEDIATE) {
-                rcResult reply;
-                _context.waitForReturnValue(reply);
-                if (!writeReply(reply))
+                // processCommand gave the last result the code "ok" or "error": it is the
+                // reply as it stands, without a copy.
+                if (!writeReply(_context._lastResult))
                     return false;
             } else {
                 _delayedReplyOwed = true;
@@ -296,7 +297,8 @@ void rcServerContext::processCommand(rcCommand& command, Client* client) {
     } clearCurrent{_currentClient};
 
     const bool sync = command.type() == rcCommand::SYNC;
-    const auto method = _methods.find(command.method().str());
+    const CoStringBuilder& name = command.method();
+    const auto method = _methods.find(std::string_view(name.data(), name.length()));
     if (method == _methods.end()) {
         client->setCurrentMethod(nullptr);
         if (sync) {

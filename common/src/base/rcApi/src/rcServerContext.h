@@ -10,6 +10,7 @@
 // call to it may be running).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -186,7 +187,7 @@ private:
     bool forksOnConnection() { return forkOnConnection(); }
 
     std::vector<std::unique_ptr<Client>> _clients;
-    std::map<std::string, rcMethod> _methods;
+    std::map<std::string, rcMethod, std::less<>> _methods;
     std::map<int, void*> _objects;
     mutable CoMutex _objectsMutex;
     rcResult _lastResult;
