@@ -59,6 +59,10 @@ public:
 
     // The request line, line feed included.
     std::string escapedCommand() const;
+    // Appends the request line that a command holding these raw parts gives, without
+    // making one; a null method or value counts as empty.
+    static void appendLine(std::string& out, Type type, int objectId, const char* method,
+                           const char* value);
 
 private:
     static constexpr int kValueState = 3;
