@@ -71,6 +71,7 @@ function(vantle_add_fuzzer name)
     if(VANTLE_FUZZ)
         add_executable(${name} ${F_SOURCES})
         target_link_libraries(${name} PRIVATE ${F_LIBS})
+        target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         # New inputs go to a scratch directory in the build tree, never into the
         # corpus kept in the source tree.
@@ -85,6 +86,7 @@ function(vantle_add_fuzzer name)
     elseif(VANTLE_TESTS)
         add_executable(${name}_replay ${F_SOURCES})
         target_link_libraries(${name}_replay PRIVATE ${F_LIBS} vantle_fuzz_replay_main)
+        target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
         add_test(NAME ${name}_replay COMMAND ${name}_replay "${corpus}")
         set_tests_properties(${name}_replay PROPERTIES LABELS fuzz-replay
                              TIMEOUT ${VANTLE_TEST_TIMEOUT})

@@ -4,20 +4,15 @@
 // separators.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "StringUtil.h"
 
 namespace {
 
 int sign(int v) {
     return (v > 0) - (v < 0);
-}
-
-void check(bool holds) {
-    if (!holds)
-        std::abort();
 }
 
 void checkOrder(const std::string& a, const std::string& b, const std::string& c,
@@ -27,12 +22,12 @@ void checkOrder(const std::string& a, const std::string& b, const std::string& c
     const int ba = sign(StringUtil::alphaNumCompare(b, a, caseSensitive));
     const int bc = sign(StringUtil::alphaNumCompare(b, c, caseSensitive));
     const int ac = sign(StringUtil::alphaNumCompare(a, c, caseSensitive));
-    check(StringUtil::alphaNumCompare(a, a, caseSensitive) == 0);
-    check(ab == -ba);
+    FUZZ_CHECK(StringUtil::alphaNumCompare(a, a, caseSensitive) == 0);
+    FUZZ_CHECK(ab == -ba);
     if (ab <= 0 && bc <= 0)
-        check(ac <= 0);
+        FUZZ_CHECK(ac <= 0);
     if (ab >= 0 && bc >= 0)
-        check(ac >= 0);
+        FUZZ_CHECK(ac >= 0);
 }
 
 }  // namespace
@@ -59,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string joined;
     for (const std::string& token :
          Vantle::StringUtil::stringToTokenPath(parts[0], separators.c_str())) {
-        check(!token.empty());
-        check(token.find_first_of(separators) == std::string::npos);
+        FUZZ_CHECK(!token.empty());
+        FUZZ_CHECK(token.find_first_of(separators) == std::string::npos);
         joined += token;
     }
     std::string stripped;
@@ -68,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (separators.find(ch) == std::string::npos)
             stripped += ch;
     }
-    check(joined == stripped);
+    FUZZ_CHECK(joined == stripped);
 
     if (Vantle::StringUtil::strToBool(parts[0].c_str()))
-        check(!parts[0].empty());
+        FUZZ_CHECK(!parts[0].empty());
     Vantle::StringUtil::find(parts[0], parts[1]);
     return 0;
 }

@@ -6,7 +6,7 @@
 
 namespace Vantle {
 
-bool CoException::verbose_ = false;
+std::atomic<bool> CoException::verbose_{false};
 
 namespace {
 
@@ -52,7 +52,9 @@ void CoException::setWhat(const char* what, const char* detailsFormat, va_list a
 
 // The text is built apart and copied in at the end: the message or the details'
 // arguments may be this exception's own texts (a handler adding to what it caught).
+// The verbose flag is read once, so that a text never mixes both layouts.
 void CoException::compose(const char* what, const char* detailsFormat, va_list* args) {
+    const bool verbose = verbose_.load(std::memory_order_relaxed);
     constexpr int kLast = kWhatSize - 1;
     char text[kWhatSize];
     int offset = kLast;
@@ -63,14 +65,14 @@ void CoException::compose(const char* what, const char* detailsFormat, va_list* 
     }
     if (n < kWhatSize) {
         offset = n;
-        if (verbose_) {
+        if (verbose) {
             int added = std::snprintf(text + n, static_cast<size_t>(kWhatSize - n), " f:%s l:%d",
                                       _file, _line);
             n = (added < 0 || added >= kWhatSize - n) ? kLast : n + added;
             offset = n;
         }
         if (offset < kWhatSize - 2 && detailsFormat != nullptr && args != nullptr) {
-            if (verbose_)
+            if (verbose)
                 text[n] = ' ';
             offset = n + 1;
             text[offset] = '\0';
@@ -104,9 +106,7 @@ const char* CoException::expertData() const {
 }
 
 bool CoException::enableVerboseExceptions(bool enable) {
-    bool previous = verbose_;
-    verbose_ = enable;
-    return previous;
+    return verbose_.exchange(enable, std::memory_order_relaxed);
 }
 
 }  // namespace Vantle

@@ -3,6 +3,7 @@
 // allocates. Copyable; any thread may build and throw one.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
 namespace Vantle {
@@ -37,7 +38,7 @@ public:
     const char* file() const { return _file; }
 
     // Sets the process-wide verbose flag and returns its previous value; it applies to
-    // what texts built afterwards.
+    // what texts built afterwards. Any thread may call it, also while others build.
     static bool enableVerboseExceptions(bool enable);
 
 private:
@@ -48,7 +49,7 @@ private:
     int _line;
     int _expertOffset;
 
-    static bool verbose_;
+    static std::atomic<bool> verbose_;
 };
 
 }  // namespace Vantle

@@ -28,7 +28,8 @@ public:
 
     // Empty, keeping the buffer and its capacity.
     void clear();
-    // Empty with room for n characters; on failure the string stays as it was.
+    // Empty with room for n characters; without memory for them it is emptied all the
+    // same, keeping its old buffer.
     void reset(unsigned n);
 
     // A null text appends nothing; a NUL character appends nothing. On failure the string

@@ -231,10 +231,6 @@ std::vector<std::string> StringUtil::stringToTokenPath(const std::string& text,
 }
 
 bool StringUtil::strToBool(const char* text) {
-    if (std::strcmp(text, "true") == 0)
-        return true;
-    if (std::strcmp(text, "false") == 0)
-        return false;
     for (const char* yes : {"1", "yes", "on", "true", "y"}) {
         if (strcasecmp(text, yes) == 0)
             return true;
@@ -257,6 +253,24 @@ bool StringUtil::find(const std::string& text, const std::string& pattern) {
             return true;
     }
     return false;
+}
+
+long StringUtil::textToLong(const char* text) {
+    if (text == nullptr)
+        return 0;
+    const int savedErrno = errno;
+    const long value = std::strtol(text, nullptr, 10);
+    errno = savedErrno;
+    return value;
+}
+
+int StringUtil::textToInt(const char* text) {
+    const long value = textToLong(text);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
 }
 
 bool AlphaNumStringSorter::operator()(const std::string& a, const std::string& b) const {

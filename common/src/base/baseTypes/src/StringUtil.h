@@ -44,6 +44,13 @@ public:
 
     // True when `pattern` occurs in `text`, letters compared case-insensitively.
     static bool find(const std::string& text, const std::string& pattern);
+
+    // Decimal numbers as strtol reads them (leading white space, an optional sign, the
+    // digits up to the first other character; 0 when there are none), but defined for
+    // every text: a number beyond the type is clamped to its limits and a null text gives
+    // 0. errno is left as it was.
+    static long textToLong(const char* text);
+    static int textToInt(const char* text);
 };
 
 // Less-than of standard sorting by natural order, ascending or descending. Immutable:

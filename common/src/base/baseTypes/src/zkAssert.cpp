@@ -6,9 +6,8 @@
 #include <assert.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -76,14 +75,8 @@ void flushOutput() {
 int parseStackSize(const char* text) {
     if (text == nullptr)
         return kDefaultStackSize;
-    errno = 0;
-    long value = std::strtol(text, nullptr, 10);
-    if (value < 0)
-        return 0;
-    if (value > static_cast<long>(kMaxStackTraceDepth) || errno == ERANGE) {
-        return static_cast<int>(kMaxStackTraceDepth);
-    }
-    return static_cast<int>(value);
+    const long value = StringUtil::textToLong(text);
+    return static_cast<int>(std::clamp(value, 0L, static_cast<long>(kMaxStackTraceDepth)));
 }
 
 AssertSettings readSettings() {

@@ -175,6 +175,36 @@ TEST(StringUtilFind, MatchesLettersInAnyCase) {
         EXPECT_EQ(StringUtil::find(c.text, c.pattern), c.found) << c.text << " / " << c.pattern;
 }
 
+TEST(StringUtilNumbers, DecimalTextsReadAsStrtolDoesButClamped) {
+    struct Case {
+        const char* text;
+        long asLong;
+        int asInt;
+    } cases[] = {
+        {"12abc", 12, 12},
+        {"abc", 0, 0},
+        {"", 0, 0},
+        {nullptr, 0, 0},
+        {"  \t-42", -42, -42},
+        {"+7", 7, 7},
+        {"0x10", 0, 0},
+        {"010", 10, 10},
+        {"- 5", 0, 0},
+        {"2147483647", 2147483647L, INT_MAX},
+        {"2147483648", 2147483648L, INT_MAX},
+        {"-2147483649", -2147483649L, INT_MIN},
+        {"99999999999999999999", LONG_MAX, INT_MAX},
+        {"-99999999999999999999", LONG_MIN, INT_MIN},
+    };
+    for (const Case& c : cases) {
+        const char* label = c.text != nullptr ? c.text : "(null)";
+        errno = EINTR;
+        EXPECT_EQ(StringUtil::textToLong(c.text), c.asLong) << label;
+        EXPECT_EQ(StringUtil::textToInt(c.text), c.asInt) << label;
+        EXPECT_EQ(errno, EINTR) << label;
+    }
+}
+
 TEST(StringUtilSprintf, FormatsTextsOfAnyLengthWhole) {
     for (size_t length : {0u, 1u, 254u, 255u, 256u, 257u, 1000u, 70000u}) {
         const std::string text(length, 'x');

@@ -2,19 +2,10 @@
 // substring of the line that starts at its first slash, and a name always names itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "zkDsoMgr.h"
-
-namespace {
-
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
-
-}  // namespace
 
 // The input is a pattern and a line separated by the first NUL byte.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,17 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     using Vantle::ZkDsoMgr;
     if (!path.empty())
-        check(ZkDsoMgr::pathMatches(path.c_str(), path.c_str()));
+        FUZZ_CHECK(ZkDsoMgr::pathMatches(path.c_str(), path.c_str()));
     ZkDsoMgr::pathMatches(path.c_str(), pattern.c_str());
 
     std::string location = "unchanged";
     const bool found = ZkDsoMgr::locationInMapLine(line, pattern.c_str(), location);
     if (!found) {
-        check(location == "unchanged");
+        FUZZ_CHECK(location == "unchanged");
         return 0;
     }
     const size_t firstSlash = line.find('/');
-    check(firstSlash != std::string::npos);
-    check(line.compare(firstSlash, location.size(), location) == 0);
+    FUZZ_CHECK(firstSlash != std::string::npos);
+    FUZZ_CHECK(line.compare(firstSlash, location.size(), location) == 0);
     return 0;
 }

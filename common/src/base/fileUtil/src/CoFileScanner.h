@@ -82,8 +82,8 @@ public:
     CoAbstractFileScanner& operator=(const CoAbstractFileScanner&) = delete;
     virtual ~CoAbstractFileScanner() = default;
 
-    // Throws CoException when a directory cannot be opened (unless skipped) and passes
-    // on what scanFile throws.
+    // Throws CoException when a directory cannot be opened (unless skipped) or read, and
+    // passes on what scanFile throws.
     virtual void scan(const CoFilePath& root, const Options& options);
     virtual void scanFile(const CoFilePath& path, const CoFilePath& root,
                           const CoFilePath& relative) = 0;

@@ -65,8 +65,12 @@ void CoAbstractFileScanner::scanDir(const CoFilePath& dir, const CoFilePath& roo
     while (!checkAbort()) {
         errno = 0;
         const dirent* entry = ::readdir(handle);
-        if (entry == nullptr)
+        if (entry == nullptr) {
+            // The end of the directory leaves errno alone; a failure is no end.
+            if (errno != 0)
+                CO_THROW(strerror(errno), "readdir %s", dir.c_str());
             break;
+        }
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
             (name[0] == '.' && !options.showHidden))

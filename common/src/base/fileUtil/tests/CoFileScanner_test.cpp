@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "CoException.h"
+#include "FailSyscalls.h"
 #include "FileTestSupport.h"
 #include "TempDir.h"
 
@@ -212,6 +215,26 @@ TEST_F(ScanTree, UnreadableDirectoryThrowsUnlessSkipped) {
 
     EXPECT_THROW(CoFileScanner().scan(CoFilePath(dir.file("missing")), Scanner::Options()),
                  CoException);
+}
+
+// A directory that fails while it is read (a disk or a network file system that stops
+// answering) is no shorter directory.
+TEST_F(ScanTree, DirectoryThatFailsWhileBeingReadThrows) {
+    test::ChildResult child = test::runInChild([&] {
+        if (!test::failSyscalls({SYS_getdents64}, EIO))
+            return 10;
+        CoFileScanner scanner;
+        try {
+            scanner.scan(CoFilePath(dir.path()), Scanner::Options());
+            return 1;
+        } catch (const CoException& e) {
+            return std::string(e.what()) == strerror(EIO) &&
+                           std::string(e.expertData()) == "readdir " + dir.path()
+                       ? 0
+                       : 2;
+        }
+    });
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
 }
 
 // Throws from scanFile for one name, and can stop the walk.

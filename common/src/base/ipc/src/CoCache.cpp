@@ -154,10 +154,16 @@ bool CoCache::recycle(Entry* /*old*/, const Key& /*key*/) {
     return false;
 }
 
+void CoCache::waitForReleaseToEnd(Entry* entry) {
+    if (auto* shared = dynamic_cast<SharedEntry*>(entry))
+        CoMutexGuard released(shared->_refMutex);
+}
+
 void CoCache::evictNoLock(int slot) {
     // Only idle entries come here: no look-up can take one while the mutex is held, so
     // the entry lock is free or about to be freed by a release in progress.
     _slots[slot]->lock();
+    waitForReleaseToEnd(_slots[slot].get());
     _slots[slot].reset();
 }
 
@@ -177,6 +183,7 @@ void CoCache::finishDetachedNoLock(Entry* entry) {
         std::find_if(_retired.begin(), _retired.end(),
                      [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; });
     ZK_ASSERT(retired != _retired.end());
+    waitForReleaseToEnd(entry);
     _retired.erase(retired);
 }
 
@@ -368,6 +375,7 @@ void CoCache::removeCacheEntry(Entry* entry) {
         if (_slots[i].get() != entry)
             continue;
         if (entry->_pins == 0) {
+            waitForReleaseToEnd(entry);
             _slots[i].reset();
         } else {
             // Threads wait for this entry outside the mutex: it must outlive them.

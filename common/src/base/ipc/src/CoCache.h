@@ -86,11 +86,15 @@ public:
         int refCount() const;
 
     protected:
-        // Called under the reference-count mutex; subclasses may extend them.
+        // Called under the reference-count mutex; subclasses may extend them. A deletion
+        // of the entry waits for that mutex under the cache mutex: they must not call the
+        // cache.
         virtual void incref();
         virtual void decref();
 
     private:
+        friend class CoCache;
+
         mutable CoMutex _refMutex;
         int _refCount = 0;
     };
@@ -167,6 +171,9 @@ protected:
 private:
     enum class Removal { First, All, Every };
     void remove(const Key* key, Removal removal, bool skipLocked);
+    // Before an entry whose lock the caller has is deleted: the last release of a shared
+    // entry opens that lock from inside its reference mutex, and must have left it.
+    static void waitForReleaseToEnd(Entry* entry);
     // Under the mutex: takes an idle entry's lock and deletes it.
     void evictNoLock(int slot);
     // Under the mutex: moves a held entry out of its slot; it is deleted by the last

@@ -45,6 +45,18 @@ private:
 using NamedPlain = NamedEntry<CoCache::Entry>;
 using NamedShared = NamedEntry<CoCache::SharedEntry>;
 
+// A shared entry whose last release lingers in decref after the entry lock has opened, as
+// one that logs its references does.
+struct LingeringShared : NamedShared {
+    using NamedShared::NamedShared;
+    void decref() override {
+        NamedShared::decref();
+        std::this_thread::sleep_for(100ms);
+        ++lingered;
+    }
+    std::atomic<int> lingered{0};
+};
+
 // Plain or shared entries named after their key; counts what it makes and deletes, and
 // can be told to fail or to reuse old entries.
 class NameCache : public CoCache {
@@ -56,6 +68,7 @@ public:
     enum class Recycle { Never, Rename, Throw };
     Recycle recycleMode = Recycle::Never;
     bool factoryFails = false;
+    bool lingering = false;  // shared entries are LingeringShared
     std::atomic<int> created{0};
     std::atomic<int> deleted{0};
 
@@ -73,6 +86,8 @@ protected:
             return nullptr;
         ++created;
         const auto& k = static_cast<const NameKey&>(key);
+        if (k.shared && lingering)
+            return std::make_unique<LingeringShared>(k.name, &deleted);
         if (k.shared)
             return std::make_unique<NamedShared>(k.name, &deleted);
         return std::make_unique<NamedPlain>(k.name, &deleted);
@@ -415,6 +430,36 @@ TEST(CoCache, RemovalWaitingForSeveralHeldEntriesSharesThemWithWaitingLookUps) {
         remover.join();
         return cache.created == 3 && cache.deleted == 2 ? 0 : 1;
     });
+}
+
+// The last release of a shared entry opens the entry lock from inside its reference
+// mutex; a removal that gets the lock then must not delete the entry under that release,
+// whether it waited for the lock or found the entry idle.
+TEST(CoCache, RemovalLetsTheLastReleaseOfASharedEntryEndFirst) {
+    for (bool removalWaits : {true, false}) {
+        expectNoDeadlock([removalWaits] {
+            NameCache cache(4, -1);
+            cache.lingering = true;
+            NameKey key("s", true);
+            CoCache::Entry* s = cache.getCacheEntry(key, true, true, false, 0);
+            std::thread remover;
+            if (removalWaits) {
+                remover = std::thread([&] { cache.removeEntry(key, false); });
+                std::this_thread::sleep_for(50ms);
+            }
+            std::thread releaser([&] { cache.releaseCacheEntry(s); });
+            if (!removalWaits) {
+                const auto deadline = std::chrono::steady_clock::now() + 5s;
+                while (s->isLocked() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+                cache.removeEntry(key, false);
+            } else {
+                remover.join();
+            }
+            releaser.join();
+            return cache.deleted == 1 ? 0 : 1;
+        });
+    }
 }
 
 TEST(CoCache, ConcurrentLookUpsAndRemovalsKeepEntriesExclusive) {

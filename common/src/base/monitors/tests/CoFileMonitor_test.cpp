@@ -22,6 +22,7 @@
 
 #include "ChildProcess.h"
 #include "CoMsg.h"
+#include "CoMsgTestSupport.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -34,27 +35,6 @@ using test::TempDir;
 constexpr milliseconds kDeadline(5000);
 // How long "nothing more arrives" is watched for.
 constexpr milliseconds kQuiet(300);
-
-// Collects the texts of the messages posted while it is installed.
-class CapturingRouter : public CoMsg::Router {
-public:
-    void post(const CoMsg::Msg& msg) const override {
-        std::lock_guard<std::mutex> guard(_mutex);
-        _text += msg.text() + "\n";
-    }
-    std::string text() const {
-        std::lock_guard<std::mutex> guard(_mutex);
-        return _text;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> guard(_mutex);
-        _text.clear();
-    }
-
-private:
-    mutable std::mutex _mutex;
-    mutable std::string _text;
-};
 
 std::string describe(const Event& e) {
     static const char* kTypes[] = {"Modified", "ChildAdded", "ChildRemoved"};
@@ -209,14 +189,18 @@ TEST_F(CoFileMonitorTest, PathsThatCannotBeWatchedAreRefusedWithTheirReason) {
     std::string odd = _dir.file("100%s");
     // Other threads (the monitor's) may still hold the router after it is uninstalled, so
     // it lives for the whole program.
-    static CapturingRouter& router = *new CapturingRouter;
-    router.clear();
+    static test::CollectingRouter& router = *new test::CollectingRouter;
     CoMsg::setRouter(&router);
+    const size_t before = router.msgs().size();
     EXPECT_FALSE(CoFileMonitor::addPath(odd, &log, nullptr));
     CoMsg::setRouter(CoMsg::useDefaultRouter());
-    EXPECT_NE(router.text().find("Could not watch '" + odd + "': No such file or directory"),
+    const std::vector<CoMsg::Msg> msgs = router.msgs();
+    std::string posted;
+    for (size_t i = before; i < msgs.size(); ++i)
+        posted += msgs[i].text() + "\n";
+    EXPECT_NE(posted.find("Could not watch '" + odd + "': No such file or directory"),
               std::string::npos)
-        << router.text();
+        << posted;
 }
 
 TEST_F(CoFileMonitorTest, WritingAWatchedFileIsOneChangeAtTheClose) {

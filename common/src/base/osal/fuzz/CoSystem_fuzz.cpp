@@ -2,19 +2,10 @@
 // figure 0, a good one gives figures that add up.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "CoSystem.h"
-
-namespace {
-
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
-
-}  // namespace
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -25,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                               &used, &inactive, &buffersAndCache,
                                                               &swapTotal, &swapFree, &swapUsed);
     if (!ok) {
-        check(total == 0 && free == 0 && used == 0 && inactive == 0 && buffersAndCache == 0 &&
-              swapTotal == 0 && swapFree == 0 && swapUsed == 0);
+        FUZZ_CHECK(total == 0 && free == 0 && used == 0 && inactive == 0 && buffersAndCache == 0 &&
+                   swapTotal == 0 && swapFree == 0 && swapUsed == 0);
         return 0;
     }
-    check(total == physical);
-    check(used == physical - free);
-    check(swapUsed == swapTotal - swapFree);
+    FUZZ_CHECK(total == physical);
+    FUZZ_CHECK(used == physical - free);
+    FUZZ_CHECK(swapUsed == swapTotal - swapFree);
     return 0;
 }

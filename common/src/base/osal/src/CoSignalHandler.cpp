@@ -11,7 +11,7 @@ namespace Vantle {
 
 namespace {
 
-constexpr int kSignals = 65;  // 0 to 64, the Linux signal numbers
+constexpr int kSignals = CoSignalHandler::kSignals;
 constexpr int kMaxAttempts = 11;
 
 struct Tables {
@@ -36,8 +36,12 @@ Tables& tables() {
 
 std::atomic<bool> g_guardActive{false};
 
+bool inTable(int sig) {
+    return sig >= 0 && sig < kSignals;
+}
+
 void dispatch(int sig, siginfo_t* info, void* /*context*/) {
-    if (sig < 0 || sig >= kSignals || info == nullptr)
+    if (!inTable(sig) || info == nullptr)
         return;
     if (CoSignalHandler::InfoHandler callback = tables().callbacks[sig].load())
         callback(sig, static_cast<int>(info->si_pid), info->si_errno, info->si_code);
@@ -62,10 +66,6 @@ bool install(int sig) {
         ZK_HARD_ASSERT(!"Could not register signal");
         return false;
     }
-}
-
-bool inTable(int sig) {
-    return sig >= 0 && sig < kSignals;
 }
 
 bool catchable(int sig) {

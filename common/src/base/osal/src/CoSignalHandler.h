@@ -10,6 +10,9 @@ namespace Vantle {
 
 class CoSignalHandler {
 public:
+    // The size of the table: signals 0 to 64, the Linux signal numbers.
+    static constexpr int kSignals = 65;
+
     using Handler = void (*)(int sig);
     // Called with the signal, the sender's process id, and the error number and code of
     // the signal information.
@@ -41,9 +44,8 @@ public:
     static bool isActive();
 
 private:
-    static constexpr int kSignals = 65;
-    struct sigaction _saved[kSignals];
-    bool _isSaved[kSignals];
+    struct sigaction _saved[CoSignalHandler::kSignals];
+    bool _isSaved[CoSignalHandler::kSignals];
 };
 
 }  // namespace Vantle

@@ -1,37 +1,19 @@
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "CoSystem.h"
+#include "ProcFile_Linux.h"
 
 namespace Vantle {
 
 namespace {
 
+using detail::readProcFile;
+
 constexpr size_t kMemInfoMax = 4096;
 constexpr size_t kStatmMax = 1024;
-constexpr int kMaxReadAttempts = 100;
-
-// Reads at most size - 1 bytes of a /proc file into buffer, NUL-terminated.
-bool readProcFile(const char* path, char* buffer, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t got = -1;
-    for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
-        got = read(fd, buffer, size - 1);
-        if (got >= 0 || (errno != EAGAIN && errno != EINTR))
-            break;
-    }
-    close(fd);
-    if (got < 0)
-        return false;
-    buffer[got] = '\0';
-    return true;
-}
 
 // Finds the line that starts with the key's name and parses it with `format`.
 bool findValue(const char* text, const char* format, size_t& value) {

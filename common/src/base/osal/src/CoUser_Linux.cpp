@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +48,12 @@ CoMutex& homeMutex() {
     return mutex;
 }
 int s_homeUid = -1;
+
+// The passwd enumeration (setpwent, getpwent) has one position per process.
+CoMutex& userListMutex() {
+    static CoMutex mutex;
+    return mutex;
+}
 
 struct UserEntry {
     std::string name;
@@ -119,16 +125,23 @@ bool idsAre(int real, int effective) {
     return static_cast<int>(getuid()) == real && static_cast<int>(geteuid()) == effective;
 }
 
+// Root in the effective and the real user ID. 0 or the error of the first failed call.
+int regainRoot() {
+    if (geteuid() != 0 && seteuid(0) != 0)
+        return errno;
+    if (getuid() != 0 && setreuid(0, static_cast<uid_t>(-1)) != 0)
+        return errno;
+    return 0;
+}
+
 // The two IDs of a reversible user switch: the real ID is changed while the effective
 // one is still root, so that the saved set-user-ID stays 0. 0 or the error.
 int switchUserIds(int uid) {
     if (uid < 0)
         return EINVAL;
     if (uid == 0) {
-        if (geteuid() != 0 && seteuid(0) != 0)
-            return errno;
-        if (getuid() != 0 && setreuid(0, static_cast<uid_t>(-1)) != 0)
-            return errno;
+        if (int error = regainRoot())
+            return error;
     } else {
         if (static_cast<int>(getuid()) != uid && setreuid(static_cast<uid_t>(uid), -1) != 0)
             return errno;
@@ -154,15 +167,6 @@ int switchGroupIds(int gid) {
     }
     bool done = static_cast<int>(getgid()) == gid && static_cast<int>(getegid()) == gid;
     return done ? 0 : EPERM;
-}
-
-// Root in the effective and the real user ID. 0 or the error of the first failed call.
-int regainRoot() {
-    if (geteuid() != 0 && seteuid(0) != 0)
-        return errno;
-    if (getuid() != 0 && setreuid(0, static_cast<uid_t>(-1)) != 0)
-        return errno;
-    return 0;
 }
 
 // The supplementary groups of the user `uid` with the current effective group. A uid
@@ -321,10 +325,13 @@ int CoUser::groupNameToId(const std::string& name) {
     });
     if (rc == 0)
         return gid;
-    int number = -1;
-    if (std::sscanf(text, "%d", &number) != 1 || number < 0)
+    // Read as "%d" would, but a number beyond int names no group rather than the one its
+    // low 32 bits give.
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text || number < 0 || number > INT_MAX)
         return -1;
-    return number;
+    return static_cast<int>(number);
 }
 
 bool CoUser::getGroupIDs(std::vector<int>& out, const std::string& user) {
@@ -358,6 +365,7 @@ bool CoUser::getGroupIDs(std::vector<int>& out, const std::string& user) {
 
 bool CoUser::getUsers(std::vector<std::string>& out) {
     bool any = false;
+    CoMutexGuard guard(userListMutex());
     setpwent();
     while (passwd* entry = getpwent()) {
         out.emplace_back(entry->pw_name ? entry->pw_name : "");
@@ -588,10 +596,8 @@ bool CoUser::setGroup(int first, int gid) {
         const int userReal = static_cast<int>(getuid());
         const int userEffective = static_cast<int>(geteuid());
         int rootError = regainRoot();
-        if (rootError == 0 && getegid() != 0 && setegid(0) != 0)
-            rootError = errno;
-        if (rootError == 0 && getgid() != 0 && setregid(0, static_cast<gid_t>(-1)) != 0)
-            rootError = errno;
+        if (rootError == 0)
+            rootError = switchGroupIds(0);
         if (rootError != 0)
             CO_MSG_WARN("ERROR setting UID or GID to 0: %s", errorText(rootError).c_str());
         error = switchGroupIds(gid);

@@ -1,13 +1,12 @@
 #include "envVar.h"
 
 #include <algorithm>
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 
+#include "StringUtil.h"
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -19,17 +18,6 @@ namespace {
 std::mutex& settingsMutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
-}
-
-// Decimal, as strtol reads it (text that does not start with a number gives 0), kept
-// within the range of int instead of wrapping.
-int parseInt(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
 }
 
 // Only these three texts switch a registered boolean off; scripts rely on it.
@@ -47,12 +35,6 @@ void copyText(char* buffer, int size, const char* text) {
     if (buffer == nullptr || size <= 0)
         return;
     std::snprintf(buffer, static_cast<size_t>(size), "%s", text ? text : "");
-}
-
-std::string toUpper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
 }
 
 }  // namespace
@@ -74,7 +56,7 @@ void EnvVar<T>::loadNoLock() {
         delete _value;
         _value = new std::string(text ? text : (_default ? _default : ""));
     } else if constexpr (std::is_same_v<T, int>) {
-        _value.store(text ? parseInt(text) : _default, std::memory_order_relaxed);
+        _value.store(text ? StringUtil::textToInt(text) : _default, std::memory_order_relaxed);
     } else {
         _value.store(text ? parseBool(text) : _default, std::memory_order_relaxed);
     }
@@ -300,19 +282,15 @@ void EnvVarRegistryImp::getFieldValueAsStrNoLock(char* buffer, int field, int in
 std::vector<int> EnvVarRegistryImp::search(const char* pattern, int field,
                                            bool caseSensitive) const {
     std::vector<int> found;
-    std::string wanted = pattern ? pattern : "";
+    const std::string wanted = pattern ? pattern : "";
     if (wanted.empty())
         return found;
-    if (!caseSensitive)
-        wanted = toUpper(wanted);
 
     std::lock_guard<std::mutex> lock(_mutex);
     for (int index = 0; index < static_cast<int>(_vars.size()); ++index) {
         char text[kFieldBufferSize];
         getFieldValueAsStrNoLock(text, field, index);
-        bool match =
-            caseSensitive ? wanted == text : toUpper(text).find(wanted) != std::string::npos;
-        if (match)
+        if (caseSensitive ? wanted == text : StringUtil::find(text, wanted))
             found.push_back(index);
     }
     return found;

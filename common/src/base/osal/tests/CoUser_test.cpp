@@ -9,10 +9,12 @@
 
 #include <grp.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildCheck.h"
@@ -142,6 +144,15 @@ TEST(CoUser, LookUpsOfUsersAndGroups) {
         CHILD_CHECK((users == std::vector<std::string>{"kept", "root", "alice", "nobody"}), 1);
         return 0;
     });
+}
+
+// A number that int cannot hold names no group; read modulo 2^32 it would name another
+// (4294967296 would be root's group).
+TEST(CoUser, GroupNumberBeyondIntIsNoGroup) {
+    for (const char* text :
+         {"4294967296", "4294967306", "2147483648", "99999999999999999999", "-4294967286"})
+        EXPECT_EQ(CoUser::groupNameToId(text), -1) << text;
+    EXPECT_EQ(CoUser::groupNameToId("2147483647"), 2147483647);
 }
 
 TEST(CoUser, GroupOfAnUnnamedIdZeroIsUnknown) {
@@ -320,6 +331,29 @@ TEST(CoUser, HomeFollowsTheUserOnce) {
         CHILD_CHECK(msgs.back().text() == "No record for uid -1, HOME directory not changed", 1);
         return 0;
     });
+}
+
+// The passwd enumeration is one per process: look-ups in several threads must not
+// restart or advance each other's.
+TEST(CoUser, UsersAreListedWholeFromSeveralThreadsAtOnce) {
+    std::vector<std::string> expected;
+    ASSERT_TRUE(CoUser::getUsers(expected));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> different{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::string> users;
+                if (!CoUser::getUsers(users) || users != expected)
+                    ++different;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(different.load(), 0);
 }
 
 TEST(CoUserDeathTest, PopWithoutPushAborts) {

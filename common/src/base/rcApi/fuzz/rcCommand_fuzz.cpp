@@ -40,17 +40,26 @@ void checkReceived(const std::string& wire) {
 
 void checkWritten(const std::string& text) {
     const std::vector<std::string> pieces = fuzz::splitText(text, '\0', 3);
+    const rcCommand::Type type = text.size() % 2 == 0 ? rcCommand::SYNC : rcCommand::ASYNC;
+    const int objectId = static_cast<int>(text.size() * 2654435761u);
+    const std::string method = fuzz::without(pieces[0], " \n");
+    const std::string value = pieces.size() > 1 ? pieces.back() : std::string();
     rcCommand command;
-    command.setType(text.size() % 2 == 0 ? rcCommand::SYNC : rcCommand::ASYNC);
-    command.objectId() = std::to_string(static_cast<int>(text.size() * 2654435761u)).c_str();
-    command.method() = fuzz::without(pieces[0], " \n").c_str();
-    if (pieces.size() > 1)
-        command.value().text().setValue(pieces.back());
+    command.setType(type);
+    command.objectId() = std::to_string(objectId).c_str();
+    command.method() = method.c_str();
+    command.value().text().setValue(value);
     const std::string line = command.escapedCommand();
     FUZZ_CHECK(line.find('\n') == line.size() - 1);
     const rcCommand parsed = fuzz::parseLine<rcCommand>(line);
     FUZZ_CHECK(sameFields(parsed, command));
     FUZZ_CHECK(parsed.type() == command.type());
+    // What a client writes from the raw parts is the same line.
+    if (value.find('\0') == std::string::npos) {
+        std::string raw;
+        rcCommand::appendLine(raw, type, objectId, method.c_str(), value.c_str());
+        FUZZ_CHECK(raw == line);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "CoMsgBuilder.h"
 #include "CoNetwork.h"
 #include "CoTime.h"
-#include "StringUtil.h"
 #include "rcCommand.h"
 #include "rcConnectionInfo.h"
 #include "zkAssert.h"
@@ -116,12 +115,9 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
     }
 
     const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(timeoutMs) * 1000;
-    rcCommand command;
-    command.setType(sync ? rcCommand::SYNC : rcCommand::ASYNC);
-    command.objectId() = StringUtil::sprintf("%d", objectId).c_str();
-    command.method() = method;
-    command.value().text() = value;
-    const std::string line = command.escapedCommand();
+    // Escaped straight from the caller's value: the line is all that is made.
+    std::string line;
+    rcCommand::appendLine(line, sync ? rcCommand::SYNC : rcCommand::ASYNC, objectId, method, value);
 
     size_t written = 0;
     unsigned budget = timeoutMs;
@@ -165,7 +161,8 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
             return fail(reply, ioErrorText(CoIoDescriptor::IO_TIMEDOUT), true);
         }
         if (complete) {
-            reply = _result->value().str();
+            const CoStringBuilder& text = _result->value().text();
+            reply.assign(text.data(), text.length());
             if (_result->code() == rcResult::OK)
                 return true;
             _lastError = reply;

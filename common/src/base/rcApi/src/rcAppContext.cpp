@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -265,13 +264,7 @@ int rcAppContext::callIOHandlers(timeval* timeout) {
         descriptor = io->descriptor();
         if (revents & POLLERR) {
             if (descriptor != nullptr && descriptor->getId() != CoIoDescriptor::INVALID_ID) {
-                int pending = 0;
-                socklen_t length = sizeof(pending);
-                if (::getsockopt(descriptor->getId(), SOL_SOCKET, SO_ERROR, &pending, &length) !=
-                    0) {
-                    pending = errno;
-                }
-                descriptor->setLastErrorText(CoIoDescriptor::errnoText(pending));
+                descriptor->setPendingSocketError();
             }
             io->handleError();
             remove(io);

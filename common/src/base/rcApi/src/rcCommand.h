@@ -24,7 +24,7 @@ public:
 
     // Feeds one received character; true when it was the line feed that completes the
     // line (handle the command, then reset). Throws CoException once the line passes
-    // rcMaxLineLength; the connection should then be dropped.
+    // its maximum; the connection should then be dropped.
     bool appendChar(char c) {
         if (_limit.endsLine(c))
             return true;
@@ -37,6 +37,9 @@ public:
         }
         return false;
     }
+
+    // The longest line accepted, rcMaxLineLength unless set otherwise; set between lines.
+    void setMaxLineLength(std::size_t max) { _limit.setMax(max); }
 
     // "sync", "async", or "unknown" for any other number.
     static const char* typeToStr(Type type);
@@ -56,6 +59,10 @@ public:
 
     // The request line, line feed included.
     std::string escapedCommand() const;
+    // Appends the request line that a command holding these raw parts gives, without
+    // making one; a null method or value counts as empty.
+    static void appendLine(std::string& out, Type type, int objectId, const char* method,
+                           const char* value);
 
 private:
     static constexpr int kValueState = 3;

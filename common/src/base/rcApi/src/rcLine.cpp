@@ -5,10 +5,9 @@
 namespace Vantle {
 
 void rcLineLimit::fail() const {
-    _length = rcMaxLineLength + 1;
+    _length = _max + 1;
     CO_THROW("Remote-call line too long",
-             "No line feed within %zu bytes; the connection cannot be read further.",
-             rcMaxLineLength);
+             "No line feed within %zu bytes; the connection cannot be read further.", _max);
 }
 
 }  // namespace Vantle

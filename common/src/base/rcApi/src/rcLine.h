@@ -10,30 +10,39 @@ namespace Vantle {
 
 // Longest line a parser accepts, in wire bytes before its line feed.
 constexpr std::size_t rcMaxLineLength = 64u * 1024u * 1024u;
+// Longest line a server accepts from a connection that has not logged in: the only line
+// it may send then is its login record, a few hundred bytes. Without this bound every
+// connection, logged in or not, could make the server hold a line of rcMaxLineLength.
+constexpr std::size_t rcMaxLoginLineLength = 64u * 1024u;
 
-// Counts the wire bytes of the line being parsed. Once the line passes rcMaxLineLength
-// every further byte, the line feed included, raises CoException until reset: the rest
-// of that line must never be taken for a line of its own. One thread at a time.
+// Counts the wire bytes of the line being parsed. Once the line passes its maximum
+// (rcMaxLineLength unless set otherwise) every further byte, the line feed included,
+// raises CoException until reset: the rest of that line must never be taken for a line
+// of its own. One thread at a time.
 class rcLineLimit {
 public:
     // Counts one received byte; true when it is the line feed that ends the line.
     bool endsLine(char c) {
         if (c == '\n') {
-            if (_length > rcMaxLineLength)
+            if (_length > _max)
                 fail();
             return true;
         }
-        if (_length >= rcMaxLineLength)
+        if (_length >= _max)
             fail();
         ++_length;
         return false;
     }
     void reset() { _length = 0; }
+    // Changed between lines, after reset.
+    void setMax(std::size_t max) { _max = max; }
+    std::size_t max() const { return _max; }
 
 private:
     [[noreturn]] void fail() const;
 
-    // Reaches rcMaxLineLength + 1 only after a failure, which it then remembers.
+    std::size_t _max = rcMaxLineLength;
+    // Reaches _max + 1 only after a failure, which it then remembers.
     mutable std::size_t _length = 0;
 };
 

@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdlib>
+
+#include "StringUtil.h"
 
 namespace Vantle {
 
 long rcTextToLong(const char* text) {
-    // strtol saturates where atol is undefined.
-    return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+    return StringUtil::textToLong(text);
 }
 
 long rcTextToLong(const char* begin, const char* end) {
@@ -32,12 +32,7 @@ long rcTextToLong(const char* begin, const char* end) {
 }
 
 int rcTextToInt(const char* text) {
-    const long value = rcTextToLong(text);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return StringUtil::textToInt(text);
 }
 
 bool rcTextHasNumber(const char* text) {

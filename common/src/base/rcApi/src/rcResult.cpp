@@ -23,12 +23,16 @@ const char* rcResult::codeToStr(Code code) {
 
 std::string rcResult::escapedCommand() const {
     std::string line;
-    line.reserve(_code.size() + _value.text().length() * 11 / 10 + 3);
-    line += _code;
-    line += ' ';
-    _value.appendEscapedTo(line);
-    line += '\n';
+    appendTo(line);
     return line;
+}
+
+void rcResult::appendTo(std::string& out) const {
+    out.reserve(out.size() + _code.size() + _value.text().length() * 11 / 10 + 3);
+    out += _code;
+    out += ' ';
+    _value.appendEscapedTo(out);
+    out += '\n';
 }
 
 }  // namespace Vantle

@@ -49,6 +49,8 @@ public:
 
     // The reply line, line feed included.
     std::string escapedCommand() const;
+    // Appends the reply line to `out`.
+    void appendTo(std::string& out) const;
 
 private:
     static constexpr int kValueState = 1;

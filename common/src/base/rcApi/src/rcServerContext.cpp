@@ -2,11 +2,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "CoException.h"
 #include "CoMsgBuilder.h"
@@ -20,6 +22,10 @@ namespace Vantle {
 namespace {
 
 constexpr const char* kRefused = "Invalid client info, breaking connection";
+
+// The capacity a connection's emptied reply queue keeps; the room a large reply took is
+// given back.
+constexpr size_t kKeptOutputCapacity = 65536;
 
 // The object ID of a request; a text beyond the int range names no object that can exist.
 int parseObjectId(const char* text) {
@@ -99,12 +105,16 @@ rcServerContext::Client::Client(std::unique_ptr<CoIoTcpDescriptor> descriptor,
     : CoIoHandler(INTEREST_READ),
       _descriptor(std::move(descriptor)),
       _context(context),
-      _connInfo(0ULL) {}
+      _connInfo(0ULL) {
+    _command.setMaxLineLength(rcMaxLoginLineLength);
+}
 
 rcServerContext::Client::~Client() = default;
 
 bool rcServerContext::Client::handleRead() {
     _context.freeClosedClientsIfAny();
+    if (_outputSent < _output.size())
+        return flushOutput();  // only a hang-up is reported while replies wait
     char buffer[8192];
     const int n = _descriptor->nonBlockingRead(buffer, sizeof buffer - 1);
     if (n < 0)
@@ -124,9 +134,9 @@ bool rcServerContext::Client::handleRead() {
         _context.processCommand(_command, this);
         if (_command.type() == rcCommand::SYNC) {
             if (_currentMethod == nullptr || _currentMethod->getType() == rcMethod::IMMEDIATE) {
-                rcResult reply;
-                _context.waitForReturnValue(reply);
-                if (!writeReply(reply))
+                // processCommand gave the last result the code "ok" or "error": it is the
+                // reply as it stands, without a copy.
+                if (!writeReply(_context._lastResult))
                     return false;
             } else {
                 _delayedReplyOwed = true;
@@ -138,8 +148,13 @@ bool rcServerContext::Client::handleRead() {
         _command.reset();
         if (!_connInfo.isValid())
             return dropConnection(kRefused);
+        _command.setMaxLineLength(rcMaxLineLength);
     }
     return true;
+}
+
+bool rcServerContext::Client::handleWrite() {
+    return flushOutput();
 }
 
 void rcServerContext::Client::handleError() {
@@ -176,13 +191,33 @@ bool rcServerContext::Client::dropConnection(const char* reason) {
 }
 
 bool rcServerContext::Client::writeReply(const rcResult& result) {
-    // Written by length: a NUL in a result must not cut the line before its line feed.
-    const std::string line = result.escapedCommand();
-    if (_descriptor->blockingWrite(line.data(), static_cast<unsigned>(line.size())) ==
-        static_cast<int>(line.size()))
-        return true;
-    handleError();
-    return false;
+    result.appendTo(_output);
+    return flushOutput();
+}
+
+bool rcServerContext::Client::flushOutput() {
+    while (_outputSent < _output.size()) {
+        // Written by length: a NUL in a result must not cut the line before its line feed.
+        const size_t left = _output.size() - _outputSent;
+        const int n = _descriptor->nonBlockingWrite(
+            _output.data() + _outputSent, static_cast<unsigned>(std::min<size_t>(left, INT_MAX)));
+        if (n < 0) {
+            handleError();
+            return false;
+        }
+        if (n == 0) {
+            setInterest(INTEREST_WRITE);
+            return true;
+        }
+        _outputSent += static_cast<size_t>(n);
+    }
+    _outputSent = 0;
+    if (_output.capacity() > kKeptOutputCapacity)
+        std::string().swap(_output);
+    else
+        _output.clear();
+    setInterest(INTEREST_READ);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -262,7 +297,8 @@ void rcServerContext::processCommand(rcCommand& command, Client* client) {
     } clearCurrent{_currentClient};
 
     const bool sync = command.type() == rcCommand::SYNC;
-    const auto method = _methods.find(command.method().str());
+    const CoStringBuilder& name = command.method();
+    const auto method = _methods.find(std::string_view(name.data(), name.length()));
     if (method == _methods.end()) {
         client->setCurrentMethod(nullptr);
         if (sync) {

@@ -10,6 +10,7 @@
 // call to it may be running).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,6 +77,8 @@ public:
         const CoIoDescriptor* descriptor() const override { return _descriptor.get(); }
         CoIoDescriptor* descriptor() override { return _descriptor.get(); }
         bool handleRead() override;
+        // Sends replies that the socket did not take at once.
+        bool handleWrite() override;
         void handleError() override;
 
         void setCurrentMethod(const rcMethod* method) { _currentMethod = method; }
@@ -97,6 +100,9 @@ public:
         // client later. Always false, the answer that takes it out of the loop.
         bool dropConnection(const char* reason);
         bool writeReply(const rcResult& result);
+        // Sends what the socket takes of the queued replies without waiting; false (after
+        // handleError) when the connection failed.
+        bool flushOutput();
 
         std::unique_ptr<CoIoTcpDescriptor> _descriptor;
         rcServerContext& _context;
@@ -105,6 +111,11 @@ public:
         const rcMethod* _currentMethod = nullptr;
         // A synchronous call to a delayed method has not been answered yet.
         bool _delayedReplyOwed = false;
+        // Reply lines the socket has not taken yet, from _outputSent on. While there are
+        // any the connection waits for room instead of requests: a peer that does not
+        // read its replies holds back only itself, never the loop.
+        std::string _output;
+        size_t _outputSent = 0;
     };
 
     // Listens on `port`, or on the first free port of lowPort..highPort. Check isValid.
@@ -176,7 +187,7 @@ private:
     bool forksOnConnection() { return forkOnConnection(); }
 
     std::vector<std::unique_ptr<Client>> _clients;
-    std::map<std::string, rcMethod> _methods;
+    std::map<std::string, rcMethod, std::less<>> _methods;
     std::map<int, void*> _objects;
     mutable CoMutex _objectsMutex;
     rcResult _lastResult;

@@ -19,9 +19,7 @@ std::string rcValue::escapedValue() const {
     return out;
 }
 
-void rcValue::appendEscapedTo(std::string& out) const {
-    const char* raw = _text.data();
-    const std::size_t n = _text.length();
+void rcValue::appendEscaped(const char* raw, std::size_t n, std::string& out) {
     out.reserve(out.size() + n + n / 10 + 1);
     // Runs without anything to escape are copied whole.
     std::size_t start = 0;

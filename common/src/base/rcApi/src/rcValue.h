@@ -27,7 +27,11 @@ public:
     // The wire form of the text.
     std::string escapedValue() const;
     // Appends the wire form of the text to `out`.
-    void appendEscapedTo(std::string& out) const;
+    void appendEscapedTo(std::string& out) const {
+        appendEscaped(_text.data(), _text.length(), out);
+    }
+    // Appends the wire form of `n` raw bytes to `out`.
+    static void appendEscaped(const char* raw, std::size_t n, std::string& out);
 
     // Feeds one received wire character and appends what it stands for. A backslash
     // waits for the next character; a backslash that ends the value is thus dropped.

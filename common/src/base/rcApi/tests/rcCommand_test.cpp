@@ -79,6 +79,33 @@ TEST(rcCommand, WritesRequestLinesThatParseBack) {
     EXPECT_STREQ(rcCommand::typeToStr(static_cast<rcCommand::Type>(7)), "unknown");
 }
 
+// A client writes its requests from the raw parts without making a command: the bytes
+// must be those of a command that holds them.
+TEST(rcCommand, LineOfRawPartsEqualsTheLineOfACommand) {
+    const struct {
+        rcCommand::Type type;
+        int objectId;
+        const char* method;
+        const char* value;
+    } cases[] = {
+        {rcCommand::SYNC, 0, "_ping", ""},
+        {rcCommand::ASYNC, -2147483647 - 1, "NodeEvent", "two\nlines\tand \\ blanks"},
+        {rcCommand::SYNC, 2147483647, "GetDisplayName", "\\"},
+        {rcCommand::SYNC, 7, nullptr, nullptr},
+        {static_cast<rcCommand::Type>(5), 1, "M", "v"},
+    };
+    for (const auto& c : cases) {
+        rcCommand command;
+        command.setType(c.type);
+        command.objectId() = std::to_string(c.objectId).c_str();
+        command.method() = c.method;
+        command.value().text() = c.value;
+        std::string line = "kept ";
+        rcCommand::appendLine(line, c.type, c.objectId, c.method, c.value);
+        EXPECT_EQ(line, "kept " + command.escapedCommand()) << c.objectId;
+    }
+}
+
 TEST(rcCommand, TwoLinesInOneReadParseOneAfterTheOther) {
     const std::string wire = "sync 1 A x\nsync 2 B y\nsync 3 C";
     rcCommand command;
@@ -166,6 +193,17 @@ TEST(rcLineLimit, LinesLongerThanTheLimitAreAProtocolError) {
     checkLineLimit<rcResult>("ok ");
     // The limit counts every field, not only the value.
     checkLineLimit<rcCommand>("");
+}
+
+TEST(rcLineLimit, ARequestParserTakesALowerMaximumBetweenLines) {
+    rcCommand command;
+    command.setMaxLineLength(8);
+    EXPECT_EQ(feed(command, "sync 0 x\n"), 9u);
+    command.reset();
+    EXPECT_EQ(whatOf([&] { feed(command, "sync 0 xy\n"); }), "Remote-call line too long");
+    command.reset();
+    command.setMaxLineLength(rcMaxLineLength);
+    EXPECT_EQ(feed(command, "sync 0 xy\n"), 10u);
 }
 
 }  // namespace

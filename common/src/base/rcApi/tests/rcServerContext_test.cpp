@@ -236,6 +236,65 @@ TEST_F(rcServerContextTest, LineLengthCapAppliesBeforeLogin) {
     EXPECT_TRUE(client.closedWithin(30000));
 }
 
+// A client that does not read its replies holds back only itself: the others are served
+// meanwhile, and its replies wait for it, whole and in order, while it is not read.
+TEST_F(rcServerContextTest, ClientThatDoesNotReadItsRepliesStallsOnlyItself) {
+    struct Big {
+        static std::string reply(const std::string& id) { return id + std::string(32768, 'r'); }
+        static bool call(void*, const rcMethod&, const rcParam::Array& args, rcParam& result) {
+            result.setStringValue(reply(args[0].stringValue()));
+            return true;
+        }
+    };
+    ASSERT_TRUE(loop->runOnLoop([&] {
+        server.registerMethod(
+            rcMethod(server, "Big", Big::call, rcParamString::getType(), kOneString));
+    }));
+    // Far more than the socket buffers of both ends hold.
+    const int calls = 1024;
+    std::string requests;
+    for (int i = 0; i < calls; ++i)
+        requests += "sync 0 Big " + std::to_string(i) + "\n";
+    auto reading = loggedIn();
+    auto leaving = loggedIn();
+    reading->send(requests);
+    leaving->send(requests);
+    ASSERT_TRUE(test::readableWithin(reading->fd(), 5000));
+    ASSERT_TRUE(test::readableWithin(leaving->fd(), 5000));
+
+    auto other = loggedIn();
+    other->send("sync 0 _ping \n");
+    EXPECT_EQ(other->readLine(), "ok \n");
+
+    leaving.reset();
+    EXPECT_TRUE(test::eventually([&] {
+        size_t open = 0;
+        loop->runOnLoop([&] { open = server.getClientCount(); });
+        return open == 2;
+    }));
+    int whole = 0;
+    while (whole < calls && reading->readLine() == "ok " + Big::reply(std::to_string(whole)) + "\n")
+        ++whole;
+    EXPECT_EQ(whole, calls);
+    reading->send("sync 0 _ping \n");
+    EXPECT_EQ(reading->readLine(), "ok \n");
+}
+
+// Before its login a connection can only send a login record: the server holds no more
+// than a login line for each connection that has not logged in.
+TEST_F(rcServerContextTest, LineBeforeLoginIsCappedFarBelowTheLineCap) {
+    for (const std::string& start : {std::string("sync 0 _login "), std::string("sync 0 Echo ")}) {
+        RawClient client(server.getPort());
+        client.send(start + std::string(rcMaxLoginLineLength, 'x'));
+        EXPECT_TRUE(client.closedWithin(5000)) << start;
+    }
+    // Once logged in, a connection sends lines as long as any message.
+    auto client = loggedIn();
+    const std::string value(4 * rcMaxLoginLineLength, 'v');
+    client->send("sync 0 Echo " + value + "\n");
+    EXPECT_EQ(client->readLine(), "ok " + value + "\n");
+}
+
 TEST(rcServerContext, RegistrationRefusesDuplicatesAndObjectZero) {
     test::CollectingRouter router;
     TestServer server;

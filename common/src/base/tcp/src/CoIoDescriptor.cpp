@@ -293,13 +293,23 @@ const char* CoIoDescriptor::setLastError(IoError error) {
     return _lastError.c_str();
 }
 
-void CoIoDescriptor::setPendingSocketError() {
+const char* CoIoDescriptor::setSystemError() {
+    // An errno the mapping does not know draws its warning here, once per failure.
+    getIoError();
+    return setLastError(IO_SYSTEM);
+}
+
+int CoIoDescriptor::pendingSocketError() const {
     int pending = 0;
     socklen_t length = sizeof(pending);
     if (::getsockopt(_socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
-        pending = errno;
+        return errno;
     }
-    _lastError = errnoText(pending);
+    return pending;
+}
+
+void CoIoDescriptor::setPendingSocketError() {
+    _lastError = errnoText(pendingSocketError());
 }
 
 // ---- waiting ----------------------------------------------------------------------------
@@ -400,9 +410,7 @@ int CoIoDescriptor::waitForSocket(short events, uint64_t deadlineUs, short& reve
         }
         if (rc < 0 && pollErrno != EINTR) {
             errno = pollErrno;
-            getIoError();
-            errno = pollErrno;
-            setLastError(IO_SYSTEM);
+            setSystemError();
             return -1;
         }
         watchPipe = true;
@@ -487,10 +495,7 @@ int CoIoDescriptor::nonBlockingWrite(const void* data, unsigned length) {
             setLastError(IO_CONNRESET);
             return -1;
         }
-        const int error = errno;
-        getIoError();
-        errno = error;
-        setLastError(IO_SYSTEM);
+        setSystemError();
         return -1;
     }
     if (n == 0) {
@@ -516,10 +521,7 @@ int CoIoDescriptor::nonBlockingRead(void* buffer, unsigned size) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return 0;
         }
-        const int error = errno;
-        getIoError();
-        errno = error;
-        setLastError(IO_SYSTEM);
+        setSystemError();
         return -1;
     }
     if (n == 0 && size != 0) {

@@ -142,6 +142,8 @@ public:
     const char* setLastError(IoError error);
     // Stores a text of the caller's as the last error.
     void setLastErrorText(const std::string& text) { _lastError = text; }
+    // Stores the text of the socket's pending error (SO_ERROR) as the last error.
+    void setPendingSocketError();
 
     // Maps the current errno to a code ("Unexpected error" warning for others).
     static IoError getIoError();
@@ -151,8 +153,10 @@ public:
     static std::string errnoText(int error);
 
 protected:
-    // Stores the text of the socket's pending error (SO_ERROR) as the last error.
-    void setPendingSocketError();
+    // The socket's pending error (SO_ERROR), or the errno of a failure to read it.
+    int pendingSocketError() const;
+    // Stores the text of the current errno (IO_SYSTEM) as the last error and returns it.
+    const char* setSystemError();
 
     // Waits until the socket shows one of `events`, the deadline passes or a stop ends
     // the wait. 1 with the socket's events in `revents`, 0 when the deadline passed, -1

@@ -158,14 +158,11 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
         }
         if (revents & (POLLERR | POLLHUP)) {
             // A refused connection reports both; its pending error says why.
-            int pending = 0;
-            socklen_t size = sizeof(pending);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
-                setLastErrorText(errnoText(pending));
-            } else if (revents & POLLHUP) {
+            const int pending = pendingSocketError();
+            if (pending == 0 && (revents & POLLHUP)) {
                 setLastError(IO_NOTCONN);
             } else {
-                setPendingSocketError();
+                setLastErrorText(errnoText(pending));
             }
             return false;
         }

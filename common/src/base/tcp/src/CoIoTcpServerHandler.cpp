@@ -36,28 +36,23 @@ bool CoIoTcpServerHandler::handleRead() {
     const int socket = ::accept(_descriptor.getId(), nullptr, nullptr);
     if (socket < 0) {
         const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            return true;
+        }
+        CO_MSG_WARN("Cannot accept client connection: %s.",
+                    CoIoDescriptor::errnoText(error).c_str());
         switch (error) {
-            case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-            case EWOULDBLOCK:
-#endif
-            case EINTR:
-                return true;
             case EBADF:
             case EINVAL:
             case ENOTSOCK:
             case EOPNOTSUPP:
             case EFAULT:
                 // The listening socket itself is unusable: leave the loop.
-                CO_MSG_WARN("Cannot accept client connection: %s.",
-                            CoIoDescriptor::errnoText(error).c_str());
                 return false;
             case EMFILE:
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
-                CO_MSG_WARN("Cannot accept client connection: %s.",
-                            CoIoDescriptor::errnoText(error).c_str());
                 // The connection stays queued and the listener readable: give the process
                 // a moment to free descriptors instead of spinning on it.
                 CoTime::sleepMs(kAcceptBackoffMs);
@@ -65,8 +60,6 @@ bool CoIoTcpServerHandler::handleRead() {
             default:
                 // A connection that failed before it was taken (ECONNABORTED, EPROTO, a
                 // network error): the next one is served as usual.
-                CO_MSG_WARN("Cannot accept client connection: %s.",
-                            CoIoDescriptor::errnoText(error).c_str());
                 return true;
         }
     }

@@ -77,14 +77,6 @@ bool debug() {
     return s_debug.getValue();
 }
 
-bool stackSizeDisabled() {
-    return s_disableStackSize.getValue();
-}
-
-int stackPages() {
-    return s_stackPages.getValue();
-}
-
 int stopTimeoutMs() {
     return std::max(0, s_stopTimeoutMs.getValue());
 }
