@@ -14,7 +14,8 @@
 #       the corpus through the target once, so sanitizer builds keep the corpus honest.
 #
 #   vantle_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
-#       A Google Benchmark program (target group "benchmarks"); never run as a test.
+#       A Google Benchmark program (target group "benchmarks"); never run as a test. It
+#       includes the header-only fixtures of tests/support.
 
 set(VANTLE_TEST_TIMEOUT 120 CACHE STRING "Default time limit of one test executable, in seconds")
 
@@ -42,7 +43,11 @@ function(vantle_add_test name)
         list(APPEND T_LABELS tsan)
         set_property(GLOBAL APPEND PROPERTY VANTLE_TSAN_TESTS ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # A test that forgets to choose its own network.cfg still never reads or creates the
+    # host's: every layer above the configuration reaches it (servers in the dynamic
+    # port range, login records, interface lists).
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT
+        "ZK_NETWORK_CFG_FILE=${CMAKE_CURRENT_BINARY_DIR}/${name}-unused-network.cfg")
     if(T_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()
@@ -96,6 +101,8 @@ function(vantle_add_benchmark name)
     find_package(benchmark REQUIRED)
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+    # The fixtures shared with the tests (header-only: benchmarks build without them).
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     set_property(GLOBAL APPEND PROPERTY VANTLE_BENCHMARKS ${name})
 endfunction()
 

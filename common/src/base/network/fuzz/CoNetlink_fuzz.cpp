@@ -3,19 +3,14 @@
 // inside the data, attributes included, whatever the lengths in the headers say.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 
 #include "CoNetlink_Linux.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void check(bool holds) {
-    if (!holds)
-        std::abort();
-}
 
 bool inside(const char* data, size_t size, const char* part, size_t partSize) {
     return part >= data && partSize <= size && static_cast<size_t>(part - data) <= size - partSize;
@@ -32,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const char* begin = data.get();
     size_t messages = 0;
     forEachMessage(begin, size, [&](const nlmsghdr& header, const char* payload, size_t length) {
-        check(inside(begin, size, payload, length));
-        check(header.nlmsg_len >= sizeof(nlmsghdr));
+        FUZZ_CHECK(inside(begin, size, payload, length));
+        FUZZ_CHECK(header.nlmsg_len >= sizeof(nlmsghdr));
         ++messages;
         // Both fixed headers that the readers skip before the attributes.
         for (size_t skip : {NLMSG_ALIGN(sizeof(ifaddrmsg)), NLMSG_ALIGN(sizeof(rtmsg))}) {
@@ -41,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                 continue;
             forEachAttribute(payload + skip, length - skip,
                              [&](unsigned short, const char* value, size_t valueSize) {
-                                 check(inside(begin, size, value, valueSize));
+                                 FUZZ_CHECK(inside(begin, size, value, valueSize));
                                  // Touch the last byte: a value past the data shows.
                                  if (valueSize > 0) {
                                      volatile char last = value[valueSize - 1];
@@ -52,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         }
         rtmsg route{};
         if (readHeader(payload, length, route))
-            check(length >= sizeof route);
+            FUZZ_CHECK(length >= sizeof route);
         return true;
     });
-    check(messages <= size / sizeof(nlmsghdr));
+    FUZZ_CHECK(messages <= size / sizeof(nlmsghdr));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "CoNetworkConfig.h"
 #include "CoNetworkMonitor.h"
@@ -13,6 +14,11 @@ namespace Vantle {
 namespace {
 
 std::atomic<int> s_useCount{0};
+// Held while the count changes and while the monitor starts or stops because of it:
+// without it the first init of one thread could start the monitor before the last
+// uninit of another had stopped it. Constant-initialised, so uninit works from static
+// destructors too.
+std::mutex s_startStop;
 
 }  // namespace
 
@@ -21,6 +27,7 @@ bool CoNetwork::init() {
     // so that a server made before anything reads network.cfg still binds in its range.
     // Nothing is read yet.
     CoNetworkConfig::getInstance();
+    std::lock_guard<std::mutex> lock(s_startStop);
     int previous = s_useCount.fetch_add(1);
     ZK_HARD_ASSERT(previous >= 0);
     if (previous == 0)
@@ -29,6 +36,7 @@ bool CoNetwork::init() {
 }
 
 bool CoNetwork::uninit() {
+    std::lock_guard<std::mutex> lock(s_startStop);
     int remaining = s_useCount.fetch_sub(1) - 1;
     ZK_HARD_ASSERT(remaining >= 0);
     if (remaining > 0)

@@ -2,7 +2,9 @@
 // uninit (a process-wide use count), which starts and stops the network monitor. Also
 // the texts of the network error kinds.
 //
-// Threads: safe to call from several threads; init and uninit pair up per caller.
+// Threads: safe to call from several threads; init and uninit pair up per caller. The
+// last uninit waits for the monitor thread, so a network-monitor callback must not call
+// init or uninit.
 #pragma once
 
 #include <string>

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -156,12 +155,11 @@ void CoNetworkConfig::parseIPRangeFilters(const std::string& text,
                     continue;
                 }
             } else {
-                errno = 0;
+                // A number out of range comes back as LONG_MIN or LONG_MAX: outside 1 to
+                // 32 as well.
                 char* endOfNumber = nullptr;
                 long bits = std::strtol(maskText.c_str(), &endOfNumber, 10);
-                bool number = endOfNumber != maskText.c_str() && errno == 0 && bits <= INT_MAX &&
-                              bits >= INT_MIN;
-                if (!number || bits < 1 || bits > 32) {
+                if (endOfNumber == maskText.c_str() || bits < 1 || bits > 32) {
                     CO_MSG_WARN("Invalid IP range filter prefix %s", token.c_str());
                     continue;
                 }
@@ -305,51 +303,43 @@ void CoNetworkConfig::afterParse(bool reloaded, const std::string& watchPath) {
     tellObservers();
 }
 
-bool CoNetworkConfig::createIfMissing() {
+template <class Read>
+bool CoNetworkConfig::query(bool create, Read read) {
     bool reloaded = false;
     std::string watchPath;
     bool ok;
     {
         CoMutexGuard guard(_mutex);
-        ok = parseNoLock(true, reloaded, watchPath);
+        ok = parseNoLock(create, reloaded, watchPath);
+        read(static_cast<const CoConfigFileReader*>(_parser.get()));
     }
     afterParse(reloaded, watchPath);
     return ok;
+}
+
+bool CoNetworkConfig::createIfMissing() {
+    return query(true, [](const CoConfigFileReader*) {});
 }
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, std::string& out,
                                const char* defaultValue) {
-    bool reloaded = false;
-    std::string watchPath;
-    bool ok;
-    {
-        CoMutexGuard guard(_mutex);
-        ok = parseNoLock(false, reloaded, watchPath);
+    return query(false, [&](const CoConfigFileReader* parser) {
         const char* fallback = defaultValue != nullptr ? defaultValue : "";
-        if (_parser != nullptr)
-            _parser->get(section, name, out, fallback);
+        if (parser != nullptr)
+            parser->get(section, name, out, fallback);
         else
             out = fallback;
-    }
-    afterParse(reloaded, watchPath);
-    return ok;
+    });
 }
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, unsigned& out,
                                unsigned defaultValue) {
-    bool reloaded = false;
-    std::string watchPath;
-    bool ok;
-    {
-        CoMutexGuard guard(_mutex);
-        ok = parseNoLock(false, reloaded, watchPath);
-        if (_parser != nullptr)
-            _parser->get(section, name, out, defaultValue);
+    return query(false, [&](const CoConfigFileReader* parser) {
+        if (parser != nullptr)
+            parser->get(section, name, out, defaultValue);
         else
             out = defaultValue;
-    }
-    afterParse(reloaded, watchPath);
-    return ok;
+    });
 }
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, std::vector<std::string>& out,

@@ -94,6 +94,11 @@ private:
     bool parseNoLock(bool create, bool& reloaded, std::string& watchPath);
     // After the mutex is released: moves the watch and tells the observers of a reload.
     void afterParse(bool reloaded, const std::string& watchPath);
+    // The frame of every query: parses when needed under the mutex, hands `read` the
+    // parser (null before the first read) still under it, then calls afterParse. The
+    // parse's result.
+    template <class Read>
+    bool query(bool create, Read read);
     // Dispatches a content-changed hint; a watch move asked for meanwhile follows it.
     void tellObservers();
 

@@ -342,22 +342,19 @@ void CoNetworkDispatcher::signalObservers(Type type, const std::vector<Entry>& p
         auto set = _observers.find(type);
         return set != _observers.end() && set->second.count(observer) > 0;
     };
-    for (const Entry& entry : previous) {
-        if (contains(current, *entry.interface))
-            continue;
-        for (Observer* observer : observers) {
-            if (registered(observer))
-                observer->interfaceChanged(Observer::REMOVED, entry.interface);
+    // Tells of each entry of `from` that `other` lacks.
+    auto tell = [&](int event, const std::vector<Entry>& from, const std::vector<Entry>& other) {
+        for (const Entry& entry : from) {
+            if (contains(other, *entry.interface))
+                continue;
+            for (Observer* observer : observers) {
+                if (registered(observer))
+                    observer->interfaceChanged(event, entry.interface);
+            }
         }
-    }
-    for (const Entry& entry : current) {
-        if (contains(previous, *entry.interface))
-            continue;
-        for (Observer* observer : observers) {
-            if (registered(observer))
-                observer->interfaceChanged(Observer::ADDED, entry.interface);
-        }
-    }
+    };
+    tell(Observer::REMOVED, previous, current);
+    tell(Observer::ADDED, current, previous);
 }
 
 void CoNetworkDispatcher::printInvalidInterfaces(const std::vector<Entry>& list,

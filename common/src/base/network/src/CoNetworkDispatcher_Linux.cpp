@@ -12,6 +12,7 @@
 #include "CoMsgBuilder.h"
 #include "CoNetlink_Linux.h"
 #include "CoNetworkDispatcher.h"
+#include "ScopeGuard.h"
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -26,15 +27,6 @@ constexpr int kReplyTimeoutSeconds = 5;
 
 std::atomic<unsigned> s_sequence{0};
 std::atomic<bool> s_gatewayPosted{false};
-
-// Closes the socket on every way out.
-struct Socket {
-    int fd;
-    ~Socket() {
-        if (fd != -1)
-            close(fd);
-    }
-};
 
 enum class Found { No, Yes, Failed, More };
 
@@ -108,13 +100,14 @@ unsigned CoNetworkDispatcher::guessPrecedence(const char*) const {
 }
 
 std::string CoNetworkDispatcher::getDefaultGateway() {
-    Socket sock{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE)};
-    if (sock.fd == -1) {
+    const int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (sock == -1) {
         CO_MSG_ERROR("Could not create netlink socket: %s", std::strerror(errno));
         return std::string();
     }
+    ScopeGuard closeSocket([sock] { close(sock); });
     timeval timeout{kReplyTimeoutSeconds, 0};
-    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     struct {
         nlmsghdr header;
@@ -125,14 +118,14 @@ std::string CoNetworkDispatcher::getDefaultGateway() {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = ++s_sequence;
     request.header.nlmsg_pid = static_cast<unsigned>(getpid());
-    if (send(sock.fd, &request, request.header.nlmsg_len, 0) == -1) {
+    if (send(sock, &request, request.header.nlmsg_len, 0) == -1) {
         CO_MSG_ERROR("Could not send on netlink socket: %s", std::strerror(errno));
         return std::string();
     }
 
     char buffer[kBufferSize];
     for (int datagrams = 0; datagrams < kMaxDatagrams; ++datagrams) {
-        ssize_t received = recv(sock.fd, buffer, sizeof buffer, MSG_TRUNC);
+        ssize_t received = recv(sock, buffer, sizeof buffer, MSG_TRUNC);
         if (received == -1 && errno == EINTR)
             continue;
         if (received == -1) {

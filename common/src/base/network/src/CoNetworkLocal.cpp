@@ -34,6 +34,11 @@ std::vector<std::string> readExports(const char* file) {
     while (std::getline(in, line)) {
         if (line.size() > kMaxExportsLine)
             continue;
+        // A commented-out example ("# /srv/homes  host(rw)", as distributions ship the
+        // file) exports nothing.
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '#')
+            continue;
         size_t slash = line.find('/');
         if (slash == std::string::npos)
             continue;

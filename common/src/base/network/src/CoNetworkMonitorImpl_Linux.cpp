@@ -19,6 +19,9 @@ namespace Vantle {
 namespace {
 
 constexpr int kPollTimeoutMs = 30000;
+// The wait of a monitor without a cancel pipe, which only this time-out ends: its stop
+// must not take the whole of kPollTimeoutMs.
+constexpr int kPollWithoutPipeMs = 1000;
 constexpr size_t kReceiveSize = 4096;
 constexpr unsigned kGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
@@ -148,9 +151,10 @@ void CoNetworkMonitorLinux::stop() {
 void CoNetworkMonitorLinux::execute() {
     // A monitor that could not set up its socket never reports; it only waits to stop.
     char buffer[kReceiveSize];
+    const int timeoutMs = _cancelRead == -1 ? kPollWithoutPipeMs : kPollTimeoutMs;
     while (!_stopping.load()) {
         pollfd fds[2] = {{_socket, POLLIN, 0}, {_cancelRead, POLLIN, 0}};
-        int ready = poll(fds, 2, kPollTimeoutMs);
+        int ready = poll(fds, 2, timeoutMs);
         if (ready == -1) {
             if (errno == EINTR)
                 continue;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../../loggerBase/tests/CoMsgTestSupport.h"
 #include "ChildProcess.h"
 #include "CoFileMonitor.h"
 #include "CoIoTcpServerDescriptor.h"
+#include "CoMsgTestSupport.h"
 #include "CoSubjectHint.h"
 #include "CoUUID.h"
 #include "CoWeakObserver.h"

@@ -33,7 +33,9 @@ TEST(CoNetworkLocal, HostPathIsRemoved) {
 TEST(CoNetworkLocal, ExportedDirectoriesGetTheHostPrefix) {
     TempDir dir;
     std::string exports = dir.write("exports",
-                                    "# /comment lines with a slash count\n"
+                                    "# /etc/exports: the access control list\n"
+                                    "# /srv/homes       hostname1(rw,sync)\n"
+                                    "  #\t/srv/nfs4 gss/krb5i(rw)\n"
                                     "/mnt/stor\t*(rw)\n/mnt/other host(ro)\nnoslash here\n");
     char host[65] = "";
     ASSERT_EQ(gethostname(host, 64), 0);
@@ -41,8 +43,16 @@ TEST(CoNetworkLocal, ExportedDirectoriesGetTheHostPrefix) {
     struct {
         const char* path;
         bool changed;
-    } cases[] = {{"/mnt/stor/a", true},     {"/mnt/stor/", true},     {"/mnt/stor", false},
-                 {"/mnt/storage/a", false}, {"/mnt/other/b/c", true}, {"/elsewhere/a", false}};
+    } cases[] = {{"/mnt/stor/a", true},
+                 {"/mnt/stor/", true},
+                 {"/mnt/stor", false},
+                 {"/mnt/storage/a", false},
+                 {"/mnt/other/b/c", true},
+                 {"/elsewhere/a", false},
+                 // Below the directories of comment lines only.
+                 {"/srv/homes/a", false},
+                 {"/srv/nfs4/a", false},
+                 {"/etc/exports:/a", false}};
     for (const auto& c : cases) {
         std::string path = c.path;
         EXPECT_EQ(CoNetworkLocal::pathPrependHostForExportedDirectory(path, exports.c_str()),

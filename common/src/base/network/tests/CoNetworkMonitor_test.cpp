@@ -1,14 +1,22 @@
 #include "CoNetworkMonitor.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoIoTcpServerDescriptor.h"
@@ -161,6 +169,45 @@ TEST(CoNetworkMonitor, OverflowOfTheKernelQueueIsOneChangeAndMonitoringGoesOn) {
     });
 }
 
+// Makes socket(AF_NETLINK, ...) fail with EACCES in this process from now on. The
+// filter sees the calls of this program, all made in its own architecture.
+bool denyNetlinkSockets() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A monitor whose netlink socket cannot be made has no cancel pipe either (its set-up
+// stops at the first failure); stopping it must not wait for its poll to time out (30
+// seconds).
+TEST(CoNetworkMonitor, MonitorWithoutItsSocketStillStopsSoon) {
+    test::ChildResult result = test::runInChild(
+        [] {
+            CHILD_CHECK(denyNetlinkSockets(), 2);
+            CHILD_CHECK(CoNetwork::init(), 1);
+            // Time for the monitor thread to begin its wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto start = std::chrono::steady_clock::now();
+            CHILD_CHECK(CoNetwork::uninit(), 1);
+            CHILD_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(10), 3);
+            return 0;
+        },
+        60000);
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_NE(result.err.find("Could not create netlink socket: Permission denied"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST(CoNetwork, UseCountStartsOnceAndStopsAtTheLastUninit) {
     inOwnNetworkNamespace([] {
         Recorder recorder;
@@ -178,6 +225,42 @@ TEST(CoNetwork, UseCountStartsOnceAndStopsAtTheLastUninit) {
         CHILD_CHECK(sh("ip link del vtcount0"), 1);
         CHILD_CHECK(!recorder.counter.waitAbove(seen, 300), 1);
         CHILD_CHECK(CoNetwork::init() && CoNetwork::uninit(), 1);
+        return 0;
+    });
+}
+
+// The last uninit of one thread and the first init of another meet: the monitor is
+// stopped before it starts again, and the layer still reports changes afterwards.
+TEST(CoNetwork, ConcurrentStartsAndStopsKeepOneMonitor) {
+    inOwnNetworkNamespace([] {
+        constexpr int kThreads = 4;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&ready, t] {
+                // All start together, and each pauses a little differently between its
+                // uses: otherwise one thread's start of the monitor outlasts the others'
+                // whole loops, and the count never meets zero from two sides.
+                ready.fetch_add(1);
+                for (int spin = 0; spin < 10000 && ready.load() < kThreads; ++spin)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                for (int i = 0; i < 300; ++i) {
+                    CoNetwork::init();
+                    CoNetwork::uninit();
+                    std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + t * 11) % 97));
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        CHILD_CHECK(!CoNetwork::isInitialized(), 1);
+
+        Recorder recorder;
+        Named a(recorder, 'A');
+        CHILD_CHECK(CoNetwork::init(), 1);
+        CHILD_CHECK(sh("ip link add vtrace0 type veth peer name vtrace1"), 1);
+        CHILD_CHECK(recorder.counter.waitAbove(0), 1);
+        CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
 }

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../loggerBase/tests/CoMsgTestSupport.h"
 #include "ChildCheck.h"
 #include "ChildProcess.h"
+#include "CoMsgTestSupport.h"
 #include "TempDir.h"
 
 namespace Vantle {

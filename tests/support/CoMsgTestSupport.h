@@ -1,5 +1,5 @@
-// A router that keeps what it is given, for the tests of the messages and of the
-// last-error logger; it replaces the installed router while it lives.
+// A router that keeps what it is given, for the tests of what a class posts; it replaces
+// the installed router while it lives. Also guards of the filter level and its setting.
 #pragma once
 
 #include <mutex>
