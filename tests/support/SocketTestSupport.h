@@ -18,12 +18,13 @@
 #include <utility>
 
 #include "CoIoDescriptor.h"
+#include "StringUtil.h"
 
 namespace Vantle::test {
 
 // The text a descriptor keeps as its last error for an errno value.
 inline std::string textOf(int error) {
-    return CoIoDescriptor::errnoText(error);
+    return StringUtil::errnoText(error);
 }
 
 // An owned file descriptor.

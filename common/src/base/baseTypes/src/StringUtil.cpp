@@ -283,4 +283,23 @@ bool AlphaNumCharSorter::operator()(const char* a, const char* b) const {
     return _ascending ? c < 0 : c > 0;
 }
 
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns an int, the
+// GNU one returns the text, which need not lie in the buffer.
+[[maybe_unused]] const char* strerrorResult(int, const char* buffer) {
+    return buffer;
+}
+[[maybe_unused]] const char* strerrorResult(const char* text, const char*) {
+    return text;
+}
+
+}  // namespace
+
+std::string StringUtil::errnoText(int error) {
+    char buffer[256] = "";
+    const char* text = strerrorResult(::strerror_r(error, buffer, sizeof buffer), buffer);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
 }  // namespace Vantle

@@ -51,6 +51,9 @@ public:
     // 0. errno is left as it was.
     static long textToLong(const char* text);
     static int textToInt(const char* text);
+
+    // The system's text of an errno value, safe to call from several threads.
+    static std::string errnoText(int error);
 };
 
 // Less-than of standard sorting by natural order, ascending or descending. Immutable:

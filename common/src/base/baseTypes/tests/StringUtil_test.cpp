@@ -322,5 +322,12 @@ TEST(StringUtilStrftime, FormatMayBeTheOutput) {
     EXPECT_EQ(s, "year 2024");
 }
 
+TEST(StringUtilErrnoText, GivesTheSystemTextOfKnownAndUnknownValues) {
+    EXPECT_EQ(StringUtil::errnoText(EINVAL), std::strerror(EINVAL));
+    EXPECT_EQ(StringUtil::errnoText(ENOENT), std::strerror(ENOENT));
+    // An unknown value still gets a text naming it, never an empty one.
+    EXPECT_NE(StringUtil::errnoText(99999).find("99999"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Vantle

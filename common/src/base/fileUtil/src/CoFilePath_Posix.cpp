@@ -21,6 +21,8 @@
 #include "CoTime.h"
 #include "CoUser.h"
 #include "FileCreation.h"
+#include "StringUtil.h"
+#include "UserDatabase_Posix.h"
 
 namespace Vantle {
 
@@ -32,52 +34,12 @@ constexpr size_t kWorkingDirSize = 1024;
 constexpr int kDefaultChownRetries = 10;
 constexpr int kChownRetryDelayMs = 1000;
 
-// strerror_r comes in two forms: the XSI one fills the buffer and returns an int, the
-// GNU one returns the text, which may lie elsewhere.
-[[maybe_unused]] const char* strerrorResult(int, const char* buffer) {
-    return buffer;
-}
-[[maybe_unused]] const char* strerrorResult(const char* text, const char*) {
-    return text;
-}
-
 std::string errorText(int error) {
-    char buffer[256] = "";
-    return strerrorResult(strerror_r(error, buffer, sizeof buffer), buffer);
+    return StringUtil::errnoText(error);
 }
 
 [[noreturn]] void throwErrno(int error) {
     CO_THROW(errorText(error).c_str());
-}
-
-// The passwd entry of `user`, thread-safe; false when there is none.
-bool lookUpUser(const char* user, passwd& entry, std::vector<char>& storage, int& error) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    storage.resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    passwd* result = nullptr;
-    while ((error = getpwnam_r(user, &entry, storage.data(), storage.size(), &result)) == ERANGE &&
-           storage.size() < (1u << 20))
-        storage.resize(storage.size() * 2);
-    if (result == nullptr && error == 0)
-        error = ENOENT;
-    return result != nullptr;
-}
-
-bool lookUpGroup(const char* group, gid_t& gid, int& error) {
-    long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> storage(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct group entry {};
-    struct group* result = nullptr;
-    while ((error = getgrnam_r(group, &entry, storage.data(), storage.size(), &result)) == ERANGE &&
-           storage.size() < (1u << 20))
-        storage.resize(storage.size() * 2);
-    if (result == nullptr) {
-        if (error == 0)
-            error = ENOENT;
-        return false;
-    }
-    gid = result->gr_gid;
-    return true;
 }
 
 // The owner of the path itself, never of what a symbolic link points at, in one call, so
@@ -161,16 +123,20 @@ void CoFilePath::chmod(const Permissions& perms) const {
 }
 
 void CoFilePath::chown(const char* user, const char* group) const {
-    passwd entry{};
-    std::vector<char> storage;
-    int error = 0;
-    if (user == nullptr || !lookUpUser(user, entry, storage, error))
-        CO_THROW(errorText(error != 0 ? error : EINVAL).c_str(),
-                 "Error while retrieve user '%s' information.", user != nullptr ? user : "");
+    UserDatabase::UserRecord entry;
+    int error = user != nullptr ? UserDatabase::readUser(user, entry) : EINVAL;
+    if (error != 0)
+        CO_THROW(errorText(error).c_str(), "Error while retrieve user '%s' information.",
+                 user != nullptr ? user : "");
     gid_t gid = static_cast<gid_t>(-1);
-    if (group != nullptr && !lookUpGroup(group, gid, error))
-        CO_THROW(errorText(error).c_str(), "Error while retrieve group '%s' information.", group);
-    if (::chown(path_.c_str(), entry.pw_uid, gid) != 0)
+    if (group != nullptr) {
+        UserDatabase::GroupRecord record;
+        if ((error = UserDatabase::readGroup(group, record)) != 0)
+            CO_THROW(errorText(error).c_str(), "Error while retrieve group '%s' information.",
+                     group);
+        gid = static_cast<gid_t>(record.gid);
+    }
+    if (::chown(path_.c_str(), static_cast<uid_t>(entry.uid), gid) != 0)
         CO_THROW(errorText(errno).c_str(), "Error while changing ownership of '%s'", path_.c_str());
 }
 
@@ -334,12 +300,10 @@ CoFilePath& CoFilePath::expand() {
         if (user.empty()) {
             out = homeDir();
         } else {
-            passwd entry{};
-            std::vector<char> storage;
-            int error = 0;
-            if (!lookUpUser(user.c_str(), entry, storage, error))
+            UserDatabase::UserRecord entry;
+            if (int error = UserDatabase::readUser(user.c_str(), entry))
                 throwErrno(error);
-            out = entry.pw_dir;
+            out = entry.dir;
         }
         i = 1 + user.size();
     }

@@ -16,6 +16,8 @@
 #include "CoMutex.h"
 #include "CoStackTrace.h"
 #include "CoUser.h"
+#include "StringUtil.h"
+#include "UserDatabase_Posix.h"
 #include "envVar.h"
 
 namespace Vantle {
@@ -38,11 +40,6 @@ std::atomic<int> s_groupCountHint{256};
 // A user in more groups than this is refused rather than followed without end.
 constexpr int kMaxGroups = 65536;
 
-// Entries of the passwd and group databases are read into a buffer that grows on ERANGE
-// up to this size.
-constexpr size_t kFirstRecordBuffer = 8192;
-constexpr size_t kMaxRecordBuffer = 1 << 20;
-
 CoMutex& homeMutex() {
     static CoMutex mutex;
     return mutex;
@@ -55,70 +52,13 @@ CoMutex& userListMutex() {
     return mutex;
 }
 
-struct UserEntry {
-    std::string name;
-    std::string password;
-    std::string dir;
-    int uid = -1;
-    int gid = -1;
-};
-
-// One entry of the passwd or group database through a reentrant look-up, its buffer
-// grown on ERANGE. 0 after take(entry), ENOENT when there is none, else the error.
-template <class Record, class Lookup, class Take>
-int readRecord(size_t firstSize, Lookup lookup, Take take) {
-    std::vector<char> buffer(firstSize);
-    for (;;) {
-        Record entry{};
-        Record* found = nullptr;
-        int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < kMaxRecordBuffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0)
-            return rc;
-        if (found == nullptr)
-            return ENOENT;
-        take(entry);
-        return 0;
-    }
-}
-
-template <class Lookup>
-int readUser(UserEntry& out, size_t firstSize, Lookup lookup) {
-    return readRecord<passwd>(firstSize, lookup, [&](const passwd& entry) {
-        out.name = entry.pw_name ? entry.pw_name : "";
-        out.password = entry.pw_passwd ? entry.pw_passwd : "";
-        out.dir = entry.pw_dir ? entry.pw_dir : "";
-        out.uid = static_cast<int>(entry.pw_uid);
-        out.gid = static_cast<int>(entry.pw_gid);
-    });
-}
-
-int readUser(int uid, UserEntry& out, size_t firstSize = kFirstRecordBuffer) {
-    return readUser(out, firstSize, [uid](passwd* entry, char* buf, size_t size, passwd** found) {
-        return getpwuid_r(static_cast<uid_t>(uid), entry, buf, size, found);
-    });
-}
-
-int readUser(const char* name, UserEntry& out) {
-    return readUser(out, kFirstRecordBuffer,
-                    [name](passwd* entry, char* buf, size_t size, passwd** found) {
-                        return getpwnam_r(name, entry, buf, size, found);
-                    });
-}
-
-template <class Lookup>
-int readGroup(std::string& name, int& gid, Lookup lookup) {
-    return readRecord<group>(kFirstRecordBuffer, lookup, [&](const group& entry) {
-        name = entry.gr_name ? entry.gr_name : "";
-        gid = static_cast<int>(entry.gr_gid);
-    });
-}
+using UserDatabase::GroupRecord;
+using UserDatabase::readGroup;
+using UserDatabase::readUser;
+using UserEntry = UserDatabase::UserRecord;
 
 std::string errorText(int error) {
-    return std::strerror(error);
+    return StringUtil::errnoText(error);
 }
 
 bool idsAre(int real, int effective) {
@@ -301,13 +241,10 @@ bool CoUser::getGroup(const char* name, int& gid) {
 }
 
 bool CoUser::groupIdToName(int gid, std::string& out) {
-    std::string name;
-    int found = -1;
-    int rc = readGroup(name, found, [gid](group* entry, char* buf, size_t size, group** result) {
-        return getgrgid_r(static_cast<gid_t>(gid), entry, buf, size, result);
-    });
+    GroupRecord record;
+    int rc = readGroup(gid, record);
     if (rc == 0) {
-        out = name;
+        out = record.name;
         return true;
     }
     if (gid <= 0)
@@ -317,14 +254,11 @@ bool CoUser::groupIdToName(int gid, std::string& out) {
 }
 
 int CoUser::groupNameToId(const std::string& name) {
-    std::string found;
-    int gid = -1;
     const char* text = name.c_str();
-    int rc = readGroup(found, gid, [text](group* entry, char* buf, size_t size, group** result) {
-        return getgrnam_r(text, entry, buf, size, result);
-    });
+    GroupRecord record;
+    int rc = readGroup(text, record);
     if (rc == 0)
-        return gid;
+        return record.gid;
     // Read as "%d" would, but a number beyond int names no group rather than the one its
     // low 32 bits give.
     char* end = nullptr;
@@ -423,7 +357,7 @@ void CoUser::reportFailedSwitch(const char* format, int first, int id, int error
 
 bool CoUser::setUser(int uid) {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : kFirstRecordBuffer;
+    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : UserDatabase::kFirstRecordBuffer;
     UserEntry entry;
     int rc = readUser(uid, entry, size);
     bool privileged = geteuid() == 0;

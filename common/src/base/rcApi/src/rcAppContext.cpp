@@ -1,4 +1,5 @@
 #include "rcAppContext.h"
+#include "StringUtil.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,7 +33,7 @@ int64_t realtimeUs() {
 
 rcAppContext::rcAppContext() {
     if (::pipe(_cancelPipe) != 0) {
-        CO_MSG_ERROR("Cannot create cancel pipe: %s", CoIoDescriptor::errnoText(errno).c_str());
+        CO_MSG_ERROR("Cannot create cancel pipe: %s", StringUtil::errnoText(errno).c_str());
         _cancelPipe[0] = _cancelPipe[1] = -1;
         return;
     }
@@ -40,7 +41,7 @@ rcAppContext::rcAppContext() {
         const int flags = ::fcntl(fd, F_GETFD);
         if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
             CO_MSG_WARN("Could not set 'close on exec' flag on pipe file descriptor: %s",
-                        CoIoDescriptor::errnoText(errno).c_str());
+                        StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not set 'close on exec' flag");
         }
     }
@@ -48,11 +49,11 @@ rcAppContext::rcAppContext() {
     const int flags = ::fcntl(readEnd, F_GETFL);
     if (flags < 0) {
         CO_MSG_WARN("Could not get fl flag on pipe file descriptor %d: %s", readEnd,
-                    CoIoDescriptor::errnoText(errno).c_str());
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not get fl flag on pipe");
     } else if (::fcntl(readEnd, F_SETFL, flags | O_NONBLOCK) < 0) {
         CO_MSG_WARN("Could not set non-blocking flag on pipe file descriptor %d: %s", readEnd,
-                    CoIoDescriptor::errnoText(errno).c_str());
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not set non-blocking flag");
     }
 }
@@ -270,7 +271,7 @@ int rcAppContext::callIOHandlers(timeval* timeout) {
             remove(io);
         } else if (!handled && (revents & POLLNVAL)) {
             if (descriptor != nullptr) {
-                descriptor->setLastErrorText(CoIoDescriptor::errnoText(EBADF));
+                descriptor->setLastErrorText(StringUtil::errnoText(EBADF));
             }
             io->handleError();
             remove(io);

@@ -1,4 +1,5 @@
 #include "rcAPI.h"
+#include "StringUtil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -301,7 +302,7 @@ TEST(rcAPI, ConnectFailureReportsTheSocketError) {
     { test::listenLoopback(1, &port); }  // a port nobody listens on any more
     rcAPI api;
     EXPECT_FALSE(api.connect("127.0.0.1", port, 2000));
-    EXPECT_EQ(api.getLastError(), CoIoDescriptor::errnoText(ECONNREFUSED));
+    EXPECT_EQ(api.getLastError(), StringUtil::errnoText(ECONNREFUSED));
     EXPECT_FALSE(api.wasStopped());
     std::string reply;
     EXPECT_FALSE(api.call(0, "_ping", "", true, reply, 100));

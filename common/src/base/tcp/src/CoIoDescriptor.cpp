@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "CoMsgBuilder.h"
+#include "StringUtil.h"
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -38,21 +39,21 @@ void setSharedCancelPipeFlags(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) {
         CO_MSG_WARN("Could not get fd flag on pipe file descriptor %d: %s", fd,
-                    CoIoDescriptor::errnoText(errno).c_str());
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not get fd flag on pipe");
     } else if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
         CO_MSG_WARN("Could not set 'close on exec' flag on pipe file descriptor %d: %s", fd,
-                    CoIoDescriptor::errnoText(errno).c_str());
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not set 'close on exec' flag");
     }
     flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) {
         CO_MSG_WARN("Could not get fl flag on pipe file descriptor %d: %s", fd,
-                    CoIoDescriptor::errnoText(errno).c_str());
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not get fl flag on pipe");
     } else if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         CO_MSG_WARN("Could not set non-blocking flag on pipe file descriptor %d: %s", fd,
-                    CoIoDescriptor::errnoText(errno).c_str());
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not set non-blocking flag");
     }
 }
@@ -95,7 +96,7 @@ int errnoOfCode(CoIoDescriptor::IoError error) {
 
 CoIoDescriptor::SharedCancelPipe::SharedCancelPipe() {
     if (::pipe(_fds) != 0) {
-        CO_MSG_ERROR("Cannot create cancel pipe: %s", errnoText(errno).c_str());
+        CO_MSG_ERROR("Cannot create cancel pipe: %s", StringUtil::errnoText(errno).c_str());
         _fds[0] = _fds[1] = -1;
         return;
     }
@@ -229,13 +230,6 @@ void CoIoDescriptor::setId(int socket) {
 
 // ---- errors -------------------------------------------------------------------------------
 
-std::string CoIoDescriptor::errnoText(int error) {
-    char buffer[256];
-    // The GNU strerror_r returns its text, which need not be in the buffer.
-    const char* text = ::strerror_r(error, buffer, sizeof(buffer));
-    return text != nullptr ? std::string(text).substr(0, sizeof(buffer) - 1) : std::string();
-}
-
 CoIoDescriptor::IoError CoIoDescriptor::getIoError() {
     const int error = errno;
     switch (error) {
@@ -265,7 +259,7 @@ CoIoDescriptor::IoError CoIoDescriptor::getIoError() {
         default:
             break;
     }
-    CO_MSG_WARN("Unexpected error %d: %s", error, errnoText(error).c_str());
+    CO_MSG_WARN("Unexpected error %d: %s", error, StringUtil::errnoText(error).c_str());
     errno = error;
     return IO_SYSTEM;
 }
@@ -278,7 +272,7 @@ void CoIoDescriptor::getIoError(IoError error, char* destination, int capacity) 
         destination[0] = '\0';
         return;
     }
-    const std::string text = errnoText(errnoOfCode(error));
+    const std::string text = StringUtil::errnoText(errnoOfCode(error));
     const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
     std::memcpy(destination, text.data(), n);
     destination[n] = '\0';
@@ -288,7 +282,7 @@ const char* CoIoDescriptor::setLastError(IoError error) {
     if (error == IO_NONE) {
         _lastError.clear();
     } else {
-        _lastError = errnoText(errnoOfCode(error));
+        _lastError = StringUtil::errnoText(errnoOfCode(error));
     }
     return _lastError.c_str();
 }
@@ -309,7 +303,7 @@ int CoIoDescriptor::pendingSocketError() const {
 }
 
 void CoIoDescriptor::setPendingSocketError() {
-    _lastError = errnoText(pendingSocketError());
+    _lastError = StringUtil::errnoText(pendingSocketError());
 }
 
 // ---- waiting ----------------------------------------------------------------------------
@@ -370,7 +364,7 @@ void CoIoDescriptor::stop() {
         }
     }
     if (!woken) {
-        CO_MSG_ERROR("Could not cancel callIOHandler: %s", errnoText(error).c_str());
+        CO_MSG_ERROR("Could not cancel callIOHandler: %s", StringUtil::errnoText(error).c_str());
     } else {
         CO_MSG_NOTICE("TID %d stopping I/O", currentThreadId());
     }

@@ -149,8 +149,6 @@ public:
     static IoError getIoError();
     // Writes the text of a code into a caller's buffer.
     static void getIoError(IoError error, char* destination, int capacity);
-    // The text of an errno value.
-    static std::string errnoText(int error);
 
 protected:
     // The socket's pending error (SO_ERROR), or the errno of a failure to read it.

@@ -19,6 +19,7 @@
 
 #include "CoException.h"
 #include "CoMsgBuilder.h"
+#include "StringUtil.h"
 #include "zkAssert.h"
 
 namespace Vantle {
@@ -162,7 +163,7 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
             if (pending == 0 && (revents & POLLHUP)) {
                 setLastError(IO_NOTCONN);
             } else {
-                setLastErrorText(errnoText(pending));
+                setLastErrorText(StringUtil::errnoText(pending));
             }
             return false;
         }
@@ -173,15 +174,15 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
                 // Not knowing whether the connection was made is a failure.
                 const int error = errno != 0 ? errno : EINVAL;
                 CO_MSG_WARN("Could not get status code for new connection: %s",
-                            errnoText(error).c_str());
-                setLastErrorText(errnoText(error));
+                            StringUtil::errnoText(error).c_str());
+                setLastErrorText(StringUtil::errnoText(error));
                 return false;
             }
             if (pending == 0) {
                 CO_MSG_NOTICE("Connected to %s:%d [fd:%d]", remoteHost, port, fd);
                 return true;
             }
-            setLastErrorText(errnoText(pending));
+            setLastErrorText(StringUtil::errnoText(pending));
             return false;
         }
     }
@@ -213,7 +214,7 @@ bool CoIoTcpDescriptor::setNonBlocking(bool nonBlocking) {
 }
 
 std::string CoIoTcpDescriptor::getLastSocketErrorStr() {
-    return errnoText(errno);
+    return StringUtil::errnoText(errno);
 }
 
 std::string CoIoTcpDescriptor::getIpAddrFromHostName(const char* host) {
@@ -299,7 +300,7 @@ void CoIoTcpDescriptor::addressText(int (*query)(int, sockaddr*, socklen_t*),
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (query(getId(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        CO_MSG_ERROR("%s", errnoText(errno).c_str());
+        CO_MSG_ERROR("%s", StringUtil::errnoText(errno).c_str());
         return;
     }
     getSocketIP(reinterpret_cast<sockaddr*>(&address), static_cast<int>(length), out);

@@ -8,6 +8,7 @@
 
 #include "CoMsgBuilder.h"
 #include "CoTime.h"
+#include "StringUtil.h"
 #include "envVar.h"
 
 namespace Vantle {
@@ -39,8 +40,7 @@ bool CoIoTcpServerHandler::handleRead() {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
             return true;
         }
-        CO_MSG_WARN("Cannot accept client connection: %s.",
-                    CoIoDescriptor::errnoText(error).c_str());
+        CO_MSG_WARN("Cannot accept client connection: %s.", StringUtil::errnoText(error).c_str());
         switch (error) {
             case EBADF:
             case EINVAL:
@@ -77,7 +77,7 @@ bool CoIoTcpServerHandler::handleRead() {
     sleepForkDelay();
     if (pid < 0) {
         CO_MSG_ERROR("Can't fork on client connection: %s.",
-                     CoIoDescriptor::errnoText(forkError).c_str());
+                     StringUtil::errnoText(forkError).c_str());
         // This connection cannot be served; the next may be, once processes have ended.
         ::close(socket);
         return true;
@@ -86,7 +86,7 @@ bool CoIoTcpServerHandler::handleRead() {
         postFork(pid);
         if (::close(socket) != 0) {
             CO_MSG_ERROR("Could not close pre-fork port in parent: %s",
-                         CoIoDescriptor::errnoText(errno).c_str());
+                         StringUtil::errnoText(errno).c_str());
         }
         return true;
     }

@@ -16,6 +16,7 @@
 #include "CoIoDescriptor.h"
 #include "CoIoTcpDescriptor.h"
 #include "CoMsgBuilder.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -25,7 +26,7 @@ constexpr unsigned kFirstAnyPort = 49152;
 
 // The system's text of errno with a full stop: the message of every exception here.
 std::string errnoMessage(int error = errno) {
-    return CoIoDescriptor::errnoText(error) + ".";
+    return StringUtil::errnoText(error) + ".";
 }
 
 socklen_t addressLength(const sockaddr_storage& address) {

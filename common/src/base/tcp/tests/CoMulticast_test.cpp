@@ -11,6 +11,7 @@
 #include "CoException.h"
 #include "CoIoDescriptor.h"
 #include "SocketTestSupport.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 namespace {
@@ -68,7 +69,7 @@ TEST(CoMulticast, EmptyScopeIsRefused) {
         CoMulticast socket(kGroupPort, "", nullptr);
         FAIL() << "no exception";
     } catch (const CoException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(CoIoDescriptor::errnoText(EINVAL) + ".", 0), 0u);
+        EXPECT_EQ(std::string(e.what()).rfind(StringUtil::errnoText(EINVAL) + ".", 0), 0u);
         EXPECT_STREQ(e.expertData(), "Empty scope");
     }
     EXPECT_THROW(CoMulticast(kGroupPort, nullptr, nullptr), CoException);
@@ -144,7 +145,7 @@ TEST(CoMulticast, BindFailureNamesInterfaceAndPort) {
         socket.bind(false);
         FAIL() << "no exception";
     } catch (const CoException& e) {
-        EXPECT_EQ(std::string(e.what()), CoIoDescriptor::errnoText(EADDRNOTAVAIL) + ".");
+        EXPECT_EQ(std::string(e.what()), StringUtil::errnoText(EADDRNOTAVAIL) + ".");
         EXPECT_EQ(std::string(e.expertData()),
                   "Unable to bind to 10.255.255.1," + std::to_string(kGroupPort + 3));
     }
