@@ -122,6 +122,19 @@ void CoStringBuilder::grow(std::size_t factor) {
     _size = size;
 }
 
+void CoStringBuilder::clearAndShrink(std::size_t capacity) {
+    ZK_HARD_ASSERT(capacity > 0);
+    _len = 0;
+    if (_size <= capacity)
+        return;
+    char* buff = static_cast<char*>(std::malloc(capacity));
+    if (buff == nullptr)
+        return;
+    std::free(_buff);
+    _buff = buff;
+    _size = capacity;
+}
+
 const char* CoStringBuilder::c_str() const {
     ZK_HARD_ASSERT(_len < _size);
     _buff[_len] = '\0';

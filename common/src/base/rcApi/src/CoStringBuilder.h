@@ -37,6 +37,10 @@ public:
     void grow(std::size_t factor);
 
     void clear() { _len = 0; }
+    // Empties the builder and, when its buffer is larger than `capacity` (above 0), takes
+    // a buffer of `capacity` bytes instead, so that one long text is not held for good.
+    // When that buffer cannot be had, the larger one stays.
+    void clearAndShrink(std::size_t capacity);
 
     // The contents followed by a NUL (written now; the buffer is not kept terminated).
     const char* c_str() const;

@@ -4,12 +4,18 @@ namespace Vantle {
 
 namespace {
 constexpr std::size_t kInitialCapacity = 256;
-}
+// A value once grown beyond this (a long line) gives its buffer back when it is emptied:
+// a connection that sent one huge value does not keep it for the rest of its life.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+}  // namespace
 
 rcValue::rcValue() : _text(kInitialCapacity), _escapePending(false) {}
 
 void rcValue::clear() {
-    _text.clear();
+    if (_text.capacity() > kKeptCapacity)
+        _text.clearAndShrink(kInitialCapacity);
+    else
+        _text.clear();
     _escapePending = false;
 }
 

@@ -51,6 +51,21 @@ TEST(CoStringBuilder, ContentsSurviveGrowthAndClearKeepsCapacity) {
     EXPECT_EQ(b.capacity(), capacity);
 }
 
+TEST(CoStringBuilder, ClearAndShrinkGivesALargeBufferBack) {
+    CoStringBuilder b(4);
+    b.setValue(std::string(1000, 'x'));
+    b.clearAndShrink(4);
+    EXPECT_EQ(b.length(), 0u);
+    EXPECT_EQ(b.capacity(), 4u);
+    b.setValue("abcdefgh");  // grows again from the small buffer
+    EXPECT_STREQ(b.c_str(), "abcdefgh");
+
+    const std::size_t capacity = b.capacity();
+    b.clearAndShrink(capacity * 2);  // not larger than asked: kept
+    EXPECT_EQ(b.capacity(), capacity);
+    EXPECT_STREQ(b.c_str(), "");
+}
+
 TEST(CoStringBuilder, HoldsEmbeddedNulsAndAppendsFromItself) {
     CoStringBuilder b(4);
     b.setValue(std::string("a\0b", 3));

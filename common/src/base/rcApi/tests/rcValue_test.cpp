@@ -20,6 +20,19 @@ rcValue fromRaw(const std::string& raw) {
     return value;
 }
 
+TEST(rcValue, ClearingAfterAHugeValueGivesItsBufferBack) {
+    rcValue value = fromRaw(std::string(1 << 20, 'v'));
+    value.clear();
+    EXPECT_LT(value.text().capacity(), 1u << 16);
+    EXPECT_EQ(value.str(), "");
+
+    // An ordinary value keeps its buffer from line to line.
+    value.text().setValue(std::string(1000, 'v'));
+    const std::size_t capacity = value.text().capacity();
+    value.clear();
+    EXPECT_EQ(value.text().capacity(), capacity);
+}
+
 TEST(rcValue, EscapesLineFeedTabAndBackslashOnly) {
     const struct {
         std::string raw;
