@@ -53,7 +53,7 @@ Ids groupIds() {
 // Identity switches change the whole process: they run in a forked child only.
 void expectChildPasses(const std::function<int()>& body) {
     ChildResult result = runInChild(body, 20000);
-    EXPECT_TRUE(result.exited()) << result.err;
+    EXPECT_TRUE(result.exited()) << "signal " << result.termSignal() << "\n" << result.err;
     EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
 }
 
@@ -256,6 +256,11 @@ TEST(CoUser, FailingSwitchChangesNothing) {
 }
 
 TEST(CoUser, RootThatCannotSetGroupsDoesNotSwitchUser) {
+#if defined(__SANITIZE_THREAD__)
+    // Capabilities belong to threads: ThreadSanitizer's own thread keeps CAP_SETGID, and
+    // the C library aborts when setgroups succeeds in one thread and fails in another.
+    GTEST_SKIP() << "the capability is dropped in one thread only";
+#endif
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root";
     expectChildPasses([] {
