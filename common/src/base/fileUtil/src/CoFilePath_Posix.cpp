@@ -1,8 +1,6 @@
 // The members of CoFilePath that call the operating system, shared by Linux and macOS.
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <vector>
 
 #include "CoDirectIO.h"
 #include "CoException.h"
