@@ -1,0 +1,8 @@
+// The whole client API: every public header.
+#pragma once
+
+#include "Vantle/VantleExport.h"
+#include "Vantle/VantleFrameId.h"
+#include "Vantle/VantleNodeId.h"
+#include "Vantle/VantleStr.h"
+#include "Vantle/VantleStrList.h"
