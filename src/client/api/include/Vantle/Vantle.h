@@ -4,5 +4,7 @@
 #include "Vantle/VantleExport.h"
 #include "Vantle/VantleFrameId.h"
 #include "Vantle/VantleNodeId.h"
+#include "Vantle/VantleOS.h"
+#include "Vantle/VantleServerId.h"
 #include "Vantle/VantleStr.h"
 #include "Vantle/VantleStrList.h"
