@@ -22,6 +22,10 @@ CoStringAllocator setCoStringAllocator(const CoStringAllocator& allocator) {
     return previous;
 }
 
+const CoStringAllocator& coStringAllocator() {
+    return g_allocator;
+}
+
 }  // namespace Vantle::detail
 
 namespace {

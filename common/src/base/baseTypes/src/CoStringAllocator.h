@@ -1,6 +1,7 @@
-// Fault-injection seam of CoString: the functions through which it obtains memory. Only
-// tests replace them (to make one allocation fail), and only while one thread runs;
-// the library itself never does. Not part of the public interface.
+// Fault-injection seam of the library's own strings (CoString, and the client API's
+// VantleStr): the functions through which they obtain memory. Only tests replace them (to
+// make one allocation fail), and only while one thread runs; the library itself never
+// does. Not part of the public interface.
 #pragma once
 
 #include <cstddef>
@@ -14,5 +15,8 @@ struct CoStringAllocator {
 
 // Installs `allocator` and returns the one it replaces; malloc and realloc at start.
 CoStringAllocator setCoStringAllocator(const CoStringAllocator& allocator);
+
+// The functions installed now.
+const CoStringAllocator& coStringAllocator();
 
 }  // namespace Vantle::detail

@@ -2,47 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "CoStringAllocator.h"
+#include "StringAllocatorFixture.h"
 
 namespace {
 
-using Vantle::detail::CoStringAllocator;
-using Vantle::detail::setCoStringAllocator;
-
-// Counts the allocations of CoString and fails them on demand, for as long as it lives.
-class AllocatorFixture {
-public:
-    AllocatorFixture() : _previous(setCoStringAllocator({&allocate, &reallocate})) {
-        s_calls = 0;
-        s_failFrom = -1;
-    }
-    ~AllocatorFixture() { setCoStringAllocator(_previous); }
-
-    // Every allocation from the next one on fails.
-    static void failFromNow() { s_failFrom = s_calls; }
-    static void succeed() { s_failFrom = -1; }
-    static int calls() { return s_calls; }
-
-private:
-    // Counts every attempt and says whether it may succeed.
-    static bool admit() {
-        const int attempt = s_calls++;
-        return s_failFrom < 0 || attempt < s_failFrom;
-    }
-    static void* allocate(std::size_t size) { return admit() ? std::malloc(size) : nullptr; }
-    static void* reallocate(void* block, std::size_t size) {
-        return admit() ? std::realloc(block, size) : nullptr;
-    }
-
-    CoStringAllocator _previous;
-    static inline int s_calls = 0;
-    static inline int s_failFrom = -1;
-};
+using AllocatorFixture = Vantle::test::StringAllocatorFixture;
 
 // The bytes of a string, embedded NULs included.
 std::string bytes(const CoString& s) {

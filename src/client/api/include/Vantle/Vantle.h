@@ -1,0 +1,10 @@
+// The whole client API: every public header.
+#pragma once
+
+#include "Vantle/VantleExport.h"
+#include "Vantle/VantleFrameId.h"
+#include "Vantle/VantleNodeId.h"
+#include "Vantle/VantleOS.h"
+#include "Vantle/VantleServerId.h"
+#include "Vantle/VantleStr.h"
+#include "Vantle/VantleStrList.h"

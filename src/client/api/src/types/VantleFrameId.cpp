@@ -1,0 +1,5 @@
+#include "Vantle/VantleFrameId.h"
+
+VantleFrameId::VantleFrameId(const char* id) : _id(id) {}
+
+VantleFrameId::VantleFrameId(const VantleStr& id) : _id(id) {}
