@@ -1,6 +1,8 @@
 // The whole client API: every public header.
 #pragma once
 
+#include "Vantle/VantleAudioFormat.h"
+#include "Vantle/VantleClipFormat.h"
 #include "Vantle/VantleExport.h"
 #include "Vantle/VantleFrameId.h"
 #include "Vantle/VantleNodeId.h"
