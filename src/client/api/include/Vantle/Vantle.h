@@ -3,8 +3,11 @@
 
 #include "Vantle/VantleAudioFormat.h"
 #include "Vantle/VantleClipFormat.h"
+#include "Vantle/VantleDictionary.h"
 #include "Vantle/VantleExport.h"
 #include "Vantle/VantleFrameId.h"
+#include "Vantle/VantleMetaData.h"
+#include "Vantle/VantleNodeEvent.h"
 #include "Vantle/VantleNodeId.h"
 #include "Vantle/VantleStr.h"
 #include "Vantle/VantleStrList.h"
