@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <limits>
 #include <string>
 
@@ -137,6 +138,18 @@ TEST(VantleClipFormatCodec, PositionalFormHasNoLengthLimit) {
     format.setMetaData(metadata.c_str());
     const std::string text = clipFormatToText(format);
     EXPECT_EQ(text, "1920 1080 30 3 8294400 1 23.976 dpx 4 xmp \"" + metadata + "\"");
+
+    CF widest(INT_MIN, INT_MIN, INT_MIN, INT_MIN, ULONG_MAX, -1.17549e-38f, -3.40282e+38f,
+              CF::SCAN_FORMAT_UNKNOWN, "rgb", "none", "");
+    const std::string wide = clipFormatToText(widest);
+    EXPECT_EQ(wide,
+              "-2147483648 -2147483648 -2147483648 -2147483648 18446744073709551615 -3.40282e+38 "
+              "-1.17549e-38 rgb -1 none \"\"");
+    CF read;
+    clipFormatFromText(wide, read);
+    EXPECT_STREQ(read.metaData(), "\"\"");
+    read.setMetaData("");
+    EXPECT_EQ(clipFormatToText(read), wide);
 }
 
 TEST(VantleClipFormatCodec, PositionalFormRefusesTagsThatWouldShiftTheFields) {
