@@ -514,6 +514,22 @@ TEST(CoDirectIO, CopyKeepsModeAndContentAndNeverReplaces) {
     EXPECT_EQ(TempDir::read(existing), "keep me");
 }
 
+// A FIFO (or a device) has no end to copy to: the copy refuses it at once rather than
+// wait for a writer that may never come.
+TEST(CoDirectIO, CopyRefusesWhatIsNotAFileWithoutBlocking) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* source : {fifo.c_str(), "/dev/null"}) {
+        std::string target = dir.file("copy");
+        test::ChildResult child = test::runInChild(
+            [&] { return CoDirectIO::copyFile(source, target.c_str()) == EINVAL ? 0 : 1; }, 10000);
+        EXPECT_FALSE(child.timedOut) << source;
+        EXPECT_EQ(child.exitCode(), 0) << source << child.err;
+        EXPECT_NE(::access(target.c_str(), F_OK), 0) << source;
+    }
+}
+
 // The new content goes to a temporary file beside the target first: a target that is
 // valid must not fail because that name is longer.
 TEST(CoDirectIO, ReplacingAndCopyingWorkUpToTheLongestPath) {
