@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "CoDirectIO.h"
 #include "CoException.h"
@@ -42,7 +43,20 @@ std::string errorText(int error) {
 // The owner of the path itself, never of what a symbolic link points at, in one call, so
 // that nothing can swap the name between a test and the change. 0 or an errno value.
 int chownNoFollow(const char* path, uid_t uid, gid_t gid) {
-    return ::fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    // A trailing slash resolves a final link before the flag applies: "link/" would
+    // change the directory behind it. Without the slashes the link itself changes; what
+    // is neither a directory nor a link stays refused as the slash asks.
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    if (name.size() != std::strlen(path)) {
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) != 0)
+            return errno;
+        if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))
+            return ENOTDIR;
+    }
+    return ::fchownat(AT_FDCWD, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 bool readUserIds(int& effective, int& real) {
@@ -62,6 +76,18 @@ int chownRetries() {
         return static_cast<int>(value);
     }();
     return retries;
+}
+
+// A new symbolic link at `to` with the text of the link at `from`. 0 or an errno value.
+int copyLink(const char* from, const char* to) {
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(from, text, sizeof text);
+    if (length < 0)
+        return errno;
+    if (static_cast<size_t>(length) >= sizeof text)
+        return ENAMETOOLONG;
+    text[length] = '\0';
+    return ::symlink(text, to) == 0 ? 0 : errno;
 }
 
 // The entry of `directory` whose base name equals `base` in any case, or false.
@@ -228,7 +254,19 @@ void CoFilePath::moveFile(const CoFilePath& to) {
     }
     if (error != EXDEV)
         throwErrno(error);
-    if ((error = CoDirectIO::copyFile(path_.c_str(), to.c_str())) != 0)
+    // Another file system: only a file's bytes can be copied there. A link is made
+    // again as a link, as the hard link keeps it on the same file system; anything else
+    // (a FIFO would block the copy for good, a device could be read without end) stays.
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0)
+        throwErrno(errno);
+    if (S_ISLNK(info.st_mode))
+        error = copyLink(path_.c_str(), to.c_str());
+    else if (S_ISREG(info.st_mode))
+        error = CoDirectIO::copyFile(path_.c_str(), to.c_str());
+    else
+        error = EXDEV;
+    if (error != 0)
         throwErrno(error);
     // Two copies are no move: take back the one made here and report.
     if (::unlink(path_.c_str()) != 0) {
