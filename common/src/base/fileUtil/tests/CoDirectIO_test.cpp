@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -511,6 +512,26 @@ TEST(CoDirectIO, CopyKeepsModeAndContentAndNeverReplaces) {
     std::string existing = to.write("existing", "keep me");
     EXPECT_EQ(CoDirectIO::copyFile(from.file("s1").c_str(), existing.c_str()), EEXIST);
     EXPECT_EQ(TempDir::read(existing), "keep me");
+}
+
+// The new content goes to a temporary file beside the target first: a target that is
+// valid must not fail because that name is longer.
+TEST(CoDirectIO, ReplacingAndCopyingWorkUpToTheLongestPath) {
+    TempDir from;
+    std::string source = from.write("source", "copied");
+    for (size_t length : {size_t{PATH_MAX - 1}, size_t{PATH_MAX - 21}, size_t{PATH_MAX - 200}}) {
+        TempDir dir;
+        std::string path = dir.deepPath(length);
+        ASSERT_EQ(path.size(), length);
+        EXPECT_EQ(CoDirectIO::write(path.c_str(), "old", 3, false, CoDirectIO::DIO_AUTO, false, 0),
+                  0);
+        EXPECT_EQ(CoDirectIO::write(path.c_str(), "new", 3, true, CoDirectIO::DIO_AUTO, true, 0), 0)
+            << length;
+        EXPECT_EQ(TempDir::read(path), "new") << length;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        EXPECT_EQ(CoDirectIO::copyFile(source.c_str(), path.c_str()), 0) << length;
+        EXPECT_EQ(TempDir::read(path), "copied") << length;
+    }
 }
 
 }  // namespace
