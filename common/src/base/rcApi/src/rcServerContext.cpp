@@ -127,8 +127,10 @@ bool rcServerContext::Client::handleRead() {
             // A line without end, logged in or not: the connection cannot be read further.
             return dropConnection(e.what());
         }
+        // The whole name: "_login" followed by a NUL and more is another method.
         if (!_connInfo.isValid() &&
-            std::strcmp(_command.method().c_str(), rcSysCalls::CALL_LOGIN) != 0)
+            std::string_view(_command.method().data(), _command.method().length()) !=
+                rcSysCalls::CALL_LOGIN)
             return dropConnection(kRefused);
 
         _context.processCommand(_command, this);

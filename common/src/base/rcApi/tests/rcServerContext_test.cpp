@@ -96,6 +96,16 @@ TEST_F(rcServerContextTest, CommandBeforeLoginClosesTheConnectionWithoutReply) {
     }
 }
 
+// The before-login check reads the whole method name, as the method table does.
+TEST_F(rcServerContextTest, LoginNameFollowedByANulIsRefusedBeforeLogin) {
+    RawClient client(server.getPort());
+    std::string line = test::loginLine();
+    line.insert(line.find(" ", sizeof "sync 0"), std::string("\0x", 2));
+    client.send(line);
+    std::string extra;
+    EXPECT_TRUE(client.closedWithin(5000, &extra)) << extra;
+}
+
 TEST_F(rcServerContextTest, LoginWithBadChecksumIsAnsweredThenClosed) {
     rcAttrStream login(test::loginText().c_str());
     int crc = 0;
