@@ -305,6 +305,19 @@ TEST_F(rcServerContextTest, LineBeforeLoginIsCappedFarBelowTheLineCap) {
     EXPECT_EQ(client->readLine(), "ok " + value + "\n");
 }
 
+// A logged-in connection cannot make the server keep type, object ID or method buffers
+// as large as a line: a field longer than any word of the protocol closes it.
+TEST_F(rcServerContextTest, OverlongFieldClosesALoggedInConnection) {
+    const std::string longest(rcMaxFieldLength + 1, 'f');
+    for (const std::string& line :
+         {longest + " 0 Echo x\n", "sync " + longest + " Echo x\n", "sync 0 " + longest + " x\n"}) {
+        auto client = loggedIn();
+        client->send(line);
+        std::string extra;
+        EXPECT_TRUE(client->closedWithin(5000, &extra)) << line.substr(0, 12) << " got: " << extra;
+    }
+}
+
 TEST(rcServerContext, RegistrationRefusesDuplicatesAndObjectZero) {
     test::CollectingRouter router;
     TestServer server;
