@@ -138,7 +138,9 @@ bool rcServerContext::Client::handleRead() {
             if (_currentMethod == nullptr || _currentMethod->getType() == rcMethod::IMMEDIATE) {
                 // processCommand gave the last result the code "ok" or "error": it is the
                 // reply as it stands, without a copy.
-                if (!writeReply(_context._lastResult))
+                const bool written = writeReply(_context._lastResult);
+                _context.lastResultSent();
+                if (!written)
                     return false;
             } else {
                 _delayedReplyOwed = true;
@@ -346,9 +348,13 @@ void rcServerContext::returnFromDelayedCommand(unsigned int clientId, bool ok, c
         return;
     _lastResult.setCode(ok ? rcResult::OK : rcResult::ERROR);
     _lastResult.value().text() = text;
-    rcResult reply;
-    waitForReturnValue(reply);
-    client->returnFromDelayedCommand(reply);
+    client->returnFromDelayedCommand(_lastResult);
+    lastResultSent();
+}
+
+void rcServerContext::lastResultSent() {
+    // One large reply must not stay with the process until the next one replaces it.
+    _lastResult.value().clear();
 }
 
 rcServerContext::Client* rcServerContext::findClient(unsigned int clientId) const {

@@ -136,8 +136,10 @@ public:
 
     // Executes one parsed command for `client`; the outcome is the last result.
     void processCommand(rcCommand& command, Client* client);
-    // The last result: code ok when it was "ok", error otherwise, and its value.
+    // The last result: code ok when it was "ok", error otherwise, and its value. Its
+    // value is emptied once its reply is sent.
     void waitForReturnValue(rcResult& result) const;
+    const rcResult& getLastResult() const { return _lastResult; }
     // Completes a delayed call of the client with that ID (nothing when it is gone).
     void returnFromDelayedCommand(unsigned int clientId, bool ok, const char* text);
 
@@ -180,6 +182,9 @@ private:
     friend class Client;
 
     void setUp(const char* failureFormat, int first, int second);
+    // Empties the last result once it went out (or failed to), giving back the room a
+    // large one took.
+    void lastResultSent();
     // Deletes the clients whose connection was closed. Called only where none of them
     // can be in the loop's pass any more.
     void freeClosedClients();

@@ -318,6 +318,29 @@ TEST_F(rcServerContextTest, OverlongFieldClosesALoggedInConnection) {
     }
 }
 
+// The server keeps no large reply once it is sent, whether it went out at once or later.
+TEST_F(rcServerContextTest, LargeReplyIsNotKeptOnceSent) {
+    constexpr size_t kKept = 64 * 1024;
+    const std::string value(1 << 20, 'v');
+    auto client = loggedIn();
+    client->send("sync 0 Echo " + value + "\n");
+    EXPECT_EQ(client->readLine(), "ok " + value + "\n");
+    size_t capacity = 0;
+    ASSERT_TRUE(
+        loop->runOnLoop([&] { capacity = server.getLastResult().value().text().capacity(); }));
+    EXPECT_LE(capacity, kKept);
+
+    g_delayedClient = 0;
+    client->send("sync 0 Later \n");
+    ASSERT_TRUE(test::eventually([&] { return g_delayedClient != 0; }));
+    ASSERT_TRUE(loop->runOnLoop([&] {
+        server.returnFromDelayedCommand(g_delayedClient, true, value.c_str());
+        capacity = server.getLastResult().value().text().capacity();
+    }));
+    EXPECT_EQ(client->readLine(), "ok " + value + "\n");
+    EXPECT_LE(capacity, kKept);
+}
+
 TEST(rcServerContext, RegistrationRefusesDuplicatesAndObjectZero) {
     test::CollectingRouter router;
     TestServer server;
