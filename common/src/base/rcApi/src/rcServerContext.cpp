@@ -112,7 +112,6 @@ rcServerContext::Client::Client(std::unique_ptr<CoIoTcpDescriptor> descriptor,
 rcServerContext::Client::~Client() = default;
 
 bool rcServerContext::Client::handleRead() {
-    _context.freeClosedClientsIfAny();
     if (_outputSent < _output.size())
         return flushOutput();  // only a hang-up is reported while replies wait
     char buffer[8192];
@@ -188,8 +187,11 @@ bool rcServerContext::Client::dropConnection(const char* reason) {
     if (reason != nullptr)
         CO_MSG_ERROR("%s", reason);
     if (_descriptor->isValid()) {
+        // Out of the loop before the socket closes (see rcAppContext); the server frees
+        // the client at the end of the loop's pass.
+        _context.unregisterIOHandler(this);
         _descriptor->close();
-        ++_context._closedClients;
+        _context._closedClients.push_back(getId());
     }
     return false;
 }
@@ -251,7 +253,7 @@ rcServerContext::rcServerContext(int lowPort, int highPort)
 
 rcServerContext::~rcServerContext() {
     _currentClient = nullptr;
-    for (const std::unique_ptr<Client>& client : _clients)
+    for (const auto& [id, client] : _clients)
         unregisterIOHandler(client.get());
     _clients.clear();
     reapChildren();
@@ -358,11 +360,8 @@ void rcServerContext::lastResultSent() {
 }
 
 rcServerContext::Client* rcServerContext::findClient(unsigned int clientId) const {
-    for (const std::unique_ptr<Client>& client : _clients) {
-        if (client->getId() == clientId)
-            return client.get();
-    }
-    return nullptr;
+    const auto client = _clients.find(clientId);
+    return client != _clients.end() ? client->second.get() : nullptr;
 }
 
 bool rcServerContext::isIdValid(unsigned int clientId) const {
@@ -372,7 +371,7 @@ bool rcServerContext::isIdValid(unsigned int clientId) const {
 
 size_t rcServerContext::getClientCount() const {
     size_t open = 0;
-    for (const std::unique_ptr<Client>& client : _clients)
+    for (const auto& [id, client] : _clients)
         open += client->isOpen() ? 1 : 0;
     return open;
 }
@@ -401,10 +400,10 @@ bool rcServerContext::acceptConnectionInfo(const rcConnectionInfo&) {
 }
 
 bool rcServerContext::handleConnection(std::unique_ptr<CoIoTcpDescriptor> connection) {
-    freeClosedClients();
     auto client = std::make_unique<Client>(std::move(connection), *this);
     registerIOHandler(client.get());
-    _clients.push_back(std::move(client));
+    const unsigned id = client->getId();
+    _clients.emplace(id, std::move(client));
     return true;
 }
 
@@ -413,19 +412,12 @@ void rcServerContext::handleError(CoIoDescriptor* descriptor) {
         CO_MSG_ERROR("%s", descriptor->getLastError().c_str());
 }
 
-void rcServerContext::freeClosedClients() {
-    for (size_t i = _clients.size(); i-- > 0;) {
-        if (_clients[i]->isOpen())
-            continue;
-        unregisterIOHandler(_clients[i].get());
-        _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    _closedClients = 0;
-}
-
-void rcServerContext::freeClosedClientsIfAny() {
-    if (_closedClients != 0)
-        freeClosedClients();
+void rcServerContext::housekeeping() {
+    // A dropped client is freed as soon as no call of the loop's pass can reach it, with
+    // whatever its connection made it hold.
+    for (unsigned id : _closedClients)
+        _clients.erase(id);
+    _closedClients.clear();
 }
 
 void rcServerContext::postFork(int pid) {

@@ -185,20 +185,20 @@ private:
     // Empties the last result once it went out (or failed to), giving back the room a
     // large one took.
     void lastResultSent();
-    // Deletes the clients whose connection was closed. Called only where none of them
-    // can be in the loop's pass any more.
-    void freeClosedClients();
-    void freeClosedClientsIfAny();
+    // At the end of every pass of the loop.
+    void housekeeping() override;
     bool forksOnConnection() { return forkOnConnection(); }
 
-    std::vector<std::unique_ptr<Client>> _clients;
+    // By client ID, which grows with every connection: in the order of acceptance.
+    std::map<unsigned, std::unique_ptr<Client>> _clients;
     std::map<std::string, rcMethod, std::less<>> _methods;
     std::map<int, void*> _objects;
     mutable CoMutex _objectsMutex;
     rcResult _lastResult;
     Client* _currentClient = nullptr;
     bool _valid = false;
-    size_t _closedClients = 0;
+    // IDs of the clients whose connection was closed, freed by the next housekeeping.
+    std::vector<unsigned> _closedClients;
     std::vector<int> _children;
 };
 

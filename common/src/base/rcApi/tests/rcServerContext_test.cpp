@@ -42,6 +42,12 @@ bool shutWrite(void*, const rcMethod& method, const rcParam::Array&, rcParam&) {
     return true;
 }
 
+// Answers with the ID of the calling client.
+bool who(void*, const rcMethod& method, const rcParam::Array&, rcParam& result) {
+    result.setStringValue(std::to_string(method.getContext().getCurrentClientId()));
+    return true;
+}
+
 // A server in the dynamic port range with a few methods; its login hook can be told to
 // refuse and remembers the address it was shown.
 class TestServer : public rcServerContext {
@@ -53,6 +59,8 @@ public:
                                 rcMethod::getDudParamList(), rcMethod::DELAYED));
         registerMethod(rcMethod(*this, "ShutWrite", shutWrite, rcParamVoid::getType(),
                                 rcMethod::getDudParamList()));
+        registerMethod(
+            rcMethod(*this, "Who", who, rcParamString::getType(), rcMethod::getDudParamList()));
     }
 
     bool acceptConnectionInfo(const rcConnectionInfo& info) override {
@@ -235,6 +243,23 @@ TEST_F(rcServerContextTest, FailedReplyClosesTheConnectionAndFreesTheClient) {
     size_t open = 0;
     ASSERT_TRUE(loop->runOnLoop([&] { open = server.getClientCount(); }));
     EXPECT_EQ(open, 1u);
+}
+
+// A client that leaves is freed with what it held at once, not when the next client
+// comes or speaks.
+TEST_F(rcServerContextTest, ClientThatLeavesIsFreedAtOnce) {
+    auto client = loggedIn();
+    client->send("sync 0 Echo " + std::string(1 << 20, 'v') + "\nsync 0 Who \n");
+    ASSERT_FALSE(client->readLine().empty());
+    const std::string reply = client->readLine();
+    ASSERT_EQ(reply.rfind("ok ", 0), 0u) << reply;
+    const unsigned id = static_cast<unsigned>(std::stoul(reply.substr(3)));
+    client.reset();
+    EXPECT_TRUE(test::eventually([&] {
+        rcServerContext::Client* found = nullptr;
+        loop->runOnLoop([&] { found = server.findClient(id); });
+        return found == nullptr;
+    }));
 }
 
 TEST_F(rcServerContextTest, LineLengthCapAppliesBeforeLogin) {
