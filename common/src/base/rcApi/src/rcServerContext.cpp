@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "CoMsgBuilder.h"
 #include "CoTime.h"
 #include "StringUtil.h"
+#include "envVar.h"
 #include "rcSysCalls.h"
 #include "zkAssert.h"
 
@@ -22,6 +24,26 @@ namespace Vantle {
 namespace {
 
 constexpr const char* kRefused = "Invalid client info, breaking connection";
+
+// How long a connection may stay without a login, and how many may wait for theirs at
+// once; 0 or less: no limit. A connection that never logs in holds a descriptor and a
+// client for nothing, and enough of them lock out every client that would log in.
+EnvVar<int> s_loginTimeoutMs("ZK_RC_LOGIN_TIMEOUT_MS", 5000);
+RegEnvVar<int> s_loginTimeoutMsReg(__FILE__, s_loginTimeoutMs);
+EnvVar<int> s_maxPendingLogins("ZK_RC_MAX_PENDING_LOGINS", 64);
+RegEnvVar<int> s_maxPendingLoginsReg(__FILE__, s_maxPendingLogins);
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string peerOf(const CoIoDescriptor& descriptor) {
+    std::string peer;
+    descriptor.getPeerIP(peer);
+    return peer;
+}
 
 // The capacity a connection's emptied reply queue keeps; the room a large reply took is
 // given back.
@@ -105,7 +127,8 @@ rcServerContext::Client::Client(std::unique_ptr<CoIoTcpDescriptor> descriptor,
     : CoIoHandler(INTEREST_READ),
       _descriptor(std::move(descriptor)),
       _context(context),
-      _connInfo(0ULL) {
+      _connInfo(0ULL),
+      _acceptedUs(steadyUs()) {
     _command.setMaxLineLength(rcMaxLoginLineLength);
 }
 
@@ -151,6 +174,7 @@ bool rcServerContext::Client::handleRead() {
         _command.reset();
         if (!_connInfo.isValid())
             return dropConnection(kRefused);
+        _context.loginDone(*this);
         _command.setMaxLineLength(rcMaxLineLength);
     }
     return true;
@@ -190,6 +214,7 @@ bool rcServerContext::Client::dropConnection(const char* reason) {
         // Out of the loop before the socket closes (see rcAppContext); the server frees
         // the client at the end of the loop's pass.
         _context.unregisterIOHandler(this);
+        _context.loginDone(*this);
         _descriptor->close();
         _context._closedClients.push_back(getId());
     }
@@ -253,6 +278,7 @@ rcServerContext::rcServerContext(int lowPort, int highPort)
 
 rcServerContext::~rcServerContext() {
     _currentClient = nullptr;
+    _pendingLogins.clear();
     for (const auto& [id, client] : _clients)
         unregisterIOHandler(client.get());
     _clients.clear();
@@ -400,8 +426,19 @@ bool rcServerContext::acceptConnectionInfo(const rcConnectionInfo&) {
 }
 
 bool rcServerContext::handleConnection(std::unique_ptr<CoIoTcpDescriptor> connection) {
+    const int maxPending = s_maxPendingLogins.getValue();
+    if (maxPending > 0 && _pendingLogins.size() >= static_cast<size_t>(maxPending)) {
+        // The oldest has had the longest to log in; a client that logs in at once keeps
+        // its chance however many idle connections come.
+        Client& oldest = *_pendingLogins.front();
+        CO_MSG_WARN("%zu connections wait for their login, breaking the oldest (from %s)",
+                    _pendingLogins.size(), peerOf(*oldest.descriptor()).c_str());
+        oldest.dropConnection(nullptr);
+    }
     auto client = std::make_unique<Client>(std::move(connection), *this);
     registerIOHandler(client.get());
+    client->_pendingEntry = _pendingLogins.insert(_pendingLogins.end(), client.get());
+    client->_pending = true;
     const unsigned id = client->getId();
     _clients.emplace(id, std::move(client));
     return true;
@@ -412,7 +449,33 @@ void rcServerContext::handleError(CoIoDescriptor* descriptor) {
         CO_MSG_ERROR("%s", descriptor->getLastError().c_str());
 }
 
+void rcServerContext::loginDone(Client& client) {
+    if (client._pending) {
+        _pendingLogins.erase(client._pendingEntry);
+        client._pending = false;
+    }
+}
+
+int rcServerContext::housekeepingDueInMs() {
+    const int timeoutMs = s_loginTimeoutMs.getValue();
+    if (_pendingLogins.empty() || timeoutMs <= 0)
+        return -1;
+    const int64_t left =
+        _pendingLogins.front()->_acceptedUs + timeoutMs * int64_t{1000} - steadyUs();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT_MAX));
+}
+
 void rcServerContext::housekeeping() {
+    const int timeoutMs = s_loginTimeoutMs.getValue();
+    if (timeoutMs > 0) {
+        const int64_t acceptedBefore = steadyUs() - timeoutMs * int64_t{1000};
+        while (!_pendingLogins.empty() && _pendingLogins.front()->_acceptedUs <= acceptedBefore) {
+            Client& late = *_pendingLogins.front();
+            CO_MSG_WARN("No login within %d ms from %s, breaking connection", timeoutMs,
+                        peerOf(*late.descriptor()).c_str());
+            late.dropConnection(nullptr);
+        }
+    }
     // A dropped client is freed as soon as no call of the loop's pass can reach it, with
     // whatever its connection made it hold.
     for (unsigned id : _closedClients)

@@ -10,7 +10,9 @@
 // call to it may be running).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +106,8 @@ public:
         // handleError) when the connection failed.
         bool flushOutput();
 
+        friend class rcServerContext;
+
         std::unique_ptr<CoIoTcpDescriptor> _descriptor;
         rcServerContext& _context;
         rcCommand _command;
@@ -116,6 +120,11 @@ public:
         // read its replies holds back only itself, never the loop.
         std::string _output;
         size_t _outputSent = 0;
+        // Steady-clock microseconds; the login is due within ZK_RC_LOGIN_TIMEOUT_MS.
+        int64_t _acceptedUs;
+        // In the server's list of connections that wait for their login.
+        bool _pending = false;
+        std::list<Client*>::iterator _pendingEntry;
     };
 
     // Listens on `port`, or on the first free port of lowPort..highPort. Check isValid.
@@ -185,8 +194,11 @@ private:
     // Empties the last result once it went out (or failed to), giving back the room a
     // large one took.
     void lastResultSent();
-    // At the end of every pass of the loop.
+    // Closes the connections that did not log in in time, and frees the dropped clients.
     void housekeeping() override;
+    int housekeepingDueInMs() override;
+    // The client logged in or was dropped: it waits for no login any more.
+    void loginDone(Client& client);
     bool forksOnConnection() { return forkOnConnection(); }
 
     // By client ID, which grows with every connection: in the order of acceptance.
@@ -199,6 +211,8 @@ private:
     bool _valid = false;
     // IDs of the clients whose connection was closed, freed by the next housekeeping.
     std::vector<unsigned> _closedClients;
+    // The clients that have not logged in yet, the oldest first.
+    std::list<Client*> _pendingLogins;
     std::vector<int> _children;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,6 +365,67 @@ TEST_F(rcServerContextTest, LargeReplyIsNotKeptOnceSent) {
     }));
     EXPECT_EQ(client->readLine(), "ok " + value + "\n");
     EXPECT_LE(capacity, kKept);
+}
+
+// A connection that does not log in is closed once its time is up; one that logged in
+// stays as long as it likes.
+TEST_F(rcServerContextTest, ConnectionWithoutLoginIsClosedAfterTheTimeOut) {
+    test::IntSetting timeout("ZK_RC_LOGIN_TIMEOUT_MS", 300);
+    ASSERT_TRUE(timeout.found());
+    auto client = loggedIn();
+    RawClient idle(server.getPort());
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.closedWithin(5000));
+    client->send("sync 0 _ping \n");
+    EXPECT_EQ(client->readLine(), "ok \n");
+}
+
+// Connections that wait for their login are bounded: beyond the bound the oldest goes,
+// so a client that logs in at once is served whatever came before it.
+TEST_F(rcServerContextTest, ConnectionsWaitingForTheirLoginAreBounded) {
+    test::IntSetting bound("ZK_RC_MAX_PENDING_LOGINS", 4);
+    ASSERT_TRUE(bound.found());
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 10; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.getPort()));
+    auto client = loggedIn();
+    client->send("sync 0 _ping \n");
+    EXPECT_EQ(client->readLine(), "ok \n");
+    // The tenth came before the logged-in client and is one of the four that wait.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_TRUE(idle[i]->closedWithin(5000)) << i;
+    for (int i = 7; i < 10; ++i)
+        EXPECT_FALSE(idle[i]->closedWithin(100)) << i;
+}
+
+// The attack of idle connections against a server short of descriptors: they no longer
+// lock out a client that logs in.
+TEST(rcServerContext, IdleConnectionsDoNotLockOutAClientThatLogsIn) {
+    TestServer server;
+    ASSERT_TRUE(server.isValid());
+    const pid_t serverPid = ::fork();
+    ASSERT_GE(serverPid, 0);
+    if (serverPid == 0) {
+        rlimit limit{128, 128};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            timeval timeout{0, 100000};
+            server.callIOHandlers(&timeout);
+        }
+        _exit(0);
+    }
+    test::NetworkGuard network;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 150; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.getPort()));
+    rcAPI api(test::kClientVersion, 4);
+    EXPECT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    std::string reply;
+    EXPECT_TRUE(api.call(0, "_ping", "", true, reply, 5000)) << reply;
+    ::kill(serverPid, SIGKILL);
+    int status = 0;
+    ::waitpid(serverPid, &status, 0);
 }
 
 TEST(rcServerContext, RegistrationRefusesDuplicatesAndObjectZero) {
