@@ -32,6 +32,10 @@ EnvVar<int> s_loginTimeoutMs("ZK_RC_LOGIN_TIMEOUT_MS", 5000);
 RegEnvVar<int> s_loginTimeoutMsReg(__FILE__, s_loginTimeoutMs);
 EnvVar<int> s_maxPendingLogins("ZK_RC_MAX_PENDING_LOGINS", 64);
 RegEnvVar<int> s_maxPendingLoginsReg(__FILE__, s_maxPendingLogins);
+// Fork mode: how many connections may be served by processes of their own at once; 0 or
+// less: no limit. Beyond it a new connection is refused.
+EnvVar<int> s_maxForkedConns("ZK_RC_MAX_FORKED_CONNS", 128);
+RegEnvVar<int> s_maxForkedConnsReg(__FILE__, s_maxForkedConns);
 
 int64_t steadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -250,6 +254,42 @@ bool rcServerContext::Client::flushOutput() {
     setInterest(INTEREST_READ);
     return true;
 }
+
+// ---------------------------------------------------------------------------------------
+// rcServerContext::ChildWatch
+
+// One process of a forking server, watched in the loop through a descriptor that becomes
+// readable when the process ends, so that it is reaped at once and not left a zombie.
+class rcServerContext::ChildWatch : public CoIoHandler {
+public:
+    ChildWatch(rcServerContext& server, int pid, int processFd)
+        : CoIoHandler(processFd >= 0 ? INTEREST_READ : 0), _server(server), _pid(pid) {
+        if (processFd >= 0)
+            _descriptor.setId(processFd);
+    }
+
+    const CoIoDescriptor* descriptor() const override { return &_descriptor; }
+    CoIoDescriptor* descriptor() override { return &_descriptor; }
+    bool handleRead() override {
+        if (!reap())
+            return true;
+        _server._endedChildren.push_back(_pid);
+        return false;
+    }
+
+    // True once the process has ended and been waited for (or is no child of ours).
+    bool reap() {
+        int status = 0;
+        const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+        return done == _pid || (done < 0 && errno == ECHILD);
+    }
+    int pid() const { return _pid; }
+
+private:
+    rcServerContext& _server;
+    const int _pid;
+    CoIoDescriptor _descriptor;  // the process's descriptor; none when it could not be had
+};
 
 // ---------------------------------------------------------------------------------------
 // rcServerContext
@@ -476,6 +516,11 @@ void rcServerContext::housekeeping() {
             late.dropConnection(nullptr);
         }
     }
+    for (int pid : _endedChildren)
+        _children.erase(pid);
+    _endedChildren.clear();
+    if (_unwatchedChildren != 0)
+        reapChildren();
     // A dropped client is freed as soon as no call of the loop's pass can reach it, with
     // whatever its connection made it hold.
     for (unsigned id : _closedClients)
@@ -483,23 +528,43 @@ void rcServerContext::housekeeping() {
     _closedClients.clear();
 }
 
+bool rcServerContext::mayFork() {
+    const int max = s_maxForkedConns.getValue();
+    if (max <= 0 || _children.size() < static_cast<size_t>(max))
+        return true;
+    CO_MSG_WARN(
+        "Refusing a connection: %zu connections are served by processes of their own "
+        "(ZK_RC_MAX_FORKED_CONNS)",
+        _children.size());
+    return false;
+}
+
 void rcServerContext::postFork(int pid) {
     if (pid > 0) {
-        _children.push_back(pid);
-        reapChildren();
+        auto watch = std::make_unique<ChildWatch>(*this, pid, openProcessDescriptor(pid));
+        if (watch->getInterest() != 0)
+            registerIOHandler(watch.get());
+        else
+            ++_unwatchedChildren;  // reaped by every housekeeping instead
+        _children[pid] = std::move(watch);
     } else if (pid == 0) {
         // The siblings are not this process's children.
         _children.clear();
+        _endedChildren.clear();
+        _unwatchedChildren = 0;
     }
 }
 
 size_t rcServerContext::reapChildren() {
-    for (size_t i = _children.size(); i-- > 0;) {
-        int status = 0;
-        const pid_t done = waitpid(_children[i], &status, WNOHANG);
-        if (done == _children[i] || (done < 0 && errno == ECHILD))
-            _children.erase(_children.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto child = _children.begin(); child != _children.end();) {
+        if (child->second->reap())
+            child = _children.erase(child);
+        else
+            ++child;
     }
+    _unwatchedChildren = 0;
+    for (const auto& [pid, watch] : _children)
+        _unwatchedChildren += watch->getInterest() == 0 ? 1 : 0;
     return _children.size();
 }
 

@@ -167,7 +167,7 @@ public:
     bool isLoginCommand(const rcCommand& command) const;
 
     // Fork mode: waits for children that ended (without blocking) and returns how many
-    // still run.
+    // still run. The loop reaps each as it ends; this is for the owner that stops it.
     size_t reapChildren();
 
     // In a process that serves one connection of a forking server: the login of that
@@ -184,11 +184,18 @@ public:
     void handleError(CoIoDescriptor* descriptor) override;
 
 protected:
+    // Fork mode: refuses a connection while ZK_RC_MAX_FORKED_CONNS processes run.
+    bool mayFork() override;
     void postFork(int pid) override;
 
 private:
     friend class rcSysCalls;
     friend class Client;
+    class ChildWatch;
+
+    // A descriptor that becomes readable when the child process ends, or -1
+    // (rcServerContext_Linux.cpp).
+    static int openProcessDescriptor(int pid);
 
     void setUp(const char* failureFormat, int first, int second);
     // Empties the last result once it went out (or failed to), giving back the room a
@@ -213,7 +220,10 @@ private:
     std::vector<unsigned> _closedClients;
     // The clients that have not logged in yet, the oldest first.
     std::list<Client*> _pendingLogins;
-    std::vector<int> _children;
+    // Fork mode: the processes serving a connection each, by process ID.
+    std::map<int, std::unique_ptr<ChildWatch>> _children;
+    std::vector<int> _endedChildren;  // reaped, freed by the next housekeeping
+    size_t _unwatchedChildren = 0;
 };
 
 }  // namespace Vantle

@@ -507,7 +507,7 @@ TEST(rcServerContext, LoginRecordInTheEnvironmentDoesNotLetAConnectionSkipTheLog
 }
 
 // Fork mode: one process per connection. The server process counts the processes it
-// made and exits 0 once every one has ended and been reaped.
+// made and exits 0 once every one has ended and been reaped by the server on its own.
 class ForkingServer : public TestServer {
 public:
     bool forkOnConnection() override { return true; }
@@ -531,7 +531,16 @@ bool sessionLogin(void*, const rcMethod&, const rcParam::Array&, rcParam& result
     return true;
 }
 
-[[noreturn]] void serveForking(ForkingServer& server, int connections) {
+// No child at all, not even one that ended and was not waited for.
+bool noChildLeft() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// The server process's loop; `done` (checked in the server process only) tells when it
+// may exit 0.
+[[noreturn]] void serveForking(
+    ForkingServer& server, int connections, const std::function<int()>& status = [] { return 0; }) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         timeval timeout{0, 50000};
@@ -539,12 +548,27 @@ bool sessionLogin(void*, const rcMethod&, const rcParam::Array&, rcParam& result
         if (server.inChild) {
             if (server.getClientCount() == 0)
                 _exit(0);
-        } else if (server.forked == connections && server.reapChildren() == 0) {
-            _exit(0);
+        } else if (server.forked == connections && noChildLeft()) {
+            _exit(status());
         }
         if (std::chrono::steady_clock::now() > deadline)
             _exit(server.inChild ? 4 : 3);
     }
+}
+
+// Waits for the forked server process; its exit status, or -1 when it had to be killed.
+int serverExitStatus(pid_t serverPid) {
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(serverPid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(serverPid, SIGKILL);
+            ::waitpid(serverPid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
@@ -568,18 +592,7 @@ TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
         sessions.push_back(reply);
     }
 
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(serverPid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(serverPid, SIGKILL);
-            ::waitpid(serverPid, &status, 0);
-            FAIL() << "the server process did not end";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: children left unreaped";
+    EXPECT_EQ(serverExitStatus(serverPid), 0) << "3: children left unreaped";
 
     std::string user;
     ASSERT_TRUE(CoUser::getEffectiveUser(user));
@@ -596,6 +609,49 @@ TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
         for (int j = i + 1; j < kConnections; ++j)
             EXPECT_NE(pids[i], pids[j]) << "one process per connection";
     }
+}
+
+// Fork mode bounds its processes: beyond ZK_RC_MAX_FORKED_CONNS a connection is refused
+// with a warning, and one is served again once a process has ended.
+TEST(rcServerContext, ForkModeRefusesConnectionsBeyondItsBound) {
+    ForkingServer server;
+    ASSERT_TRUE(server.isValid());
+    server.registerMethod(rcMethod(server, "Session", sessionLogin, rcParamString::getType(),
+                                   rcMethod::getDudParamList()));
+    const pid_t serverPid = ::fork();
+    ASSERT_GE(serverPid, 0);
+    if (serverPid == 0) {
+        test::IntSetting bound("ZK_RC_MAX_FORKED_CONNS", 2);
+        test::CollectingRouter router;
+        serveForking(server, 3, [&] {
+            for (const CoMsg::Msg& m : router.msgs()) {
+                if (m.text().rfind("Refusing a connection: 2 connections are served", 0) == 0)
+                    return bound.found() ? 0 : 6;
+            }
+            return 5;
+        });
+    }
+    test::NetworkGuard network;
+    auto session = [&] {
+        auto api = std::make_unique<rcAPI>(test::kClientVersion, 4);
+        std::string reply;
+        if (!api->connect("127.0.0.1", server.getPort(), 5000) ||
+            !api->call(0, "Session", "", true, reply, 5000))
+            api.reset();
+        return api;
+    };
+    auto first = session();
+    auto second = session();
+    ASSERT_TRUE(first && second);
+    RawClient refused(server.getPort());
+    EXPECT_TRUE(refused.closedWithin(5000));
+    first.reset();
+    std::unique_ptr<rcAPI> third;
+    EXPECT_TRUE(test::eventually([&] { return (third = session()) != nullptr; }));
+    second.reset();
+    third.reset();
+    EXPECT_EQ(serverExitStatus(serverPid), 0)
+        << "3: children left unreaped, 5: no warning, 6: no such setting";
 }
 
 }  // namespace
