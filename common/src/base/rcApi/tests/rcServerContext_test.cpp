@@ -295,8 +295,10 @@ TEST_F(rcServerContextTest, ClientThatDoesNotReadItsRepliesStallsOnlyItself) {
     auto leaving = loggedIn();
     reading->send(requests);
     leaving->send(requests);
-    ASSERT_TRUE(test::readableWithin(reading->fd(), 5000));
-    ASSERT_TRUE(test::readableWithin(leaving->fd(), 5000));
+    // The first reply of one may wait for a whole read of the other's requests: seconds
+    // under ThreadSanitizer on a busy machine.
+    ASSERT_TRUE(test::readableWithin(reading->fd(), 30000));
+    ASSERT_TRUE(test::readableWithin(leaving->fd(), 30000));
 
     auto other = loggedIn();
     other->send("sync 0 _ping \n");
