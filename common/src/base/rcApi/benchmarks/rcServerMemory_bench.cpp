@@ -50,7 +50,7 @@ long settledRssKiB(pid_t pid) {
 }
 
 void report(const char* stage, pid_t pid) {
-    std::printf("%-58s %8.1f MiB\n", stage, static_cast<double>(settledRssKiB(pid)) / 1024.0);
+    std::printf("%-64s %8.1f MiB\n", stage, static_cast<double>(settledRssKiB(pid)) / 1024.0);
     std::fflush(stdout);
 }
 
@@ -110,12 +110,14 @@ int main() {
             auto client = loggedIn(port);
             if (!client)
                 break;
-            sendUntilRefused(*client, "", kHuge, 't', " ");
-            sendUntilRefused(*client, "", kHuge, '1', " ");
-            sendUntilRefused(*client, "", kHuge, 'm', " x\n");
+            // One line per field, each below the line cap; asynchronous, so that no
+            // reply holds memory of its own.
+            sendUntilRefused(*client, "", kHuge, 't', " 0 Echo x\n");
+            sendUntilRefused(*client, "async ", kHuge, '1', " Echo x\n");
+            sendUntilRefused(*client, "async 0 ", kHuge, 'm', " x\n");
             clients.push_back(std::move(client));
         }
-        report("8 connections sent 60 MiB in type, object ID and method", pid);
+        report("8 connections sent lines of a 60 MiB type, object ID, method", pid);
     }
     report("  and left", pid);
     {
