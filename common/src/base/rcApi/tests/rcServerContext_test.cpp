@@ -573,13 +573,21 @@ int serverExitStatus(pid_t serverPid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
-    constexpr int kConnections = 3;
-    // Forked before any thread of this test starts (the clients start the network layer).
+// A forking server with the method "Session"; each test forks the server process before
+// any thread of its own starts (the clients start the network layer).
+class ForkModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.isValid());
+        server.registerMethod(rcMethod(server, "Session", sessionLogin, rcParamString::getType(),
+                                       rcMethod::getDudParamList()));
+    }
+
     ForkingServer server;
-    ASSERT_TRUE(server.isValid());
-    server.registerMethod(rcMethod(server, "Session", sessionLogin, rcParamString::getType(),
-                                   rcMethod::getDudParamList()));
+};
+
+TEST_F(ForkModeTest, ServesEachConnectionInAChildAndReapsThemAll) {
+    constexpr int kConnections = 3;
     const pid_t serverPid = ::fork();
     ASSERT_GE(serverPid, 0);
     if (serverPid == 0)
@@ -615,11 +623,7 @@ TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
 
 // Fork mode bounds its processes: beyond ZK_RC_MAX_FORKED_CONNS a connection is refused
 // with a warning, and one is served again once a process has ended.
-TEST(rcServerContext, ForkModeRefusesConnectionsBeyondItsBound) {
-    ForkingServer server;
-    ASSERT_TRUE(server.isValid());
-    server.registerMethod(rcMethod(server, "Session", sessionLogin, rcParamString::getType(),
-                                   rcMethod::getDudParamList()));
+TEST_F(ForkModeTest, RefusesConnectionsBeyondItsBound) {
     const pid_t serverPid = ::fork();
     ASSERT_GE(serverPid, 0);
     if (serverPid == 0) {
