@@ -4,6 +4,13 @@
 // server is itself the I/O loop (rcAppContext) whose handlers are its listening socket
 // and its connections.
 //
+// Any peer that reaches the port may connect, so what a connection costs is bounded: a
+// connection that has not logged in within ZK_RC_LOGIN_TIMEOUT_MS is closed, at most
+// ZK_RC_MAX_PENDING_LOGINS wait for their login (the oldest goes first), a request's
+// fields other than its value are short, and what a connection made the server hold is
+// given back once used or when the connection goes. In fork mode at most
+// ZK_RC_MAX_FORKED_CONNS processes serve connections at once, each reaped as it ends.
+//
 // Threads: everything (accepting, parsing, callbacks, delayed returns, registering
 // methods) runs on the one thread that calls callIOHandlers; cancel(), registerObject and
 // unregisterObject may come from any thread (an object's owner must keep it alive while a
@@ -148,6 +155,7 @@ public:
     // The last result: code ok when it was "ok", error otherwise, and its value. Its
     // value is emptied once its reply is sent.
     void waitForReturnValue(rcResult& result) const;
+    // The same without a copy; on the loop thread.
     const rcResult& getLastResult() const { return _lastResult; }
     // Completes a delayed call of the client with that ID (nothing when it is gone).
     void returnFromDelayedCommand(unsigned int clientId, bool ok, const char* text);
