@@ -5,6 +5,7 @@
 #include "CoLock.h"
 #include "CoMsgBuilder.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -13,7 +14,7 @@ namespace {
 // Every failure of the calls below, but those of destruction, is fatal: the reason goes
 // straight to standard output, then the assertion stops the program.
 void failed(const char* format, int error) {
-    CO_MSG_SHELL(format, std::strerror(error));
+    CO_MSG_SHELL(format, StringUtil::errnoText(error).c_str());
     ZK_ASSERT(false);
 }
 
@@ -46,9 +47,9 @@ CoLock::CoLock(unsigned initialCount) : _count(initialCount), _waiterBalance(0) 
 
 CoLock::~CoLock() {
     if (const int rc = pthread_cond_destroy(&_condition))
-        CO_MSG_DEBUG("Error destroying condition variable: %s", std::strerror(rc));
+        CO_MSG_DEBUG("Error destroying condition variable: %s", StringUtil::errnoText(rc).c_str());
     if (const int rc = pthread_mutex_destroy(&_mutex))
-        CO_MSG_DEBUG("Error destroying mutex: %s", std::strerror(rc));
+        CO_MSG_DEBUG("Error destroying mutex: %s", StringUtil::errnoText(rc).c_str());
 }
 
 void CoLock::get() {

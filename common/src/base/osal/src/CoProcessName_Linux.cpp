@@ -9,6 +9,7 @@
 
 #include "CoMsgBuilder.h"
 #include "CoProcess.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -19,7 +20,7 @@ std::string readProcessName() {
     std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(getpid()));
     FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
-        CO_MSG_ERROR("Could not open '%s': %s.", path, std::strerror(errno));
+        CO_MSG_ERROR("Could not open '%s': %s.", path, StringUtil::errnoText(errno).c_str());
         return std::string();
     }
     char* item = nullptr;
@@ -27,13 +28,13 @@ std::string readProcessName() {
     std::string name;
     ssize_t length = getdelim(&item, &capacity, '\0', file);
     if (length < 0) {
-        CO_MSG_ERROR("Could not read '%s': %s.", path, std::strerror(errno));
+        CO_MSG_ERROR("Could not read '%s': %s.", path, StringUtil::errnoText(errno).c_str());
         std::fclose(file);
     } else {
         const char* slash = std::strrchr(item, '/');
         name = slash != nullptr ? slash + 1 : item;
         if (std::fclose(file) != 0)
-            CO_MSG_WARN("Could not close '%s': %s.", path, std::strerror(errno));
+            CO_MSG_WARN("Could not close '%s': %s.", path, StringUtil::errnoText(errno).c_str());
     }
     std::free(item);
     return name;

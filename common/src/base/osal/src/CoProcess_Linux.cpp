@@ -12,6 +12,7 @@
 #include "CoMsgBuilder.h"
 #include "CoProcess.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -39,7 +40,7 @@ std::vector<cap_value_t> toCapValues(const CoCapability& caps) {
 void keepCapabilitiesAcrossSwitch(const std::vector<cap_value_t>& list) {
     CapState state(cap_get_proc());
     if (!state) {
-        CO_MSG_ERROR("Cannot get capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot get capabilities: %s", StringUtil::errnoText(errno).c_str());
         return;
     }
     std::vector<cap_value_t> wanted = list;
@@ -47,27 +48,27 @@ void keepCapabilitiesAcrossSwitch(const std::vector<cap_value_t>& list) {
     wanted.push_back(CAP_SETPCAP);
     if (cap_clear(state.get()) != 0 || !setFlags(state.get(), CAP_EFFECTIVE, wanted, CAP_SET) ||
         !setFlags(state.get(), CAP_PERMITTED, wanted, CAP_SET)) {
-        CO_MSG_ERROR("Failed configuring capabilities: %s\n", std::strerror(errno));
+        CO_MSG_ERROR("Failed configuring capabilities: %s\n", StringUtil::errnoText(errno).c_str());
         return;
     }
     if (cap_set_proc(state.get()) != 0) {
-        CO_MSG_ERROR("Failed setting capabilities: %s\n", std::strerror(errno));
+        CO_MSG_ERROR("Failed setting capabilities: %s\n", StringUtil::errnoText(errno).c_str());
         return;
     }
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
-        CO_MSG_ERROR("Cannot keep capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot keep capabilities: %s", StringUtil::errnoText(errno).c_str());
 }
 
 // After the switch the permitted set is exactly the list and nothing is effective.
 void trimPermittedSet(const std::vector<cap_value_t>& list) {
     CapState state(cap_get_proc());
     if (!state) {
-        CO_MSG_ERROR("Cannot get capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot get capabilities: %s", StringUtil::errnoText(errno).c_str());
         return;
     }
     if (cap_clear(state.get()) != 0 || !setFlags(state.get(), CAP_PERMITTED, list, CAP_SET) ||
         cap_set_proc(state.get()) != 0) {
-        CO_MSG_ERROR("Failed enabling capabilities: %s\n", std::strerror(errno));
+        CO_MSG_ERROR("Failed enabling capabilities: %s\n", StringUtil::errnoText(errno).c_str());
     }
 }
 
@@ -76,16 +77,16 @@ void trimPermittedSet(const std::vector<cap_value_t>& list) {
 bool changeEffectiveSet(const std::vector<cap_value_t>& list, cap_flag_value_t value) {
     CapState state(cap_get_proc());
     if (!state) {
-        CO_MSG_ERROR("Cannot get caps %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot get caps %s", StringUtil::errnoText(errno).c_str());
         return false;
     }
     if (setFlags(state.get(), CAP_EFFECTIVE, list, value) && cap_set_proc(state.get()) == 0)
         return true;
     if (value == CAP_SET) {
-        CO_MSG_ERROR("Cannot set capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot set capabilities: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Cannot set capabilities");
     } else {
-        CO_MSG_ERROR("Cannot clear capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot clear capabilities: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Cannot clear capabilities");
     }
     return false;
@@ -104,7 +105,7 @@ void CoProcess::dropRootAllowCaps(const CoCapability& caps) {
 
     const uid_t realUser = getuid();
     if (setreuid(realUser, realUser) != 0) {
-        CO_MSG_ERROR("Cannot drop root privileges: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot drop root privileges: %s", StringUtil::errnoText(errno).c_str());
         std::exit(1);
     }
     if (!list.empty())

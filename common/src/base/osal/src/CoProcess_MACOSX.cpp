@@ -9,6 +9,7 @@
 #include "CoCapability.h"
 #include "CoMsgBuilder.h"
 #include "CoProcess.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -18,7 +19,7 @@ void CoProcess::dropRootAllowCaps(const CoCapability&) {
         return;
     // Setting the real user ID as well moves the saved set-user-ID off root for good.
     if (setreuid(realUser, realUser) != 0) {
-        CO_MSG_ERROR("Cannot drop root user: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot drop root user: %s", StringUtil::errnoText(errno).c_str());
         std::exit(1);
     }
 }
