@@ -37,6 +37,7 @@ using Vantle::StringUtil;
 namespace {
 
 std::atomic<VantleMulticastClient*> s_instance{nullptr};
+std::atomic<unsigned> s_generation{0};
 
 Vantle::CoMutex& instanceMutex() {
     static Vantle::CoMutex mutex;
@@ -118,12 +119,17 @@ VantleMulticastClient* VantleMulticastClient::_getInstance(bool create) {
         config.getSelfDiscoveryTTL(ttl);
         instance = new VantleMulticastClient(port, scope.c_str(), ttl);
         // Registered once whole: another thread must never get it half made.
+        ++s_generation;
         s_instance = instance;
     }
     // Outside the mutex: its first discovery pass takes up to two seconds, and whoever
     // asks meanwhile gets the instance at once.
     instance->startThread();
     return instance;
+}
+
+unsigned VantleMulticastClient::generation() {
+    return s_generation;
 }
 
 void VantleMulticastClient::stop() {

@@ -61,6 +61,9 @@ public:
     static VantleMulticastClient* _getInstance(bool create);
     // Stops the thread, closes the sockets and destroys the instance.
     static void stop();
+    // Counts the instances made so far: an observer registered with one instance is not
+    // registered with the next.
+    static unsigned generation();
     static const char* DEFAULT_SCOPE() { return "224.0.0.1"; }
 
     VantleMulticastClient(unsigned port, const char* scope, unsigned ttl);
@@ -162,7 +165,8 @@ private:
     const std::string _scope;
     const unsigned _ttl;
 
-    std::vector<VantleDaemonInfo> _servers;
+    // Held by pointer: an insertion in order moves pointers, not descriptions.
+    std::vector<std::unique_ptr<VantleDaemonInfo>> _servers;
     mutable Vantle::CoMutex _serversMutex;
 
     Vantle::CoMulticast _publicSocket;
