@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "CoMulticast.h"
 #include "CoNetwork.h"
 #include "CoNetworkConfig.h"
 #include "TempDir.h"
 #include "discovery/VantleMulticastClient.h"
+#include "discovery/VantleMulticastProtocol.h"
 #include "discovery/VantleResolver.h"
 #include "envVar.h"
 
@@ -178,6 +180,37 @@ public:
 
 private:
     VantleMulticastClient::Observer* _observer;
+};
+
+constexpr const char* kGroup = "224.0.0.1";
+
+// A description of a server on another host.
+inline VantleDaemonInfo remoteServer(const char* storageId, const char* displayName,
+                                     const char* address = "10.9.9.9") {
+    VantleDaemonInfo info;
+    info.setMetadataIP(0, address);
+    info.setDataIP(0, address);
+    info.setDisplayName(displayName);
+    info.setDatabase("PELIX");
+    info.setNodePort(7549);
+    info.setStorageId(storageId);
+    return info;
+}
+
+// Sends discovery datagrams to the group from 127.0.0.1, as a server of this host does.
+class Announcer {
+public:
+    explicit Announcer(unsigned port) : _socket(port, kGroup, "127.0.0.1") {
+        _socket.setLoopback(true);
+        _socket.bind(true);
+    }
+    void send(const std::string& datagram) { _socket.send(datagram.data(), datagram.size()); }
+    void send(VantleMulticastProtocol::RequestType type, const VantleDaemonInfo& info) {
+        send(VantleMulticastProtocol::create(type, info.toAttrStream()));
+    }
+
+private:
+    CoMulticast _socket;
 };
 
 // The known servers, copied.

@@ -23,37 +23,7 @@ namespace Vantle::test {
 namespace {
 
 using Event = VantleMulticastClient::Observer::Event;
-constexpr const char* kGroup = "224.0.0.1";
 constexpr uint64_t kSecond = 1000000;
-
-// A description of a server on another host.
-VantleDaemonInfo remoteServer(const char* storageId, const char* displayName,
-                              const char* address = "10.9.9.9") {
-    VantleDaemonInfo info;
-    info.setMetadataIP(0, address);
-    info.setDataIP(0, address);
-    info.setDisplayName(displayName);
-    info.setDatabase("PELIX");
-    info.setNodePort(7549);
-    info.setStorageId(storageId);
-    return info;
-}
-
-// Sends discovery datagrams to the group from 127.0.0.1, as a server of this host does.
-class Announcer {
-public:
-    explicit Announcer(unsigned port) : _socket(port, kGroup, "127.0.0.1") {
-        _socket.setLoopback(true);
-        _socket.bind(true);
-    }
-    void send(const std::string& datagram) { _socket.send(datagram.data(), datagram.size()); }
-    void send(VantleMulticastProtocol::RequestType type, const VantleDaemonInfo& info) {
-        send(VantleMulticastProtocol::create(type, info.toAttrStream()));
-    }
-
-private:
-    CoMulticast _socket;
-};
 
 // A member of the group: hears what clients send.
 class GroupMember {

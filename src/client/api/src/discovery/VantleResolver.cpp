@@ -162,7 +162,11 @@ void VantleResolver::flagUnreachableServer(const VantleServerId& id) {
 // The cache
 
 UnresolvableCache::UnresolvableCache(int capacity, int64_t lifetimeUs)
-    : CoCache(capacity, lifetimeUs, false, false), _growBy(capacity >= 8 ? capacity / 8 : 1) {}
+    : CoCache(capacity, lifetimeUs, false, false), _growBy(capacity >= 8 ? capacity / 8 : 1) {
+    // Made before this cache, the dispatcher outlives it at exit, when the destructor
+    // unregisters from it.
+    CoNetworkDispatcher::getInstance();
+}
 
 UnresolvableCache::~UnresolvableCache() {
     UnresolvableCache* self = this;
