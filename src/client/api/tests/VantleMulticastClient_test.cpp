@@ -94,8 +94,8 @@ protected:
 
 TEST_F(DiscoveryTest, FirstPassAsksTheGroupAndFetchesTheListOfTheServerOfThisHost) {
     server.stop();
-    TestServer local({"--storage-id", "L", "--simulate-servers", "3", "--discovery-port",
-                      std::to_string(port())},
+    TestServer local({"--storage-id", "L", "--simulate-servers", "3", "--simulate-address",
+                      "10.77.0.1", "--discovery-port", std::to_string(port())},
                      serverEnvironment(network));
     ASSERT_TRUE(local.started()) << local.error();
     discovery();
