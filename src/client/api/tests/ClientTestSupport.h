@@ -1,6 +1,7 @@
 // Fixtures of the tests of discovery, the resolver and connections: a network.cfg of the
 // test's own (discovery on the test server's port), registered settings changed for one
-// test, an observer that records what discovery tells, and bounded waits.
+// test, an observer that records what discovery tells, and what was posted. Bounded
+// waits are the thread tests' eventually().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "CoMsgTestSupport.h"
 #include "CoMulticast.h"
 #include "CoNetwork.h"
 #include "CoNetworkConfig.h"
 #include "TempDir.h"
+#include "ThreadTestSupport.h"
 #include "discovery/VantleMulticastClient.h"
 #include "discovery/VantleMulticastProtocol.h"
 #include "discovery/VantleResolver.h"
@@ -26,15 +29,16 @@
 
 namespace Vantle::test {
 
-// Waits, at most `ms` milliseconds, until `done` holds; polls every millisecond.
-inline bool eventually(const std::function<bool()>& done, int ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// What was posted with `part` in its text, in order.
+inline std::vector<std::string> messagesWith(const CollectingRouter& router,
+                                             const std::string& part) {
+    std::vector<std::string> found;
+    for (const CoMsg::Msg& msg : router.msgs()) {
+        const std::string text = msg.text();
+        if (text.find(part) != std::string::npos)
+            found.push_back(text);
     }
-    return true;
+    return found;
 }
 
 // Registered settings changed by name for one test; the old values come back when it goes.

@@ -80,16 +80,6 @@ int lastConnection(const TestServer& server) {
     return last;
 }
 
-std::vector<std::string> messagesWith(const CollectingRouter& router, const std::string& part) {
-    std::vector<std::string> found;
-    for (const CoMsg::Msg& msg : router.msgs()) {
-        const std::string text = msg.text();
-        if (text.find(part) != std::string::npos)
-            found.push_back(text);
-    }
-    return found;
-}
-
 VantleServerId byStorageId(const char* storageId) {
     VantleServerId id;
     id.storageId = storageId;

@@ -19,10 +19,7 @@ namespace {
 using Shared = VantleClientConnection::Shared;
 
 size_t countOf(const CollectingRouter& router, const std::string& part) {
-    size_t count = 0;
-    for (const CoMsg::Msg& msg : router.msgs())
-        count += msg.text().find(part) != std::string::npos ? 1 : 0;
-    return count;
+    return messagesWith(router, part).size();
 }
 
 VantleServerId byStorageId(const char* storageId) {

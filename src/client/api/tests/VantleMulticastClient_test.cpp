@@ -10,10 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "ChildCheck.h"
 #include "ClientTestSupport.h"
 #include "CoMsgTestSupport.h"
 #include "CoMulticast.h"
+#include "CoNetworkDispatcher.h"
 #include "CoTime.h"
+#include "NetnsSupport.h"
+#include "TempDir.h"
 #include "TestServerProcess.h"
 #include "Vantle/VantleOS.h"
 #include "Vantle/VantleStrList.h"
@@ -47,16 +51,6 @@ public:
 private:
     CoMulticast _socket;
 };
-
-std::vector<std::string> messagesWith(const CollectingRouter& router, const std::string& part) {
-    std::vector<std::string> found;
-    for (const CoMsg::Msg& msg : router.msgs()) {
-        const std::string text = msg.text();
-        if (text.find(part) != std::string::npos)
-            found.push_back(text);
-    }
-    return found;
-}
 
 uint64_t lastUpdateOf(const std::string& storageId) {
     for (const VantleDaemonInfo& info : knownServers()) {
@@ -414,6 +408,52 @@ TEST_F(DiscoveryTest, ConcurrentLookUpsAndChangesKeepTheTableWhole) {
     done = true;
     for (const VantleDaemonInfo& info : knownServers())
         EXPECT_NE(info.getStorageId()[0], '\0');
+}
+
+// veth pairs with both ends up, so that each end is running.
+bool makePair(const std::string& name, const std::string& address, bool multicast = true) {
+    return sh("ip link add " + name + " type veth peer name " + name + "p") &&
+           (multicast || sh("ip link set " + name + " multicast off")) &&
+           sh("ip addr add " + address + " dev " + name) && sh("ip link set " + name + " up") &&
+           sh("ip link set " + name + "p up");
+}
+
+// One sending socket per IPv4 multicast interface, following the interfaces as they
+// come and go; a removed interface's socket is closed by the next poll cycle, which its
+// removal wakes at once.
+TEST(VantleMulticastClient, PrivateSocketsFollowTheMulticastInterfaces) {
+    inOwnNetworkNamespace([] {
+        TempDir dir;
+        setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);
+        dir.write("network.cfg",
+                  "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\n"
+                  "Port=47555\n");
+        // Here lo cannot multicast: vda is the only multicast interface.
+        CHILD_CHECK(makePair("vda", "10.61.0.1/24"), 1);
+        CHILD_CHECK(CoNetwork::init(), 1);
+        CoNetworkDispatcher::refresh(true);
+        VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
+        CHILD_CHECK(discovery->getPrivateSocketCount() == 1, 2);
+        CHILD_CHECK(makePair("vdb", "10.62.0.1/24"), 1);
+        CHILD_CHECK(eventually([&] { return discovery->getPrivateSocketCount() == 2; }), 3);
+        // Neither a non-multicast interface nor an IPv6 one gets a socket.
+        CHILD_CHECK(makePair("vdc", "10.63.0.1/24", false), 1);
+        CHILD_CHECK(makePair("vdd", "fd00:64::1/64"), 1);
+        auto listed = [](const char* name) {
+            std::vector<CoNetworkInterface> all;
+            CoNetworkDispatcher::getInterfaces(all, CoNetworkDispatcher::ALL);
+            return std::any_of(all.begin(), all.end(), [&](const CoNetworkInterface& i) {
+                return std::string(i.getName()) == name;
+            });
+        };
+        CHILD_CHECK(eventually([&] { return listed("vdc") && listed("vdd"); }), 5);
+        CHILD_CHECK(discovery->getPrivateSocketCount() == 2, 6);
+        CHILD_CHECK(sh("ip link del vda"), 1);
+        CHILD_CHECK(eventually([&] { return discovery->getPrivateSocketCount() == 1; }), 4);
+        VantleMulticastClient::stop();
+        CoNetwork::uninit();
+        return 0;
+    });
 }
 
 TEST(VantleMulticastClient, FixKeepsLoopbackAddressesOnlyForServersOfThisHost) {

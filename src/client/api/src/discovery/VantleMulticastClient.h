@@ -122,6 +122,9 @@ public:
     // VANTLE_MULTICAST_DEBUG: 1 and 2 add trace messages.
     static int traceLevel();
 
+    // The private sockets open now, those of removed interfaces until they are closed.
+    std::size_t getPrivateSocketCount();
+
     unsigned getPort() const { return _port; }
     const std::string& getScope() const { return _scope; }
 
