@@ -178,6 +178,25 @@ TEST_F(ConnectionTest, ConnectionToAnotherServerThanNamedIsAborted) {
     }
 }
 
+// After an explicit connection the second one goes to the server's first usable address,
+// or, with VANTLE_USE_CLIENT_IP, to the address that answered first.
+TEST_F(ConnectionTest, ClientAddressSettingPutsTheExplicitAddressFirst) {
+    for (bool useClientIP : {false, true}) {
+        start({"--address", "127.0.0.2", "--no-discovery"});
+        settings.set("VANTLE_USE_CLIENT_IP", useClientIP ? "true" : "false");
+        VantleClientConnection connection(explicitId());
+        call(connection, "_ping");
+        const std::string used = std::string(useClientIP ? "127.0.0.1" : "127.0.0.2") + ":" +
+                                 std::to_string(server->nodePort()) + "'.";
+        const std::vector<std::string> connected = messagesWith(router, "Connected to server '");
+        ASSERT_FALSE(connected.empty());
+        EXPECT_NE(connected.back().find(used), std::string::npos) << connected.back();
+        EXPECT_STREQ(connection.getDaemonInfo(true).getMetadataIP(0), "127.0.0.2")
+            << "the server's own description once fetched";
+        VantleMulticastClient::stop();
+    }
+}
+
 TEST_F(ConnectionTest, DroppedConnectionIsMadeAgainWithBothCallbacks) {
     start({"--drop-after", "2", "--drop-connections", "1"});
     VantleClientConnection connection(byStorageId("home"));
