@@ -180,7 +180,11 @@ TEST_F(DiscoveryTest, RemovalIsHonouredOnlyFromAnAddressOfTheServer) {
     announcer.send(VantleMulticastProtocol::REMOVE_SERVER, remoteServer("nobody", "none"));
     announcer.send(VantleMulticastProtocol::REMOVE_SERVER, remote);
     announcer.send(VantleMulticastProtocol::REMOVE_SERVER, local);
-    ASSERT_TRUE(eventually([] { return !knows("LOC"); }));
+    // Observers are told after the table has changed.
+    ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
+        return events.back().event == Event::REMOVED;
+    }));
+    EXPECT_FALSE(knows("LOC"));
     EXPECT_TRUE(knows("R"));
     EXPECT_EQ(observer.count(Event::REMOVED, "LOC"), 1);
     EXPECT_EQ(observer.count(Event::REMOVED, "R"), 0);
