@@ -8,8 +8,11 @@
 // destroys the instance and must not run while other threads use it (the client API
 // calls it at its last shutdown). Observers are called by the thread that changed the
 // table, without the table's lock and with the observer list's: they must not add or
-// remove servers or observers, nor send discovery requests. Lock order: the private
-// sockets' mutex, then the table's or the observers' (never both), then a socket's own.
+// remove servers or observers, nor send discovery requests. Locks: the private sockets'
+// mutex is held with nothing but a socket's own inside it (a datagram is handled after
+// it is released, so that the interface dispatcher, which calls this client back, may
+// be asked under the table's lock); the table's and the observers' are never held
+// together.
 #pragma once
 
 #include <atomic>
