@@ -1,0 +1,66 @@
+// The node port of the test server: the library's remote-call server with the server
+// level methods ("GetDaemonInfo", "GetDaemonList"; later issues add the node methods),
+// every request line written to the request log as it arrives, and the faults the
+// switches ask for: late replies, dropped connections, a wrong storage ID and replies
+// too long for a remote-call line.
+//
+// The server is also the loop of the whole program: the other channels register their
+// handlers with it. Used only by the thread that runs that loop.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <string>
+
+#include "RequestLog.h"
+#include "TestServerOptions.h"
+#include "TestServerState.h"
+#include "rcServerContext.h"
+
+namespace Vantle::test {
+
+using Clock = std::chrono::steady_clock;
+
+class NodePort : public rcServerContext {
+public:
+    // Listens on options.nodePort (0: a free port of the dynamic range); check isValid.
+    NodePort(const TestServerOptions& options, TestServerState& state, RequestLog& log);
+    ~NodePort() override;
+
+    // When the next late reply is due; Clock::time_point::max() when none waits.
+    Clock::time_point nextDue() const;
+    // Sends the late replies that are due.
+    void sendDueReplies(Clock::time_point now);
+
+    // Every accepted socket goes through the request tap.
+    bool handleSocket(int socket) override;
+
+private:
+    class RequestTap;
+    struct LateReply {
+        Clock::time_point due;
+        unsigned clientId;
+        bool ok;
+        std::string text;
+    };
+
+    static bool getDaemonInfo(void* target, const rcMethod& method, const rcParam::Array& args,
+                              rcParam& result);
+    static bool getDaemonList(void* target, const rcMethod& method, const rcParam::Array& args,
+                              rcParam& result);
+
+    void addMethod(const char* name, rcMethod::Callback callback);
+    // Answers now, or queues the reply when the method is delayed.
+    bool answer(const rcMethod& method, rcParam& result, std::string text);
+    // Whether the tap closes a connection at its request number `count` after the login.
+    bool dropsAt(unsigned count);
+
+    const TestServerOptions& _options;
+    TestServerState& _state;
+    RequestLog& _log;
+    unsigned _accepted = 0;
+    int _dropsLeft;
+    std::deque<LateReply> _lateReplies;
+};
+
+}  // namespace Vantle::test

@@ -1,0 +1,131 @@
+// vantle_test_server: the project's test server. See TestServerProcess.h for its switches,
+// its ports line and its request log.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "CoException.h"
+#include "CoIoDescriptor.h"
+#include "CoMsg.h"
+#include "CoNetwork.h"
+#include "NodePort.h"
+#include "RequestLog.h"
+#include "TestServerOptions.h"
+#include "TestServerState.h"
+
+using namespace Vantle;
+using namespace Vantle::test;
+
+namespace {
+
+// Standard output carries only the ports line; every message goes to standard error.
+class StderrRouter : public CoMsg::Router {
+public:
+    void post(const CoMsg::Msg& msg) const override { Router::post(msg, stderr); }
+};
+
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// SIGTERM and SIGINT as a readable descriptor of the loop: they end it between two
+// passes, never inside a handler. main blocks them before any thread starts, so that
+// no thread of the library takes them.
+class StopSignals : public CoIoHandler {
+public:
+    StopSignals() {
+        const sigset_t set = stopSignalSet();
+        _descriptor.setId(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    }
+
+    bool valid() const { return _descriptor.isValid(); }
+    bool stopRequested() const { return _stop; }
+    const CoIoDescriptor* descriptor() const override { return &_descriptor; }
+    CoIoDescriptor* descriptor() override { return &_descriptor; }
+    bool handleRead() override {
+        signalfd_siginfo info;
+        while (::read(_descriptor.getId(), &info, sizeof info) == sizeof info)
+            _stop = true;
+        return true;
+    }
+
+private:
+    CoIoDescriptor _descriptor;
+    bool _stop = false;
+};
+
+int run(const TestServerOptions& options) {
+    StopSignals signals;
+    if (!signals.valid()) {
+        std::fprintf(stderr, "vantle_test_server: cannot watch the stop signals\n");
+        return 1;
+    }
+    RequestLog log(options.requestLog);
+    TestServerState state(options);
+    NodePort nodePort(options, state, log);
+    if (!nodePort.isValid()) {
+        std::fprintf(stderr, "vantle_test_server: cannot listen on the node port\n");
+        return 1;
+    }
+    nodePort.registerIOHandler(&signals);
+
+    std::printf("vantle_test_server ready node=%d discovery=0\n", nodePort.getPort());
+    std::fflush(stdout);
+
+    while (!signals.stopRequested()) {
+        const Clock::time_point due = nodePort.nextDue();
+        if (due == Clock::time_point::max()) {
+            nodePort.callIOHandlers(nullptr);
+        } else {
+            const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::max(due - Clock::now(), Clock::duration::zero()));
+            timeval timeout{static_cast<time_t>(wait.count() / 1000000),
+                            static_cast<suseconds_t>(wait.count() % 1000000)};
+            nodePort.callIOHandlers(&timeout);
+        }
+        nodePort.sendDueReplies(Clock::now());
+    }
+    nodePort.unregisterIOHandler(&signals);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const sigset_t stopSignals = stopSignalSet();
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    static const StderrRouter router;
+    CoMsg::setRouter(&router);
+    TestServerOptions options;
+    std::string error;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+        std::fputs(TestServerOptions::usage(), stderr);
+        return 0;
+    }
+    if (!options.parse(args, error)) {
+        std::fprintf(stderr, "vantle_test_server: %s\n%s", error.c_str(),
+                     TestServerOptions::usage());
+        return 2;
+    }
+    CoNetwork::init();
+    int status = 1;
+    try {
+        status = run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantle_test_server: %s\n", e.what());
+    }
+    CoNetwork::uninit();
+    CoMsg::setRouter(nullptr);
+    return status;
+}

@@ -1,0 +1,55 @@
+// The switches of the test server: who it says it is, where it listens, and the faults it
+// causes on purpose. TestServerProcess.h lists them for the tests. A plain value.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Vantle::test {
+
+struct TestServerOptions {
+    // Identity.
+    std::string address = "127.0.0.1";
+    std::string hostName;  // empty: this machine's
+    std::string database = "PELIX";
+    std::string storageId;    // empty: "vts-<pid>"
+    std::string displayName;  // empty: "Test server <pid>"
+    std::string hostUUID;
+    int version[4] = {2023, 3, 0, 226};
+    int framePort = 7550;
+
+    // Channels; 0 is any free port.
+    int nodePort = 0;
+    bool discovery = true;
+    int discoveryPort = 0;
+    std::string discoveryGroup = "224.0.0.1";
+    std::string requestLog;
+
+    // Faults of the node port.
+    int replyDelayMs = 0;
+    std::set<std::string> delayedMethods;  // empty: every method of the server's own
+    int dropAfter = -1;                    // below 0: never
+    int dropConnections = -1;              // below 0: every connection
+    std::string wrongStorageId;
+    bool oversizedReply = false;
+    bool oversizedDaemonList = false;
+    int daemonCountLie = -1;  // below 0: the true count
+
+    // Discovery at scale.
+    int simulateServers = 0;
+    int announceEveryMs = 0;  // 0: once, at start
+    int announceBurst = 64;
+    int announceGapMs = 2;
+    bool silentExit = false;
+
+    // Whether `method` answers late.
+    bool isDelayed(const std::string& method) const;
+
+    // Reads the command line; false with `error` set (the usage is the caller's).
+    bool parse(const std::vector<std::string>& args, std::string& error);
+    // The usage text.
+    static const char* usage();
+};
+
+}  // namespace Vantle::test

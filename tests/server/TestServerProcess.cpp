@@ -1,0 +1,262 @@
+#include "TestServerProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace Vantle::test {
+
+namespace {
+
+constexpr const char* kReadyPrefix = "vantle_test_server ready ";
+// A ports line longer than this is not the server's.
+constexpr size_t kMaxReadyLine = 4096;
+
+long long nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool hasSwitch(const std::vector<std::string>& switches, const char* name) {
+    return std::find(switches.begin(), switches.end(), name) != switches.end();
+}
+
+// "key=value" pairs after the prefix.
+std::map<std::string, int> parsePorts(const std::string& line) {
+    std::map<std::string, int> ports;
+    std::istringstream in(line.substr(std::strlen(kReadyPrefix)));
+    std::string pair;
+    while (in >> pair) {
+        const size_t equal = pair.find('=');
+        if (equal == std::string::npos)
+            continue;
+        ports[pair.substr(0, equal)] = std::atoi(pair.c_str() + equal + 1);
+    }
+    return ports;
+}
+
+}  // namespace
+
+std::string LoggedRequest::method() const {
+    if (channel != "node")
+        return std::string();
+    std::istringstream in(line);
+    std::string type, object, name;
+    in >> type >> object >> name;
+    return name;
+}
+
+std::string TestServer::programPath() {
+    return VANTLE_TEST_SERVER_PROGRAM;
+}
+
+TestServer::TestServer(const std::vector<std::string>& switches,
+                       const std::vector<std::string>& envChanges, int startTimeoutMs) {
+    std::vector<std::string> args{programPath()};
+    args.insert(args.end(), switches.begin(), switches.end());
+    if (!hasSwitch(switches, "--request-log")) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                              "/vantle-test-server-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            _error = "cannot make a directory for the request log";
+            return;
+        }
+        _logDir = pattern;
+        _logPath = _logDir + "/requests.log";
+        args.push_back("--request-log");
+        args.push_back(_logPath);
+    } else {
+        const auto it = std::find(args.begin(), args.end(), "--request-log");
+        if (it + 1 != args.end())
+            _logPath = *(it + 1);
+    }
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        _error = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _pid = fork();
+    if (_pid < 0) {
+        _error = std::string("fork: ") + std::strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return;
+    }
+    if (_pid == 0) {
+        // A test that dies must not leave its server running.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], STDOUT_FILENO);
+        for (const std::string& change : envChanges) {
+            const size_t equal = change.find('=');
+            if (equal == std::string::npos)
+                unsetenv(change.c_str());
+            else
+                setenv(change.substr(0, equal).c_str(), change.c_str() + equal + 1, 1);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+
+    // Bounded wait for the ports line; anything else the server prints is passed on.
+    std::string pending;
+    const long long deadline = nowMs() + startTimeoutMs;
+    while (!_started) {
+        const long long left = deadline - nowMs();
+        if (left <= 0) {
+            _error = "no ports line within " + std::to_string(startTimeoutMs) + " ms";
+            break;
+        }
+        pollfd pfd{out[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        char buffer[1024];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            _error = "the server ended before its ports line";
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while (!_started && (end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.compare(0, std::strlen(kReadyPrefix), kReadyPrefix) == 0) {
+                _ports = parsePorts(line);
+                _started = true;
+            } else {
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
+        }
+        if (pending.size() > kMaxReadyLine) {
+            _error = "the server printed a line that is no ports line";
+            break;
+        }
+    }
+    close(out[0]);
+    if (!_started)
+        kill();
+}
+
+TestServer::~TestServer() {
+    stop();
+    if (!_logDir.empty()) {
+        unlink(_logPath.c_str());
+        rmdir(_logDir.c_str());
+    }
+}
+
+int TestServer::port(const std::string& key) const {
+    const auto it = _ports.find(key);
+    return it == _ports.end() ? -1 : it->second;
+}
+
+std::vector<LoggedRequest> TestServer::requests() const {
+    std::vector<LoggedRequest> result;
+    std::ifstream in(_logPath, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    size_t end;
+    // Only complete lines: the server may be writing the next one.
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos)
+            continue;
+        result.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1),
+                          line.substr(second + 1)});
+    }
+    return result;
+}
+
+std::vector<std::string> TestServer::methods() const {
+    std::vector<std::string> names;
+    for (const LoggedRequest& request : requests()) {
+        if (request.channel == "node")
+            names.push_back(request.method());
+    }
+    return names;
+}
+
+bool TestServer::waitForRequests(const std::function<bool(const std::vector<LoggedRequest>&)>& done,
+                                 int timeoutMs) const {
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        if (done(requests()))
+            return true;
+        if (nowMs() >= deadline)
+            return false;
+        sleepMs(5);
+    }
+}
+
+int TestServer::waitForExit(int timeoutMs) {
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(_pid, &status, WNOHANG);
+        if (done == _pid || (done < 0 && errno != EINTR)) {
+            _status = done == _pid ? status : -1;
+            _pid = -1;
+            return _status;
+        }
+        if (nowMs() >= deadline)
+            return -2;
+        sleepMs(5);
+    }
+}
+
+int TestServer::stop(int timeoutMs) {
+    if (_pid <= 0)
+        return _status;
+    ::kill(_pid, SIGTERM);
+    if (waitForExit(timeoutMs) != -2)
+        return _status;
+    std::fprintf(stderr, "the test server did not stop within %d ms: killed\n", timeoutMs);
+    return kill();
+}
+
+int TestServer::kill() {
+    if (_pid <= 0)
+        return _status;
+    ::kill(_pid, SIGKILL);
+    waitForExit(60000);
+    return _status;
+}
+
+}  // namespace Vantle::test

@@ -1,0 +1,146 @@
+// Starts the project's test server (the program vantle_test_server of this directory) as
+// a child process for one test, waits until it has bound its ports, reads the requests it
+// logged, and stops it when destroyed. Link vantle_test_server_support.
+//
+//     Vantle::test::TestServer server({"--database", "PELIX", "--storage-id", "S1"});
+//     ASSERT_TRUE(server.started()) << server.error();
+//     rcAPI client;
+//     client.connect("127.0.0.1", server.nodePort(), 5000);
+//     ...
+//     EXPECT_EQ(server.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}));
+//
+// Run it only inside the loopback namespace (scripts/netns-run); the server announces
+// itself on the multicast group over lo.
+//
+// Switches (vantle_test_server --help lists them too). Ports of 0 mean any free port; the
+// ports actually bound are read back from the server, so tests never race on a port.
+//   --node-port N             the remote-call port (default 0)
+//   --discovery-port N        the UDP port of discovery on the group (default 0); the
+//                             client under test must use the same port ([SelfDiscovery]
+//                             Port in its network.cfg)
+//   --discovery-group ADDR    the multicast group (default 224.0.0.1)
+//   --no-discovery            no discovery socket; the ports line says discovery=0
+//   --address IP              the address the description names (default 127.0.0.1)
+//   --database NAME           (default PELIX)
+//   --storage-id ID           (default "vts-" and the server's process ID)
+//   --display-name NAME       (default "Test server " and the process ID)
+//   --host-uuid UUID          (default empty)
+//   --protocol-version A.B.C.D  the version in the description (default 2023.3.0.226)
+//   --frame-port N            the frame port the description names (default 7550)
+// Faults:
+//   --reply-delay-ms N        the server's own methods ("GetDaemonInfo", "GetDaemonList",
+//                             later the node methods; never "_login" or "_ping") answer N
+//                             ms late; the server keeps serving other connections meanwhile
+//   --delay-method NAME       only NAME is delayed (repeatable)
+//   --drop-after N            a connection is closed, unanswered, when its request number
+//                             N+1 after "_login" arrives (0: right after the login)
+//   --drop-connections K      only the first K connections that reach that limit are
+//                             dropped (default: every one)
+//   --wrong-storage-id ID     "GetDaemonInfo" answers with ID; discovery keeps the real one
+//   --oversized-reply         "GetDaemonInfo" answers a line longer than a remote-call line
+//                             may be
+//   --oversized-daemon-list   "GetDaemonList" answers a line longer than a remote-call line
+//                             may be
+//   --daemon-count-lie N      the "Count" of "GetDaemonList" says N, whatever it holds
+// Scale:
+//   --simulate-servers N      N more servers on this one's address and ports, each with the
+//                             storage ID "<storage-id>-<i>" and the display name
+//                             "<display-name>-<i>" (i from 0, four digits at least): in
+//                             the announcements, the answers to FIND and "GetDaemonList"
+//   --announce-every-ms N     announces again every N ms (default: once, at start)
+//   --announce-burst N        datagrams sent at once before a pause (default 64)
+//   --announce-gap-ms N       that pause (default 2), so that a receiver on lo keeps up
+//   --silent-exit             no REMOVE_SERVER at stop (a server that died)
+//   --request-log PATH        where the requests go (the launcher sets it)
+//
+// Ready line: when every port is bound and the first announcement is queued the server
+// prints one line on standard output, "vantle_test_server ready node=<port>
+// discovery=<port>" (later issues add keys such as frame=<port>); its messages go to
+// standard error.
+//
+// Request log: one line per request received, written before the request is handled:
+//   "node <connection> <request line>"   the line as received, without its line feed;
+//                                        connections are numbered from 1 in accept order
+//   "discovery <ip>:<port> <datagram>"   a datagram of the discovery socket
+// Bytes below 0x20, 0x7f and the backslash are written as \xNN; a line is cut after
+// 64 KiB with " [cut]".
+//
+// Stop: SIGTERM (the destructor, stop()) makes the server send its REMOVE_SERVER
+// datagrams (unless --silent-exit), close its ports and exit with 0; kill() is SIGKILL.
+//
+// One thread at a time per object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Vantle::test {
+
+// One line of the request log.
+struct LoggedRequest {
+    std::string channel;  // "node" or "discovery"
+    std::string source;   // the connection number, or the sender's "ip:port"
+    std::string line;     // the request line or datagram, escaped as in the log
+
+    // Node requests: the method (the third field of the line); discovery: empty.
+    std::string method() const;
+};
+
+class TestServer {
+public:
+    // Starts the server with these switches (a request log in a temporary directory is
+    // added unless they name one) and the environment changes ("NAME=value" sets, "NAME"
+    // removes), and waits up to `startTimeoutMs` for its ports line.
+    explicit TestServer(const std::vector<std::string>& switches = {},
+                        const std::vector<std::string>& envChanges = {},
+                        int startTimeoutMs = 30000);
+    // stop().
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // The ports line came; otherwise error() says why and the child is gone.
+    bool started() const { return _started; }
+    const std::string& error() const { return _error; }
+
+    int nodePort() const { return port("node"); }
+    int discoveryPort() const { return port("discovery"); }
+    // A port of the ports line by its key, -1 when the line has none.
+    int port(const std::string& key) const;
+    pid_t pid() const { return _pid; }
+    const std::string& requestLogPath() const { return _logPath; }
+
+    // Every complete line of the request log so far.
+    std::vector<LoggedRequest> requests() const;
+    // The methods of the node requests, in order.
+    std::vector<std::string> methods() const;
+    // Waits up to timeoutMs until `done` holds for the log; false when it never did.
+    bool waitForRequests(const std::function<bool(const std::vector<LoggedRequest>&)>& done,
+                         int timeoutMs = 10000) const;
+
+    // SIGTERM, then a wait of up to timeoutMs (SIGKILL after it). The wait status, or -1
+    // when no server runs. Repeated calls give the first status.
+    int stop(int timeoutMs = 10000);
+    // SIGKILL: the server stops without a word on the network. The wait status.
+    int kill();
+
+    // The path of the server program.
+    static std::string programPath();
+
+private:
+    int waitForExit(int timeoutMs);
+
+    pid_t _pid = -1;
+    int _status = -1;
+    bool _started = false;
+    std::string _error;
+    std::string _logDir;
+    std::string _logPath;
+    std::map<std::string, int> _ports;
+};
+
+}  // namespace Vantle::test

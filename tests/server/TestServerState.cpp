@@ -1,0 +1,55 @@
+#include "TestServerState.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "CoIoTcpDescriptor.h"
+#include "discovery/VantleMulticastProtocol.h"
+
+namespace Vantle::test {
+
+TestServerState::TestServerState(const TestServerOptions& options) {
+    const std::string pid = std::to_string(getpid());
+    VantleDaemonInfo self;
+    self.setMetadataIP(0, options.address.c_str());
+    self.setDataIP(0, options.address.c_str());
+    self.setHostName(options.hostName.empty() ? CoIoTcpDescriptor::getHostName().c_str()
+                                              : options.hostName.c_str());
+    self.setDisplayName(options.displayName.empty() ? ("Test server " + pid).c_str()
+                                                    : options.displayName.c_str());
+    self.setOsType(VantleOS::OS_TYPE_LINUX);
+    self.setDatabase(options.database.c_str());
+    self.setFramePort(options.framePort);
+    self.versionMajor = options.version[0];
+    self.versionMinor = options.version[1];
+    self.versionMaint = options.version[2];
+    self.versionBuild = options.version[3];
+    self.setProduct("Vantle test server");
+    self.setVendor("Vantle");
+    self.setProductVersionMajorNumber(1);
+    self.setProductVersionString("1.0.0");
+    self.setProductBuildNumber(1);
+    self.setStorageId(options.storageId.empty() ? ("vts-" + pid).c_str()
+                                                : options.storageId.c_str());
+    self.setHostUUID(options.hostUUID.c_str());
+    _servers.push_back(self);
+
+    _servers.reserve(static_cast<size_t>(options.simulateServers) + 1);
+    for (int i = 0; i < options.simulateServers; ++i) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "-%04d", i);
+        VantleDaemonInfo simulated = self;
+        simulated.setStorageId((std::string(self.getStorageId()) + suffix).c_str());
+        simulated.setDisplayName((std::string(self.getDisplayName()) + suffix).c_str());
+        _servers.push_back(simulated);
+    }
+}
+
+void TestServerState::setNodePort(int port) {
+    for (VantleDaemonInfo& server : _servers)
+        server.setNodePort(port);
+    VantleMulticastProtocol::encode(_servers, _daemonList);
+}
+
+}  // namespace Vantle::test

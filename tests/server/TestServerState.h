@@ -1,0 +1,32 @@
+// What the test server knows, apart from any wire: its own description and those of the
+// servers it simulates, and the daemon list made of them. Later issues add the node
+// tree, frames and streams here. Used by the one thread that runs the server's loop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TestServerOptions.h"
+#include "discovery/VantleDaemonInfo.h"
+
+namespace Vantle::test {
+
+class TestServerState {
+public:
+    explicit TestServerState(const TestServerOptions& options);
+
+    // Puts the bound node port into every description.
+    void setNodePort(int port);
+
+    const VantleDaemonInfo& self() const { return _servers.front(); }
+    // This server first, then the simulated ones in order.
+    const std::vector<VantleDaemonInfo>& servers() const { return _servers; }
+    // The "GetDaemonList" text of servers().
+    const std::string& daemonList() const { return _daemonList; }
+
+private:
+    std::vector<VantleDaemonInfo> _servers;
+    std::string _daemonList;
+};
+
+}  // namespace Vantle::test
