@@ -8,18 +8,16 @@
 // handlers with it. Used only by the thread that runs that loop.
 #pragma once
 
-#include <chrono>
 #include <deque>
 #include <string>
 
+#include "Clock.h"
 #include "RequestLog.h"
 #include "TestServerOptions.h"
 #include "TestServerState.h"
 #include "rcServerContext.h"
 
 namespace Vantle::test {
-
-using Clock = std::chrono::steady_clock;
 
 class NodePort : public rcServerContext {
 public:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "CoIoDescriptor.h"
 #include "CoMsg.h"
 #include "CoNetwork.h"
+#include "Discovery.h"
 #include "NodePort.h"
 #include "RequestLog.h"
 #include "TestServerOptions.h"
@@ -78,12 +80,20 @@ int run(const TestServerOptions& options) {
         return 1;
     }
     nodePort.registerIOHandler(&signals);
+    std::unique_ptr<Discovery> discovery;
+    if (options.discovery) {
+        discovery = std::make_unique<Discovery>(options, state, log);
+        nodePort.registerIOHandler(discovery.get());
+    }
 
-    std::printf("vantle_test_server ready node=%d discovery=0\n", nodePort.getPort());
+    std::printf("vantle_test_server ready node=%d discovery=%u\n", nodePort.getPort(),
+                discovery ? discovery->port() : 0u);
     std::fflush(stdout);
 
     while (!signals.stopRequested()) {
-        const Clock::time_point due = nodePort.nextDue();
+        Clock::time_point due = nodePort.nextDue();
+        if (discovery)
+            due = std::min(due, discovery->nextDue());
         if (due == Clock::time_point::max()) {
             nodePort.callIOHandlers(nullptr);
         } else {
@@ -93,7 +103,14 @@ int run(const TestServerOptions& options) {
                             static_cast<suseconds_t>(wait.count() % 1000000)};
             nodePort.callIOHandlers(&timeout);
         }
-        nodePort.sendDueReplies(Clock::now());
+        const Clock::time_point now = Clock::now();
+        nodePort.sendDueReplies(now);
+        if (discovery)
+            discovery->sendDue(now);
+    }
+    if (discovery) {
+        nodePort.unregisterIOHandler(discovery.get());
+        discovery->announceRemoval();
     }
     nodePort.unregisterIOHandler(&signals);
     return 0;

@@ -39,8 +39,8 @@ struct TestServerOptions {
     // Discovery at scale.
     int simulateServers = 0;
     int announceEveryMs = 0;  // 0: once, at start
-    int announceBurst = 64;
-    int announceGapMs = 2;
+    int announceBurst = 16;
+    int announceGapMs = 5;
     bool silentExit = false;
 
     // Whether `method` answers late.

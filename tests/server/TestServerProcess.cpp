@@ -54,6 +54,25 @@ std::map<std::string, int> parsePorts(const std::string& line) {
     return ports;
 }
 
+// This process's environment with the changes: "NAME=value" sets, "NAME" removes.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    for (const std::string& change : changes) {
+        const std::string name = change.substr(0, change.find('='));
+        environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                         [&name](const std::string& entry) {
+                                             return entry.compare(0, name.size() + 1, name + "=") ==
+                                                    0;
+                                         }),
+                          environment.end());
+        if (change.find('=') != std::string::npos)
+            environment.push_back(change);
+    }
+    return environment;
+}
+
 }  // namespace
 
 std::string LoggedRequest::method() const {
@@ -91,6 +110,19 @@ TestServer::TestServer(const std::vector<std::string>& switches,
             _logPath = *(it + 1);
     }
 
+    // Everything the child needs is made here: between fork and exec a child of a
+    // threaded program may only make async-signal-safe calls (no allocation).
+    std::vector<std::string> environment = childEnvironment(envChanges);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    static const char kExecFailed[] = "vantle_test_server: cannot run the program\n";
+
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         _error = std::string("pipe: ") + std::strerror(errno);
@@ -106,22 +138,13 @@ TestServer::TestServer(const std::vector<std::string>& switches,
         return;
     }
     if (_pid == 0) {
-        // A test that dies must not leave its server running.
+        // A test that dies must not leave its server running (the signal follows the
+        // thread that forked).
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], STDOUT_FILENO);
-        for (const std::string& change : envChanges) {
-            const size_t equal = change.find('=');
-            if (equal == std::string::npos)
-                unsetenv(change.c_str());
-            else
-                setenv(change.substr(0, equal).c_str(), change.c_str() + equal + 1, 1);
-        }
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        execve(argv[0], argv.data(), envp.data());
+        const ssize_t ignored = write(STDERR_FILENO, kExecFailed, sizeof kExecFailed - 1);
+        (void)ignored;
         _exit(127);
     }
     close(out[1]);

@@ -48,8 +48,8 @@
 //                             "<display-name>-<i>" (i from 0, four digits at least): in
 //                             the announcements, the answers to FIND and "GetDaemonList"
 //   --announce-every-ms N     announces again every N ms (default: once, at start)
-//   --announce-burst N        datagrams sent at once before a pause (default 64)
-//   --announce-gap-ms N       that pause (default 2), so that a receiver on lo keeps up
+//   --announce-burst N        datagrams sent at once before a pause (default 16)
+//   --announce-gap-ms N       that pause (default 5), so that a receiver on lo keeps up
 //   --silent-exit             no REMOVE_SERVER at stop (a server that died)
 //   --request-log PATH        where the requests go (the launcher sets it)
 //

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CoMulticast.h"
 #include "CoNetwork.h"
 #include "TestServerProcess.h"
 #include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleMulticastProtocol.h"
 #include "rcAPI.h"
 #include "rcAttrStream.h"
 
@@ -13,6 +22,7 @@ namespace Vantle::test {
 namespace {
 
 const unsigned short kClientVersion[4] = {2023, 3, 0, 226};
+constexpr const char* kGroup = "224.0.0.1";
 
 // Keeps the network layer started (the login record asks it for the host name).
 struct NetworkGuard {
@@ -26,7 +36,7 @@ struct Client {
         connected = api.connect("127.0.0.1", server.nodePort(), 5000);
     }
     // The reply of a synchronous call, or "error: " and the error text.
-    std::string call(const char* method, const char* value = "", unsigned timeoutMs = 5000) {
+    std::string call(const char* method, const char* value = "", unsigned timeoutMs = 10000) {
         std::string reply;
         if (!api.call(0, method, value, true, reply, timeoutMs))
             return "error: " + reply;
@@ -35,6 +45,108 @@ struct Client {
     rcAPI api;
     bool connected = false;
 };
+
+long long nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One received discovery datagram, parsed.
+struct Datagram {
+    VantleMulticastProtocol::RequestType type = VantleMulticastProtocol::INVALID;
+    VantleDaemonInfo info{rcAttrStream("")};
+    std::string text;
+};
+
+// A discovery socket of the test: a member of the group on the server's port (hears the
+// announcements), or a client's private socket on 127.0.0.1 (sends requests, gets the
+// answers).
+class DiscoverySocket {
+public:
+    static DiscoverySocket member(unsigned port) {
+        DiscoverySocket socket(port, nullptr);
+        socket._socket.bind(false);
+        socket._socket.join();
+        return socket;
+    }
+    static DiscoverySocket client(unsigned port) {
+        DiscoverySocket socket(port, "127.0.0.1");
+        socket._socket.bind(true);
+        // Room for a thousand answers, however slowly this test reads them.
+        const int size = 4 * 1024 * 1024;
+        setsockopt(socket._socket.getSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        return socket;
+    }
+
+    void send(const std::string& datagram) { _socket.send(datagram.data(), datagram.size()); }
+
+    // What is queued on the socket now. A datagram sent on lo is queued by the time its
+    // sendto returns, so after the server has exited everything it sent is here.
+    std::vector<Datagram> drain() { return receive(nullptr, 0); }
+
+    // Datagrams until `done` holds for what came, or the time-out passes.
+    std::vector<Datagram> receiveUntil(
+        const std::function<bool(const std::vector<Datagram>&)>& done, int timeoutMs = 10000) {
+        return receive(&done, timeoutMs);
+    }
+
+private:
+    DiscoverySocket(unsigned port, const char* interface) : _socket(port, kGroup, interface) {}
+
+    // Without `done`: until nothing is queued.
+    std::vector<Datagram> receive(const std::function<bool(const std::vector<Datagram>&)>* done,
+                                  int timeoutMs) {
+        std::vector<Datagram> received;
+        const long long deadline = nowMs() + timeoutMs;
+        std::vector<char> buffer(65536);
+        while (done == nullptr || !(*done)(received)) {
+            const long long left = std::max(deadline - nowMs(), 0LL);
+            if (left == 0 && done != nullptr)
+                break;
+            pollfd pfd{_socket.getSocket(), POLLIN, 0};
+            const int ready = poll(&pfd, 1, static_cast<int>(left));
+            if (ready == 0 && done == nullptr)
+                break;
+            if (ready <= 0)
+                continue;
+            unsigned long length = buffer.size();
+            sockaddr_storage from{};
+            _socket.receive(buffer.data(), length, from, false);
+            if (length == 0)
+                continue;
+            Datagram datagram;
+            datagram.text.assign(buffer.data(), length);
+            rcAttrStream data;
+            if (VantleMulticastProtocol::parse(buffer.data(), length, datagram.type, data))
+                datagram.info = VantleDaemonInfo(data);
+            received.push_back(std::move(datagram));
+        }
+        return received;
+    }
+
+    CoMulticast _socket;
+};
+
+// Counts the datagrams of one type.
+auto countOf(VantleMulticastProtocol::RequestType type, size_t wanted) {
+    return [type, wanted](const std::vector<Datagram>& received) {
+        size_t count = 0;
+        for (const Datagram& datagram : received)
+            count += datagram.type == type ? 1 : 0;
+        return count >= wanted;
+    };
+}
+
+std::set<std::string> storageIds(const std::vector<Datagram>& received,
+                                 VantleMulticastProtocol::RequestType type) {
+    std::set<std::string> ids;
+    for (const Datagram& datagram : received) {
+        if (datagram.type == type)
+            ids.insert(datagram.info.getStorageId());
+    }
+    return ids;
+}
 
 class TestServerTest : public ::testing::Test {
 protected:
@@ -46,6 +158,7 @@ TEST_F(TestServerTest, AnswersLoginPingAndItsDescriptionAndLogsEveryRequest) {
                        "--protocol-version", "2024.1.2.3", "--frame-port", "7650"});
     ASSERT_TRUE(server.started()) << server.error();
     ASSERT_GT(server.nodePort(), 0);
+    ASSERT_GT(server.discoveryPort(), 0);
 
     Client client(server);
     ASSERT_TRUE(client.connected) << client.api.getLastError();
@@ -56,8 +169,10 @@ TEST_F(TestServerTest, AnswersLoginPingAndItsDescriptionAndLogsEveryRequest) {
     EXPECT_STREQ(info.getStorageId(), "S-1");
     EXPECT_STREQ(info.getDisplayName(), "One");
     EXPECT_STREQ(info.getMetadataIP(0), "127.0.0.1");
+    EXPECT_STREQ(info.getDataIP(0), "127.0.0.1");
     EXPECT_EQ(info.getNodePort(), server.nodePort());
     EXPECT_EQ(info.getFramePort(), 7650);
+    EXPECT_EQ(info.getOsType(), VantleOS::OS_TYPE_LINUX);
     EXPECT_EQ(info.versionMajor, 2024);
     EXPECT_EQ(info.versionMinor, 1);
     EXPECT_EQ(info.versionMaint, 2);
@@ -75,6 +190,230 @@ TEST_F(TestServerTest, AnswersLoginPingAndItsDescriptionAndLogsEveryRequest) {
     EXPECT_EQ(requests[1].line, "sync 0 _ping ");
     EXPECT_EQ(requests[2].line, "sync 0 GetDaemonInfo \"\"");
     EXPECT_EQ(server.stop(), 0) << "a clean exit on SIGTERM";
+}
+
+TEST_F(TestServerTest, DaemonListHoldsTheServerAndTheSimulatedOnes) {
+    TestServer server(
+        {"--storage-id", "S", "--display-name", "D", "--simulate-servers", "3", "--no-discovery"});
+    ASSERT_TRUE(server.started()) << server.error();
+    EXPECT_EQ(server.discoveryPort(), 0);
+    Client client(server);
+    ASSERT_TRUE(client.connected);
+    std::vector<VantleDaemonInfo> list;
+    VantleMulticastProtocol::decode(client.call("GetDaemonList"), list, nullptr);
+    ASSERT_EQ(list.size(), 4u);
+    const char* const ids[] = {"S", "S-0000", "S-0001", "S-0002"};
+    const char* const names[] = {"D", "D-0000", "D-0001", "D-0002"};
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_STREQ(list[i].getStorageId(), ids[i]);
+        EXPECT_STREQ(list[i].getDisplayName(), names[i]);
+        EXPECT_EQ(list[i].getNodePort(), server.nodePort());
+    }
+}
+
+TEST_F(TestServerTest, LateRepliesHoldOnlyTheirOwnConnection) {
+    TestServer server({"--reply-delay-ms", "300", "--delay-method", "GetDaemonInfo"});
+    ASSERT_TRUE(server.started()) << server.error();
+    Client late(server);
+    Client other(server);
+    ASSERT_TRUE(late.connected && other.connected);
+
+    std::string reply;
+    std::thread caller([&] { reply = late.call("GetDaemonInfo", "\"\"", 30000); });
+    ASSERT_TRUE(server.waitForRequests([](const std::vector<LoggedRequest>& requests) {
+        for (const LoggedRequest& request : requests) {
+            if (request.method() == "GetDaemonInfo")
+                return true;
+        }
+        return false;
+    }));
+    // Served while the late reply waits.
+    EXPECT_EQ(other.call("_ping"), "");
+    EXPECT_NE(other.call("GetDaemonList").find("Count 1 1"), std::string::npos);
+    caller.join();
+    EXPECT_STREQ(
+        VantleDaemonInfo(rcAttrStream(reply.c_str())).getStorageId(),
+        VantleDaemonInfo(rcAttrStream(late.call("GetDaemonInfo", "\"\"").c_str())).getStorageId());
+
+    // A caller that gives up first gets no reply; the late one goes nowhere.
+    Client impatient(server);
+    EXPECT_EQ(impatient.call("GetDaemonInfo", "\"\"", 50).rfind("error: ", 0), 0u);
+    EXPECT_TRUE(impatient.api.hasTimedOut());
+    EXPECT_EQ(other.call("_ping"), "");
+}
+
+TEST_F(TestServerTest, DropAfterClosesTheConnectionAtTheRequestThatPassesTheLimit) {
+    TestServer server({"--drop-after", "1", "--drop-connections", "1"});
+    ASSERT_TRUE(server.started()) << server.error();
+    Client first(server);
+    ASSERT_TRUE(first.connected);
+    EXPECT_EQ(first.call("_ping"), "");
+    EXPECT_EQ(first.call("GetDaemonInfo", "\"\"").rfind("error: ", 0), 0u);
+    EXPECT_FALSE(first.api.isConnected(true));
+
+    // Only the first connection is dropped.
+    Client second(server);
+    ASSERT_TRUE(second.connected);
+    EXPECT_EQ(second.call("_ping"), "");
+    EXPECT_EQ(second.call("_ping"), "");
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"_login", "_ping", "GetDaemonInfo",
+                                                          "_login", "_ping", "_ping"}));
+    EXPECT_EQ(server.requests()[3].source, "2");
+}
+
+TEST_F(TestServerTest, DropAfterZeroDropsEveryConnectionRightAfterItsLogin) {
+    TestServer server({"--drop-after", "0"});
+    ASSERT_TRUE(server.started()) << server.error();
+    for (int i = 0; i < 2; ++i) {
+        Client client(server);
+        ASSERT_TRUE(client.connected) << "the login is answered";
+        EXPECT_EQ(client.call("_ping").rfind("error: ", 0), 0u);
+    }
+}
+
+TEST_F(TestServerTest, FaultySwitchesBreakOnlyTheirReply) {
+    const struct {
+        std::vector<std::string> switches;
+        const char* method;
+    } cases[] = {
+        {{"--oversized-reply"}, "GetDaemonInfo"},
+        {{"--oversized-daemon-list"}, "GetDaemonList"},
+    };
+    for (const auto& c : cases) {
+        TestServer server(c.switches);
+        ASSERT_TRUE(server.started()) << server.error();
+        Client client(server);
+        ASSERT_TRUE(client.connected);
+        EXPECT_EQ(client.call(c.method, "\"\"").rfind("error: ", 0), 0u) << c.method;
+        Client next(server);
+        ASSERT_TRUE(next.connected);
+        EXPECT_EQ(next.call("_ping"), "") << "the server survives " << c.switches[0];
+    }
+}
+
+TEST_F(TestServerTest, WrongStorageIdAndCountLieChangeOnlyTheNodePortAnswers) {
+    TestServer server({"--storage-id", "REAL", "--wrong-storage-id", "WRONG", "--daemon-count-lie",
+                       "1000000", "--simulate-servers", "1"});
+    ASSERT_TRUE(server.started()) << server.error();
+    DiscoverySocket asker = DiscoverySocket::client(static_cast<unsigned>(server.discoveryPort()));
+    Client client(server);
+    ASSERT_TRUE(client.connected);
+    EXPECT_STREQ(
+        VantleDaemonInfo(rcAttrStream(client.call("GetDaemonInfo", "\"\"").c_str())).getStorageId(),
+        "WRONG");
+    const rcAttrStream list(client.call("GetDaemonList"));
+    int count = 0;
+    ASSERT_TRUE(list.getIntValue("Count", count));
+    EXPECT_EQ(count, 1000000);
+    std::string entry;
+    EXPECT_TRUE(list.getStringValue("Node1", entry));
+    EXPECT_FALSE(list.getStringValue("Node2", entry));
+
+    asker.send(
+        VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS, rcAttrStream("")));
+    const auto answers =
+        asker.receiveUntil(countOf(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, 2));
+    EXPECT_EQ(storageIds(answers, VantleMulticastProtocol::DISCOVER_SERVERS_REPLY),
+              (std::set<std::string>{"REAL", "REAL-0000"}));
+}
+
+TEST_F(TestServerTest, AnnouncesAnswersFindAndAnnouncesRemoval) {
+    TestServer server({"--storage-id", "A", "--database", "DB", "--simulate-servers", "2"});
+    ASSERT_TRUE(server.started()) << server.error();
+    const unsigned port = static_cast<unsigned>(server.discoveryPort());
+    // A member of the group from now on: it hears the removals at the end.
+    DiscoverySocket group = DiscoverySocket::member(port);
+    DiscoverySocket asker = DiscoverySocket::client(port);
+
+    // Every server answers a FIND without data; the request is logged as it came.
+    const std::string find =
+        VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS, rcAttrStream(""));
+    ASSERT_EQ(find, "Version 1 1Type 2 74Data 0 ");
+    asker.send(find);
+    auto answers = asker.receiveUntil(countOf(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, 3));
+    EXPECT_EQ(storageIds(answers, VantleMulticastProtocol::DISCOVER_SERVERS_REPLY),
+              (std::set<std::string>{"A", "A-0000", "A-0001"}));
+    for (const Datagram& answer : answers)
+        EXPECT_EQ(answer.info.getNodePort(), server.nodePort());
+    ASSERT_TRUE(server.waitForRequests(
+        [](const std::vector<LoggedRequest>& requests) { return !requests.empty(); }));
+    const LoggedRequest logged = server.requests().front();
+    EXPECT_EQ(logged.channel, "discovery");
+    EXPECT_EQ(logged.source.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(logged.line, find);
+
+    // A FIND for one storage ID or for another database.
+    const struct {
+        const char* database;
+        const char* storageId;
+        std::set<std::string> answered;
+    } filters[] = {
+        {"", "A-0001", {"A-0001"}},
+        {"DB", "", {"A", "A-0000", "A-0001"}},
+    };
+    for (const auto& filter : filters) {
+        VantleDaemonInfo wanted;
+        wanted.setDatabase(filter.database);
+        wanted.setStorageId(filter.storageId);
+        asker.send(VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS,
+                                                   wanted.toAttrStream()));
+        answers = asker.receiveUntil(
+            countOf(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, filter.answered.size()));
+        EXPECT_EQ(storageIds(answers, VantleMulticastProtocol::DISCOVER_SERVERS_REPLY),
+                  filter.answered);
+    }
+    // Another database: no answer. The FIND after it shows that the first was handled.
+    VantleDaemonInfo other;
+    other.setDatabase("OTHER");
+    asker.send(VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS,
+                                               other.toAttrStream()));
+    VantleDaemonInfo last;
+    last.setStorageId("A");
+    asker.send(VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS,
+                                               last.toAttrStream()));
+    answers = asker.receiveUntil(countOf(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, 1));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_STREQ(answers[0].info.getStorageId(), "A");
+
+    // Stopping announces the removal of each server to the group.
+    EXPECT_EQ(server.stop(), 0);
+    const auto removals = group.drain();
+    EXPECT_EQ(storageIds(removals, VantleMulticastProtocol::REMOVE_SERVER),
+              (std::set<std::string>{"A", "A-0000", "A-0001"}));
+}
+
+TEST_F(TestServerTest, SilentExitAnnouncesNoRemoval) {
+    TestServer server({"--silent-exit", "--announce-every-ms", "20"});
+    ASSERT_TRUE(server.started()) << server.error();
+    DiscoverySocket group = DiscoverySocket::member(static_cast<unsigned>(server.discoveryPort()));
+    // Re-announced while it runs.
+    ASSERT_TRUE(countOf(VantleMulticastProtocol::DISCOVER_SERVERS, 1)(
+        group.receiveUntil(countOf(VantleMulticastProtocol::DISCOVER_SERVERS, 1))));
+    EXPECT_EQ(server.stop(), 0);
+    const auto after = group.drain();
+    EXPECT_EQ(storageIds(after, VantleMulticastProtocol::REMOVE_SERVER).size(), 0u);
+}
+
+TEST_F(TestServerTest, AThousandSimulatedServersAreAllAnnounced) {
+    TestServer server({"--simulate-servers", "999", "--storage-id", "K"});
+    ASSERT_TRUE(server.started()) << server.error();
+    DiscoverySocket asker = DiscoverySocket::client(static_cast<unsigned>(server.discoveryPort()));
+    asker.send(
+        VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS, rcAttrStream("")));
+    const auto answers =
+        asker.receiveUntil(countOf(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, 1000), 60000);
+    EXPECT_EQ(storageIds(answers, VantleMulticastProtocol::DISCOVER_SERVERS_REPLY).size(), 1000u);
+    for (const Datagram& answer : answers)
+        EXPECT_LE(answer.text.size(), VantleMulticastProtocol::kMaxDatagramSize);
+}
+
+TEST_F(TestServerTest, BadSwitchEndsTheServerBeforeItsPortsLine) {
+    for (const char* bad : {"--drop-after", "--node-port", "--protocol-version"}) {
+        TestServer server({bad, "x"});
+        EXPECT_FALSE(server.started()) << bad;
+        EXPECT_NE(server.error(), "");
+        EXPECT_EQ(server.pid(), -1);
+    }
 }
 
 }  // namespace

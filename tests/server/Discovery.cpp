@@ -1,0 +1,190 @@
+#include "Discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "CoException.h"
+#include "CoMsgBuilder.h"
+#include "CoTime.h"
+#include "StringUtil.h"
+
+namespace Vantle::test {
+
+namespace {
+
+// Larger than any datagram, so that an oversized one is received (and logged) whole.
+constexpr size_t kReceiveBufferSize = 65536;
+
+}  // namespace
+
+Discovery::Discovery(const TestServerOptions& options, const TestServerState& state,
+                     RequestLog& log)
+    : _options(options),
+      _state(state),
+      _log(log),
+      _socket(static_cast<unsigned>(options.discoveryPort), options.discoveryGroup.c_str(),
+              nullptr),
+      _buffer(kReceiveBufferSize) {
+    if (options.discoveryPort != 0) {
+        // With address reuse, as every member of the group binds its port.
+        _socket.bind(false);
+        _port = static_cast<unsigned>(options.discoveryPort);
+    } else {
+        // A port that no socket holds: bound without reuse first, so that the system
+        // cannot hand out a port that another reusing socket (a test server of another
+        // test) holds; reuse is allowed afterwards, so that the clients under test can
+        // bind the same port to hear the group.
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        const int fd = _socket.getSocket();
+        socklen_t length = sizeof any;
+        const int on = 1;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+            CO_THROW(StringUtil::errnoText(errno).c_str(), "Cannot bind the discovery socket");
+        _port = ntohs(any.sin_port);
+    }
+    // Sent from the server's address, as a server with an interface address sends: the
+    // system would otherwise pick none on lo (0.0.0.0), and clients check the sender.
+    in_addr from{};
+    if (::inet_pton(AF_INET, options.address.c_str(), &from) != 1)
+        CO_THROW("Not an IPv4 address", "Cannot send discovery datagrams from %s",
+                 options.address.c_str());
+    if (::setsockopt(_socket.getSocket(), IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from) != 0)
+        CO_THROW(StringUtil::errnoText(errno).c_str(), "Cannot send discovery datagrams from %s",
+                 options.address.c_str());
+    _socket.join();
+    _socket.setTTL(1);
+    // Clients of this host are members of the group too.
+    _socket.setLoopback(true);
+    _borrowed.setId(_socket.getSocket());
+
+    _nextSend = Clock::now();
+    queueAnnouncement();
+    if (_options.announceEveryMs > 0)
+        _nextAnnouncement = Clock::now() + std::chrono::milliseconds(_options.announceEveryMs);
+}
+
+Discovery::~Discovery() {
+    // The socket belongs to _socket.
+    _borrowed.setId(CoIoDescriptor::INVALID_ID);
+}
+
+void Discovery::queue(VantleMulticastProtocol::RequestType type, const VantleDaemonInfo& server,
+                      const sockaddr_storage* to) {
+    if (_queue.size() >= kMaxQueued) {
+        if (!_overflowReported)
+            CO_MSG_WARN("Discovery: %zu datagrams wait already; requests are not answered.",
+                        _queue.size());
+        _overflowReported = true;
+        return;
+    }
+    Outgoing out{VantleMulticastProtocol::create(type, server.toAttrStream()), to == nullptr,
+                 sockaddr_storage{}};
+    if (to != nullptr)
+        out.to = *to;
+    _queue.push_back(std::move(out));
+}
+
+void Discovery::queueAnnouncement() {
+    for (const VantleDaemonInfo& server : _state.servers())
+        queue(VantleMulticastProtocol::DISCOVER_SERVERS, server, nullptr);
+}
+
+Clock::time_point Discovery::nextDue() const {
+    return std::min(_queue.empty() ? Clock::time_point::max() : _nextSend, _nextAnnouncement);
+}
+
+void Discovery::sendDue(Clock::time_point now) {
+    if (now >= _nextAnnouncement) {
+        queueAnnouncement();
+        _nextAnnouncement = now + std::chrono::milliseconds(_options.announceEveryMs);
+    }
+    if (_queue.empty() || now < _nextSend)
+        return;
+    sendBurst();
+    _nextSend = now + std::chrono::milliseconds(_options.announceGapMs);
+}
+
+void Discovery::sendBurst() {
+    for (int sent = 0; sent < _options.announceBurst && !_queue.empty(); ++sent) {
+        const Outgoing& out = _queue.front();
+        try {
+            if (out.toGroup)
+                _socket.send(out.datagram.data(), out.datagram.size(), nullptr, _port);
+            else
+                _socket.send(out.datagram.data(), out.datagram.size(), out.to);
+        } catch (const CoException& e) {
+            CO_MSG_WARN("Discovery: %s", e.what());
+        }
+        _queue.pop_front();
+    }
+    if (_queue.empty())
+        _overflowReported = false;
+}
+
+void Discovery::announceRemoval() {
+    _queue.clear();
+    if (_options.silentExit)
+        return;
+    for (const VantleDaemonInfo& server : _state.servers())
+        queue(VantleMulticastProtocol::REMOVE_SERVER, server, nullptr);
+    while (!_queue.empty()) {
+        sendBurst();
+        if (!_queue.empty())
+            CoTime::sleepMs(_options.announceGapMs);
+    }
+}
+
+bool Discovery::isOwnDatagram(const std::string& ip, unsigned port) const {
+    return port == _port && (ip == "127.0.0.1" || ip == _options.address);
+}
+
+bool Discovery::handleRead() {
+    for (;;) {
+        unsigned long length = _buffer.size();
+        sockaddr_storage from{};
+        try {
+            _socket.receive(_buffer.data(), length, from, false);
+        } catch (const CoException& e) {
+            CO_MSG_WARN("Discovery: %s", e.what());
+            return true;
+        }
+        if (length == 0)
+            return true;
+        std::string ip;
+        unsigned port = 0;
+        CoMulticast::addrToIPAndPort(from, ip, port);
+        // The group hands this socket its own announcements too.
+        if (isOwnDatagram(ip, port))
+            continue;
+        _log.write("discovery", ip + ":" + std::to_string(port), _buffer.data(), length);
+        VantleMulticastProtocol::RequestType type = VantleMulticastProtocol::INVALID;
+        rcAttrStream data;
+        if (VantleMulticastProtocol::parse(_buffer.data(), length, type, data) &&
+            type == VantleMulticastProtocol::FIND_SERVERS)
+            answerFind(data, from);
+    }
+}
+
+void Discovery::answerFind(const rcAttrStream& data, const sockaddr_storage& from) {
+    // An empty request asks for every server; a description asks for its database or its
+    // storage ID.
+    const VantleDaemonInfo wanted(data);
+    for (const VantleDaemonInfo& server : _state.servers()) {
+        if (*wanted.getDatabase() != '\0' &&
+            std::strcmp(wanted.getDatabase(), server.getDatabase()) != 0)
+            continue;
+        if (*wanted.getStorageId() != '\0' &&
+            std::strcmp(wanted.getStorageId(), server.getStorageId()) != 0)
+            continue;
+        queue(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, server, &from);
+    }
+}
+
+}  // namespace Vantle::test

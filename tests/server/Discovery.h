@@ -1,0 +1,85 @@
+// The discovery channel of the test server, as a server of the discovery protocol serves
+// it: one socket on the multicast group's port that announces every server of the state
+// (DISCOVER_SERVERS) when the server starts and, with --announce-every-ms, again and
+// again; answers each FIND_SERVERS request that matches them with DISCOVER_SERVERS_REPLY
+// to its sender; and announces their removal (REMOVE_SERVER) when the server stops.
+// Datagrams leave in paced bursts, so that a receiver on lo keeps up with a thousand
+// simulated servers. Every datagram received from elsewhere goes to the request log.
+//
+// A handler of the node port's loop; used only by the thread that runs it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "CoIoDescriptor.h"
+#include "CoIoHandler.h"
+#include "CoMulticast.h"
+#include "RequestLog.h"
+#include "TestServerOptions.h"
+#include "TestServerState.h"
+#include "discovery/VantleMulticastProtocol.h"
+
+namespace Vantle::test {
+
+class Discovery : public CoIoHandler {
+public:
+    // The most datagrams waiting to be sent; requests beyond are not answered.
+    static constexpr size_t kMaxQueued = 200000;
+
+    // Binds the group's port (0: a port no socket holds) and joins the group; throws
+    // CoException. Queues the first announcement.
+    Discovery(const TestServerOptions& options, const TestServerState& state, RequestLog& log);
+    ~Discovery() override;
+
+    // The bound port.
+    unsigned port() const { return _port; }
+
+    // When sendDue has work next; Clock::time_point::max() when it has none.
+    Clock::time_point nextDue() const;
+    // Sends the burst that is due and queues the announcement that is due.
+    void sendDue(Clock::time_point now);
+    // Sends REMOVE_SERVER for every server at once (paced, waiting in this thread) and
+    // forgets what is still queued. Called when the server stops.
+    void announceRemoval();
+
+    const CoIoDescriptor* descriptor() const override { return &_borrowed; }
+    CoIoDescriptor* descriptor() override { return &_borrowed; }
+    // Reads every datagram queued on the socket.
+    bool handleRead() override;
+
+private:
+    struct Outgoing {
+        std::string datagram;
+        bool toGroup;
+        sockaddr_storage to;
+    };
+
+    void queue(VantleMulticastProtocol::RequestType type, const VantleDaemonInfo& server,
+               const sockaddr_storage* to);
+    void queueAnnouncement();
+    void answerFind(const rcAttrStream& data, const sockaddr_storage& from);
+    // Sends up to one burst of the queue; a datagram that cannot go is reported and
+    // dropped.
+    void sendBurst();
+    bool isOwnDatagram(const std::string& ip, unsigned port) const;
+
+    const TestServerOptions& _options;
+    const TestServerState& _state;
+    RequestLog& _log;
+    CoMulticast _socket;
+    // The socket as the loop sees it; it does not own it.
+    CoIoDescriptor _borrowed;
+    unsigned _port = 0;
+    std::deque<Outgoing> _queue;
+    Clock::time_point _nextSend;
+    Clock::time_point _nextAnnouncement = Clock::time_point::max();
+    bool _overflowReported = false;
+    std::vector<char> _buffer;
+};
+
+}  // namespace Vantle::test
