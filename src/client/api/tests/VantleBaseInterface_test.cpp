@@ -41,6 +41,13 @@ protected:
         return text;
     }
 
+    // Both conversions give the text back as it is, without a warning.
+    void expectUnchanged(const std::string& text) {
+        EXPECT_EQ(toLocale(text), text);
+        EXPECT_EQ(VantleBaseInterface::localeToUTF8(text.c_str()), text);
+        EXPECT_EQ(warnings(), std::vector<std::string>()) << text;
+    }
+
 private:
     Vantle::test::FilterLevelGuard _level{CoMsg::WARNING_LEVEL};
     Vantle::test::CollectingRouter _router;
@@ -79,29 +86,18 @@ TEST(VantleBaseInterface, OnlyANameWithUTF8AfterItsFirstDotIsAUTF8Locale) {
 
 TEST_F(NameConversion, AUTF8LocaleGivesTheTextUnchangedEvenWhenMalformed) {
     ASSERT_TRUE(useLocale("C.UTF-8"));
-    const std::string texts[] = {"caf\xC3\xA9", "\xC0\xAF", "\x80\xFF", "a\xE9z"};
-    for (const std::string& text : texts) {
-        EXPECT_EQ(toLocale(text), text);
-        EXPECT_EQ(VantleBaseInterface::localeToUTF8(text.c_str()), text);
-    }
-    EXPECT_EQ(warnings(), Warnings());
+    for (const char* text : {"caf\xC3\xA9", "\xC0\xAF", "\x80\xFF", "a\xE9z"})
+        expectUnchanged(text);
 }
 
 // "C.utf8" names the same character set but not in the form that skips the conversion,
 // so it runs every UTF-8 text through the decoder.
 TEST_F(NameConversion, WellFormedUTF8ConvertsBothWaysInAUTF8CharacterSet) {
     ASSERT_TRUE(useLocale("C.utf8"));
-    const std::string texts[] = {"",
-                                 "plain",
-                                 "caf\xC3\xA9",
-                                 "\xE2\x82\xAC 5",
-                                 "\xF0\x9F\x8E\xAC take 1",
-                                 "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xC2\x80\xE0\xA0\x80"};
-    for (const std::string& text : texts) {
-        EXPECT_EQ(toLocale(text), text);
-        EXPECT_EQ(VantleBaseInterface::localeToUTF8(text.c_str()), text);
-    }
-    EXPECT_EQ(warnings(), Warnings());
+    for (const char* text :
+         {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC take 1",
+          "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xC2\x80\xE0\xA0\x80"})
+        expectUnchanged(text);
 }
 
 TEST_F(NameConversion, MalformedUTF8EndsTheConversionWithOneWarning) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <limits>
 #include <string>
 
@@ -39,6 +40,25 @@ std::string errorOf(Read read) {
         return e.what();
     }
     return "";
+}
+
+// A case of a reader: the text read and what it gives, the format read or the error (and
+// then the format untouched).
+struct ReadCase {
+    std::string text;
+    std::string expected;
+};
+
+template <class Reader>
+void expectReads(const ReadCase& c, Reader reader) {
+    CF format = untouched();
+    const std::string error = errorOf([&] { reader(c.text, format); });
+    if (error.empty()) {
+        EXPECT_EQ(describe(format), c.expected) << c.text;
+    } else {
+        EXPECT_EQ(error, c.expected) << c.text;
+        EXPECT_EQ(describe(format), describe(untouched())) << c.text;
+    }
 }
 
 TEST(VantleClipFormatCodec, AttributeFormHasItsKeysInOrder) {
@@ -79,11 +99,7 @@ TEST(VantleClipFormatCodec, AttributeFormReadsBackEveryField) {
 TEST(VantleClipFormatCodec, AttributeReaderNeedsEveryKeyAndAKnownScanFormat) {
     const std::string rest = "asp 1 1rate 2 24fmt 3 dpxscan 1 4metag 4 nonemeta 0 cs 0 ";
     const std::string head = "w 1 2h 1 3bpp 2 30nch 1 3";
-    struct Case {
-        std::string text;
-        std::string expected;  // the error, or the format read
-    };
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {head + "szu 11 0x100000000sz 1 0" + rest,
          "w=2 h=3 bpp=30 nch=3 size=4294967296 rate=24 ratio=1 scan=4 fmt='dpx' metag='none' "
          "meta='' cs=''"},
@@ -108,16 +124,10 @@ TEST(VantleClipFormatCodec, AttributeReaderNeedsEveryKeyAndAKnownScanFormat) {
         // The first key missing is named, in the order of the form.
         {"w 1 2nch 1 3sz 1 5", "Missing GetClipFormatEx parameter: h"},
     };
-    for (const Case& c : cases) {
-        CF format = untouched();
-        const std::string error =
-            errorOf([&] { clipFormatFromAttrStream(rcAttrStream(c.text), format); });
-        if (error.empty()) {
-            EXPECT_EQ(describe(format), c.expected) << c.text;
-        } else {
-            EXPECT_EQ(error, c.expected) << c.text;
-            EXPECT_EQ(describe(format), describe(untouched())) << c.text;
-        }
+    for (const ReadCase& c : cases) {
+        expectReads(c, [](const std::string& text, CF& format) {
+            clipFormatFromAttrStream(rcAttrStream(text), format);
+        });
     }
 }
 
@@ -137,6 +147,18 @@ TEST(VantleClipFormatCodec, PositionalFormHasNoLengthLimit) {
     format.setMetaData(metadata.c_str());
     const std::string text = clipFormatToText(format);
     EXPECT_EQ(text, "1920 1080 30 3 8294400 1 23.976 dpx 4 xmp \"" + metadata + "\"");
+
+    CF widest(INT_MIN, INT_MIN, INT_MIN, INT_MIN, ULONG_MAX, -1.17549e-38f, -3.40282e+38f,
+              CF::SCAN_FORMAT_UNKNOWN, "rgb", "none", "");
+    const std::string wide = clipFormatToText(widest);
+    EXPECT_EQ(wide,
+              "-2147483648 -2147483648 -2147483648 -2147483648 18446744073709551615 -3.40282e+38 "
+              "-1.17549e-38 rgb -1 none \"\"");
+    CF read;
+    clipFormatFromText(wide, read);
+    EXPECT_STREQ(read.metaData(), "\"\"");
+    read.setMetaData("");
+    EXPECT_EQ(clipFormatToText(read), wide);
 }
 
 TEST(VantleClipFormatCodec, PositionalFormRefusesTagsThatWouldShiftTheFields) {
@@ -155,11 +177,8 @@ TEST(VantleClipFormatCodec, PositionalFormRefusesTagsThatWouldShiftTheFields) {
 
 TEST(VantleClipFormatCodec, PositionalReaderTakesTenFieldsAndTheRestAsMetadata) {
     const std::string longTag(300, 't');
-    struct Case {
-        std::string text;
-        std::string expected;  // the error, or the format read (colour space kept)
-    };
-    const Case cases[] = {
+    // The colour space is not part of the positional form: it is kept.
+    const ReadCase cases[] = {
         {"720 486 24 3 1049760 0.9 29.97 rgb 2 none  a b\tc ",
          "w=720 h=486 bpp=24 nch=3 size=1049760 rate=29.97 ratio=0.9 scan=2 fmt='rgb' "
          "metag='none' meta='a b\tc ' cs='before'"},
@@ -192,16 +211,8 @@ TEST(VantleClipFormatCodec, PositionalReaderTakesTenFieldsAndTheRestAsMetadata) 
         {"1 1 24 3 1 --1 30 rgb 0 none m", "GetClipFormat: Invalid reply"},
         {std::string("1 1 24 3 1 1 30 rgb\0 0 none m", 29), "GetClipFormat: Invalid reply"},
     };
-    for (const Case& c : cases) {
-        CF format = untouched();
-        const std::string error = errorOf([&] { clipFormatFromText(c.text, format); });
-        if (error.empty()) {
-            EXPECT_EQ(describe(format), c.expected) << c.text;
-        } else {
-            EXPECT_EQ(error, c.expected) << c.text;
-            EXPECT_EQ(describe(format), describe(untouched())) << c.text;
-        }
-    }
+    for (const ReadCase& c : cases)
+        expectReads(c, clipFormatFromText);
 }
 
 TEST(VantleClipFormatCodec, PositionalReaderClampsFloatsBeyondRange) {

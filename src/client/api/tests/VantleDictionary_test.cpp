@@ -2,24 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
-VantleStrList listOf(std::initializer_list<const char*> texts) {
-    VantleStrList list;
-    for (const char* text : texts)
-        list.push_back(text);
-    return list;
+using Names = std::vector<std::string>;
+
+Names namesOf(const VantleDictionary& dictionary) {
+    const VantleStrList fields = dictionary.getFields();
+    Names names;
+    for (unsigned i = 0; i < fields.size(); ++i)
+        names.emplace_back(fields[i]);
+    return names;
 }
 
 TEST(VantleDictionary, NullOrEmptyTextGivesAnEmptyDictionary) {
     for (const char* text : {static_cast<const char*>(nullptr), ""}) {
         const VantleDictionary dictionary(text);
         EXPECT_TRUE(dictionary.isEmpty());
-        EXPECT_EQ(dictionary.getFields().size(), 0u);
+        EXPECT_EQ(namesOf(dictionary), Names());
         EXPECT_STREQ(dictionary.getStream(), "");
     }
     EXPECT_TRUE(VantleDictionary().isEmpty());
@@ -30,7 +33,7 @@ TEST(VantleDictionary, SettingANameAgainMovesItToTheEnd) {
     dictionary.setString("a", "x");
     dictionary.setString("b", "y");
     dictionary.setString("a", "z");
-    EXPECT_EQ(dictionary.getFields(), listOf({"b", "a"}));
+    EXPECT_EQ(namesOf(dictionary), (Names{"b", "a"}));
     EXPECT_STREQ(dictionary.getStream(), "  1 xb 1 ya 1 z");
     VantleStr value;
     ASSERT_TRUE(dictionary.getString("a", value));

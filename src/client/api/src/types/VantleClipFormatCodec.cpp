@@ -3,7 +3,6 @@
 #include <cfloat>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -148,10 +147,14 @@ std::string clipFormatToText(const VantleClipFormat& format) {
         throwNaming("Invalid clip format tag: '", format.formatTag(), "'.");
     if (holdsFieldSpace(format.metaDataTag()))
         throwNaming("Invalid clip metadata tag: '", format.metaDataTag(), "'.");
-    char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "%d %d %d %d %lu ", format.width(), format.height(),
-                  format.bitsPerPixel(), format.numChannels(), format.frameBufferSize());
-    std::string text = numbers;
+    std::string text;
+    for (int number :
+         {format.width(), format.height(), format.bitsPerPixel(), format.numChannels()}) {
+        text += std::to_string(number);
+        text += ' ';
+    }
+    text += std::to_string(format.frameBufferSize());
+    text += ' ';
     text += floatText(format.pixelRatio());
     text += ' ';
     text += floatText(format.frameRate());
