@@ -241,4 +241,88 @@ TEST(VantleMulticastProtocol, HugeCountIsBoundedByTheRecordsPresent) {
               std::vector<std::string>{"Stream is missing node 2 of 2147483647."});
 }
 
+// A list longer than the reader takes stops at its bound: the rest is neither built nor
+// kept, and one warning says so.
+TEST(VantleMulticastProtocol, DecodeStopsAtItsMaximum) {
+    std::vector<VantleDaemonInfo> servers;
+    for (int i = 0; i < 5; ++i)
+        servers.push_back(described(("10.0.0." + std::to_string(i + 1)).c_str(), "PELIX", 7549));
+    std::string text;
+    VantleMulticastProtocol::encode(servers, text);
+    CollectingRouter router;
+    std::vector<VantleDaemonInfo> list;
+    VantleMulticastProtocol::decode(text, list, nullptr, 3);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_STREQ(list[2].getMetadataIP(0), "10.0.0.3");
+    EXPECT_EQ(texts(router, CoMsg::WARNING_LEVEL),
+              std::vector<std::string>{
+                  "Daemon list holds more than 3 descriptions; the rest are ignored."});
+}
+
+TEST(VantleMulticastProtocol, WellFormedStreamsAreWholeRecords) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Version 1 1Type 2 74Data 0 ", true},
+        {"Name 3 a b", true},
+        {std::string("Name 3 a\0b", 10), true},
+        {"Name 4 abc", false},   // value cut short
+        {"Name 3 abcd", false},  // bytes after the last record
+        {" 1 a", false},         // no name
+        {"Name  1 a", false},    // two blanks
+        {"Name x 1", false},     // no length
+        {"Name 1", false},       // nothing after the length
+        {"Name -1 a", false},    // negative length
+        {"Name 99999999999999999999 a", false},
+        {"NameOnly", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VantleMulticastProtocol::isWellFormedStream(c.text.data(), c.text.size()), c.ok)
+            << c.text;
+    }
+}
+
+// What comes from the network is never posted by the parser: the reason names it escaped
+// for the caller, which decides how often to log it.
+TEST(VantleMulticastProtocol, QuietParseKeepsEscapedReasonsAndPostsNothing) {
+    struct Case {
+        std::string datagram;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {std::string("Version 1 1Type 2 74Data 4 \x1b[2J"),
+         "Request's data is no attribute "
+         "stream: \\x1b[2J."},
+        {std::string("\x1b[31mred\x00", 9), "Request is no attribute stream: \\x1b[31mred\\x00."},
+        {"Type 2 74Data 0 ", "Request is lacking a version tag: Type 2 74Data 0 ."},
+        {"Version 1 0Type 2 74Data 0 ", "Request's version is incompatible: 0."},
+        {"Version 1 1Type 2 90Data 0 ", "Unknown request type: 90."},
+        {"Version 1 1Type 2 74", "Request is lacking data: Version 1 1Type 2 74."},
+        {std::string(1024, 'x'), "Request of 1024 bytes exceeds the maximum of 1023 bytes."},
+    };
+    CollectingRouter router;
+    FilterLevelGuard everything(CoMsg::DEBUGGING_LEVEL);
+    for (const Case& c : cases) {
+        Type type = VantleMulticastProtocol::INVALID;
+        rcAttrStream data;
+        std::string reason;
+        EXPECT_FALSE(VantleMulticastProtocol::parseQuietly(c.datagram.data(), c.datagram.size(),
+                                                           type, data, reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_TRUE(router.msgs().empty()) << router.msgs().front().text();
+
+    const std::string find =
+        VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS, rcAttrStream());
+    Type type = VantleMulticastProtocol::INVALID;
+    rcAttrStream data;
+    std::string reason;
+    EXPECT_TRUE(
+        VantleMulticastProtocol::parseQuietly(find.data(), find.size(), type, data, reason));
+    EXPECT_EQ(type, VantleMulticastProtocol::FIND_SERVERS);
+}
+
 }  // namespace

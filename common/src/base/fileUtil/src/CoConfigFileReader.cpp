@@ -14,6 +14,7 @@
 #include <istream>
 
 #include "CoMsgBuilder.h"
+#include "CoUmask.h"
 #include "FileCreation.h"
 #include "StringUtil.h"
 #include "zkAssert.h"
@@ -47,8 +48,13 @@ bool isValidName(const char* name) {
     return !isBlank(name[0]) && !isBlank(name[std::strlen(name) - 1]);
 }
 
-// Every line of a stored comment must stay a comment or an empty line, and the last one
-// must end, or the item after it would be glued to it.
+// The reader skips a longer line whole.
+bool fitsOnALine(size_t length) {
+    return length <= CoConfigFileReader::kMaxLineLength;
+}
+
+// Every line of a stored comment must stay a comment or an empty line that the reader
+// takes, and the last one must end, or the item after it would be glued to it.
 bool isValidComment(const std::string& comment) {
     if (comment.empty())
         return true;
@@ -57,6 +63,8 @@ bool isValidComment(const std::string& comment) {
     size_t start = 0;
     while (start < comment.size()) {
         size_t end = comment.find('\n', start);
+        if (!fitsOnALine(end - start))
+            return false;
         size_t first = start;
         while (first < end && isBlank(comment[first]))
             ++first;
@@ -67,10 +75,20 @@ bool isValidComment(const std::string& comment) {
     return true;
 }
 
+bool isValidSection(const std::string& name) {
+    return !hasLineBreak(name.c_str()) && fitsOnALine(name.size() + 2);  // "[name]"
+}
+
+bool isValidEntry(const std::string& name, const std::string& value) {
+    return isValidName(name.c_str()) && !hasLineBreak(value.c_str()) &&
+           fitsOnALine(name.size() + 1 + value.size());  // "name=value"
+}
+
 // Writes `content` to a new file beside `path` and renames it over `path`, so that
 // readers see the old file or the new one and a failure leaves the old one intact.
 // A symbolic link at `path` is kept: its target is replaced. The old file's mode (and,
-// for root, its owner) carries over. 0 or an errno value.
+// for root, its owner) carries over; a new file gets 0666 less the umask. 0 or an errno
+// value.
 int replaceFile(const char* path, const std::string& content) {
     std::string target = path;
     struct stat old {};
@@ -83,15 +101,11 @@ int replaceFile(const char* path, const std::string& content) {
         hadFile = ::stat(resolved, &old) == 0;
     }
 
+    // Owner-only until it is complete: the old file may be secret, and other users
+    // could open the new one while it is being written.
     fileCreation::PendingFile file;
-    if (!file.createBeside(target, 0666))
+    if (!file.createBeside(target, 0600))
         return errno;
-    if (hadFile) {
-        if (::fchmod(file.fd(), old.st_mode & 07777) != 0)
-            return errno;
-        if (::geteuid() == 0)
-            (void)::fchown(file.fd(), old.st_uid, old.st_gid);
-    }
     const char* data = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -104,6 +118,13 @@ int replaceFile(const char* path, const std::string& content) {
         data += n;
         left -= static_cast<size_t>(n);
     }
+    // After the content, whose writing could drop set-ID bits, and the owner after the
+    // mode would drop them too.
+    if (hadFile && ::geteuid() == 0)
+        (void)::fchown(file.fd(), old.st_uid, old.st_gid);
+    const mode_t mode = hadFile ? old.st_mode & 07777 : 0666 & ~CoUmask::getCurrent();
+    if (::fchmod(file.fd(), mode) != 0)
+        return errno;
     if (::fsync(file.fd()) != 0)
         return errno;
     if (int error = file.putInPlace(target.c_str(), true))
@@ -248,10 +269,10 @@ bool CoConfigFileReader::isWritable() const {
     if (!isValidComment(trailingComment_))
         return false;
     for (const Section* section : sectionOrder_) {
-        if (hasLineBreak(section->name_.c_str()) || !isValidComment(section->comment_))
+        if (!isValidSection(section->name_) || !isValidComment(section->comment_))
             return false;
         for (const Variable* variable : section->variableOrder_) {
-            if (!isValidName(variable->name_.c_str()) || hasLineBreak(variable->value_.c_str()) ||
+            if (!isValidEntry(variable->name_, variable->value_) ||
                 !isValidComment(variable->comment_))
                 return false;
         }
@@ -365,7 +386,7 @@ bool CoConfigFileReader::get(const char* section, const char* name, double& out,
 bool CoConfigFileReader::put(const char* section, const char* name, const char* value,
                              const char* comment) {
     ZK_ASSERT(section != nullptr && name != nullptr && value != nullptr);
-    if (hasLineBreak(section) || !isValidName(name) || hasLineBreak(value) ||
+    if (!isValidSection(section) || !isValidEntry(name, value) ||
         (comment != nullptr && !isValidComment(comment))) {
         CO_MSG_WARN("Refusing configuration entry '%s' of section '%s': it would not read back",
                     name, section);

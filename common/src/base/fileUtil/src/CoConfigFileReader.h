@@ -16,7 +16,7 @@ public:
     // Flags of read.
     enum { MERGE = 1, KEEP_DEFINED = 2 };
 
-    // Longest line read; a longer one is skipped whole with a warning.
+    // Longest line read; a longer one is skipped whole with a warning, and never written.
     static constexpr size_t kMaxLineLength = 1 << 20;
 
     struct Variable {
@@ -75,8 +75,9 @@ public:
     // Sets a value, creating section and variable at the end of their orders. A non-null
     // comment replaces the variable's comment as it is (the caller supplies '#' or ';'
     // and the line feeds). Refused (false, nothing changed) when a text would not read
-    // back as one entry: a line break anywhere, a comment line that is no comment, or a
-    // name that is empty, has blanks around it, holds '=' or starts with '[', '#', ';'.
+    // back as one entry: a line break anywhere, a comment line that is no comment, a
+    // name that is empty, has blanks around it, holds '=' or starts with '[', '#', ';',
+    // or a line longer than kMaxLineLength.
     bool put(const char* section, const char* name, const char* value,
              const char* comment = nullptr);
     bool put(const char* section, const char* name, int value, const char* comment = nullptr);

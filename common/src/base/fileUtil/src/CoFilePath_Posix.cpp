@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "CoDirectIO.h"
 #include "CoException.h"
@@ -42,7 +43,20 @@ std::string errorText(int error) {
 // The owner of the path itself, never of what a symbolic link points at, in one call, so
 // that nothing can swap the name between a test and the change. 0 or an errno value.
 int chownNoFollow(const char* path, uid_t uid, gid_t gid) {
-    return ::fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    // A trailing slash resolves a final link before the flag applies: "link/" would
+    // change the directory behind it. Without the slashes the link itself changes; what
+    // is neither a directory nor a link stays refused as the slash asks.
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    if (name.size() != std::strlen(path)) {
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) != 0)
+            return errno;
+        if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))
+            return ENOTDIR;
+    }
+    return ::fchownat(AT_FDCWD, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 bool readUserIds(int& effective, int& real) {

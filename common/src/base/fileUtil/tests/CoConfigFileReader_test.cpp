@@ -298,6 +298,105 @@ TEST(CoConfigFileReader, WriteReplacesTheFileAsAWhole) {
     EXPECT_EQ(r.write(dir.file("no/such/dir.cfg").c_str()), ENOENT);
 }
 
+// The new content sits in a temporary file before it takes the old one's name: until
+// then nobody but the owner may open it, whatever the final mode. The write is stopped
+// at the final mode (and the temporary file kept) to look at it.
+TEST(CoConfigFileReader, NewContentIsOwnerOnlyUntilItHasItsFinalMode) {
+    TempDir dir;
+    std::string path = dir.write("secret.cfg", "[S]\nkey=old\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    CoConfigFileReader r(path.c_str());
+    r.put("S", "key", "new");
+    test::ChildResult stopped = test::runInChild([&] {
+        ::umask(022);
+        if (!test::failSyscalls({SYS_fchmod, SYS_unlink, SYS_unlinkat}, EPERM))
+            return 3;
+        return r.write(path.c_str()) == EPERM ? 0 : 4;
+    });
+    ASSERT_EQ(stopped.exitCode(), 0) << stopped.err;
+    EXPECT_EQ(TempDir::read(path), "[S]\nkey=old\n");
+    test::ChildResult listing = test::runProgram({"/bin/ls", "-A", dir.path()});
+    ASSERT_EQ(listing.out.find(".secret.cfg."), 0u) << listing.out;
+    const std::string temp = dir.file(listing.out.substr(0, listing.out.find('\n')));
+    struct stat info {};
+    ASSERT_EQ(::stat(temp.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Carried over from the old file (owner first: a change of owner clears the set-ID
+// bits), or 0666 less the umask for a new one.
+TEST(CoConfigFileReader, WriteGivesTheFileItsOldModeAndOwnerOrTheUsualNewMode) {
+    TempDir dir;
+    std::string path = dir.write("tool.cfg", "[S]\nk=1\n");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+    CoConfigFileReader r(path.c_str());
+    r.put("S", "k", "2");
+    ASSERT_EQ(r.write(path.c_str()), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, root ? 06755u : 0755u);
+    if (root) {
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+    }
+
+    for (mode_t mask : {022, 077}) {
+        test::ChildResult fresh = test::runInChild([&] {
+            ::umask(mask);
+            std::string created = dir.file("new" + std::to_string(mask) + ".cfg");
+            if (r.write(created.c_str()) != 0)
+                return 3;
+            struct stat made {};
+            if (::stat(created.c_str(), &made) != 0)
+                return 4;
+            return (made.st_mode & 07777) == (0666 & ~mask) ? 0 : 5;
+        });
+        EXPECT_EQ(fresh.exitCode(), 0) << mask;
+    }
+}
+
+// The reader skips a line longer than its limit: an entry whose line would be longer
+// cannot be put, and content that holds one is not written.
+TEST(CoConfigFileReader, LinesLongerThanTheReaderTakesAreNotWritten) {
+    const size_t limit = CoConfigFileReader::kMaxLineLength;
+    const std::string fits(limit - 2, 'v');  // "k=" and the value make one full line
+    const std::string over(limit - 1, 'v');
+
+    TempDir dir;
+    std::string path = dir.file("long.cfg");
+    CoConfigFileReader r;
+    ASSERT_TRUE(r.put("S", "k", fits.c_str()));
+    ASSERT_EQ(r.write(path.c_str()), 0);
+    // Compared as a whole: a failure must not print a megabyte.
+    EXPECT_TRUE(CoConfigFileReader(path.c_str()).get("S", "k", "") == fits) << "read back whole";
+
+    EXPECT_FALSE(r.put("S", "k", over.c_str()));
+    EXPECT_FALSE(r.put("S", "k", "v", ("#" + over + "v\n").c_str()));
+    EXPECT_TRUE(r.get("S", "k", "") == fits) << "a refused put changes nothing";
+
+    const std::string before = TempDir::read(path);
+    struct Case {
+        const char* what;
+        std::function<void(CoConfigFileReader&)> change;
+    } cases[] = {
+        {"value", [&](CoConfigFileReader& c) { c.getVariable("S", "k").value_ = over; }},
+        {"name", [&](CoConfigFileReader& c) { c.getVariable("S", std::string(limit, 'n')); }},
+        {"section", [&](CoConfigFileReader& c) { c.getSection(std::string(limit - 1, 's')); }},
+        {"comment",
+         [&](CoConfigFileReader& c) { c.getSection("S").comment_ = "# a\n;" + over + "v\n"; }},
+    };
+    for (const Case& c : cases) {
+        CoConfigFileReader changed(path.c_str());
+        c.change(changed);
+        EXPECT_EQ(changed.write(path.c_str()), EINVAL) << c.what;
+        EXPECT_TRUE(TempDir::read(path) == before) << c.what;
+    }
+}
+
 TEST(CoConfigFileReader, WriteWithoutAFileNameIsAProgrammingError) {
     CoConfigFileReader r;
     EXPECT_DEATH(r.write(""), "filename && filename\\[ 0 \\]");

@@ -385,6 +385,54 @@ TEST(CoFilePath, ChownByIdsChangesALinkItselfWhileChownByNameFollowsIt) {
               "Error while changing ownership of '" + dir.file("none") + "'");
 }
 
+// A trailing slash makes the system resolve a link before the no-follow flag applies:
+// "link/" must still change the link, never the directory it points at.
+TEST(CoFilePath, ChownByIdsThroughATrailingSlashChangesTheLinkNotItsTarget) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    constexpr uid_t kNobody = 65534;
+    auto ownerOf = [](const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+    };
+    struct Case {
+        const char* suffix;
+        bool viaChangeToRealOwner;
+    } cases[] = {{"/", false}, {"//", false}, {"/", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.suffix) + (c.viaChangeToRealOwner ? " changeToRealOwner" : ""));
+        TempDir dir;
+        std::string target = dir.file("system");
+        ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        std::string link = dir.file("link");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        CoFilePath path(link + c.suffix);
+        if (c.viaChangeToRealOwner) {
+            test::ChildResult child = test::runInChild([&] {
+                if (setresuid(kNobody, 0, 0) != 0)
+                    return 10;
+                return path.changeToRealOwner() ? 0 : 1;
+            });
+            ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;
+        } else {
+            path.chown(static_cast<int>(kNobody), -1);
+        }
+        EXPECT_EQ(ownerOf(link), kNobody);
+        EXPECT_EQ(ownerOf(target), 0u) << "the directory behind the link stays root's";
+    }
+
+    // A real directory with a slash is itself; a file with one is no directory.
+    TempDir dir;
+    std::string real = dir.file("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    CoFilePath(real + "/").chown(static_cast<int>(kNobody), -1);
+    EXPECT_EQ(ownerOf(real), kNobody);
+    std::string file = dir.write("file", "");
+    CoException e = caught([&] { CoFilePath(file + "/").chown(static_cast<int>(kNobody), -1); });
+    EXPECT_STREQ(e.what(), strerror(ENOTDIR));
+    EXPECT_EQ(ownerOf(file), 0u);
+}
+
 TEST(CoFilePath, ExpandTakesOnlyALeadingTildeAndRealVariableNames) {
     test::ChildResult r = test::runInChild([] {
         setenv("HOME", "/home/editor", 1);

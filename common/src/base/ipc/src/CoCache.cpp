@@ -56,8 +56,15 @@ void CoCache::SharedEntry::release() {
         Entry::release();
         return;
     }
+    // Released past the cache, the last reference of a removed entry leaves it to the
+    // cache's destructor.
+    dropReference();
+}
+
+bool CoCache::SharedEntry::dropReference() {
     CoMutexGuard guard(_refMutex);
     decref();
+    return _refCount == 0 && _orphaned;
 }
 
 int CoCache::SharedEntry::refCount() const {
@@ -179,12 +186,27 @@ void CoCache::finishDetachedNoLock(Entry* entry) {
         entry->unlockEntry();
         return;
     }
+    deleteRetiredNoLock(entry);
+}
+
+void CoCache::deleteRetiredNoLock(Entry* entry) {
     auto retired =
         std::find_if(_retired.begin(), _retired.end(),
                      [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; });
     ZK_ASSERT(retired != _retired.end());
     waitForReleaseToEnd(entry);
     _retired.erase(retired);
+}
+
+CoCache::SharedEntry* CoCache::referenced(Entry* entry) {
+    if (!entry->_shared)
+        return nullptr;
+    return dynamic_cast<SharedEntry*>(entry);
+}
+
+void CoCache::dropReferenceNoLock(SharedEntry* entry) {
+    if (entry->dropReference())
+        deleteRetiredNoLock(entry);
 }
 
 bool CoCache::lockPinnedNoLock(CoMutexGuard& guard, Entry* entry, const Key* key) {
@@ -305,8 +327,19 @@ CoCache::Entry* CoCache::getCacheEntry(const Key& key, bool create, bool include
 }
 
 void CoCache::releaseCacheEntry(Entry* entry) {
-    if (entry != nullptr)
+    if (entry == nullptr)
+        return;
+    SharedEntry* shared = referenced(entry);
+    if (shared == nullptr) {
         entry->release();
+        return;
+    }
+    // Only the thread that drops the last reference of a removed entry learns it, and
+    // nothing else reaches that entry any more: it is still there to delete.
+    if (shared->dropReference()) {
+        CoMutexGuard guard(_mutex);
+        deleteRetiredNoLock(shared);
+    }
 }
 
 bool CoCache::releaseCacheEntry(const Key& key) {
@@ -317,7 +350,10 @@ bool CoCache::releaseCacheEntry(const Key& key) {
             Entry* entry = slot.get();
             if (entry != nullptr && entry->isLocked() && entry->_shared == key.shared &&
                 entry->match(key)) {
-                entry->release();
+                if (SharedEntry* shared = referenced(entry))
+                    dropReferenceNoLock(shared);
+                else
+                    entry->release();
                 return true;
             }
         }
@@ -371,6 +407,10 @@ void CoCache::removeCacheEntry(Entry* entry) {
     if (entry == nullptr)
         return;
     CoMutexGuard guard(_mutex);
+    if (SharedEntry* shared = referenced(entry)) {
+        removeReferencedNoLock(shared);
+        return;
+    }
     for (int i = 0; i < static_cast<int>(_slots.size()); ++i) {
         if (_slots[i].get() != entry)
             continue;
@@ -391,6 +431,27 @@ void CoCache::removeCacheEntry(Entry* entry) {
             return;
         }
     }
+}
+
+void CoCache::removeReferencedNoLock(SharedEntry* entry) {
+    // Other holders may still use the entry: it leaves its slot, so that the key finds a
+    // new one, and only this holder's reference goes.
+    auto slot = std::find_if(_slots.begin(), _slots.end(),
+                             [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; });
+    if (slot != _slots.end()) {
+        // A removal that waits for an entry has taken it out of its slot already, so
+        // nobody waits for this one: its last holder deletes it.
+        ZK_ASSERT(entry->_pins == 0);
+        detachNoLock(static_cast<int>(slot - _slots.begin()));
+        CoMutexGuard references(entry->_refMutex);
+        entry->_orphaned = true;
+    } else if (std::none_of(
+                   _retired.begin(), _retired.end(),
+                   [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; })) {
+        return;  // not in this cache
+    }
+    // Detached by a waiting removal: that removal deletes it once the last reference goes.
+    dropReferenceNoLock(entry);
 }
 
 float CoCache::getCacheHitRatio() const {

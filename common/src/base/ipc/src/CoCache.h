@@ -95,8 +95,16 @@ public:
     private:
         friend class CoCache;
 
+        // Drops one reference; true when it was the last of an entry that a holder has
+        // already removed from the cache, which the caller must then delete.
+        bool dropReference();
+
         mutable CoMutex _refMutex;
         int _refCount = 0;
+        // Set (under the cache mutex and the reference mutex) when a holder removed the
+        // entry while others still referenced it: out of its slot, nobody waits for it,
+        // and the release of its last reference deletes it.
+        bool _orphaned = false;
     };
 
     // Releases a locked entry from getCacheEntry when the scope ends.
@@ -146,7 +154,8 @@ public:
     // `growBy` when none is free. `includeLocked` lets it wait for a held entry.
     Entry* getCacheEntry(const Key& key, bool create, bool includeLocked, bool allowRecycle,
                          int growBy);
-    // The entry's release; needs no cache lock.
+    // The entry's release; needs no cache lock, but for the last release of a shared
+    // entry that a holder removed, which deletes it under the cache mutex.
     void releaseCacheEntry(Entry* entry);
     // Releases the first held entry that matches `key`; false when there is none.
     bool releaseCacheEntry(const Key& key);
@@ -155,7 +164,9 @@ public:
     void removeEntry(const Key& key, bool skipLocked);
     void removeAllEntries(const Key& key, bool skipLocked);
     void resetCache(bool skipLocked);
-    // Deletes an entry the caller holds.
+    // Deletes an entry the caller holds. A shared entry only loses the caller's reference
+    // and its slot: no look-up finds it again, and it is deleted when its last holder
+    // releases it.
     void removeCacheEntry(Entry* entry);
 
     float getCacheHitRatio() const;
@@ -187,9 +198,18 @@ private:
     // Pinning under the mutex before it is released keeps the entry alive meanwhile.
     bool lockPinnedNoLock(CoMutexGuard& guard, Entry* entry, const Key* key);
     Entry* handOutNoLock(int slot, const Key& key, uint64_t now);
+    // The entry as a shared entry when it is referenced rather than held, else null.
+    static SharedEntry* referenced(Entry* entry);
+    // Under the mutex: drops a holder's reference on a shared entry, deleting an entry
+    // removed earlier when that was its last reference.
+    void dropReferenceNoLock(SharedEntry* entry);
+    // Under the mutex: removeCacheEntry of a shared entry.
+    void removeReferencedNoLock(SharedEntry* entry);
+    // Under the mutex: deletes a detached entry that no thread uses any more.
+    void deleteRetiredNoLock(Entry* entry);
 
     std::vector<std::unique_ptr<Entry>> _slots;
-    // Entries out of their slots that threads still wait for.
+    // Entries out of their slots that threads still wait for or, shared, still reference.
     std::vector<std::unique_ptr<Entry>> _retired;
     int _initialSize;
     int64_t _timeToLive;

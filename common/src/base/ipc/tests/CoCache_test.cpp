@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -460,6 +461,120 @@ TEST(CoCache, RemovalLetsTheLastReleaseOfASharedEntryEndFirst) {
             return cache.deleted == 1 ? 0 : 1;
         });
     }
+}
+
+// Waits, at most 10 seconds, until `done` holds.
+bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// One holder of a shared entry dropping it (a dead pooled connection) takes the key out
+// of the cache at once, but the entry lives on for its other holders until the last one
+// lets it go, whichever way it does.
+TEST(CoCache, RemovingASharedEntryLeavesItToItsOtherHolders) {
+    enum class LastGoes { Release, ReleaseByKey, Remove };
+    for (LastGoes last : {LastGoes::Release, LastGoes::ReleaseByKey, LastGoes::Remove}) {
+        NameCache cache(4, -1);
+        NameKey key("s", true);
+        CoCache::Entry* a = cache.getCacheEntry(key, true, true, false, 0);
+        CoCache::Entry* b = cache.getCacheEntry(key, true, true, false, 0);
+        ASSERT_EQ(a, b);
+        cache.removeCacheEntry(a);
+        EXPECT_EQ(cache.deleted, 0) << "still held once";
+        EXPECT_EQ(cache.name(b), "s");
+        EXPECT_TRUE(b->isLocked());
+        EXPECT_EQ(static_cast<CoCache::SharedEntry*>(b)->refCount(), 1);
+
+        CoCache::Entry* fresh = cache.getCacheEntry(key, true, true, false, 0);
+        EXPECT_NE(fresh, b) << "the key no longer finds the removed entry";
+        cache.releaseCacheEntry(fresh);
+
+        switch (last) {
+            case LastGoes::Release:
+                cache.releaseCacheEntry(b);
+                break;
+            case LastGoes::ReleaseByKey:
+                // The fresh entry is idle: only the removed one is still held.
+                EXPECT_TRUE(cache.releaseCacheEntry(key));
+                break;
+            case LastGoes::Remove:
+                cache.removeCacheEntry(b);
+                break;
+        }
+        EXPECT_EQ(cache.deleted, 1) << "the last holder's release deletes it";
+        EXPECT_EQ(cache.created, 2);
+    }
+}
+
+TEST(CoCache, RemovingTheOnlyReferenceOfASharedEntryDeletesIt) {
+    NameCache cache(4, -1);
+    NameKey key("s", true);
+    cache.removeCacheEntry(cache.getCacheEntry(key, true, true, false, 0));
+    EXPECT_EQ(cache.deleted, 1);
+    EXPECT_FLOAT_EQ(cache.getUsageRatio(), 0.0f);
+}
+
+// A removal that waits for a shared entry gets it when its last holder lets it go, not
+// when the first of them removes it.
+TEST(CoCache, RemovalWaitsForEveryHolderOfASharedEntry) {
+    expectNoDeadlock([] {
+        NameCache cache(4, -1);
+        NameKey key("s", true);
+        CoCache::Entry* a = cache.getCacheEntry(key, true, true, false, 0);
+        CoCache::Entry* b = cache.getCacheEntry(key, true, true, false, 0);
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+            cache.removeEntry(key, false);
+            removed = true;
+        });
+        // Out of its slot: the removal now waits for the entry.
+        if (!waitFor([&] { return cache.getUsageRatio() == 0.0f; }))
+            return 1;
+        cache.removeCacheEntry(a);
+        if (removed || cache.deleted != 0 || !b->isLocked() || cache.name(b) != "s")
+            return 2;
+        cache.releaseCacheEntry(b);
+        remover.join();
+        return cache.deleted == 1 ? 0 : 3;
+    });
+}
+
+// Holders of one shared entry use it while others drop it, release it or remove its key:
+// it must stay alive for each of them until they let it go.
+TEST(CoCache, SharedEntryOutlivesConcurrentRemovalsWhileHeld) {
+    NameCache cache(4, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            NameKey key("s", true);
+            for (int i = 0; i < 300; ++i) {
+                CoCache::Entry* e = cache.getCacheEntry(key, true, true, false, 0);
+                if (e == nullptr)
+                    continue;
+                auto* shared = static_cast<NamedShared*>(e);
+                ++shared->users;
+                std::this_thread::yield();
+                EXPECT_EQ(shared->name, "s");
+                --shared->users;
+                if ((i + t) % 5 == 0)
+                    cache.removeCacheEntry(e);
+                else
+                    cache.releaseCacheEntry(e);
+                if (t == 0 && i % 23 == 0)
+                    cache.removeEntry(key, i % 2 == 0);
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    cache.resetCache(false);
+    EXPECT_EQ(cache.created.load(), cache.deleted.load());
 }
 
 TEST(CoCache, ConcurrentLookUpsAndRemovalsKeepEntriesExclusive) {

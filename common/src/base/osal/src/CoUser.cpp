@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,15 @@ namespace Vantle {
 
 namespace {
 
-// (real, effective) pairs of pushUser. No lock: identity switches run in one thread.
-std::vector<std::pair<int, int>>& uidStack() {
-    static std::vector<std::pair<int, int>> stack;
+struct SavedIdentity {
+    int real;
+    int effective;
+    std::vector<gid_t> groups;
+};
+
+// The identities pushUser saved. No lock: identity switches run in one thread.
+std::vector<SavedIdentity>& uidStack() {
+    static std::vector<SavedIdentity> stack;
     return stack;
 }
 
@@ -82,22 +89,38 @@ bool CoUser::setGroup(const std::string& name) {
     return setGroup(0, gid);
 }
 
+std::vector<gid_t> CoUser::heldGroups() {
+    std::vector<gid_t> groups;
+    for (;;) {
+        const int count = getgroups(0, nullptr);
+        groups.resize(static_cast<size_t>(std::max(count, 0)));
+        // EINVAL: the list grew between the two calls.
+        const int got = getgroups(count, groups.data());
+        if (got >= 0) {
+            groups.resize(static_cast<size_t>(got));
+            return groups;
+        }
+        if (errno != EINVAL)
+            return {};
+    }
+}
+
 bool CoUser::pushUser(int first, int uid) {
-    uidStack().emplace_back(static_cast<int>(getuid()), static_cast<int>(geteuid()));
+    uidStack().push_back({static_cast<int>(getuid()), static_cast<int>(geteuid()), heldGroups()});
     return setUser(first, uid);
 }
 
 bool CoUser::pushUser(const std::string& name) {
-    uidStack().emplace_back(static_cast<int>(getuid()), static_cast<int>(geteuid()));
+    uidStack().push_back({static_cast<int>(getuid()), static_cast<int>(geteuid()), heldGroups()});
     return setUser(name);
 }
 
 bool CoUser::popUser() {
     auto& UIDStack = uidStack();
     ZK_ASSERT(!UIDStack.empty());
-    std::pair<int, int> saved = UIDStack.back();
+    SavedIdentity saved = std::move(UIDStack.back());
     UIDStack.pop_back();
-    return restoreUser(saved.first, saved.second);
+    return restoreUser(saved.real, saved.effective, &saved.groups);
 }
 
 // ---- Guards ----
@@ -114,6 +137,7 @@ void CoUser::PushUserIdGuard::proceed(int first, int uid) {
     _switched = false;
     _previousReal = static_cast<int>(getuid());
     _previousEffective = static_cast<int>(geteuid());
+    _previousGroups = heldGroups();
     if (first != _previousReal || uid != _previousEffective)
         _switched = setUser(first, uid);
     updateHomeDir(uid);
@@ -123,7 +147,7 @@ CoUser::PushUserIdGuard::~PushUserIdGuard() {
     // Both saved IDs come back: a set-user-ID program must not leave the guard with its
     // real user turned into root.
     if (_switched)
-        restoreUser(_previousReal, _previousEffective);
+        restoreUser(_previousReal, _previousEffective, &_previousGroups);
     updateHomeDir(_previousEffective);
 }
 

@@ -7,6 +7,8 @@
 // lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -68,7 +70,9 @@ public:
     static bool setUser(int uid);
     // Reversible: the real and the effective user ID become uid while the saved
     // set-user-ID stays, so that a process that was root can become root again. `first`
-    // is only reported. On failure the process keeps the identity it had at entry.
+    // is only reported. The supplementary groups become those of uid's user; a switch
+    // back to root puts back those held as root before the last switch away from it. On
+    // failure the process keeps the identity it had at entry.
     static bool setUser(int first, int uid);
     // The reversible switch for a name: (0, uid), or (initial real ID, 0) for root.
     static bool setUser(const std::string& name);
@@ -78,16 +82,18 @@ public:
     static bool setGroup(int first, int gid);
     static bool setGroup(const std::string& name);
 
-    // Saves (real, effective) on the identity stack, then switches.
+    // Saves (real, effective) and the supplementary groups on the identity stack, then
+    // switches.
     static bool pushUser(int first, int uid);
     static bool pushUser(const std::string& name);
-    // Puts back the real and the effective user ID saved by the last push.
+    // Puts back the real and the effective user ID and the groups saved by the last push.
     static bool popUser();
 
     // Sets HOME to the uid's home directory (not again for the same uid).
     static void updateHomeDir(int uid);
 
-    // Switches the user for the life of the guard and puts back both IDs after.
+    // Switches the user for the life of the guard and puts back both IDs and the
+    // supplementary groups after.
     class PushUserIdGuard {
     public:
         explicit PushUserIdGuard(int uid);
@@ -105,6 +111,7 @@ public:
         bool _switched = false;
         int _previousReal = -1;
         int _previousEffective = -1;
+        std::vector<gid_t> _previousGroups;
     };
 
     class PushUserNameGuard : public PushUserIdGuard {
@@ -132,9 +139,12 @@ public:
     };
 
 private:
-    // Makes the real and the effective user ID (real, effective), regaining root first
-    // when needed; both IDs are checked afterwards.
-    static bool restoreUser(int real, int effective);
+    // The supplementary groups the process holds now.
+    static std::vector<gid_t> heldGroups();
+    // Makes the real and the effective user ID (real, effective) and, when given, the
+    // supplementary groups `groups`, regaining root first when needed; all are checked
+    // afterwards.
+    static bool restoreUser(int real, int effective, const std::vector<gid_t>* groups = nullptr);
     // The same for the real and the effective group ID.
     static bool restoreGroup(int real, int effective);
     // Posts a failed switch as ZK_SUID_DEBUG asks.

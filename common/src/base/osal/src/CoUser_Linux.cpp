@@ -108,6 +108,25 @@ int switchGroupIds(int gid) {
     return done ? 0 : EPERM;
 }
 
+// The supplementary groups held as root before the last reversible switch away from
+// root, put back by a switch to root. No lock: identity switches run in one thread.
+struct RootGroups {
+    bool known = false;
+    std::vector<gid_t> groups;
+};
+RootGroups s_rootGroups;
+
+bool sameGroups(std::vector<gid_t> a, std::vector<gid_t> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+// Needs root, or the capability to set groups. 0 or the error.
+int setGroupList(const std::vector<gid_t>& groups) {
+    return setgroups(groups.size(), groups.data()) == 0 ? 0 : errno;
+}
+
 // The supplementary groups of the user `uid` with the current effective group. A uid
 // without an entry keeps the effective group alone. 0 or the error.
 int setSupplementaryGroups(int uid) {
@@ -402,6 +421,9 @@ bool CoUser::setUser(int uid) {
 bool CoUser::setUser(int first, int uid) {
     const int entryReal = static_cast<int>(getuid());
     const int entryEffective = static_cast<int>(geteuid());
+    const std::vector<gid_t> entryGroups = heldGroups();
+    if (entryEffective == 0 && uid > 0)
+        s_rootGroups = {true, entryGroups};
 
     if (uid > 0 && uid != entryEffective) {
         int error = regainRoot();
@@ -423,6 +445,15 @@ bool CoUser::setUser(int first, int uid) {
     if (error == 0)
         error = switchUserIds(uid);
 
+    // Back to root: root's groups come back with it, not those of the user it was.
+    if (error == 0 && uid == 0 && entryEffective != 0 && s_rootGroups.known &&
+        !sameGroups(heldGroups(), s_rootGroups.groups)) {
+        int groupError = setGroupList(s_rootGroups.groups);
+        if (groupError != 0)
+            CO_MSG_WARN("Unable to restore supplemental groups of root: %s",
+                        errorText(groupError).c_str());
+    }
+
     if (error == 0 && uid > 0 && !groupsSet) {
         // Not root: this works only where the process may set groups, and it carries no
         // root group along when it does not.
@@ -434,23 +465,27 @@ bool CoUser::setUser(int first, int uid) {
 
     if (error != 0) {
         reportFailedSwitch("ERROR setting UID (%d, %d): %s", first, uid, error);
-        if (!idsAre(entryReal, entryEffective))
-            restoreUser(entryReal, entryEffective);
+        restoreUser(entryReal, entryEffective, &entryGroups);
         return false;
     }
     return true;
 }
 
-bool CoUser::restoreUser(int real, int effective) {
-    if (idsAre(real, effective))
+bool CoUser::restoreUser(int real, int effective, const std::vector<gid_t>* groups) {
+    const bool groupsHeld = groups == nullptr || sameGroups(heldGroups(), *groups);
+    if (idsAre(real, effective) && groupsHeld)
         return true;
     int error = 0;
+    int groupError = 0;
     if (real < 0 || effective < 0) {
         error = EINVAL;
     } else {
         // Unprivileged processes can still move among their own IDs.
         if (geteuid() != 0)
             (void)seteuid(0);
+        // While root: the groups cannot be changed once the user has been given back.
+        if (!groupsHeld)
+            groupError = setGroupList(*groups);
         if (static_cast<int>(getuid()) != real &&
             setreuid(static_cast<uid_t>(real), static_cast<uid_t>(-1)) != 0)
             error = errno;
@@ -463,6 +498,10 @@ bool CoUser::restoreUser(int real, int effective) {
     if (error != 0) {
         CO_MSG_WARN("Could not restore user IDs (%d, %d): %s", real, effective,
                     errorText(error).c_str());
+        return false;
+    }
+    if (groupError != 0) {
+        CO_MSG_WARN("Could not restore supplemental groups: %s", errorText(groupError).c_str());
         return false;
     }
     return true;

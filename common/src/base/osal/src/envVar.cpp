@@ -138,12 +138,14 @@ void EnvVar<T>::printValue(std::ostream& os) {
 template <typename T>
 void EnvVar<T>::setValue(const T& value) {
     load();
-    EnvVarRegistryImp* registry = EnvVarRegistryImp::getInstance();
-    for (int index : registry->search(_name, EnvVarRegistryImp::NAME_FIELD, true)) {
-        BaseRegEnvVar* ev = registry->getEnvVar(index);
+    auto change = [&value](BaseRegEnvVar* ev) {
         ZK_ASSERT(ev->getType() == getType());
         ev->dynSetValue(value);
-    }
+    };
+    // Registrations may leave from other threads meanwhile (a module unloading, the
+    // program ending): the registry keeps each one until its change is done.
+    EnvVarRegistryImp::getInstance()->withMatches(_name, EnvVarRegistryImp::NAME_FIELD, true,
+                                                  change);
 }
 
 // ---- BaseRegEnvVar and RegEnvVar ----
@@ -228,7 +230,8 @@ void EnvVarRegistryImp::add(BaseRegEnvVar* var) {
 }
 
 void EnvVarRegistryImp::remove(BaseRegEnvVar* var) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex);
+    _usesEnded.wait(lock, [&] { return _inUse.count(var) == 0; });
     auto it = std::find(_vars.begin(), _vars.end(), var);
     if (it != _vars.end())
         _vars.erase(it);
@@ -281,12 +284,49 @@ void EnvVarRegistryImp::getFieldValueAsStrNoLock(char* buffer, int field, int in
 
 std::vector<int> EnvVarRegistryImp::search(const char* pattern, int field,
                                            bool caseSensitive) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return searchNoLock(pattern, field, caseSensitive);
+}
+
+void EnvVarRegistryImp::withMatches(const char* pattern, int field, bool caseSensitive,
+                                    const std::function<void(BaseRegEnvVar*)>& use) {
+    std::vector<BaseRegEnvVar*> matches;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (int index : searchNoLock(pattern, field, caseSensitive)) {
+            matches.push_back(_vars[static_cast<size_t>(index)]);
+            ++_inUse[matches.back()];
+        }
+    }
+    // Released one by one, also when a use throws.
+    size_t next = 0;
+    auto release = [&](size_t upTo) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (; next < upTo; ++next) {
+            auto entry = _inUse.find(matches[next]);
+            if (--entry->second == 0)
+                _inUse.erase(entry);
+        }
+        _usesEnded.notify_all();
+    };
+    try {
+        for (size_t i = 0; i < matches.size(); ++i) {
+            use(matches[i]);
+            release(i + 1);
+        }
+    } catch (...) {
+        release(matches.size());
+        throw;
+    }
+}
+
+std::vector<int> EnvVarRegistryImp::searchNoLock(const char* pattern, int field,
+                                                 bool caseSensitive) const {
     std::vector<int> found;
     const std::string wanted = pattern ? pattern : "";
     if (wanted.empty())
         return found;
 
-    std::lock_guard<std::mutex> lock(_mutex);
     for (int index = 0; index < static_cast<int>(_vars.size()); ++index) {
         char text[kFieldBufferSize];
         getFieldValueAsStrNoLock(text, field, index);

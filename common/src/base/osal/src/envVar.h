@@ -11,11 +11,15 @@
 //
 // Threads: any thread may read a setting at any time, also while another thread changes
 // it (a text is returned as a copy). Registration happens in static initialisers and at
-// exit; run-time changes are meant for one thread at a time.
+// exit (or as modules come and go), also while another thread changes a setting;
+// run-time changes are meant for one thread at a time.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -215,7 +219,7 @@ public:
     ~EnvVarRegistryImp() override;
 
     void add(BaseRegEnvVar* var);
-    // Removes the first entry equal to var.
+    // Removes the first entry equal to var, once no withMatches call uses it any more.
     void remove(BaseRegEnvVar* var) override;
     int getNumElements() const override;
     BaseRegEnvVar* getEnvVar(int index) const override;
@@ -224,6 +228,11 @@ public:
     // Indexes of the entries whose field equals the pattern (case-sensitive) or contains
     // it in any case (case-insensitive). An empty pattern matches nothing.
     std::vector<int> search(const char* pattern, int field, bool caseSensitive) const override;
+    // Calls `use` for every entry that search would find, in registry order, outside the
+    // registry lock; an entry cannot leave the registry (nor be destroyed) before its
+    // call has returned. `use` must not remove its own entry.
+    void withMatches(const char* pattern, int field, bool caseSensitive,
+                     const std::function<void(BaseRegEnvVar*)>& use);
     // For every entry a newline and its print.
     void dump(std::ostream& os) const override;
     // An HTML table of name, value and file of every entry.
@@ -232,9 +241,13 @@ public:
 private:
     BaseRegEnvVar* getEnvVarNoLock(int index) const;
     void getFieldValueAsStrNoLock(char* buffer, int field, int index) const;
+    std::vector<int> searchNoLock(const char* pattern, int field, bool caseSensitive) const;
 
     mutable std::mutex _mutex;
     std::vector<BaseRegEnvVar*> _vars;
+    // Entries that withMatches is using, with the number of uses; remove waits for them.
+    std::map<const BaseRegEnvVar*, int> _inUse;
+    std::condition_variable _usesEnded;
 };
 
 extern template class EnvVar<int>;

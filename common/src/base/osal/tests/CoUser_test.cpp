@@ -206,6 +206,93 @@ TEST(CoUser, ReversibleSwitchFromRootToNobodyAndBackThroughTheSavedId) {
     });
 }
 
+// The supplementary groups the process holds, in order.
+std::vector<gid_t> heldGroups() {
+    std::vector<gid_t> groups(1024);
+    int n = getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<size_t>(std::max(n, 0)));
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+// A switch away gives the process the groups of the user switched to; every way back
+// gives it the groups it held before, whatever they were, not those of that user.
+TEST(CoUser, SwitchingBackPutsBackTheSupplementaryGroupsHeldBefore) {
+    if (!runningAsRoot())
+        GTEST_SKIP() << "needs root";
+    // alice's groups as root gets them for her: the effective group and her 300.
+    std::vector<gid_t> alices{0};
+    for (gid_t g = 20000; g < 20300; ++g)
+        alices.push_back(g);
+    auto isAlice = [&] {
+        return userIds() == Ids{1500, 1500, 0} && groupIds() == Ids{0, 0, 0} &&
+               heldGroups() == alices;
+    };
+    struct Way {
+        const char* name;
+        Ids start;  // as root, or as a set-user-ID root program started by nobody
+        std::function<int()> goAndComeBack;
+    } ways[] = {
+        {"setUser there and back",
+         {0, 0, 0},
+         [&] {
+             CHILD_CHECK(CoUser::setUser(0, 1500) && isAlice(), 2);
+             CHILD_CHECK(CoUser::setUser(0, 0), 3);
+             return 0;
+         }},
+        {"setUser by name",
+         {0, 0, 0},
+         [&] {
+             CHILD_CHECK(CoUser::setUser(std::string("alice")) && isAlice(), 2);
+             CHILD_CHECK(CoUser::setUser(std::string("root")), 3);
+             return 0;
+         }},
+        {"guard",
+         {0, 0, 0},
+         [&] {
+             CoUser::PushUserIdGuard guard(1500);
+             CHILD_CHECK(guard.switched() && isAlice(), 2);
+             return 0;
+         }},
+        {"guard of a set-user-ID program",
+         {kNobody, 0, 0},
+         [&] {
+             CoUser::PushUserIdGuard guard(1500);
+             CHILD_CHECK(guard.switched() && isAlice(), 2);
+             return 0;
+         }},
+        {"push and pop",
+         {0, 0, 0},
+         [&] {
+             CHILD_CHECK(CoUser::pushUser(0, 1500) && isAlice(), 2);
+             CHILD_CHECK(CoUser::pushUser(0, kNobody), 3);
+             CHILD_CHECK((userIds() == Ids{kNobody, kNobody, 0}), 3);
+             CHILD_CHECK((heldGroups() == std::vector<gid_t>{0}), 3);
+             CHILD_CHECK(CoUser::popUser() && isAlice(), 4);
+             CHILD_CHECK(CoUser::popUser(), 5);
+             return 0;
+         }},
+    };
+    for (const Way& way : ways) {
+        for (const std::vector<gid_t>& before : {std::vector<gid_t>{}, {10, 4242}}) {
+            SCOPED_TRACE(way.name + std::string(before.empty() ? ", no groups" : ", two groups"));
+            expectChildPasses([&] {
+                test::TempDir dir;
+                CHILD_CHECK(useDatabases(dir, kPasswd, groupDatabase()), 1);
+                CHILD_CHECK(setgroups(before.size(), before.data()) == 0, 1);
+                CHILD_CHECK(setresuid(way.start.real, way.start.effective, way.start.saved) == 0,
+                            1);
+                if (int failed = way.goAndComeBack())
+                    return failed;
+                CHILD_CHECK(userIds() == way.start, 6);
+                CHILD_CHECK((groupIds() == Ids{0, 0, 0}), 6);
+                CHILD_CHECK(heldGroups() == before, 7);
+                return 0;
+            });
+        }
+    }
+}
+
 TEST(CoUser, GuardOfASetUserIdProgramPutsBackTheRealUser) {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root";

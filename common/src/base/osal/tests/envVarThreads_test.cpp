@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,29 @@ TEST(EnvVarThreads, ReadersSeeWholeValuesWhileAnotherThreadChangesThem) {
     for (std::thread& reader : readers)
         reader.join();
     EXPECT_EQ(badReads.load(), 0);
+}
+
+// A module unloading, or a program ending, while another thread changes a setting: its
+// registrations go at any time, and a change must never use one that has gone.
+TEST(EnvVarThreads, ChangesRaceSafelyWithRegistrationsComingAndGoing) {
+    static EnvVar<int> churned("VANTLE_TEST_THREADS_CHURNED", 0);
+    constexpr int kRounds = 20000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const int registeredBefore = EnvVarRegistryImp::getInstance()->getNumElements();
+    std::atomic<bool> done{false};
+    std::thread registrar([&] {
+        for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+            // Two of them, so that a removal also moves the other one's place.
+            auto first = std::make_unique<RegEnvVar<int>>("churn.cpp", churned);
+            auto second = std::make_unique<RegEnvVar<int>>("churn.cpp", churned);
+            first.reset();
+        }
+        done = true;
+    });
+    for (int i = 0; !done.load(); ++i)
+        churned.setValue(i % 100);
+    registrar.join();
+    EXPECT_EQ(EnvVarRegistryImp::getInstance()->getNumElements(), registeredBefore);
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
     }
 
     _result->reset();
+    _result->setMaxLength(_maxReplyLength);
     budget = remainingMs(deadline);
     if (budget == 0)
         budget = 1;

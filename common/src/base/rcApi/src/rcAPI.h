@@ -51,6 +51,11 @@ public:
     // Without checkAlive: a connection is held; with it: the peer is still there.
     bool isConnected(bool checkAlive) const;
 
+    // The longest reply line the following calls accept (rcMaxLineLength by default): a
+    // longer one fails its call as soon as it passes the bound and closes the connection,
+    // so that a caller expecting a short answer never holds a huge one.
+    void setMaxReplyLength(std::size_t max) { _maxReplyLength = max; }
+
     const std::string& getLastError() const { return _lastError; }
     bool hasTimedOut() const { return _timedOut; }
     bool wasStopped() const { return _stopped; }
@@ -73,6 +78,7 @@ private:
     std::unique_ptr<char[]> _buffer;
     bool _timedOut = false;
     std::atomic<bool> _stopped{false};
+    std::size_t _maxReplyLength = rcMaxLineLength;
 
     // Guards the descriptor's lifetime against stop() and the stop message.
     mutable CoMutex _stopMutex;

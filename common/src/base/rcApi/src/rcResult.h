@@ -20,6 +20,9 @@ public:
 
     // Empties code and value for the next line.
     void reset();
+    // The longest line the next ones may be (rcMaxLineLength unless set); set between
+    // lines, after reset.
+    void setMaxLength(std::size_t max) { _limit.setMax(max); }
 
     // Feeds one received character; true when it was the line feed that completes the
     // line. Throws CoException once the line passes rcMaxLineLength; the connection

@@ -161,6 +161,22 @@ TEST_F(RemoteCall, ReplyTimeOutClosesTheConnectionSoTheLateReplyAnswersNothing) 
     EXPECT_EQ(call("Echo", "fresh"), "fresh");
 }
 
+// A caller that expects a short answer bounds the reply: a longer one fails its call and
+// closes the connection; the bound holds until changed.
+TEST_F(RemoteCall, ReplyLongerThanTheCallersBoundFailsAndCloses) {
+    const std::string big(5000, 'x');
+    api.setMaxReplyLength(4096);
+    std::string reply;
+    EXPECT_FALSE(api.call(0, "Echo", big.c_str(), true, reply, 5000));
+    EXPECT_NE(reply.find("Remote-call line too long"), std::string::npos) << reply;
+    EXPECT_FALSE(api.isConnected(false));
+
+    ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    EXPECT_EQ(call("Echo", "short"), "short");
+    api.setMaxReplyLength(rcMaxLineLength);
+    EXPECT_EQ(call("Echo", big.c_str()), big);
+}
+
 TEST_F(RemoteCall, StopFromAnotherThreadEndsTheWaitingCall) {
     struct Case {
         const char* message;

@@ -9,6 +9,7 @@
 
 #include "Vantle/VantleExport.h"
 #include "Vantle/VantleStr.h"
+#include "Vantle/VantleStrList.h"
 
 class VANTLE_API VantleOS {
 public:
@@ -48,6 +49,10 @@ public:
     // A loopback form, this machine's host name, or the address of one of its interfaces
     // (IPv4 addresses also in their IPv4-in-IPv6 form).
     static bool isLocalIP(const char* address);
+
+    // Appends the IPv4 addresses of this machine's metadata interfaces, the loopback one
+    // only when there is no other; false (list unchanged) when they cannot be had.
+    static bool getLocalMetadataIPs(VantleStrList& list);
 
     // Case-insensitive; any text other than the four known names gives OS_TYPE_UNKNOWN.
     static OsType strToOsType(const char* text);

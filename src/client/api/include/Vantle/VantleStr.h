@@ -5,8 +5,8 @@
 // A value: one thread at a time per object; different objects freely in parallel.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "Vantle/VantleExport.h"
 
@@ -34,11 +34,14 @@ public:
     unsigned length() const { return _length; }
     bool isEmpty() const { return _length == 0; }
 
-    // No bounds check: pos must not exceed the length (at the length: the NUL). One
-    // overload per index type, so that s[0] never means the pointer's subscript.
+    // No bounds check: pos must not exceed the length (at the length: the NUL). The
+    // template takes every other index type, so that s[0] never means the pointer's
+    // subscript.
     char operator[](unsigned pos) const { return buff_[pos]; }
-    char operator[](int pos) const { return buff_[pos]; }
-    char operator[](std::size_t pos) const { return buff_[pos]; }
+    template <typename Index, std::enable_if_t<std::is_integral_v<Index>, int> = 0>
+    char operator[](Index pos) const {
+        return buff_[pos];
+    }
 
     // Appending a string to itself doubles it; a null text and the NUL character append
     // nothing.

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "CoMsgBuilder.h"
+#include "StringUtil.h"
+#include "discovery/VantleLogThrottle.h"
 
 using Vantle::rcAttrStream;
 
@@ -57,38 +59,92 @@ bool VantleMulticastProtocol::parse(const char* text, RequestType& type, rcAttrS
 
 bool VantleMulticastProtocol::parse(const char* datagram, std::size_t length, RequestType& type,
                                     rcAttrStream& data) {
-    if (length > kMaxDatagramSize) {
-        CO_MSG_ERROR("Request of %zu bytes exceeds the maximum of %zu bytes.", length,
-                     kMaxDatagramSize);
+    return read(datagram, length, type, data, nullptr);
+}
+
+bool VantleMulticastProtocol::parseQuietly(const char* datagram, std::size_t length,
+                                           RequestType& type, rcAttrStream& data,
+                                           std::string& reason) {
+    if (length <= kMaxDatagramSize && !isWellFormedStream(datagram, length)) {
+        reason =
+            "Request is no attribute stream: " + VantleLogThrottle::escape(datagram, length) + ".";
         return false;
+    }
+    return read(datagram, length, type, data, &reason);
+}
+
+bool VantleMulticastProtocol::read(const char* datagram, std::size_t length, RequestType& type,
+                                   rcAttrStream& data, std::string* reason) {
+    // Posted as an error, or kept for a caller that logs it its own way.
+    auto refuse = [reason](const std::string& text) {
+        if (reason != nullptr)
+            *reason = text;
+        else
+            CO_MSG_ERROR("%s", text.c_str());
+        return false;
+    };
+    // The request's text for a message: as it came when posted here, escaped for others.
+    auto shown = [reason](const rcAttrStream& request) {
+        return reason != nullptr ? VantleLogThrottle::escape(request.c_str(), request.str().size())
+                                 : request.str();
+    };
+    using Vantle::StringUtil;
+    if (length > kMaxDatagramSize) {
+        return refuse(StringUtil::sprintf("Request of %zu bytes exceeds the maximum of %zu bytes.",
+                                          length, kMaxDatagramSize));
     }
     const rcAttrStream request(length > 0 ? std::string(datagram, length) : std::string());
     int version = 0;
     if (!request.getIntValue("Version", version)) {
-        CO_MSG_ERROR("Request is lacking a version tag: %s.", request.c_str());
-        return false;
+        return refuse(
+            StringUtil::sprintf("Request is lacking a version tag: %s.", shown(request).c_str()));
     }
     // Every version but 0 is read as version 1.
-    if (version == 0) {
-        CO_MSG_ERROR("Request's version is incompatible: %d.", version);
-        return false;
-    }
+    if (version == 0)
+        return refuse(StringUtil::sprintf("Request's version is incompatible: %d.", version));
     int requestType = INVALID;
     if (!request.getIntValue("Type", requestType)) {
-        CO_MSG_ERROR("Request is lacking a type tag: %s.", request.c_str());
-        return false;
+        return refuse(
+            StringUtil::sprintf("Request is lacking a type tag: %s.", shown(request).c_str()));
     }
-    if (requestType < START_OF_SERVICES || requestType > END_OF_SERVICES) {
-        CO_MSG_ERROR("Unknown request type: %d.", requestType);
-        return false;
-    }
+    if (requestType < START_OF_SERVICES || requestType > END_OF_SERVICES)
+        return refuse(StringUtil::sprintf("Unknown request type: %d.", requestType));
     type = static_cast<RequestType>(requestType);
     std::string payload;
     if (!request.getStringValue("Data", payload)) {
-        CO_MSG_ERROR("Request is lacking data: %s.", request.c_str());
-        return false;
+        return refuse(StringUtil::sprintf("Request is lacking data: %s.", shown(request).c_str()));
+    }
+    // The description inside is read by the same reader.
+    if (reason != nullptr && !isWellFormedStream(payload.data(), payload.size())) {
+        return refuse("Request's data is no attribute stream: " +
+                      VantleLogThrottle::escape(payload.data(), payload.size()) + ".");
     }
     data.setText(std::move(payload));
+    return true;
+}
+
+bool VantleMulticastProtocol::isWellFormedStream(const char* text, std::size_t length) {
+    std::size_t pos = 0;
+    while (pos < length) {
+        const void* blank = std::memchr(text + pos, ' ', length - pos);
+        if (blank == nullptr || blank == text + pos)
+            return false;
+        pos = static_cast<std::size_t>(static_cast<const char*>(blank) - text) + 1;
+        std::size_t value = 0;
+        const std::size_t digits = pos;
+        while (pos < length && text[pos] >= '0' && text[pos] <= '9') {
+            value = value * 10 + static_cast<std::size_t>(text[pos] - '0');
+            if (value > length)
+                return false;
+            ++pos;
+        }
+        if (pos == digits || pos >= length || text[pos] != ' ')
+            return false;
+        ++pos;
+        if (value > length - pos)
+            return false;
+        pos += value;
+    }
     return true;
 }
 
@@ -101,7 +157,7 @@ void VantleMulticastProtocol::encode(const std::vector<VantleDaemonInfo>& list, 
 }
 
 void VantleMulticastProtocol::decode(const std::string& text, std::vector<VantleDaemonInfo>& list,
-                                     const char* database) {
+                                     const char* database, std::size_t max) {
     const rcAttrStream stream(text);
     int count = 0;
     if (!stream.getIntValue("Count", count) || count == 0) {
@@ -111,7 +167,12 @@ void VantleMulticastProtocol::decode(const std::string& text, std::vector<Vantle
     // The count comes from the peer: only the records present are visited, and each run
     // of missing entries is named once by its first index.
     int expected = 0;
+    std::size_t appended = 0;
     for (int i : presentNodes(stream, count)) {
+        if (appended == max) {
+            CO_MSG_WARN("Daemon list holds more than %zu descriptions; the rest are ignored.", max);
+            return;
+        }
         if (i > expected)
             CO_MSG_ERROR("Stream is missing node %d of %d.", expected, count);
         expected = i + 1;
@@ -125,6 +186,7 @@ void VantleMulticastProtocol::decode(const std::string& text, std::vector<Vantle
         if (info.getNodePort() == 0)
             info.setNodePort(VantleDaemonInfo::kDefaultNodePort);
         list.push_back(std::move(info));
+        ++appended;
     }
     if (expected < count)
         CO_MSG_ERROR("Stream is missing node %d of %d.", expected, count);

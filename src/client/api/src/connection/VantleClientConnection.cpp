@@ -1,0 +1,514 @@
+#include "connection/VantleClientConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CoException.h"
+#include "CoIoTcpDescriptor.h"
+#include "CoMsgBuilder.h"
+#include "CoNetwork.h"
+#include "CoNetworkConfig.h"
+#include "CoNetworkDispatcher.h"
+#include "CoTime.h"
+#include "Vantle/VantleOS.h"
+#include "discovery/VantleResolver.h"
+#include "envVar.h"
+#include "rcAttrStream.h"
+
+using Vantle::CoMutexGuard;
+using Vantle::CoNetworkUtil;
+using Vantle::EnvVar;
+using Vantle::RegEnvVar;
+
+namespace {
+
+EnvVar<int> s_connectionTimeout("VANTLE_CONNECTION_TIMEOUT_MS", 5000);
+RegEnvVar<int> s_connectionTimeoutReg(__FILE__, s_connectionTimeout);
+EnvVar<int> s_retryTimeout("VANTLE_CONNECTION_RETRY_TIMEOUT_MS", 1000);
+RegEnvVar<int> s_retryTimeoutReg(__FILE__, s_retryTimeout);
+EnvVar<int> s_callTimeout("VANTLE_DEFAULT_CALL_TIMEOUT_MS", 60000);
+RegEnvVar<int> s_callTimeoutReg(__FILE__, s_callTimeout);
+EnvVar<int> s_daemonInfoTimeout("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", 5000);
+RegEnvVar<int> s_daemonInfoTimeoutReg(__FILE__, s_daemonInfoTimeout);
+EnvVar<bool> s_useClientIP("VANTLE_USE_CLIENT_IP", false);
+RegEnvVar<bool> s_useClientIPReg(__FILE__, s_useClientIP);
+EnvVar<bool> s_trace("ZK_VANTLE_TRACE", false);
+RegEnvVar<bool> s_traceReg(__FILE__, s_trace);
+EnvVar<int> s_networkDebug("VANTLE_NETWORK_DEBUG", 0);
+RegEnvVar<int> s_networkDebugReg(__FILE__, s_networkDebug);
+
+std::atomic<VantleClientConnection::DisconnectCallback> s_disconnectCallback{nullptr};
+
+// A test aid read at its first use: milliseconds slept, a negative value taken as 0.
+int latencyMs(const char* name) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::max(std::atoi(text), 0) : 0;
+}
+
+int connectLatencyMs() {
+    static const int value = latencyMs("ZK_VANTLE_CONNECT_EXTRA_LATENCY_MSEC");
+    return value;
+}
+
+int callLatencyMs() {
+    static const int value = latencyMs("ZK_VANTLE_CALL_EXTRA_LATENCY_MSEC");
+    return value;
+}
+
+void simulateLatency(int ms) {
+    if (ms <= 0)
+        return;
+    if (s_trace.getValue())
+        CO_MSG_DEBUG("Simulating extra latency of %d ms", ms);
+    Vantle::CoTime::sleepMs(ms);
+}
+
+std::string networkErrorText(CoNetworkUtil::NetworkError error) {
+    return CoNetworkUtil::strerror(error);
+}
+
+void listInterfaces(Vantle::CoNetworkDispatcher::Type type) {
+    using Vantle::CoNetworkInterface;
+    std::vector<CoNetworkInterface> interfaces;
+    const char* kind = Vantle::CoNetworkDispatcher::getTypeStr(type);
+    if (!Vantle::CoNetworkDispatcher::getInterfaces(interfaces, type)) {
+        CO_MSG_ERROR("Could not retrieve %s interfaces", kind);
+        return;
+    }
+    CO_MSG_DEBUG("Local %s interfaces", kind);
+    int name = 0;
+    int display = 0;
+    int address = 0;
+    for (const CoNetworkInterface& i : interfaces) {
+        name = std::max(name, static_cast<int>(std::strlen(i.getName())));
+        display = std::max(display, static_cast<int>(std::strlen(i.getDisplayName())));
+        address = std::max(address, static_cast<int>(std::strlen(i.getIP())));
+    }
+    for (const CoNetworkInterface& i : interfaces) {
+        CO_MSG_DEBUG("  (%-*s) %-*s [%5d Mb/s]  %-*s  [%s]", name, i.getName(), display,
+                     i.getDisplayName(), static_cast<int>(i.getThroughput()), address, i.getIP(),
+                     CoNetworkInterface::getAttributesStr(i.getAttributes()).c_str());
+    }
+}
+
+// A database the server left empty is the default one.
+const char* databaseOf(const VantleDaemonInfo& info) {
+    return info.getDatabase()[0] != '\0' ? info.getDatabase() : VantleServerId::kDefaultDatabase;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Settings and the disconnect callback
+
+int VantleClientConnection::getDefaultCallTimeoutMs() {
+    return std::max(s_callTimeout.getValue(), 0);
+}
+
+int VantleClientConnection::getDefaultConnectionTimeoutMs() {
+    return std::max(s_connectionTimeout.getValue(), 0);
+}
+
+int VantleClientConnection::getDefaultConnectionRetryTimeoutMs() {
+    return std::max(s_retryTimeout.getValue(), 0);
+}
+
+int VantleClientConnection::getDaemonInfoCallTimeoutMs() {
+    return std::max(s_daemonInfoTimeout.getValue(), 0);
+}
+
+std::atomic<VantleClientConnection::DisconnectCallback>* VantleClientConnection::getDisconnectCB() {
+    return &s_disconnectCallback;
+}
+
+void VantleClientConnection::MulticastObserver::notify(Event /*event*/,
+                                                       const VantleDaemonInfo& info) {
+    if (info.isSameServer(_connection->_serverId))
+        _connection->_stale = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Life
+
+VantleClientConnection::VantleClientConnection(const VantleServerId& id)
+    : _rc(kClientVersion, 4), _serverId(id) {
+    if (_serverId.storageId.isEmpty()) {
+        if (_serverId.getDB()[0] == '\0' && _serverId.getPort() == 0)
+            _serverId.setDB(VantleServerId::kDefaultDatabase);
+        if (std::isalpha(static_cast<unsigned char>(_serverId.getIPAddr()[0]))) {
+            std::string address;
+            if (Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(_serverId.getIPAddr(), address))
+                _serverId.setIPAddr(address.c_str());
+        }
+    }
+    // Its text is cached on first use: made now, before other threads read the ID.
+    _serverId.getId();
+    _info.setDatabase(_serverId.getDB());
+    _info.setMetadataIP(0, _serverId.getIPAddr());
+    _info.setStorageId(_serverId.storageId.c_str());
+    _info.setNodePort(_serverId.getPort());
+    _observer = std::make_unique<MulticastObserver>(this);
+    VantleMulticastClient::addObserver(_observer.get());
+}
+
+VantleClientConnection::~VantleClientConnection() {
+    VantleMulticastClient::removeObserver(_observer.get());
+}
+
+// ---------------------------------------------------------------------------------------
+// The description
+
+void VantleClientConnection::setDescription(const VantleDaemonInfo& info) {
+    CoMutexGuard guard(_infoMutex);
+    _info = info;
+}
+
+VantleDaemonInfo VantleClientConnection::getDaemonInfo(bool cachedOnly) {
+    if (_stale && !cachedOnly) {
+        std::string reply;
+        callMethod("GetDaemonInfo", "\"\"", true, reply,
+                   static_cast<unsigned>(getDaemonInfoCallTimeoutMs()),
+                   static_cast<unsigned>(getDefaultConnectionTimeoutMs()),
+                   static_cast<unsigned>(getDefaultConnectionRetryTimeoutMs()),
+                   kMaxDaemonInfoLength);
+        const VantleDaemonInfo fetched{Vantle::rcAttrStream(reply)};
+        setDescription(fetched);
+        _stale = false;
+        if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(true))
+            discovery->add(fetched);
+    }
+    return getCachedDaemonInfo();
+}
+
+VantleDaemonInfo VantleClientConnection::getCachedDaemonInfo() const {
+    CoMutexGuard guard(_infoMutex);
+    return _info;
+}
+
+bool VantleClientConnection::fetchDescriptionNoLock(VantleDaemonInfo& out) {
+    std::string reply;
+    _rc.setMaxReplyLength(kMaxDaemonInfoLength);
+    const bool ok = _rc.call(0, "GetDaemonInfo", "\"\"", true, reply,
+                             static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
+    _rc.setMaxReplyLength(Vantle::rcMaxLineLength);
+    if (ok)
+        out = VantleDaemonInfo(Vantle::rcAttrStream(reply));
+    return ok;
+}
+
+void VantleClientConnection::checkIdentityNoLock(const char* host, unsigned port,
+                                                 const char* database, const char* storageId,
+                                                 const VantleDaemonInfo& reached) {
+    const bool otherDatabase =
+        database[0] != '\0' && std::strcmp(database, databaseOf(reached)) != 0;
+    const bool otherStorage =
+        storageId[0] != '\0' && std::strcmp(storageId, reached.getStorageId()) != 0;
+    if (!otherDatabase && !otherStorage)
+        return;
+    const std::string aborted = networkErrorText(CoNetworkUtil::CONNECTION_ABORTED);
+    CO_MSG_WARN("Mismatching server information [%s:%u] [%s vs %s] [%s vs %s]: %s.", host, port,
+                database, reached.getDatabase(), storageId, reached.getStorageId(),
+                aborted.c_str());
+    _rc.disconnect();
+    CO_THROW(aborted.c_str());
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting
+
+void VantleClientConnection::throwIfTimedOutOrStopped() const {
+    if (_rc.hasTimedOut() || _rc.wasStopped())
+        CO_THROW(_rc.getLastError().c_str());
+}
+
+void VantleClientConnection::throwStopped() {
+    std::string message;
+    {
+        CoMutexGuard guard(_stopMutex);
+        message = _stopMessage;
+    }
+    if (message.empty())
+        message = networkErrorText(CoNetworkUtil::CONNECTION_ABORTED);
+    CO_THROW(message.c_str());
+}
+
+void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
+    CoMutexGuard callGuard(_callMutex);
+    _stale = true;
+    // A stop made before this connect is forgotten.
+    _stopped.exchange(false);
+
+    if (s_networkDebug.getValue() > 0) {
+        for (auto type : {Vantle::CoNetworkDispatcher::METADATA, Vantle::CoNetworkDispatcher::DATA,
+                          Vantle::CoNetworkDispatcher::MULTICAST})
+            listInterfaces(type);
+        CO_MSG_DEBUG("%s", Vantle::CoNetworkConfig::getInstance().getIPRangeFiltersInfo().c_str());
+    }
+
+    VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
+    Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
+    const char* host = _serverId.getIPAddr();
+    const unsigned port = static_cast<unsigned>(_serverId.getPort());
+    const char* database = _serverId.getDB();
+    const char* storageId = _serverId.storageId.c_str();
+    unsigned retryLeft = retryTimeMs;
+
+    for (;;) {
+        bool tried = false;
+        // With VANTLE_USE_CLIENT_IP, the address that answered first is tried first again.
+        std::string preferred;
+
+        // a. The explicit address: it tells who the server is.
+        if (host[0] != '\0' && port != 0) {
+            if (!config.isIPInValidRange(host)) {
+                CO_MSG_WARN("Specified IP in server Id [%s] rejected by IP range filtering", host);
+            } else {
+                if (_rc.connect(host, static_cast<int>(port), connectTimeoutMs)) {
+                    CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database,
+                                  storageId);
+                    VantleDaemonInfo described = getCachedDaemonInfo();
+                    bool known = discovery->resolve(_serverId, described);
+                    if (!known) {
+                        // Asked on this connection as it stands: a server that drops the
+                        // request costs this attempt, never a reconnection from inside the
+                        // connect.
+                        known = fetchDescriptionNoLock(described);
+                        if (known) {
+                            setDescription(described);
+                            _stale = false;
+                            discovery->add(described);
+                        } else if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
+                            CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.",
+                                        host, port, _rc.getLastError().c_str());
+                            _rc.disconnect();
+                        }
+                    } else {
+                        setDescription(described);
+                    }
+                    if (known) {
+                        checkIdentityNoLock(host, port, database, storageId, described);
+                        if (s_useClientIP.getValue()) {
+                            described.prependMetadataIP(host);
+                            setDescription(described);
+                            preferred = host;
+                        }
+                        discovery->connectedTo(described);
+                    }
+                }
+                throwIfTimedOutOrStopped();
+                tried = true;
+            }
+        }
+
+        // b. Resolution: the server's usable addresses, in the resolver's order.
+        VantleDaemonInfo resolved = getCachedDaemonInfo();
+        if (discovery->resolve(resolved.getServerId(), resolved)) {
+            if (!preferred.empty())
+                resolved.prependMetadataIP(preferred.c_str());
+            setDescription(resolved);
+            VantleResolver resolver(resolved);
+            const unsigned nodePort = static_cast<unsigned>(resolved.getNodePort());
+            for (unsigned i = 0;; ++i) {
+                const char* address = resolver.getIP(VantleResolver::METADATA, i);
+                if (address[0] == '\0')
+                    break;
+                CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.",
+                             resolved.getDisplayName(), resolved.getStorageId(), address, nodePort);
+                simulateLatency(connectLatencyMs());
+                if (_rc.connect(address, static_cast<int>(nodePort), connectTimeoutMs)) {
+                    // The address may now belong to another server than discovery said:
+                    // what answers there must be the server it described.
+                    VantleDaemonInfo reached;
+                    if (fetchDescriptionNoLock(reached)) {
+                        checkIdentityNoLock(address, nodePort, resolved.getDatabase(),
+                                            resolved.getStorageId(), reached);
+                        CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.",
+                                      resolved.getDisplayName(), resolved.getStorageId(), address,
+                                      nodePort);
+                        setDescription(reached);
+                        _stale = false;
+                        discovery->add(reached);
+                        discovery->connectedTo(resolved);
+                        return;
+                    }
+                    // It answered the connection: not an address to avoid, a server
+                    // that failed this pass.
+                    CO_MSG_WARN(
+                        "Could not get the description of server '%s' / '%s' using "
+                        "'%s:%u': %s.",
+                        resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
+                        _rc.getLastError().c_str());
+                    throwIfTimedOutOrStopped();
+                    _rc.disconnect();
+                    tried = true;
+                    continue;
+                }
+                CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
+                            resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
+                            _rc.getLastError().c_str());
+                throwIfTimedOutOrStopped();
+                VantleResolver::flagInaccessibleIP(address);
+                tried = true;
+            }
+            discovery->remove(resolved.getServerId());
+            discovery->find(resolved.getStorageId());
+        }
+
+        // c. A stop asked for during this pass ends it.
+        if (_stopped)
+            throwStopped();
+
+        // d. Out of time, or known to be out of reach.
+        if (retryLeft == 0 || VantleResolver::isUnreachableServer(_serverId)) {
+            const std::string text = networkErrorText(tried ? CoNetworkUtil::CONNECTION_REFUSED
+                                                            : CoNetworkUtil::HOST_UNREACHABLE);
+            CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", host, port, database, storageId,
+                        text.c_str());
+            VantleResolver::flagUnreachableServer(_serverId);
+            CO_THROW(text.c_str());
+        }
+
+        // e. Another pass after a pause.
+        const unsigned pause = std::min(retryLeft, 1000u);
+        Vantle::CoTime::sleepMs(static_cast<int>(pause));
+        retryLeft -= pause;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls
+
+void VantleClientConnection::callDisconnectCallback(CoMutexGuard& callGuard) {
+    DisconnectCallback callback = s_disconnectCallback.load();
+    if (callback == nullptr)
+        return;
+    const VantleServerId lost = getCachedDaemonInfo().getServerId();
+    callGuard.unlock();
+    callback(lost);
+    callGuard.lock();
+}
+
+void VantleClientConnection::callMethod(const char* method, const char* params, bool waitForReply,
+                                        std::string& reply, unsigned callTimeoutMs,
+                                        unsigned connectTimeoutMs, unsigned retryTimeMs,
+                                        std::size_t maxReplyLength) {
+    bool connected;
+    {
+        CoMutexGuard guard(_callMutex);
+        connected = _rc.isConnected(false);
+    }
+    const bool trace = s_trace.getValue();
+    int attempts = 2;
+    int reconnectAllowance = 2;
+    for (;;) {
+        if (attempts == 0)
+            CO_THROW(reply.c_str());
+        CoMutexGuard callGuard(_callMutex);
+        if (trace)
+            CO_MSG_DEBUG("Calling %s(%s)", method, params);
+        bool ok = false;
+        if (connected) {
+            _rc.setMaxReplyLength(maxReplyLength != 0 ? maxReplyLength : Vantle::rcMaxLineLength);
+            ok = _rc.call(0, method, params, waitForReply, reply, callTimeoutMs);
+            _rc.setMaxReplyLength(Vantle::rcMaxLineLength);
+        }
+        simulateLatency(callLatencyMs());
+        if (trace)
+            CO_MSG_DEBUG("Finished %s() -> '%s'", method, reply.c_str());
+        if (ok)
+            return;
+
+        if (connected) {
+            // A reply that did not come in time: the server is there but too slow. The
+            // remote-call client has already closed the connection, so that the late
+            // reply cannot answer another call.
+            if (_rc.hasTimedOut()) {
+                CO_MSG_ERROR("%s timed-out", method);
+                _rc.disconnect();
+                callDisconnectCallback(callGuard);
+                CO_THROW(reply.c_str());
+            }
+            if (_rc.isConnected(true)) {
+                // The server refused the call.
+                CO_THROW(reply.c_str());
+            }
+            callDisconnectCallback(callGuard);
+            if (_rc.wasStopped())
+                CO_THROW(_rc.getLastError().c_str());
+        }
+
+        connect(connectTimeoutMs, retryTimeMs);
+        if (_rc.wasStopped())
+            CO_THROW(_rc.getLastError().c_str());
+        callGuard.unlock();
+        connectCallbacks();
+        CoMutexGuard probeGuard(_callMutex);
+        if (_rc.isConnected(true)) {
+            connected = true;
+            --attempts;
+        } else if (reconnectAllowance > 0) {
+            connected = false;
+            --reconnectAllowance;
+        } else {
+            connected = false;
+            --attempts;
+        }
+    }
+}
+
+void VantleClientConnection::connectCallbacks() const {
+    if (!_callbackRunMutex.tryLock())
+        return;
+    {
+        CoMutexGuard guard(_callbackMutex);
+        for (ConnectCallback* callback : _callbacks) {
+            bool alive;
+            {
+                CoMutexGuard callGuard(_callMutex);
+                alive = _rc.isConnected(true);
+            }
+            if (!alive)
+                break;
+            callback->connected();
+        }
+    }
+    _callbackRunMutex.unlock();
+}
+
+void VantleClientConnection::addConnectCallback(ConnectCallback* callback) {
+    CoMutexGuard guard(_callbackMutex);
+    _callbacks.push_back(callback);
+}
+
+void VantleClientConnection::removeConnectCallback(const ConnectCallback* callback) {
+    CoMutexGuard guard(_callbackMutex);
+    auto found = std::find(_callbacks.begin(), _callbacks.end(), callback);
+    if (found != _callbacks.end())
+        _callbacks.erase(found);
+}
+
+void VantleClientConnection::disconnect() {
+    // Outside the call lock: a call blocked in another thread returns.
+    _rc.stop(nullptr);
+    CoMutexGuard guard(_callMutex);
+    CO_MSG_DEBUG("Forced disconnect");
+    _rc.disconnect();
+}
+
+bool VantleClientConnection::isConnected() const {
+    CoMutexGuard guard(_callMutex);
+    return _rc.isConnected(true);
+}
+
+void VantleClientConnection::stop(const char* message) {
+    {
+        CoMutexGuard guard(_stopMutex);
+        _stopMessage = message != nullptr ? message : "";
+    }
+    _stopped = true;
+    _rc.stop(message);
+}

@@ -1,0 +1,161 @@
+// The client's remote-call connection to one server daemon: finds the server (an explicit
+// host and port, or discovery and the resolver's address order), connects with time-outs
+// and retries, logs in, checks that it reached the server it meant, keeps the server's
+// description, and makes every remote call of the API objects, reconnecting once when it
+// finds the connection dead. Failures are CoExceptions. After each reconnection it runs
+// its connect callbacks; when it loses a live connection it calls the process-wide
+// disconnect callback. Connections are shared per server through a pool (Shared).
+//
+// Threads: safe to call from several threads; remote calls are serialised by a recursive
+// call lock, held for their whole length. stop() and disconnect() may come from another
+// thread to end a call in progress. Callbacks run in the calling thread without the call
+// lock. Lock order: a server handle's mutex, then the call lock, then the pool's,
+// discovery's and the resolver cache's; the description's own lock is taken alone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoMutex.h"
+#include "Vantle/VantleServerId.h"
+#include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleMulticastClient.h"
+#include "rcAPI.h"
+
+class VantleClientConnection {
+public:
+    // Told after every (re)connection; the owner removes it before destroying it.
+    class ConnectCallback {
+    public:
+        virtual ~ConnectCallback() = default;
+        virtual void connected() = 0;
+    };
+
+    using DisconnectCallback = void (*)(const VantleServerId&);
+
+    // Marks the description stale whenever discovery reports anything of this server.
+    class MulticastObserver : public VantleMulticastClient::Observer {
+    public:
+        explicit MulticastObserver(VantleClientConnection* connection) : _connection(connection) {}
+        void notify(Event event, const VantleDaemonInfo& info) override;
+
+    private:
+        VantleClientConnection* _connection;
+    };
+
+    // One reference on the pooled connection of a server. Safe to use a handle from one
+    // thread at a time; handles of the same server in several threads share the
+    // connection. A handle keeps its connection (and the pool it came from) alive after
+    // the pool was shut down, until it lets it go.
+    class Shared {
+    public:
+        // The pool: VANTLE_SHARED_CONNECTIONS (16) connections, each kept idle for as many
+        // seconds (30) after its last handle went.
+        static void init();
+        // Closes the idle connections and forgets the pool; connections still held stay
+        // with their handles until released.
+        static void uninit();
+        // all: closes every idle connection; else only those idle past their time.
+        static void releaseUnusedConnections(bool all);
+
+        Shared();
+        explicit Shared(const VantleServerId& id);
+        ~Shared();
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+
+        // Lets the held connection go, then, with an ID, takes that server's (made when
+        // the pool has none; none when every slot is in use). Exceptions of making it go
+        // to the caller, the handle then holding nothing.
+        void reset(const VantleServerId* id);
+
+        VantleClientConnection* get();
+        const VantleClientConnection* get() const;
+        VantleClientConnection* operator->() { return get(); }
+        const VantleClientConnection* operator->() const { return get(); }
+        bool operator==(const VantleClientConnection* connection) const;
+
+        class Imp;
+
+    private:
+        std::unique_ptr<Imp> _imp;
+    };
+
+    // The protocol version this client sends in its login record.
+    static constexpr unsigned short kClientVersion[4] = {2023, 3, 0, 226};
+    // The longest "GetDaemonInfo" reply read: a description of 128 addresses and its
+    // names is a few KiB.
+    static constexpr std::size_t kMaxDaemonInfoLength = 64u * 1024u;
+
+    // Normalises the ID (no database and no port: "PELIX"; a host name becomes its
+    // address) and starts discovery when it is not running. Does not connect.
+    explicit VantleClientConnection(const VantleServerId& id);
+    ~VantleClientConnection();
+    VantleClientConnection(const VantleClientConnection&) = delete;
+    VantleClientConnection& operator=(const VantleClientConnection&) = delete;
+
+    // Finds, connects and logs in; throws CoException when it cannot.
+    void connect(unsigned connectTimeoutMs, unsigned retryTimeMs);
+    // A copy of the server's description, fetched first when stale (unless cachedOnly).
+    VantleDaemonInfo getDaemonInfo(bool cachedOnly);
+    // A copy of the description as it stands, never fetched.
+    VantleDaemonInfo getCachedDaemonInfo() const;
+    // One remote call with reconnection; the reply in `reply`. maxReplyLength 0 keeps the
+    // remote-call layer's bound. Throws CoException.
+    void callMethod(const char* method, const char* params, bool waitForReply, std::string& reply,
+                    unsigned callTimeoutMs, unsigned connectTimeoutMs, unsigned retryTimeMs,
+                    std::size_t maxReplyLength = 0);
+
+    void connectCallbacks() const;
+    void addConnectCallback(ConnectCallback* callback);
+    void removeConnectCallback(const ConnectCallback* callback);
+
+    void disconnect();
+    bool isConnected() const;
+    // Ends a wait in progress, and a connect at the end of its pass, with `message` (null:
+    // the connection-aborted text).
+    void stop(const char* message);
+
+    // The normalised ID the connection was made for.
+    const VantleServerId& getServerId() const { return _serverId; }
+
+    static int getDefaultCallTimeoutMs();
+    static int getDefaultConnectionTimeoutMs();
+    static int getDefaultConnectionRetryTimeoutMs();
+    static int getDaemonInfoCallTimeoutMs();
+    // Where VantleRegisterDisconnectCallBack stores the host program's callback.
+    static std::atomic<DisconnectCallback>* getDisconnectCB();
+
+private:
+    // The reply of "GetDaemonInfo" on the connection as it stands, without reconnecting:
+    // false (the remote-call client telling why) when the call fails. The call lock is
+    // held.
+    bool fetchDescriptionNoLock(VantleDaemonInfo& out);
+    // Throws after the warning when the description is not of the server expected.
+    void checkIdentityNoLock(const char* host, unsigned port, const char* database,
+                             const char* storageId, const VantleDaemonInfo& reached);
+    // The cached description changes only through these, under its lock.
+    void setDescription(const VantleDaemonInfo& info);
+    // Throws the remote-call client's error when it timed out or was stopped.
+    void throwIfTimedOutOrStopped() const;
+    // Calls the disconnect callback, if any, without the call lock.
+    void callDisconnectCallback(Vantle::CoMutexGuard& callGuard);
+    [[noreturn]] void throwStopped();
+
+    std::vector<ConnectCallback*> _callbacks;
+    mutable Vantle::CoMutex _callbackMutex;
+    mutable Vantle::CoMutex _callbackRunMutex;
+    mutable Vantle::rcAPI _rc;
+    VantleServerId _serverId;
+    mutable Vantle::CoMutex _callMutex{true};
+    VantleDaemonInfo _info;
+    mutable Vantle::CoMutex _infoMutex;
+    std::atomic<bool> _stale{true};
+    std::atomic<bool> _stopped{false};
+    std::string _stopMessage;
+    mutable Vantle::CoMutex _stopMutex;
+    std::unique_ptr<MulticastObserver> _observer;
+};

@@ -1,0 +1,614 @@
+// The discovery client's object, sockets and thread, and what a received datagram does.
+// The table, its observers and the look-ups are in VantleMulticastClientTable.cpp.
+#include "discovery/VantleMulticastClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "CoException.h"
+#include "CoMsgBuilder.h"
+#include "CoNetwork.h"
+#include "CoNetworkConfig.h"
+#include "CoThread.h"
+#include "CoThreadMgr.h"
+#include "CoTime.h"
+#include "StringUtil.h"
+#include "zkAssert.h"
+
+using Vantle::CoException;
+using Vantle::CoMulticast;
+using Vantle::CoMutexGuard;
+using Vantle::CoNetworkConfig;
+using Vantle::CoNetworkDispatcher;
+using Vantle::CoNetworkInterface;
+using Vantle::CoTime;
+using Vantle::rcAttrStream;
+using Vantle::StringUtil;
+
+namespace {
+
+std::atomic<VantleMulticastClient*> s_instance{nullptr};
+
+Vantle::CoMutex& instanceMutex() {
+    static Vantle::CoMutex mutex;
+    return mutex;
+}
+
+// Room in the kernel for the answers of hundreds of servers to one request, which
+// arrive at once.
+constexpr int kReceiveBufferBytes = 1 << 20;
+
+// Each kind of message about what peers send: at most 10 per minute.
+constexpr unsigned kLogBurst = 10;
+constexpr uint64_t kLogWindowUs = 60ull * 1000 * 1000;
+
+void enlargeReceiveBuffer(const CoMulticast& socket) {
+    const int bytes = kReceiveBufferBytes;
+    if (::setsockopt(socket.getSocket(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        CO_MSG_DEBUG("Can't set socket option: '%s'.", StringUtil::errnoText(errno).c_str());
+}
+
+// The text of a socket's pending error (reading it clears it).
+std::string pendingErrorText(int socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    return StringUtil::errnoText(error);
+}
+
+void writeWakeUp(int fd) {
+    if (fd < 0)
+        return;
+    const char byte = '\n';
+    ssize_t n;
+    do {
+        n = ::write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1)
+        CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
+}
+
+}  // namespace
+
+int VantleMulticastClient::traceLevel() {
+    static const int value = [] {
+        const char* text = std::getenv("VANTLE_MULTICAST_DEBUG");
+        return text != nullptr ? std::atoi(text) : 0;
+    }();
+    return value;
+}
+
+namespace {
+// The trace level is read while the program starts.
+[[maybe_unused]] const int s_traceAtStart = VantleMulticastClient::traceLevel();
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The instance
+
+VantleMulticastClient* VantleMulticastClient::getInstance() {
+    return _getInstance(true);
+}
+
+VantleMulticastClient* VantleMulticastClient::_getInstance(bool create) {
+    VantleMulticastClient* instance = s_instance.load();
+    if (instance != nullptr || !create)
+        return instance;
+    {
+        CoMutexGuard guard(instanceMutex());
+        instance = s_instance.load();
+        if (instance != nullptr)
+            return instance;
+        unsigned port = 7555;
+        std::string scope = DEFAULT_SCOPE();
+        unsigned ttl = 1;
+        CoNetworkConfig& config = CoNetworkConfig::getInstance();
+        config.getSelfDiscoveryPort(port);
+        config.getSelfDiscoveryScope(scope);
+        config.getSelfDiscoveryTTL(ttl);
+        instance = new VantleMulticastClient(port, scope.c_str(), ttl);
+        // Registered once whole: another thread must never get it half made.
+        s_instance = instance;
+    }
+    // Outside the mutex: its first discovery pass takes up to two seconds, and whoever
+    // asks meanwhile gets the instance at once.
+    instance->startThread();
+    return instance;
+}
+
+void VantleMulticastClient::stop() {
+    VantleMulticastClient* instance;
+    {
+        CoMutexGuard guard(instanceMutex());
+        instance = s_instance.exchange(nullptr);
+    }
+    delete instance;
+}
+
+VantleMulticastClient::PrivateSocket::PrivateSocket(const CoNetworkInterface& interface_,
+                                                    unsigned port, const std::string& scope,
+                                                    unsigned ttl)
+    : interface(interface_), socket(port, scope.c_str(), interface_.getIP()) {
+    if (traceLevel() >= 1) {
+        CO_MSG_DEBUG("Vantle Multicast: multicast on %s '%s:%u/%s/%u'.", interface.getName(),
+                     interface.getIP(), port, scope.c_str(), ttl);
+    }
+    try {
+        socket.setTTL(static_cast<int>(ttl));
+        // The host's own group members, local servers included, see what it sends.
+        socket.setLoopback(true);
+        socket.bind(true);
+    } catch (const CoException& e) {
+        CO_MSG_ERROR("Could not bind private multicast socket on '%s' '%s:%u/%s/%u': %s",
+                     interface.getName(), interface.getIP(), port, scope.c_str(), ttl, e.what());
+    }
+    enlargeReceiveBuffer(socket);
+    if (traceLevel() >= 2) {
+        CO_MSG_DEBUG("Vantle Multicast: opened private socket '%d' on  '%s' '%s:%u/%s/%u'.",
+                     socket.getSocket(), interface.getName(), interface.getIP(), port,
+                     scope.c_str(), ttl);
+    }
+}
+
+VantleMulticastClient::VantleMulticastClient(unsigned port, const char* scope, unsigned ttl)
+    : _port(port),
+      _scope(scope != nullptr ? scope : ""),
+      _ttl(ttl),
+      _publicSocket(port, _scope.c_str(), nullptr),
+      _badDatagramLog(kLogBurst, kLogWindowUs),
+      _refusedSenderLog(kLogBurst, kLogWindowUs),
+      _fullTableLog(kLogBurst, kLogWindowUs) {
+    ZK_HARD_ASSERT(s_instance.load() == nullptr);
+    _networkObserver = std::make_unique<NetworkObserver>(this);
+    CoNetworkDispatcher::addObserver(CoNetworkDispatcher::MULTICAST, _networkObserver.get());
+    std::vector<CoNetworkInterface> interfaces;
+    CoNetworkDispatcher::getInterfaces(interfaces, CoNetworkDispatcher::MULTICAST);
+    for (CoNetworkInterface& interface : interfaces)
+        _networkObserver->interfaceChanged(CoNetworkDispatcher::Observer::ADDED, &interface);
+    try {
+        _publicSocket.setTTL(static_cast<int>(_ttl));
+        _publicSocket.bind(false);
+        _publicSocket.join();
+    } catch (const CoException& e) {
+        CO_MSG_ERROR("Could not bind/join public multicast socket on '%u/%s/%u': %s", _port,
+                     _scope.c_str(), _ttl, e.what());
+    }
+    enlargeReceiveBuffer(_publicSocket);
+}
+
+VantleMulticastClient::~VantleMulticastClient() {
+    {
+        CoMutexGuard guard(instanceMutex());
+        VantleMulticastClient* registered = this;
+        if (!s_instance.compare_exchange_strong(registered, nullptr))
+            ZK_HARD_ASSERT(registered == nullptr);
+    }
+    CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::MULTICAST, _networkObserver.get());
+    _networkObserver.reset();
+    try {
+        _publicSocket.drop();
+    } catch (const CoException& e) {
+        CO_MSG_ERROR("Could not uninitialize public multicast socket ['%s']: %s", _scope.c_str(),
+                     e.what());
+    }
+    stopThread();
+    CoMutexGuard guard(_privateSocketsMutex);
+    _privateSockets.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Interfaces
+
+void VantleMulticastClient::NetworkObserver::interfaceChanged(int event,
+                                                              CoNetworkInterface* interface) {
+    const unsigned attributes = interface->getAttributes();
+    if ((attributes & CoNetworkInterface::IPV6) != 0 ||
+        (attributes & CoNetworkInterface::MULTICAST) == 0)
+        return;
+    VantleMulticastClient& owner = *_owner;
+    if (event == ADDED) {
+        {
+            CoMutexGuard guard(owner._privateSocketsMutex);
+            // The dispatcher may report an interface that the constructor has just opened.
+            for (const auto& entry : owner._privateSockets) {
+                if (!entry->dropped && entry->interface == *interface)
+                    return;
+            }
+            if (traceLevel() >= 1) {
+                CO_MSG_DEBUG("Vantle Multicast: start multicasting on '%s'.", interface->getName());
+            }
+            try {
+                owner._privateSockets.push_back(std::make_unique<PrivateSocket>(
+                    *interface, owner._port, owner._scope, owner._ttl));
+            } catch (const CoException& e) {
+                // Called from inside the dispatcher's refresh: nothing to throw to.
+                CO_MSG_ERROR("Could not open private multicast socket on '%s': %s",
+                             interface->getName(), e.what());
+                return;
+            }
+        }
+        owner.refresh(nullptr);
+    } else if (event == REMOVED) {
+        {
+            CoMutexGuard guard(owner._privateSocketsMutex);
+            for (const auto& entry : owner._privateSockets) {
+                if (!entry->dropped && entry->interface == *interface) {
+                    if (traceLevel() >= 1) {
+                        CO_MSG_DEBUG("Vantle Multicast: drop multicasting on '%s'.",
+                                     interface->getName());
+                    }
+                    entry->dropped = true;
+                    break;
+                }
+            }
+        }
+        owner.wakeThread();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The thread
+
+void VantleMulticastClient::startThread() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        const std::string text = StringUtil::errnoText(errno);
+        CO_MSG_ERROR("Could not create control pipe: %s", text.c_str());
+        CO_THROW(text.c_str());
+    }
+    for (int fd : fds) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            CO_MSG_WARN("Could not set 'close on exec' flag on pipe file descriptor: %s",
+                        StringUtil::errnoText(errno).c_str());
+            ZK_TSY_ASSERT(!"Could not set 'close on exec' flag");
+        }
+    }
+    _controlPipe[0] = fds[0];
+    _controlPipe[1] = fds[1];
+    getServers(nullptr, nullptr, "127.0.0.1", 0);
+    _thread = Vantle::CoThreadMgr::createThread(
+        "Vantle Multicast", "VL Multicast", Vantle::CoThread::UNMANAGED_THREAD, &threadCB, this);
+    _threadRunning = _thread != nullptr;
+}
+
+void VantleMulticastClient::stopThread() {
+    if (_thread == nullptr)
+        return;
+    _stopping = true;
+    const int writeEnd = _controlPipe[1];
+    bool woken = false;
+    if (writeEnd >= 0) {
+        const char byte = '\n';
+        ssize_t n;
+        do {
+            n = ::write(writeEnd, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        woken = n == 1;
+        if (!woken) {
+            CO_MSG_WARN("Could not write on control pipe: %s",
+                        StringUtil::errnoText(errno).c_str());
+        }
+    }
+    if (woken) {
+        _thread->wait();
+    } else {
+        // Without the pipe the poll ends within its 2-second round, and cancel waits.
+        _thread->cancel();
+    }
+    for (auto& end : _controlPipe) {
+        const int fd = end.exchange(-1);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    delete _thread;
+    _thread = nullptr;
+    _threadRunning = false;
+}
+
+bool VantleMulticastClient::wakeUp() {
+    const int writeEnd = _controlPipe[1];
+    if (_controlPipe[0] < 0 || writeEnd < 0)
+        return false;
+    const char byte = '\n';
+    ssize_t n;
+    do {
+        n = ::write(writeEnd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+void VantleMulticastClient::wakeThread() {
+    if (_controlPipe[0] >= 0)
+        writeWakeUp(_controlPipe[1]);
+}
+
+void VantleMulticastClient::threadCB(void* client) {
+    ZK_HARD_ASSERT(client != nullptr);
+    static_cast<VantleMulticastClient*>(client)->threadCB();
+}
+
+void VantleMulticastClient::threadCB() {
+    while (!_stopping) {
+        try {
+            const int64_t left =
+                static_cast<int64_t>(_nextResync.load()) - static_cast<int64_t>(CoTime::getTime());
+            if (left < 1)
+                resync();
+            else
+                receive(left);
+        } catch (const CoException& e) {
+            CO_MSG_ERROR("Caught Exception: %s.", e.what());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+bool VantleMulticastClient::receive(long long timeoutUs) {
+    if (_stopping)
+        return false;
+    const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(std::max(timeoutUs, 0LL));
+    for (;;) {
+        const int64_t remaining =
+            static_cast<int64_t>(deadline) - static_cast<int64_t>(CoTime::getTime());
+        if (remaining < 1)
+            return false;
+        if (traceLevel() >= 2) {
+            CO_MSG_DEBUG("Vantle Multicast: waiting for sockets activity until %s.",
+                         CoTime::getTimeStr(deadline).c_str());
+        }
+
+        std::vector<pollfd> fds;
+        {
+            CoMutexGuard guard(_privateSocketsMutex);
+            if (_receivers == 0) {
+                for (auto it = _privateSockets.begin(); it != _privateSockets.end();) {
+                    if ((*it)->dropped)
+                        it = _privateSockets.erase(it);
+                    else
+                        ++it;
+                }
+            }
+            ++_receivers;
+            fds.reserve(_privateSockets.size() + 2);
+            for (const auto& entry : _privateSockets) {
+                if (!entry->dropped)
+                    fds.push_back(pollfd{entry->socket.getSocket(), POLLIN, 0});
+            }
+        }
+        // Whatever ends the cycle, the count goes back down.
+        struct Leave {
+            VantleMulticastClient& client;
+            ~Leave() {
+                CoMutexGuard guard(client._privateSocketsMutex);
+                --client._receivers;
+            }
+        } leave{*this};
+
+        const std::size_t privateCount = fds.size();
+        if (privateCount == 0)
+            CO_MSG_WARN("No local multicast interface found.");
+        fds.push_back(pollfd{_publicSocket.getSocket(), POLLIN, 0});
+        const int readEnd = _controlPipe[0];
+        const bool pipeOpen = readEnd >= 0 && _controlPipe[1] >= 0;
+        if (readEnd >= 0)
+            fds.push_back(pollfd{readEnd, POLLIN, 0});
+
+        // Rounded up: a wait shorter than a millisecond must not spin.
+        const int timeoutMs = pipeOpen ? static_cast<int>((remaining + 999) / 1000) : 2000;
+        const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                if (_stopping)
+                    return false;
+                continue;
+            }
+            const std::string text = StringUtil::errnoText(errno);
+            CO_MSG_ERROR("Error while waiting on sockets: %s", text.c_str());
+            CO_THROW(text.c_str());
+        }
+        if (_stopping)
+            return false;
+
+        if (readEnd >= 0 && (fds.back().revents & (POLLIN | POLLHUP)) != 0) {
+            char discard[8];
+            [[maybe_unused]] const ssize_t n = ::read(readEnd, discard, sizeof discard);
+        }
+
+        bool handled = false;
+        const pollfd& publicFd = fds[privateCount];
+        if ((publicFd.revents & POLLNVAL) != 0)
+            CO_THROW(StringUtil::errnoText(EBADF).c_str());
+        if ((publicFd.revents & POLLERR) != 0) {
+            const std::string text = pendingErrorText(publicFd.fd);
+            CO_MSG_ERROR("Error while waiting on sockets: %s", text.c_str());
+            CO_THROW(text.c_str());
+        }
+        if ((publicFd.revents & (POLLIN | POLLHUP)) != 0) {
+            if (traceLevel() >= 2) {
+                CO_MSG_DEBUG("Vantle Multicast: received on public socket '%d' on '%u/%s/%u'.",
+                             publicFd.fd, _port, _scope.c_str(), _ttl);
+            }
+            handled = readFrom(_publicSocket) || handled;
+        }
+
+        for (std::size_t i = 0; i < privateCount && !_stopping; ++i) {
+            const pollfd& fd = fds[i];
+            if ((fd.revents & POLLNVAL) != 0) {
+                CO_MSG_ERROR("Error waiting on invalid socket");
+            } else if ((fd.revents & POLLERR) != 0) {
+                CO_MSG_ERROR("Error waiting on socket: %s", pendingErrorText(fd.fd).c_str());
+            } else if ((fd.revents & (POLLIN | POLLHUP)) != 0) {
+                // No thread closes a socket another one polls: the entry is still there.
+                CoMulticast* socket = nullptr;
+                {
+                    CoMutexGuard guard(_privateSocketsMutex);
+                    for (const auto& entry : _privateSockets) {
+                        if (entry->socket.getSocket() == fd.fd) {
+                            socket = &entry->socket;
+                            if (traceLevel() >= 2) {
+                                int ttl = -1;
+                                try {
+                                    ttl = entry->socket.getTTL();
+                                } catch (const CoException&) {
+                                }
+                                CO_MSG_DEBUG(
+                                    "Vantle Multicast: received on private socket '%d' on '%s' "
+                                    "'%s:%u/%s/%u'.",
+                                    fd.fd, entry->interface.getName(), entry->interface.getIP(),
+                                    _port, _scope.c_str(), static_cast<unsigned>(ttl));
+                            }
+                            break;
+                        }
+                    }
+                }
+                if (socket == nullptr) {
+                    ZK_TSY_ASSERT(!"Invalid file descriptor!");
+                    continue;
+                }
+                // Handled without the sockets' mutex: the table's observers may ask the
+                // interface dispatcher, whose refresh may call back into this client.
+                handled = readFrom(*socket) || handled;
+            }
+        }
+        if (handled)
+            return true;
+        if (_stopping)
+            return false;
+    }
+}
+
+bool VantleMulticastClient::readFrom(CoMulticast& socket) {
+    char buffer[VantleMulticastProtocol::kMaxDatagramSize + 1];
+    unsigned long length = sizeof buffer;
+    sockaddr_storage from{};
+    socket.receive(buffer, length, from, false);
+    if (length == 0)
+        return false;
+    std::string ip;
+    unsigned port = 0;
+    CoMulticast::addrToIPAndPort(from, ip, port);
+    if (traceLevel() >= 2) {
+        CO_MSG_DEBUG("Vantle Multicast: received %ld bytes from '%s:%u': \"%s\".",
+                     static_cast<long>(length), ip.c_str(), port,
+                     VantleLogThrottle::escape(buffer, length).c_str());
+    }
+    // Discovery is the facility's own: a sender outside its address ranges is not heard.
+    if (!CoNetworkConfig::getInstance().isIPInValidRange(ip.c_str())) {
+        unsigned suppressed = 0;
+        if (_refusedSenderLog.allow(suppressed)) {
+            CO_MSG_WARN(
+                "Discovery datagram from '%s:%u' rejected by IP range filtering "
+                "(%u more since the last such message).",
+                ip.c_str(), port, suppressed);
+        }
+        return false;
+    }
+    RequestType type = VantleMulticastProtocol::INVALID;
+    rcAttrStream data;
+    std::string reason;
+    if (!VantleMulticastProtocol::parseQuietly(buffer, length, type, data, reason)) {
+        unsigned suppressed = 0;
+        if (_badDatagramLog.allow(suppressed)) {
+            CO_MSG_WARN(
+                "Invalid/Corrupted packet received from '%s:%u': %s (%u more since the "
+                "last such message).",
+                ip.c_str(), port, reason.c_str(), suppressed);
+        }
+        return false;
+    }
+    if (traceLevel() >= 1) {
+        CO_MSG_DEBUG("Vantle Multicast: received '%s' from '%s:%u'.",
+                     VantleMulticastProtocol::getRequestTypeStr(type), ip.c_str(), port);
+    }
+    return handle(type, data, ip.c_str(), port);
+}
+
+bool VantleMulticastClient::handle(RequestType type, const rcAttrStream& data, const char* fromIP,
+                                   unsigned fromPort) {
+    const char* typeText = VantleMulticastProtocol::getRequestTypeStr(type);
+    switch (type) {
+        case VantleMulticastProtocol::DISCOVER_SERVERS:
+        case VantleMulticastProtocol::DISCOVER_SERVERS_REPLY: {
+            if (traceLevel() >= 1)
+                CO_MSG_NOTICE("Vantle Multicast: received '%s' from '%s:%u'.", typeText, fromIP,
+                              fromPort);
+            VantleDaemonInfo info(data);
+            fixVantleDaemonInfo(info);
+            add(info);
+            return true;
+        }
+        case VantleMulticastProtocol::REMOVE_SERVER: {
+            CO_MSG_NOTICE("Vantle Multicast: received '%s' from '%s:%u'.", typeText, fromIP,
+                          fromPort);
+            removeAnnounced(VantleDaemonInfo(data), fromIP, fromPort);
+            return true;
+        }
+        case VantleMulticastProtocol::START_OF_SERVICES:
+        case VantleMulticastProtocol::FIND_SERVERS:
+        case VantleMulticastProtocol::END_OF_SERVICES:
+        case VantleMulticastProtocol::INVALID:
+            return false;
+    }
+    CO_MSG_WARN("Unknown request type: %d.", static_cast<int>(type));
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+void VantleMulticastClient::send(RequestType type, const rcAttrStream& data, const char* host,
+                                 unsigned port) {
+    const std::string datagram = VantleMulticastProtocol::create(type, data);
+    const char* typeText = VantleMulticastProtocol::getRequestTypeStr(type);
+    CoMutexGuard guard(_privateSocketsMutex);
+    if (host == nullptr) {
+        for (const auto& entry : _privateSockets) {
+            if (traceLevel() >= 1) {
+                CO_MSG_NOTICE("Vantle Multicast: Sending '%s' to '%s:%u' on %s.", typeText,
+                              _scope.c_str(), port != 0 ? port : _port, entry->interface.getName());
+            }
+            try {
+                sendOn(*entry, datagram, nullptr, port);
+            } catch (const CoException& e) {
+                CO_MSG_WARN("Could not broadcast %s request on %s: %s.", typeText,
+                            entry->interface.getName(), e.what());
+            }
+        }
+        return;
+    }
+    for (const auto& entry : _privateSockets) {
+        if (traceLevel() >= 1) {
+            CO_MSG_NOTICE("Vantle Multicast: Sending '%s' to '%s:%u' on %s.", typeText, host,
+                          port != 0 ? port : _port, entry->interface.getName());
+        }
+        try {
+            sendOn(*entry, datagram, host, port);
+            return;
+        } catch (const CoException&) {
+            // The next interface may reach it.
+        }
+    }
+    CO_MSG_WARN("Could not unicast %s request to %s: %s", typeText, host,
+                Vantle::CoNetworkUtil::strerror(Vantle::CoNetworkUtil::HOST_UNREACHABLE).c_str());
+}
+
+void VantleMulticastClient::sendOn(PrivateSocket& entry, const std::string& datagram,
+                                   const char* host, unsigned port) {
+    if (traceLevel() >= 2)
+        CO_MSG_DEBUG("Vantle Multicast: Sending '%s'.",
+                     VantleLogThrottle::escape(datagram.data(), datagram.size()).c_str());
+    CoMutexGuard guard(entry.mutex);
+    entry.socket.send(datagram.data(), datagram.size(), host, port);
+}
