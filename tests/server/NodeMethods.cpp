@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NodePort.h"
+#include "PositionalFields.h"
 #include "rcAttrList.h"
 #include "rcAttrStream.h"
 #include "rcParam.h"
@@ -57,18 +58,6 @@ using Handler = std::function<std::string(Server&, const std::string& value)>;
 
 [[noreturn]] void fail(const std::string& text) {
     throw std::runtime_error(text);
-}
-
-// The positional fields of a request as a server reads them: cut by the remote-call
-// layer's splitter, then unquoted.
-std::vector<std::string> fields(const std::string& value, size_t count) {
-    std::vector<rcParam::Info> list(count, {&rcParamString::getType(), "field"});
-    list.push_back({nullptr, nullptr});
-    const rcParam::Array params(list.data(), value.c_str());
-    std::vector<std::string> out;
-    for (size_t i = 0; i < params.size(); ++i)
-        out.push_back(rcParamEscapedStringToString(params[i].stringValue().c_str()));
-    return out;
 }
 
 // The one field of a method that takes a whole quoted or plain text.
@@ -166,6 +155,19 @@ std::string children(const Node& node, const NodeTree& tree, bool ex) {
     return text;
 }
 
+// A rule list: its count, then one stream of the four texts of a rule per index.
+std::string ruleList(const char* countKey, const std::vector<HostRule>& rules,
+                     const std::vector<const char*>& keys) {
+    std::string text = record(countKey, std::to_string(rules.size()));
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const HostRule& rule = rules[i];
+        text += record(std::to_string(i),
+                       record(keys[0], rule.srcHost) + record(keys[1], rule.srcPath) +
+                           record(keys[2], rule.dstHost) + record(keys[3], rule.dstPath));
+    }
+    return text;
+}
+
 struct Method {
     const char* name;
     Version first;
@@ -186,7 +188,7 @@ std::vector<Method> methods() {
          }},
         {"TranslatePaths", kAlways,
          [](S& s, V value) {
-             const std::vector<std::string> f = fields(value, 5);
+             const std::vector<std::string> f = positionalFields(value, 5);
              std::vector<std::string> paths = split(f[4], ',');
              for (std::string& path : paths)
                  path = s.tree.translate(path, f[0], f[2]);
@@ -206,25 +208,13 @@ std::vector<Method> methods() {
          }},
         {"GetHostTranslations", kAlways,
          [](S& s, V) {
-             const auto& rules = s.tree.hostRules();
-             std::string text = record("numHostTranslations", std::to_string(rules.size()));
-             for (size_t i = 0; i < rules.size(); ++i)
-                 text += record(std::to_string(i), record("srcHost", rules[i].srcHost) +
-                                                       record("srcPath", rules[i].srcPath) +
-                                                       record("dstHost", rules[i].dstHost) +
-                                                       record("dstPath", rules[i].dstPath));
-             return text;
+             return ruleList("numHostTranslations", s.tree.hostRules(),
+                             {"srcHost", "srcPath", "dstHost", "dstPath"});
          }},
         {"GetOsTypeTranslations", kAlways,
          [](S& s, V) {
-             const auto& rules = s.tree.osTypeRules();
-             std::string text = record("numOsTypeTranslations", std::to_string(rules.size()));
-             for (size_t i = 0; i < rules.size(); ++i)
-                 text += record(std::to_string(i), record("srcType", rules[i].srcHost) +
-                                                       record("srcPath", rules[i].srcPath) +
-                                                       record("dstType", rules[i].dstHost) +
-                                                       record("dstPath", rules[i].dstPath));
-             return text;
+             return ruleList("numOsTypeTranslations", s.tree.osTypeRules(),
+                             {"srcType", "srcPath", "dstType", "dstPath"});
          }},
         {"RegisterEvents", kAlways,
          [](S& s, V value) {
@@ -268,7 +258,7 @@ std::vector<Method> methods() {
         {"GetDisplayNameEx", kExNames, [](S& s, V value) { return s.tree.get(value).name; }},
         {"CreateNode", kAlways,
          [](S& s, V value) {
-             const std::vector<std::string> f = fields(value, 15);
+             const std::vector<std::string> f = positionalFields(value, 15);
              const int type = std::atoi(f[2].c_str());
              return s.tree.create(f[0], f[1], type, typeTextOf(type, f[3]), formatFrom(f, 4));
          }},
@@ -314,7 +304,7 @@ std::vector<Method> methods() {
         // Frames and formats.
         {"AllocateFrames", kAlways,
          [](S& s, V value) {
-             const std::vector<std::string> f = fields(value, 13);
+             const std::vector<std::string> f = positionalFields(value, 13);
              return join(s.tree.allocateFrames(f[0], std::atoi(f[1].c_str()), formatFrom(f, 2)));
          }},
         {"AllocateFramesEx", kFramesEx,
@@ -332,7 +322,7 @@ std::vector<Method> methods() {
          }},
         {"GetFramePaths", kFramePaths,
          [](S& s, V value) {
-             const std::vector<std::string> f = fields(value, 4);
+             const std::vector<std::string> f = positionalFields(value, 4);
              if (f[1].empty() || f[3].empty())
                  fail("GetFramePaths: no host");
              return join(s.tree.get(f[0]).paths);
@@ -347,7 +337,7 @@ std::vector<Method> methods() {
          }},
         {"SetFramePaths", kSetFramePaths,
          [](S& s, V value) {
-             const std::vector<std::string> f = fields(value, 16);
+             const std::vector<std::string> f = positionalFields(value, 16);
              s.tree.setFramePaths(f[0], split(f[1], ','), formatFrom(f, 5));
              return std::string();
          }},
@@ -377,7 +367,7 @@ std::vector<Method> methods() {
         // Metadata and streams.
         {"GetMetaData", kAlways,
          [](S& s, V value) {
-             const std::vector<std::string> f = fields(value, 4);
+             const std::vector<std::string> f = positionalFields(value, 4);
              const Node& node = s.tree.get(f[0]);
              const auto found = node.metadata.find(f[1]);
              if (found == node.metadata.end())
@@ -386,7 +376,7 @@ std::vector<Method> methods() {
          }},
         {"SetMetaData", kSetMetaData,
          [](S& s, V value) {
-             const std::vector<std::string> f = fields(value, 3);
+             const std::vector<std::string> f = positionalFields(value, 3);
              s.tree.setMetaData(f[0], f[1], f[2]);
              return std::string();
          }},

@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "rcParam.h"
+#include "PositionalFields.h"
 #include "remote/VantleRequestText.h"
 
 namespace {
-
-// The fields the server's splitter and unquoting make of the text.
-std::vector<std::string> serverFields(const std::string& text, std::size_t count) {
-    std::vector<Vantle::rcParam::Info> list(count, {&Vantle::rcParamString::getType(), "p"});
-    list.push_back({nullptr, nullptr});
-    const Vantle::rcParam::Array params(list.data(), text.c_str());
-    std::vector<std::string> fields;
-    for (std::size_t i = 0; i < params.size(); ++i)
-        fields.push_back(Vantle::rcParamEscapedStringToString(params[i].stringValue().c_str()));
-    return fields;
-}
 
 bool endsWithBackslash(const std::string& text) {
     return !text.empty() && text.back() == '\\';
@@ -55,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                    endsWithBackslash(expected.back()));
         return 0;
     }
-    FUZZ_CHECK(serverFields(request.str(), expected.size()) == expected);
+    FUZZ_CHECK(Vantle::test::positionalFields(request.str(), expected.size()) == expected);
     if (texts.size() == 1)
         FUZZ_CHECK(request.str() == VantleRequestText::field(texts[0].c_str()) ||
                    (modes & 1u) != 0);
@@ -75,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i)
         joined += (i == 0 ? "" : ",") + texts[i];
-    FUZZ_CHECK(serverFields(list.str(), 2) == (std::vector<std::string>{"1", joined}));
+    FUZZ_CHECK(Vantle::test::positionalFields(list.str(), 2) ==
+               (std::vector<std::string>{"1", joined}));
     return 0;
 }

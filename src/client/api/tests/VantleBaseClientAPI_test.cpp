@@ -5,14 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "ProtocolTestSupport.h"
 #include "RemoteApiTestSupport.h"
 
 namespace Vantle::test {
 namespace {
-
-std::string rec(const std::string& name, const std::string& value) {
-    return name + " " + std::to_string(value.size()) + " " + value;
-}
 
 std::vector<std::string> requestsOf(
     const std::vector<std::pair<const char*, std::string>>& requests) {

@@ -7,24 +7,14 @@
 #include <vector>
 
 #include "CoException.h"
+#include "ProtocolTestSupport.h"
 
 namespace {
 
 using Vantle::CoException;
+using Vantle::test::errorOf;
+using Vantle::test::rec;
 namespace P = VantleBaseProtocol;
-
-std::string errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const CoException& e) {
-        return e.what();
-    }
-    return "";
-}
-
-std::string rec(const std::string& name, const std::string& value) {
-    return name + " " + std::to_string(value.size()) + " " + value;
-}
 
 VantleStrList listOf(const std::vector<const char*>& texts) {
     VantleStrList list;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ProtocolTestSupport.h"
 #include "RemoteApiTestSupport.h"
 #include "Vantle/VantleOS.h"
 #include "rcAttrStream.h"
@@ -18,10 +19,6 @@ namespace {
 
 using CF = VantleClipFormat;
 using NodeInfo = VantleNodeInterface::NodeInfo;
-
-std::string rec(const std::string& name, const std::string& value) {
-    return name + " " + std::to_string(value.size()) + " " + value;
-}
 
 // "ok" and the values, or "error" and the last error.
 std::string outcome(bool ok, const VantleBaseInterface& api, const std::string& values = "") {

@@ -8,23 +8,17 @@
 #include <vector>
 
 #include "CoException.h"
+#include "ProtocolTestSupport.h"
 
 namespace {
 
 using Vantle::CoException;
+using Vantle::test::errorOf;
+using Vantle::test::rec;
 using NodeInfo = VantleNodeInterface::NodeInfo;
 using Protocol = std::function<std::string()>;
 namespace P = VantleNodeProtocol;
 using CF = VantleClipFormat;
-
-std::string errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const CoException& e) {
-        return e.what();
-    }
-    return "";
-}
 
 CF smallFormat() {
     CF format(4, 2, 24, 3, 24ul, 25.0f, 1.0f, CF::SCAN_FORMAT_PROGRESSIVE, "rgb", "none",
@@ -34,11 +28,6 @@ CF smallFormat() {
 }
 
 const P::HostDescription kHost{"stone1", 2, "unknown"};
-
-// One attribute-stream record.
-std::string rec(const std::string& name, const std::string& value) {
-    return name + " " + std::to_string(value.size()) + " " + value;
-}
 
 TEST(VantleNodeProtocol, RequestsHaveTheirExactBytes) {
     struct Case {

@@ -7,32 +7,14 @@
 #include <vector>
 
 #include "CoException.h"
-#include "rcParam.h"
+#include "PositionalFields.h"
+#include "ProtocolTestSupport.h"
 
 namespace {
 
 using Vantle::CoException;
-
-// What the server's parameter splitter and unquoting make of a request of `count`
-// fields: the texts the caller meant, or a sign that they did not survive.
-std::vector<std::string> serverFields(const std::string& text, std::size_t count) {
-    std::vector<Vantle::rcParam::Info> list(count, {&Vantle::rcParamString::getType(), "p"});
-    list.push_back({nullptr, nullptr});
-    const Vantle::rcParam::Array params(list.data(), text.c_str());
-    std::vector<std::string> fields;
-    for (std::size_t i = 0; i < params.size(); ++i)
-        fields.push_back(Vantle::rcParamEscapedStringToString(params[i].stringValue().c_str()));
-    return fields;
-}
-
-std::string errorOf(const std::function<void()>& build) {
-    try {
-        build();
-    } catch (const CoException& e) {
-        return e.what();
-    }
-    return "";
-}
+using Vantle::test::errorOf;
+using Vantle::test::positionalFields;
 
 TEST(VantleRequestText, QuotesATextOnlyWhenAFieldCouldNotCarryItPlain) {
     struct Case {
@@ -64,7 +46,7 @@ TEST(VantleRequestText, EveryTextReachesTheServerAsTheOneFieldItWasGiven) {
     request.add(42);
     std::vector<std::string> expected = texts;
     expected.push_back("42");
-    EXPECT_EQ(serverFields(request.str(), expected.size()), expected) << request.str();
+    EXPECT_EQ(positionalFields(request.str(), expected.size()), expected) << request.str();
 }
 
 TEST(VantleRequestText, QuotedFieldsAndListsAsTheMethodsWriteThem) {
@@ -77,7 +59,7 @@ TEST(VantleRequestText, QuotedFieldsAndListsAsTheMethodsWriteThem) {
     EXPECT_EQ(paths.str(), "clip /m/1.dpx,/m/2.dpx host");
     VantleRequestText blanks;
     blanks.add("clip").addCommaList({"/m/a b.dpx", "/m/c.dpx"}, "path").add("host");
-    EXPECT_EQ(serverFields(blanks.str(), 3),
+    EXPECT_EQ(positionalFields(blanks.str(), 3),
               (std::vector<std::string>{"clip", "/m/a b.dpx,/m/c.dpx", "host"}));
 
     EXPECT_EQ(VantleRequestText().add("n").addQuoted(nullptr).str(), "n ");
@@ -105,10 +87,10 @@ TEST(VantleRequestText, RefusesTextsThatWouldShiftTheFieldsAfterThem) {
     // As the last field it reads back whole.
     VantleRequestText last;
     EXPECT_EQ(errorOf([&] { last.add(1).addQuotedCommaList({"/a", "c:\\"}, "path"); }), "");
-    EXPECT_EQ(serverFields(last.str(), 2), (std::vector<std::string>{"1", "/a,c:\\"}));
+    EXPECT_EQ(positionalFields(last.str(), 2), (std::vector<std::string>{"1", "/a,c:\\"}));
     VantleRequestText alone;
     alone.add("x\\");
-    EXPECT_EQ(serverFields(alone.str(), 1), (std::vector<std::string>{"x\\"}));
+    EXPECT_EQ(positionalFields(alone.str(), 1), (std::vector<std::string>{"x\\"}));
 }
 
 }  // namespace

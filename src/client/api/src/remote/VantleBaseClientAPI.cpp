@@ -33,8 +33,9 @@ bool VantleBaseClientAPI::shutdown() {
 
 bool VantleBaseClientAPI::ping(unsigned retryTimeoutMs) {
     return guarded(*this, [&] {
+        std::string reply;
         VantleRemoteCall::call(
-            _connection, "Ping", "",
+            _connection, "Ping", "", reply,
             static_cast<unsigned>(VantleClientConnection::getDefaultCallTimeoutMs()),
             retryTimeoutMs);
     });
@@ -86,23 +87,24 @@ bool VantleBaseClientAPI::getOsTypeTranslations(
 bool VantleBaseClientAPI::registerEventsOn(unsigned port, int connection,
                                            const VantleEventSubject& subject) {
     return guarded(*this, [&] {
-        VantleRemoteCall::call(
-            _connection, "RegisterEvents",
-            VantleBaseProtocol::registerEventsParams(port, connection, subject),
-            eventsCallTimeoutMs(),
-            static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()));
+        callEvents("RegisterEvents",
+                   VantleBaseProtocol::registerEventsParams(port, connection, subject));
     });
 }
 
 bool VantleBaseClientAPI::unregisterEventsOn(unsigned port, int connection,
                                              const VantleNodeId& node) {
     return guarded(*this, [&] {
-        VantleRemoteCall::call(
-            _connection, "UnregisterEvents",
-            VantleBaseProtocol::unregisterEventsParams(port, connection, node),
-            eventsCallTimeoutMs(),
-            static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()));
+        callEvents("UnregisterEvents",
+                   VantleBaseProtocol::unregisterEventsParams(port, connection, node));
     });
+}
+
+void VantleBaseClientAPI::callEvents(const char* method, const std::string& params) {
+    std::string reply;
+    VantleRemoteCall::call(
+        _connection, method, params, reply, eventsCallTimeoutMs(),
+        static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()));
 }
 
 bool VantleBaseClientAPI::isConnected() const {

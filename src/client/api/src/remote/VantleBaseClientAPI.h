@@ -56,6 +56,8 @@ public:
 private:
     // One call with the default time-outs; the reply is returned.
     std::string call(const char* method, const std::string& params);
+    // One call of event registration, with its own call time-out; the reply is ignored.
+    void callEvents(const char* method, const std::string& params);
 
     VantleClientConnection& _connection;
 };

@@ -72,6 +72,21 @@ std::string textOf(const Vantle::rcAttrStream& stream, const char* key) {
     return value;
 }
 
+// A list of rules of four texts, each entry a stream of them under `keys` (an absent
+// key gives the empty text).
+template <class Rule>
+void readTextRules(const std::string& reply, const char* countKey, const char* what,
+                   const char* const (&keys)[4], std::vector<Rule>& rules) {
+    const RuleList list(reply, countKey, what);
+    std::vector<Rule> read(list.count());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const Vantle::rcAttrStream entry{std::string(list.entry(i))};
+        read[i] = {textOf(entry, keys[0]), textOf(entry, keys[1]), textOf(entry, keys[2]),
+                   textOf(entry, keys[3])};
+    }
+    rules.swap(read);
+}
+
 }  // namespace
 
 std::string translatePathsParams(const VantleStrList& paths, const char* sourceHost,
@@ -122,26 +137,14 @@ void readTranslationGroups(const std::string& reply,
 
 void readHostTranslations(const std::string& reply,
                           std::vector<VantleHostTranslation>& translations) {
-    const RuleList list(reply, "numHostTranslations", "host translation");
-    std::vector<VantleHostTranslation> read(list.count());
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        const Vantle::rcAttrStream entry{std::string(list.entry(i))};
-        read[i] = {textOf(entry, "srcHost"), textOf(entry, "srcPath"), textOf(entry, "dstHost"),
-                   textOf(entry, "dstPath")};
-    }
-    translations.swap(read);
+    readTextRules(reply, "numHostTranslations", "host translation",
+                  {"srcHost", "srcPath", "dstHost", "dstPath"}, translations);
 }
 
 void readOsTypeTranslations(const std::string& reply,
                             std::vector<VantleOsTypeTranslation>& translations) {
-    const RuleList list(reply, "numOsTypeTranslations", "OS type translation");
-    std::vector<VantleOsTypeTranslation> read(list.count());
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        const Vantle::rcAttrStream entry{std::string(list.entry(i))};
-        read[i] = {textOf(entry, "srcType"), textOf(entry, "srcPath"), textOf(entry, "dstType"),
-                   textOf(entry, "dstPath")};
-    }
-    translations.swap(read);
+    readTextRules(reply, "numOsTypeTranslations", "OS type translation",
+                  {"srcType", "srcPath", "dstType", "dstPath"}, translations);
 }
 
 std::string registerEventsParams(unsigned port, int connection, const VantleEventSubject& subject) {

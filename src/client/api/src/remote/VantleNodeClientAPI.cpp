@@ -25,17 +25,11 @@ VantleNodeClientAPI::VantleNodeClientAPI(VantleClientConnection& connection)
 VantleNodeClientAPI::~VantleNodeClientAPI() = default;
 
 void VantleNodeClientAPI::call(const char* method, const std::string& params, std::string& reply) {
-    _connection.callMethod(
-        method, params.c_str(), true, reply,
-        static_cast<unsigned>(VantleClientConnection::getDefaultCallTimeoutMs()),
-        static_cast<unsigned>(VantleClientConnection::getDefaultConnectionTimeoutMs()),
-        static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()));
+    VantleRemoteCall::call(_connection, method, params, reply);
 }
 
 std::string VantleNodeClientAPI::call(const char* method, const std::string& params) {
-    std::string reply;
-    call(method, params, reply);
-    return reply;
+    return VantleRemoteCall::call(_connection, method, params);
 }
 
 // Tree -----------------------------------------------------------------------------------

@@ -29,11 +29,14 @@ bool guarded(VantleBaseInterface& api, Body&& body) {
     return false;
 }
 
-// Calls `method` with `params`, waiting for its reply with the default call time-out
-// (or `callTimeoutMs`), connect time-out and retry time; throws what the connection
-// throws.
+// Calls `method` with `params` and waits for its reply in `reply`, with the default call
+// time-out (or `callTimeoutMs`), connect time-out and retry time (or `retryMs`); throws
+// what the connection throws.
+void call(VantleClientConnection& connection, const char* method, const std::string& params,
+          std::string& reply);
+void call(VantleClientConnection& connection, const char* method, const std::string& params,
+          std::string& reply, unsigned callTimeoutMs, unsigned retryMs);
+// The same, the reply returned.
 std::string call(VantleClientConnection& connection, const char* method, const std::string& params);
-std::string call(VantleClientConnection& connection, const char* method, const std::string& params,
-                 unsigned callTimeoutMs, unsigned retryMs);
 
 }  // namespace VantleRemoteCall
