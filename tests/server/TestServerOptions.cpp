@@ -90,6 +90,7 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
              return true;
          }},
         {"--simulate-servers", number(simulateServers, 0, 100000)},
+        {"--simulate-address", text(simulateAddress)},
         {"--announce-every-ms", number(announceEveryMs, 0, 3600 * 1000)},
         {"--announce-burst", number(announceBurst, 1, 100000)},
         {"--announce-gap-ms", number(announceGapMs, 0, 10000)},
@@ -138,7 +139,8 @@ const char* TestServerOptions::usage() {
            "          --drop-connections K --wrong-storage-id ID --oversized-reply\n"
            "          --oversized-daemon-list --daemon-count-lie N\n"
            "          --reply-with METHOD=TEXT\n"
-           "scale:    --simulate-servers N --announce-every-ms N --announce-burst N\n"
+           "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
+           "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit\n";
 }
 

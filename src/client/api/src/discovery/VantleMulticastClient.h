@@ -61,6 +61,9 @@ public:
     static VantleMulticastClient* _getInstance(bool create);
     // Stops the thread, closes the sockets and destroys the instance.
     static void stop();
+    // Counts the instances made so far: an observer registered with one instance is not
+    // registered with the next.
+    static unsigned generation();
     static const char* DEFAULT_SCOPE() { return "224.0.0.1"; }
 
     VantleMulticastClient(unsigned port, const char* scope, unsigned ttl);
@@ -119,6 +122,9 @@ public:
     // VANTLE_MULTICAST_DEBUG: 1 and 2 add trace messages.
     static int traceLevel();
 
+    // The private sockets open now, those of removed interfaces until they are closed.
+    std::size_t getPrivateSocketCount();
+
     unsigned getPort() const { return _port; }
     const std::string& getScope() const { return _scope; }
 
@@ -162,7 +168,8 @@ private:
     const std::string _scope;
     const unsigned _ttl;
 
-    std::vector<VantleDaemonInfo> _servers;
+    // Held by pointer: an insertion in order moves pointers, not descriptions.
+    std::vector<std::unique_ptr<VantleDaemonInfo>> _servers;
     mutable Vantle::CoMutex _serversMutex;
 
     Vantle::CoMulticast _publicSocket;
