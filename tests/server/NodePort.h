@@ -34,6 +34,7 @@ public:
     bool handleSocket(int socket) override;
 
 private:
+    friend class NodeMethods;
     class RequestTap;
     struct LateReply {
         Clock::time_point due;

@@ -158,6 +158,48 @@ TEST(CoIoTcpDescriptor, ConnectLeavesTheStopOfAnotherDescriptorAlone) {
     EXPECT_FALSE(client.wasStopped());
 }
 
+// The reply read of a client: data as it comes, 0 when nothing came within the time-out,
+// and a stop with a shutdown from another thread ends a receive in progress.
+TEST(CoIoTcpDescriptor, ReceiveWithTimeoutReadsTimesOutAndEndsOnStop) {
+    auto pair = test::tcpPair();
+    CoIoTcpDescriptor client(pair.first.release());
+    char buffer[16];
+    ASSERT_TRUE(test::writeAll(pair.second.get(), "hello", 5));
+    EXPECT_EQ(client.receiveWithTimeout(buffer, sizeof buffer, 5000), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    auto start = Clock::now();
+    EXPECT_EQ(client.receiveWithTimeout(buffer, sizeof buffer, 150), 0);
+    EXPECT_GE(test::elapsedMs(start), 140);
+    EXPECT_FALSE(client.wasStopped());
+
+    std::atomic<int> result{0};
+    std::atomic<bool> receiving{false};
+    start = Clock::now();
+    std::thread reader([&] {
+        receiving = true;
+        result = client.receiveWithTimeout(buffer, sizeof buffer, 20000);
+    });
+    while (!receiving)
+        std::this_thread::yield();
+    client.stop();
+    client.shutdown();
+    reader.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_LT(test::elapsedMs(start), 10000);
+    EXPECT_EQ(client.getLastError(), textOf(ECONNABORTED));
+    EXPECT_TRUE(client.wasStopped());
+}
+
+TEST(CoIoTcpDescriptor, ReceiveWithTimeoutReportsThePeersClose) {
+    auto pair = test::tcpPair();
+    CoIoTcpDescriptor client(pair.first.release());
+    pair.second.reset();
+    char buffer[16];
+    EXPECT_EQ(client.receiveWithTimeout(buffer, sizeof buffer, 5000), -1);
+    EXPECT_EQ(client.getLastError(), textOf(ECONNRESET));
+}
+
 TEST(CoIoTcpDescriptor, AddressTextsAreClassified) {
     const struct {
         const char* text;

@@ -11,5 +11,6 @@
 #include "Vantle/VantleNodeId.h"
 #include "Vantle/VantleOS.h"
 #include "Vantle/VantleServerId.h"
+#include "Vantle/VantleServerInfo.h"
 #include "Vantle/VantleStr.h"
 #include "Vantle/VantleStrList.h"
