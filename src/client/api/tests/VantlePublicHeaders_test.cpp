@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "Vantle/Vantle.h"
 
@@ -43,6 +44,19 @@ TEST(VantlePublicHeaders, ExportedTypesWorkThroughTheUmbrellaHeader) {
     EXPECT_STREQ(list[0], "abc");
     EXPECT_STREQ(VantleNodeId(text).id(), "abc");
     EXPECT_STREQ(VantleFrameId("f").id(), "f");
+}
+
+TEST(VantlePublicHeaders, FormatsMetadataAndEventsWorkThroughTheUmbrellaHeader) {
+    const VantleAudioFormat audio(48000, 16, 2, 48000.0f, VantleClipFormat::FORMAT_WAV(), nullptr,
+                                  nullptr);
+    const VantleClipFormat& clip = audio;
+    EXPECT_EQ(clip.width(), 48000);
+    EXPECT_STREQ(VantleClipFormat::scanFormatStr(clip.scanFormat()), "field1_odd");
+    EXPECT_STREQ(VantleMetaData::Blob("d", "F", 1, 0).getData(), "d");
+    VantleDictionary details;
+    details.setInteger("Frames", 3);
+    const VantleNodeEvent event(VantleNodeId("n"), VantleStr("Changed"), std::move(details));
+    EXPECT_EQ(event.getDetails().getFields().size(), 1u);
 }
 
 }  // namespace

@@ -322,7 +322,9 @@ uint64_t CoIoDescriptor::deadlineAfterMs(unsigned ms) {
 // The pipe holds a byte only while a descriptor stopped during a wait has not woken yet.
 // stop() publishes the request before it looks at _inWait, and a waiter publishes _inWait
 // before it looks at the request (and the reverse when leaving), so that at least one of
-// them sees the other; the byte accounting itself happens under the pipe's mutex.
+// them sees the other; the same holds for the owed wake-up, which a leaving wait reads
+// when an earlier wait has already taken the request. The byte accounting itself happens
+// under the pipe's mutex.
 bool CoIoDescriptor::enterWait() {
     _inWait.store(true);
     if (_stopRequested.load()) {
@@ -358,9 +360,16 @@ void CoIoDescriptor::stop() {
     _stopRequested.store(true);
     if (_inWait.load()) {
         std::lock_guard<std::mutex> guard(pipe._mutex);
-        if (_inWait.load() && !_wakeOwed.load()) {
+        if (!_wakeOwed.load()) {
+            // Recorded before the wait is looked at again, as the request was: the wait
+            // may be a later one than the first look saw, whose end no longer sees the
+            // request (the earlier wait took it), so it must see this record instead.
             _wakeOwed.store(true);
-            woken = pipe.oweWakeNoLock(error);
+            if (_inWait.load()) {
+                woken = pipe.oweWakeNoLock(error);
+            } else {
+                _wakeOwed.store(false);  // it has left: nothing to wake
+            }
         }
     }
     if (!woken) {

@@ -1,0 +1,168 @@
+#include "types/VantleBaseInterface.h"
+
+#include <climits>
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "CoMsgBuilder.h"
+
+namespace {
+
+// The name of the process's character-type locale, copied: the C library may reuse its
+// buffer.
+std::string localeName() {
+    const char* name = std::setlocale(LC_CTYPE, nullptr);
+    return name != nullptr ? name : "";
+}
+
+// Up to four bytes from p, "%02x" each and blank-separated, but never past the end of
+// the text: fewer bytes are shown when fewer remain.
+std::string hexBytes(const char* p, std::size_t available) {
+    std::string text;
+    const std::size_t count = available < 4 ? available : 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(p[i]));
+        if (i > 0)
+            text += ' ';
+        text += byte;
+    }
+    return text;
+}
+
+void appendUTF8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c <= 0x7FF) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c <= 0xFFFF) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c > 0x10FFFF) {
+        CO_MSG_WARN("Unsupported character in string: 0x%x", c);
+        out += '?';
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// Decodes one well-formed UTF-8 sequence of at most `available` bytes at p (RFC 3629):
+// its length, or 0 when it is malformed. Every continuation byte is checked, so a
+// sequence cut short by the end of the text or by a NUL is malformed too.
+std::size_t decodeUTF8(const unsigned char* p, std::size_t available, uint32_t& code) {
+    const unsigned char lead = p[0];
+    std::size_t length;
+    uint32_t minimum;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+        minimum = 0x10000;
+    } else {
+        // Continuation bytes, the overlong two-byte leads C0 and C1, leads beyond U+10FFFF.
+        return 0;
+    }
+    if (available < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!isContinuation(p[i]))
+            return 0;
+        code = (code << 6) | (p[i] & 0x3Fu);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+}  // namespace
+
+bool VantleBaseInterface::isUTF8LocaleName(const char* name) {
+    if (name == nullptr)
+        return false;
+    const char* dot = std::strchr(name, '.');
+    return dot != nullptr && std::strcmp(dot + 1, "UTF-8") == 0;
+}
+
+std::string VantleBaseInterface::localeToUTF8(const char* text) {
+    if (text == nullptr)
+        return std::string();
+    const std::string locale = localeName();
+    if (isUTF8LocaleName(locale.c_str()))
+        return text;
+    std::string result;
+    std::mbstate_t state{};
+    const char* p = text;
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        wchar_t wide = 0;
+        const std::size_t used = std::mbrtowc(&wide, p, left, &state);
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+            CO_MSG_WARN("Invalid character for locale %s: %s", locale.c_str(),
+                        hexBytes(p, left).c_str());
+            result += '?';
+            break;
+        }
+        if (used == 0)
+            break;
+        appendUTF8(result, static_cast<uint32_t>(wide));
+        if (used >= left)
+            break;
+        p += used;
+        left -= used;
+    }
+    return result;
+}
+
+void VantleBaseInterface::utf8ToLocale(std::string& text) {
+    const std::string locale = localeName();
+    if (isUTF8LocaleName(locale.c_str()))
+        return;
+    std::string result;
+    std::mbstate_t state{};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t pos = 0;
+    while (pos < size && bytes[pos] != 0) {
+        const char* at = text.data() + pos;
+        uint32_t code = 0;
+        const std::size_t length = decodeUTF8(bytes + pos, size - pos, code);
+        if (length == 0) {
+            CO_MSG_WARN("Invalid UTF8 character in string: %s", hexBytes(at, size - pos).c_str());
+            break;
+        }
+        char encoded[MB_LEN_MAX];
+        const std::size_t written = std::wcrtomb(encoded, static_cast<wchar_t>(code), &state);
+        if (written == static_cast<std::size_t>(-1)) {
+            CO_MSG_WARN("Cannot convert Unicode character 0x%x to locale %s", code, locale.c_str());
+            CO_MSG_WARN("Source UTF8: %s", hexBytes(at, size - pos).c_str());
+            result += '?';
+            state = std::mbstate_t{};
+        } else {
+            result.append(encoded, written);
+        }
+        pos += length;
+    }
+    text = std::move(result);
+}
