@@ -184,8 +184,12 @@ bool VantleFrameClientAPI::isRedirectCapable(const VantleDaemonInfo& info) {
 
 VantleFrameClientAPI::VantleFrameClientAPI(VantleRawDataClientConnection& connection,
                                            const VantleDaemonInfo& info)
+    : VantleFrameClientAPI(connection, info, VantleRedirectionsCache::getDefaultCapacity()) {}
+
+VantleFrameClientAPI::VantleFrameClientAPI(VantleRawDataClientConnection& connection,
+                                           const VantleDaemonInfo& info, unsigned redirections)
     : _connection(connection),
-      _redirections(VantleRedirectionsCache::getDefaultCapacity()),
+      _redirections(redirections),
       _redirectCapable(isRedirectCapable(info)) {}
 
 VantleFrameClientAPI::~VantleFrameClientAPI() = default;

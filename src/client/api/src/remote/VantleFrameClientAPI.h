@@ -44,8 +44,11 @@ public:
     static void handleReturnCode(VantleRawDataClientConnection& connection);
 
     // The connection must outlive this object. The server's protocol version in `info`
-    // decides, once, whether it is redirect-capable.
+    // decides, once, whether it is redirect-capable. The redirection cache holds
+    // ZK_VANTLE_REDIRECTION_CACHE_SIZE frames, or `redirections`.
     VantleFrameClientAPI(VantleRawDataClientConnection& connection, const VantleDaemonInfo& info);
+    VantleFrameClientAPI(VantleRawDataClientConnection& connection, const VantleDaemonInfo& info,
+                         unsigned redirections);
     virtual ~VantleFrameClientAPI();
     VantleFrameClientAPI(const VantleFrameClientAPI&) = delete;
     VantleFrameClientAPI& operator=(const VantleFrameClientAPI&) = delete;
