@@ -1,8 +1,9 @@
 #include "connection/VantleRawDataClientConnection.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -73,32 +74,6 @@ int advance(iovec*& pieces, int count, std::size_t moved) {
 
 }  // namespace
 
-// The descriptor of a connection as the connection uses it: its waits, which watch the
-// process-wide cancel pipe, are what stop() ends.
-class VantleRawDataClientConnection::Socket {
-public:
-    virtual ~Socket() = default;
-    virtual CoIoDescriptor& io() = 0;
-    // Waits until the socket shows one of `events`: 1 (with `revents`), 0 when the
-    // deadline passed, -1 with the descriptor's last error set (also after a stop).
-    virtual int wait(short events, uint64_t deadlineUs, short& revents) = 0;
-    // A deadline of the waits, `ms` from now.
-    virtual uint64_t deadlineAfter(unsigned ms) = 0;
-};
-
-template <class Base>
-class VantleRawDataClientConnection::SocketOf final : public Base, public Socket {
-public:
-    template <class... Args>
-    explicit SocketOf(Args&&... args) : Base(std::forward<Args>(args)...) {}
-
-    CoIoDescriptor& io() override { return *this; }
-    int wait(short events, uint64_t deadlineUs, short& revents) override {
-        return this->waitForSocket(events, deadlineUs, revents);
-    }
-    uint64_t deadlineAfter(unsigned ms) override { return Base::deadlineAfterMs(ms); }
-};
-
 // ---------------------------------------------------------------------------------------
 // Settings and life
 
@@ -124,20 +99,37 @@ void VantleRawDataClientConnection::setStallTimeoutMs(unsigned ms) {
         ms = callTimeoutMs > 0 ? static_cast<unsigned>(callTimeoutMs) : kDefaultStallTimeoutMs;
     }
     _stallTimeoutMs = ms;
+    if (_socket != nullptr && _socket->isValid())
+        ready();
 }
 
-void VantleRawDataClientConnection::install(std::unique_ptr<Socket> socket) {
-    std::unique_ptr<Socket> old;
+void VantleRawDataClientConnection::install(std::unique_ptr<CoIoDescriptor> descriptor) {
+    std::unique_ptr<CoIoDescriptor> old;
     {
         CoMutexGuard guard(_socketMutex);
         old = std::move(_socket);
-        _socket = std::move(socket);
+        _socket = std::move(descriptor);
+        _fd = -1;
     }
     _textBegin = _textEnd = 0;
 }
 
+void VantleRawDataClientConnection::ready() {
+    const int fd = _socket->getId();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval stall{static_cast<time_t>(_stallTimeoutMs / 1000),
+                  static_cast<suseconds_t>(_stallTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    CoMutexGuard guard(_socketMutex);
+    _fd = fd;
+}
+
 void VantleRawDataClientConnection::attach(int socket) {
-    install(std::make_unique<SocketOf<CoIoMsgQDescriptor>>(socket));
+    install(std::make_unique<CoIoMsgQDescriptor>(socket));
+    ready();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -197,12 +189,13 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     }
     CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s'.", info.getDisplayName(),
                  info.getStorageId(), path.c_str());
-    auto socket = std::make_unique<SocketOf<CoIoMsgQDescriptor>>();
-    SocketOf<CoIoMsgQDescriptor>& local = *socket;
+    auto socket = std::make_unique<CoIoMsgQDescriptor>();
+    CoIoMsgQDescriptor& local = *socket;
     install(std::move(socket));
     if (local.open(path)) {
         failure = local.getLastError();
         if (failure.empty()) {
+            ready();
             CO_MSG_DEBUG("Connected to server '%s' / '%s' using '%s'.", info.getDisplayName(),
                          info.getStorageId(), path.c_str());
             return true;
@@ -229,8 +222,8 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info) {
             return false;
         CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.", info.getDisplayName(),
                      info.getStorageId(), address, static_cast<unsigned>(port));
-        auto socket = std::make_unique<SocketOf<CoIoTcpDescriptor>>();
-        SocketOf<CoIoTcpDescriptor>& tcp = *socket;
+        auto socket = std::make_unique<CoIoTcpDescriptor>();
+        CoIoTcpDescriptor& tcp = *socket;
         install(std::move(socket));
         const int buffers = getTcpBufferSize();
         if (tcp.connect(address, port, buffers, buffers, kConnectTimeoutSec)) {
@@ -238,6 +231,7 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info) {
                 CO_MSG_WARN("Couldn't set socket as blocking: %s",
                             Vantle::StringUtil::errnoText(errno).c_str());
             }
+            ready();
             CO_MSG_DEBUG("Connected to server '%s' / '%s'.", info.getDisplayName(),
                          info.getStorageId());
             // Keeps the server's entry fresh; a data connection never starts discovery.
@@ -277,23 +271,29 @@ void VantleRawDataClientConnection::disconnect() {
 }
 
 bool VantleRawDataClientConnection::isConnected() {
-    return _socket != nullptr && _socket->io().isActive();
+    return _socket != nullptr && _socket->isActive();
 }
 
 void VantleRawDataClientConnection::stop() {
     CoMutexGuard guard(_socketMutex);
+    _stopped = true;
+    // A connect ends through the descriptor's wait, a transfer by the shutdown: the
+    // stream is out of step after it anyway.
     if (_socket != nullptr)
-        _socket->io().stop();
+        _socket->stop();
+    if (_fd >= 0)
+        ::shutdown(_fd, SHUT_RDWR);
 }
 
 void VantleRawDataClientConnection::startRequest() {
+    _stopped = false;
     if (_socket != nullptr) {
         // Bytes before a request can only be the rest of an earlier reply: a stream out
         // of step, which no request can use.
         std::size_t left = buffered();
         if (left == 0) {
             char peek;
-            const ssize_t n = ::recv(_socket->io().getId(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+            const ssize_t n = ::recv(_socket->getId(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
             left = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -309,13 +309,12 @@ void VantleRawDataClientConnection::startRequest() {
 // Moving bytes
 
 long VantleRawDataClientConnection::sendAll(iovec* pieces, int count) {
-    CoIoDescriptor& io = _socket->io();
+    CoIoDescriptor& io = *_socket;
     const int fd = io.getId();
     const std::size_t limit = getNetIoBufferSize();
     std::size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += pieces[i].iov_len;
-    uint64_t deadline = 0;
     while (count > 0) {
         iovec part[kMaxPieces];
         msghdr message{};
@@ -323,64 +322,41 @@ long VantleRawDataClientConnection::sendAll(iovec* pieces, int count) {
         message.msg_iovlen = static_cast<std::size_t>(window(pieces, count, limit, part));
         if (message.msg_iovlen == 0)
             break;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent > 0) {
             count = advance(pieces, count, static_cast<std::size_t>(sent));
-            deadline = 0;
             continue;
         }
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (deadline == 0)
-                deadline = _socket->deadlineAfter(_stallTimeoutMs);
-            short revents = 0;
-            const int waited = _socket->wait(POLLOUT, deadline, revents);
-            if (waited < 0)
-                return -1;
-            if (waited == 0) {
-                io.setLastError(CoIoDescriptor::IO_TIMEDOUT);
-                return -1;
-            }
-            if ((revents & POLLERR) != 0) {
-                io.setPendingSocketError();
-                return -1;
-            }
-            continue;
-        }
-        io.setLastError(sent < 0 && errno == EPIPE ? CoIoDescriptor::IO_CONNRESET
-                                                   : CoIoDescriptor::IO_SYSTEM);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            io.setLastError(CoIoDescriptor::IO_TIMEDOUT);  // nothing moved for the stall time
+        else
+            io.setLastError(sent < 0 && errno == EPIPE ? CoIoDescriptor::IO_CONNRESET
+                                                       : CoIoDescriptor::IO_SYSTEM);
         return -1;
     }
     return static_cast<long>(total);
 }
 
-long VantleRawDataClientConnection::receiveSome(iovec* pieces, int count) {
-    CoIoDescriptor& io = _socket->io();
-    const int fd = io.getId();
+long VantleRawDataClientConnection::receive(iovec* pieces, int count, bool all) {
+    CoIoDescriptor& io = *_socket;
     iovec part[kMaxPieces];
     msghdr message{};
     message.msg_iov = part;
     message.msg_iovlen =
         static_cast<std::size_t>(window(pieces, count, getNetIoBufferSize(), part));
     for (;;) {
-        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+        const ssize_t received = ::recvmsg(io.getId(), &message, all ? MSG_WAITALL : 0);
         if (received >= 0)
             return static_cast<long>(received);
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            io.setLastError(CoIoDescriptor::IO_TIMEDOUT);  // nothing came for the stall time
+        else
             io.setLastError(CoIoDescriptor::IO_SYSTEM);
-            return -1;
-        }
-        short revents = 0;
-        const int waited = _socket->wait(POLLIN, _socket->deadlineAfter(_stallTimeoutMs), revents);
-        if (waited < 0)
-            return -1;
-        if (waited == 0) {
-            io.setLastError(CoIoDescriptor::IO_TIMEDOUT);
-            return -1;
-        }
+        return -1;
     }
 }
 
@@ -394,7 +370,9 @@ void VantleRawDataClientConnection::fail(const char* message) {
 }
 
 void VantleRawDataClientConnection::failWrite(long sent, std::size_t size) {
-    const std::string error = _socket->io().getLastError();
+    if (_stopped)
+        _socket->setLastError(CoIoDescriptor::IO_CONNABORTED);
+    const std::string error = _socket->getLastError();
     _manager.invalidate();
     install(nullptr);
     CO_THROW(error.c_str(), "ret: %d writing %d bytes", static_cast<int>(sent),
@@ -402,11 +380,14 @@ void VantleRawDataClientConnection::failWrite(long sent, std::size_t size) {
 }
 
 void VantleRawDataClientConnection::failRead(long received) {
-    if (received == 0)
+    // A stop shuts the socket down: what the read then sees is the stop.
+    if (_stopped)
+        _socket->setLastError(CoIoDescriptor::IO_CONNABORTED);
+    else if (received == 0)
         fail("Connection closed");
     char text[256];
     std::snprintf(text, sizeof text, "Cannot read data on socket: %s",
-                  _socket->io().getLastError().c_str());
+                  _socket->getLastError().c_str());
     fail(text);
 }
 
@@ -453,7 +434,7 @@ void VantleRawDataClientConnection::readExactly(char* buffer, std::size_t size) 
     std::size_t done = taken;
     while (done < size) {
         iovec rest{buffer + done, size - done};
-        const long received = receiveSome(&rest, 1);
+        const long received = receive(&rest, 1, true);
         if (received <= 0)
             failRead(received);
         done += static_cast<std::size_t>(received);
@@ -495,7 +476,7 @@ bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
             _textEnd = available;
         }
         iovec room{_text + _textEnd, kTextBufferSize - _textEnd};
-        const long received = receiveSome(&room, 1);
+        const long received = receive(&room, 1, false);
         if (received <= 0)
             failRead(received);
         _textEnd += static_cast<std::size_t>(received);
@@ -512,7 +493,7 @@ bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t max
         // The success code is one NUL byte: the frame can go straight behind it into
         // the caller's buffer, in the same system call.
         iovec pieces[2] = {{_text, 1}, {data, size}};
-        const long received = receiveSome(pieces, 2);
+        const long received = receive(pieces, 2, false);
         if (received <= 0)
             failRead(received);
         const std::size_t behind = static_cast<std::size_t>(received) - 1;

@@ -3,14 +3,16 @@
 // and its socket file is safe to use, else TCP to the daemon's data addresses at its frame
 // port. It opens itself on the first request, drops itself on any I/O failure or when the
 // stream is out of step, and the next request opens it again. Data moves straight between
-// the caller's buffer and the socket; a request head and its data leave in one system
-// call; the short texts of a reply are read through a small buffer of the connection.
-// Every wait ends after a stall time without progress. Failures are CoExceptions.
+// the caller's buffer and the socket in blocking calls (a frame usually in one); a request
+// head and its data leave in one system call; the short texts of a reply are read through
+// a small buffer of the connection. A wait ends after a stall time without progress, and
+// stop() ends it at once by shutting the socket down. Failures are CoExceptions.
 //
 // Threads: one thread at a time uses a connection (the server handle serialises them);
 // stop() may come from any other thread to end a wait in progress.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,10 @@
 
 #include "CoMutex.h"
 #include "connection/VantleDaemonInfoMgr.h"
+
+namespace Vantle {
+class CoIoDescriptor;
+}
 
 class VantleDaemonInfo;
 
@@ -59,7 +65,8 @@ public:
     void disconnect();
     // A connection is open and its peer has not closed it.
     bool isConnected();
-    // Ends the wait in progress (or the next one) with an error. Any thread.
+    // Ends the transfer in progress with an error; an idle connection is closed and the
+    // next request opens a new one. Any thread.
     void stop();
 
     // Sends the first bytes of a request. A connection the server has closed, or on which
@@ -97,29 +104,28 @@ public:
     VantleDaemonInfoMgr& getManager() const { return _manager; }
 
 private:
-    class Socket;
-    template <class Base>
-    class SocketOf;
-
     // Tries the daemon's local socket file; true when connected. `failure` takes the text
     // connect reports when nothing connects.
     bool connectLocal(const VantleDaemonInfo& info, std::string& failure);
     bool connectTcp(const VantleDaemonInfo& info);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
-    // The socket becomes the connection's; the old one is closed after stop() can no
+    // The descriptor becomes the connection's; the old one is closed after stop() can no
     // longer reach it.
-    void install(std::unique_ptr<Socket> socket);
-    // Drops the socket after an I/O failure and throws CoException with `message`.
+    void install(std::unique_ptr<Vantle::CoIoDescriptor> descriptor);
+    // The connected descriptor is ready: blocking, with the stall time as its time-outs,
+    // and within reach of stop().
+    void ready();
+    // Drops the connection after an I/O failure and throws CoException with `message`.
     [[noreturn]] void fail(const char* message);
     // The write failure: the descriptor's text, "ret: %d writing %d bytes" as details.
     [[noreturn]] void failWrite(long sent, std::size_t size);
     [[noreturn]] void failRead(long received);
     // Sends every byte of the pieces (modified as they go); -1 on failure.
     long sendAll(struct iovec* pieces, int count);
-    // One receive into the pieces, waiting for the first byte; the count, 0 when the
-    // peer closed, -1 on failure.
-    long receiveSome(struct iovec* pieces, int count);
+    // One receive into the pieces: with `all`, until they are full unless the peer closes
+    // or stalls. The count, 0 when the peer closed, -1 on failure.
+    long receive(struct iovec* pieces, int count, bool all);
     // Receives exactly `size` bytes, taking buffered text bytes first.
     void readExactly(char* buffer, std::size_t size);
     // Bytes buffered and not yet taken.
@@ -127,9 +133,12 @@ private:
 
     VantleDaemonInfoMgr& _manager;
     // Replaced and cleared only by the thread using the connection, under _socketMutex;
-    // stop() reads it under the same mutex.
-    std::unique_ptr<Socket> _socket;
+    // stop() reaches it and its socket (once connected) under the same mutex.
+    std::unique_ptr<Vantle::CoIoDescriptor> _socket;
+    int _fd = -1;
     Vantle::CoMutex _socketMutex;
+    // A stop came during the request in progress: its failure says so.
+    std::atomic<bool> _stopped{false};
     unsigned _stallTimeoutMs;
     char _text[kTextBufferSize];
     std::size_t _textBegin = 0;

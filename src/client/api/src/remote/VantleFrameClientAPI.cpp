@@ -39,19 +39,18 @@ RegEnvVar<bool> s_traceReg(__FILE__, s_trace);
 // A size as its NUL-terminated decimal text.
 class SizeText {
 public:
-    explicit SizeText(std::size_t value)
-        : _length(static_cast<std::size_t>(std::snprintf(_text, sizeof _text, "%zu", value))) {}
-    static SizeText ofSigned(ssize_t value) {
-        SizeText text(0);
-        text._length =
-            static_cast<std::size_t>(std::snprintf(text._text, sizeof text._text, "%zd", value));
-        return text;
+    SizeText() = default;
+    void set(std::size_t value) {
+        _length = static_cast<std::size_t>(std::snprintf(_text, sizeof _text, "%zu", value));
+    }
+    void setSigned(ssize_t value) {
+        _length = static_cast<std::size_t>(std::snprintf(_text, sizeof _text, "%zd", value));
     }
     Piece piece() const { return {_text, _length + 1}; }
 
 private:
     char _text[24];
-    std::size_t _length;
+    std::size_t _length = 0;
 };
 
 Piece namePiece(VantleFrameInterface::Method method) {
@@ -65,7 +64,7 @@ void sendRequest(VantleRawDataClientConnection& connection, VantleFrameInterface
                  const char* argument, ssize_t size, std::initializer_list<std::size_t> sizes,
                  const void* body, std::size_t bodySize) {
     Piece pieces[8];
-    SizeText texts[4] = {SizeText::ofSigned(size), SizeText(0), SizeText(0), SizeText(0)};
+    SizeText texts[4];
     std::size_t count = 0;
     pieces[count++] = namePiece(method);
     if (argument != nullptr) {
@@ -73,6 +72,7 @@ void sendRequest(VantleRawDataClientConnection& connection, VantleFrameInterface
             CO_MSG_DEBUG("Calling %s(%s, %zd)", VantleFrameInterface::methodToStr(method), argument,
                          size);
         pieces[count++] = {argument, std::strlen(argument) + 1};
+        texts[0].setSigned(size);
         pieces[count++] = texts[0].piece();
     } else if (s_trace.getValue()) {
         CO_MSG_DEBUG("Calling %s()", VantleFrameInterface::methodToStr(method));
@@ -80,7 +80,7 @@ void sendRequest(VantleRawDataClientConnection& connection, VantleFrameInterface
     ZK_HARD_ASSERT(sizes.size() <= 3);
     std::size_t i = 1;
     for (std::size_t value : sizes) {
-        texts[i] = SizeText(value);
+        texts[i].set(value);
         pieces[count++] = texts[i++].piece();
     }
     if (bodySize != 0)
@@ -145,7 +145,8 @@ void VantleFrameClientAPI::writeMethod(VantleRawDataClientConnection& connection
 }
 
 void VantleFrameClientAPI::writeSize(VantleRawDataClientConnection& connection, std::size_t size) {
-    const SizeText text(size);
+    SizeText text;
+    text.set(size);
     const Piece piece = text.piece();
     connection.writeMore(piece.data, piece.size);
 }
