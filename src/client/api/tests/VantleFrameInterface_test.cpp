@@ -44,6 +44,7 @@ TEST(VantleFrameInterface, OnlyPlainDecimalSizesWithinSignedRangeAreSizes) {
         {"0", true, 0},
         {"4096", true, 4096},
         {"007", true, 7},
+        {"0000000000000000000000000000000042", true, 42},
         {"9223372036854775807", true, 9223372036854775807u},
         {"9223372036854775808", false, 0},
         {"99999999999999999999", false, 0},

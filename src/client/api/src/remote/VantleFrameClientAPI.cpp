@@ -209,35 +209,72 @@ void VantleFrameClientAPI::stop() {
 // ---------------------------------------------------------------------------------------
 // Frames
 
-void VantleFrameClientAPI::announce(std::string_view frameId, const void* params,
-                                    std::size_t paramsSize, std::size_t bufferSize,
-                                    bool* redirected, VantleDaemonInfo* redirection) {
+void VantleFrameClientAPI::readFrameReply(VantleRawDataClientConnection& connection, void* buffer,
+                                          std::size_t size, bool noAck) {
+    char text[kMaxReturnCodeLength + 1];
+    if (!noAck) {
+        if (!connection.readCodeThenData(text, kMaxReturnCodeLength, buffer, size))
+            CO_THROW(text);
+        return;
+    }
+    connection.read(buffer, size);
+    if (getFastAckError(static_cast<const char*>(buffer), size, text, sizeof text))
+        CO_THROW(text);
+}
+
+void VantleFrameClientAPI::readStreamReply(VantleRawDataClientConnection& connection, void* buffer,
+                                           std::size_t bufferSize, std::size_t unitSize,
+                                           std::size_t& unitCount) {
+    handleReturnCode(connection);
+    const std::size_t count = readSize(connection);
+    unitCount = count;
+    // The units the server sends must fit the buffer; those that do not stay unread,
+    // and the stream with them.
+    if (unitSize != 0 && count > bufferSize / unitSize) {
+        connection.disconnect();
+        CO_THROW("Buffer too small.");
+    }
+    connection.read(buffer, unitSize * count);
+}
+
+bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& connection,
+                                             VantleDaemonInfo& redirection) {
+    const std::size_t length = readSize(connection);
+    if (length == 0)
+        return false;
+    if (length > kMaxRedirectRecordLength) {
+        connection.disconnect();
+        char message[128];
+        std::snprintf(message, sizeof message,
+                      "Redirection record too long: %zu bytes (at most %zu)", length,
+                      kMaxRedirectRecordLength);
+        CO_THROW(message);
+    }
+    std::unique_ptr<char[]> text(new char[length + 1]);
+    connection.read(text.get(), length);
+    text[length] = '\0';
+    redirection = VantleDaemonInfo{Vantle::rcAttrStream(text.get())};
+    return true;
+}
+
+void VantleFrameClientAPI::announce(const char* frameId, const void* params, std::size_t paramsSize,
+                                    std::size_t bufferSize, bool* redirected,
+                                    VantleDaemonInfo* redirection) {
     VantleRawDataClientConnection& connection =
         _redirectCapable ? _redirections.find(frameId, _connection) : _connection;
     const Method method =
         _redirectCapable ? READ_AHEAD_REDIRECT : (paramsSize != 0 ? READ_AHEAD_PARAMS : READ_AHEAD);
     const ssize_t size = static_cast<ssize_t>(bufferSize);
     if (method == READ_AHEAD)
-        sendRequest(connection, method, frameId.data(), size, {}, nullptr, 0);
+        sendRequest(connection, method, frameId, size, {}, nullptr, 0);
     else
-        sendRequest(connection, method, frameId.data(), size, {paramsSize}, params, paramsSize);
+        sendRequest(connection, method, frameId, size, {paramsSize}, params, paramsSize);
     if (_redirectCapable) {
-        const std::size_t length = readSize(connection);
+        VantleDaemonInfo daemon{Vantle::rcAttrStream("")};
+        const bool named = readRedirectReply(connection, daemon);
         if (redirected != nullptr)
-            *redirected = length != 0;
-        if (length != 0) {
-            if (length > kMaxRedirectRecordLength) {
-                connection.disconnect();
-                char message[128];
-                std::snprintf(message, sizeof message,
-                              "Redirection record too long: %zu bytes (at most %zu)", length,
-                              kMaxRedirectRecordLength);
-                CO_THROW(message);
-            }
-            std::unique_ptr<char[]> text(new char[length + 1]);
-            connection.read(text.get(), length);
-            text[length] = '\0';
-            const VantleDaemonInfo daemon{Vantle::rcAttrStream(text.get())};
+            *redirected = named;
+        if (named) {
             if (redirection != nullptr)
                 *redirection = daemon;
             // After this the connection may be gone: it is not used again here.
@@ -273,15 +310,7 @@ void VantleFrameClientAPI::readFrame(const char* frameId, void* buffer, std::siz
         sendRequest(connection, method, frameId, size, {paramsSize}, params, paramsSize);
     else
         sendRequest(connection, method, frameId, size, {}, nullptr, 0);
-    char text[kMaxReturnCodeLength + 1];
-    if (!noAck) {
-        if (!connection.readCodeThenData(text, kMaxReturnCodeLength, buffer, bufferSize))
-            CO_THROW(text);
-    } else {
-        connection.read(buffer, bufferSize);
-        if (getFastAckError(static_cast<const char*>(buffer), bufferSize, text, sizeof text))
-            CO_THROW(text);
-    }
+    readFrameReply(connection, buffer, bufferSize, noAck);
     traceFinished(method);
 }
 
@@ -301,16 +330,7 @@ void VantleFrameClientAPI::readStream(const char* name, void* buffer, std::size_
     ZK_ASSERT_TEXT(name != nullptr, "str != 0");
     sendRequest(_connection, READ_STREAM, name, static_cast<ssize_t>(bufferSize),
                 {firstPosition, unitSize, unitCount}, nullptr, 0);
-    handleReturnCode(_connection);
-    const std::size_t count = readSize(_connection);
-    unitCount = count;
-    // The units the server sends must fit the buffer; those that do not stay unread,
-    // and the stream with them.
-    if (unitSize != 0 && count > bufferSize / unitSize) {
-        _connection.disconnect();
-        CO_THROW("Buffer too small.");
-    }
-    _connection.read(buffer, unitSize * count);
+    readStreamReply(_connection, buffer, bufferSize, unitSize, unitCount);
     traceFinished(READ_STREAM);
 }
 

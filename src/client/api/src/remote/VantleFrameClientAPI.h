@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <string_view>
 
 #include "connection/VantleRedirectionsCache.h"
 #include "remote/VantleFrameInterface.h"
@@ -42,6 +41,21 @@ public:
     // Reads a return code and throws it when it is not empty; a code longer than
     // kMaxReturnCodeLength is thrown cut to that length, its connection dropped.
     static void handleReturnCode(VantleRawDataClientConnection& connection);
+
+    // The replies of the requests that have more than a return code, read from the
+    // connection the request went out on; each reads its reply whole or drops the
+    // connection. A frame read's: with `noAck` the frame alone (the failure mark thrown),
+    // else a return code and then the frame.
+    static void readFrameReply(VantleRawDataClientConnection& connection, void* buffer,
+                               std::size_t size, bool noAck);
+    // "ReadStream": a return code, the count of units (stored into `unitCount`) and the
+    // units; "Buffer too small." when they would not fit.
+    static void readStreamReply(VantleRawDataClientConnection& connection, void* buffer,
+                                std::size_t bufferSize, std::size_t unitSize,
+                                std::size_t& unitCount);
+    // "ReadAheadRedirect": true with the daemon in `redirection` when the server names one.
+    static bool readRedirectReply(VantleRawDataClientConnection& connection,
+                                  VantleDaemonInfo& redirection);
 
     // The connection must outlive this object. The server's protocol version in `info`
     // decides, once, whether it is redirect-capable. The redirection cache holds
@@ -92,7 +106,7 @@ public:
 
 private:
     // readAhead with the frame ID as a text; `redirected` and `redirection` may be null.
-    void announce(std::string_view frameId, const void* params, std::size_t paramsSize,
+    void announce(const char* frameId, const void* params, std::size_t paramsSize,
                   std::size_t bufferSize, bool* redirected, VantleDaemonInfo* redirection);
 
     VantleRawDataClientConnection& _connection;

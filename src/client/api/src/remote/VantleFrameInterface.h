@@ -42,9 +42,9 @@ public:
     static Method strToMethod(const char* name);
     static const char* FAST_ACK_ERROR_PREFIX();
 
-    // A size text as a number: one to nineteen decimal digits and nothing else, at most
-    // the largest signed 64-bit value. False for anything else: a size that cannot be
-    // read leaves the stream out of step.
+    // A size text as a number: decimal digits and nothing else, at least one, with a value
+    // of at most the largest signed 64-bit one. False for anything else: a size that
+    // cannot be read leaves the stream out of step.
     static bool parseSize(const char* text, std::size_t& value);
     // Whether a fast-acknowledge frame buffer is the server's failure mark; then
     // `message` (room for `capacity` bytes) takes the text behind the prefix, up to its
