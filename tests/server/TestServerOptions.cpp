@@ -82,6 +82,7 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
         {"--wrong-storage-id", text(wrongStorageId)},
         {"--daemon-count-lie", number(daemonCountLie, 0, INT_MAX)},
         {"--simulate-servers", number(simulateServers, 0, 100000)},
+        {"--simulate-address", text(simulateAddress)},
         {"--announce-every-ms", number(announceEveryMs, 0, 3600 * 1000)},
         {"--announce-burst", number(announceBurst, 1, 100000)},
         {"--announce-gap-ms", number(announceGapMs, 0, 10000)},
@@ -134,7 +135,8 @@ const char* TestServerOptions::usage() {
            "faults:   --reply-delay-ms N --delay-method NAME --drop-after N\n"
            "          --drop-connections K --wrong-storage-id ID --oversized-reply\n"
            "          --oversized-daemon-list --daemon-count-lie N\n"
-           "scale:    --simulate-servers N --announce-every-ms N --announce-burst N\n"
+           "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
+           "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit\n"
            "frames:   --frame-socket --redirect-port N --redirect-frame ID=ADDRESS\n"
            "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n";

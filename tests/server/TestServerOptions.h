@@ -41,7 +41,8 @@ struct TestServerOptions {
 
     // Discovery at scale.
     int simulateServers = 0;
-    int announceEveryMs = 0;  // 0: once, at start
+    std::string simulateAddress;  // empty: the server's own
+    int announceEveryMs = 0;      // 0: once, at start
     int announceBurst = 16;
     int announceGapMs = 5;
     bool silentExit = false;

@@ -34,7 +34,9 @@
 //                             ms late; the server keeps serving other connections meanwhile
 //   --delay-method NAME       only NAME is delayed (repeatable)
 //   --drop-after N            a connection is closed, unanswered, when its request number
-//                             N+1 after "_login" arrives (0: right after the login)
+//                             N+1 after "_login" arrives (0: right after the login); it
+//                             is logged; requests that came in the same read with it
+//                             are not answered either
 //   --drop-connections K      only the first K connections that reach that limit are
 //                             dropped (default: every one)
 //   --wrong-storage-id ID     "GetDaemonInfo" answers with ID; discovery keeps the real one
@@ -48,6 +50,9 @@
 //                             storage ID "<storage-id>-<i>" and the display name
 //                             "<display-name>-<i>" (i from 0, four digits at least): in
 //                             the announcements, the answers to FIND and "GetDaemonList"
+//   --simulate-address IP     the address the simulated servers name (default: the
+//                             server's): another host's, they are not taken for servers
+//                             of this host that answer on the server's port
 //   --announce-every-ms N     announces again every N ms (default: once, at start)
 //   --announce-burst N        datagrams sent at once before a pause (default 16)
 //   --announce-gap-ms N       that pause (default 5), so that a receiver on lo keeps up

@@ -42,6 +42,10 @@ TestServerState::TestServerState(const TestServerOptions& options) {
         VantleDaemonInfo simulated = self;
         simulated.setStorageId((std::string(self.getStorageId()) + suffix).c_str());
         simulated.setDisplayName((std::string(self.getDisplayName()) + suffix).c_str());
+        if (!options.simulateAddress.empty()) {
+            simulated.setMetadataIP(0, options.simulateAddress.c_str());
+            simulated.setDataIP(0, options.simulateAddress.c_str());
+        }
         _servers.push_back(simulated);
     }
 }

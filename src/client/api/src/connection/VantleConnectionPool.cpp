@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CoCache.h"
+#include "CoException.h"
 #include "CoMsgBuilder.h"
 #include "CoMutex.h"
 #include "connection/VantleClientConnection.h"
@@ -47,10 +48,12 @@ public:
             return false;
         try {
             return connection.getCachedDaemonInfo().isSameServer(wanted->id);
+        } catch (const Vantle::CoException& e) {
+            CO_MSG_DEBUG("%s", e.what());
         } catch (const std::exception& e) {
             CO_MSG_DEBUG("%s", e.what());
-            return false;
         }
+        return false;
     }
 
     const std::string keyText;

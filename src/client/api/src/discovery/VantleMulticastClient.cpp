@@ -37,6 +37,7 @@ using Vantle::StringUtil;
 namespace {
 
 std::atomic<VantleMulticastClient*> s_instance{nullptr};
+std::atomic<unsigned> s_generation{0};
 
 Vantle::CoMutex& instanceMutex() {
     static Vantle::CoMutex mutex;
@@ -66,16 +67,16 @@ std::string pendingErrorText(int socket) {
     return StringUtil::errnoText(error);
 }
 
-void writeWakeUp(int fd) {
+// One wake-up byte on the control pipe; false when the pipe is closed or the write fails.
+bool writeWakeUp(int fd) {
     if (fd < 0)
-        return;
+        return false;
     const char byte = '\n';
     ssize_t n;
     do {
         n = ::write(fd, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n != 1)
-        CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
+    return n == 1;
 }
 
 }  // namespace
@@ -118,12 +119,17 @@ VantleMulticastClient* VantleMulticastClient::_getInstance(bool create) {
         config.getSelfDiscoveryTTL(ttl);
         instance = new VantleMulticastClient(port, scope.c_str(), ttl);
         // Registered once whole: another thread must never get it half made.
+        ++s_generation;
         s_instance = instance;
     }
     // Outside the mutex: its first discovery pass takes up to two seconds, and whoever
     // asks meanwhile gets the instance at once.
     instance->startThread();
     return instance;
+}
+
+unsigned VantleMulticastClient::generation() {
+    return s_generation;
 }
 
 void VantleMulticastClient::stop() {
@@ -286,19 +292,9 @@ void VantleMulticastClient::stopThread() {
         return;
     _stopping = true;
     const int writeEnd = _controlPipe[1];
-    bool woken = false;
-    if (writeEnd >= 0) {
-        const char byte = '\n';
-        ssize_t n;
-        do {
-            n = ::write(writeEnd, &byte, 1);
-        } while (n < 0 && errno == EINTR);
-        woken = n == 1;
-        if (!woken) {
-            CO_MSG_WARN("Could not write on control pipe: %s",
-                        StringUtil::errnoText(errno).c_str());
-        }
-    }
+    const bool woken = writeWakeUp(writeEnd);
+    if (writeEnd >= 0 && !woken)
+        CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
     if (woken) {
         _thread->wait();
     } else {
@@ -315,21 +311,18 @@ void VantleMulticastClient::stopThread() {
     _threadRunning = false;
 }
 
+std::size_t VantleMulticastClient::getPrivateSocketCount() {
+    CoMutexGuard guard(_privateSocketsMutex);
+    return _privateSockets.size();
+}
+
 bool VantleMulticastClient::wakeUp() {
-    const int writeEnd = _controlPipe[1];
-    if (_controlPipe[0] < 0 || writeEnd < 0)
-        return false;
-    const char byte = '\n';
-    ssize_t n;
-    do {
-        n = ::write(writeEnd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
+    return _controlPipe[0] >= 0 && writeWakeUp(_controlPipe[1]);
 }
 
 void VantleMulticastClient::wakeThread() {
-    if (_controlPipe[0] >= 0)
-        writeWakeUp(_controlPipe[1]);
+    if (_controlPipe[0] >= 0 && _controlPipe[1] >= 0 && !wakeUp())
+        CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
 }
 
 void VantleMulticastClient::threadCB(void* client) {

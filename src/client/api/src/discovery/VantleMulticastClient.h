@@ -8,8 +8,11 @@
 // destroys the instance and must not run while other threads use it (the client API
 // calls it at its last shutdown). Observers are called by the thread that changed the
 // table, without the table's lock and with the observer list's: they must not add or
-// remove servers or observers, nor send discovery requests. Lock order: the private
-// sockets' mutex, then the table's or the observers' (never both), then a socket's own.
+// remove servers or observers, nor send discovery requests. Locks: the private sockets'
+// mutex is held with nothing but a socket's own inside it (a datagram is handled after
+// it is released, so that the interface dispatcher, which calls this client back, may
+// be asked under the table's lock); the table's and the observers' are never held
+// together.
 #pragma once
 
 #include <atomic>
@@ -61,6 +64,9 @@ public:
     static VantleMulticastClient* _getInstance(bool create);
     // Stops the thread, closes the sockets and destroys the instance.
     static void stop();
+    // Counts the instances made so far: an observer registered with one instance is not
+    // registered with the next.
+    static unsigned generation();
     static const char* DEFAULT_SCOPE() { return "224.0.0.1"; }
 
     VantleMulticastClient(unsigned port, const char* scope, unsigned ttl);
@@ -119,6 +125,9 @@ public:
     // VANTLE_MULTICAST_DEBUG: 1 and 2 add trace messages.
     static int traceLevel();
 
+    // The private sockets open now, those of removed interfaces until they are closed.
+    std::size_t getPrivateSocketCount();
+
     unsigned getPort() const { return _port; }
     const std::string& getScope() const { return _scope; }
 
@@ -162,7 +171,8 @@ private:
     const std::string _scope;
     const unsigned _ttl;
 
-    std::vector<VantleDaemonInfo> _servers;
+    // Held by pointer: an insertion in order moves pointers, not descriptions.
+    std::vector<std::unique_ptr<VantleDaemonInfo>> _servers;
     mutable Vantle::CoMutex _serversMutex;
 
     Vantle::CoMulticast _publicSocket;

@@ -46,6 +46,12 @@ int daemonListTimeoutMs() {
 // of that pass must not start another one.
 thread_local bool t_inDiscoveryPass = false;
 
+bool listFetchFailed(const VantleServerId& id, const char* what) {
+    if (VantleMulticastClient::traceLevel() >= 1)
+        CO_MSG_DEBUG("Vantle Multicast: GetDaemonList to '%s' failed: %s", id.getId(), what);
+    return false;
+}
+
 // Drops the loopback addresses of one list and packs the others to its front.
 template <class Get, class Set>
 void dropLoopbackAddresses(VantleDaemonInfo& info, Get get, Set set) {
@@ -82,15 +88,15 @@ void VantleMulticastClient::add(const VantleDaemonInfo& info) {
     {
         CoMutexGuard guard(_serversMutex);
         auto entry = std::find_if(_servers.begin(), _servers.end(),
-                                  [&](const VantleDaemonInfo& e) { return info.isSameServer(e); });
+                                  [&](const auto& e) { return info.isSameServer(*e); });
         if (entry != _servers.end()) {
             if (traceLevel() >= 1)
                 CO_MSG_DEBUG("Vantle Multicast: updating '%s'.", info.getStorageId());
-            if (*entry == info) {
-                entry->stampWithCurrentTime();
+            if (**entry == info) {
+                (*entry)->stampWithCurrentTime();
                 return;
             }
-            *entry = info;
+            **entry = info;
             event = Observer::UPDATED;
         } else {
             if (_servers.size() >= kMaxServers) {
@@ -106,11 +112,14 @@ void VantleMulticastClient::add(const VantleDaemonInfo& info) {
             if (traceLevel() >= 1)
                 CO_MSG_DEBUG("Vantle Multicast: adding '%s'.", info.getStorageId());
             // Inserting in order is appending and sorting, without sorting every time.
-            if (std::is_sorted(_servers.begin(), _servers.end())) {
-                _servers.insert(std::upper_bound(_servers.begin(), _servers.end(), info), info);
+            auto before = [](const auto& a, const auto& b) { return *a < *b; };
+            auto added = std::make_unique<VantleDaemonInfo>(info);
+            if (std::is_sorted(_servers.begin(), _servers.end(), before)) {
+                auto at = std::upper_bound(_servers.begin(), _servers.end(), added, before);
+                _servers.insert(at, std::move(added));
             } else {
-                _servers.push_back(info);
-                std::sort(_servers.begin(), _servers.end());
+                _servers.push_back(std::move(added));
+                std::sort(_servers.begin(), _servers.end(), before);
             }
             event = Observer::ADDED;
         }
@@ -124,12 +133,13 @@ bool VantleMulticastClient::removeIf(Match match, Allow allow, const VantleDaemo
     VantleDaemonInfo removed;
     {
         CoMutexGuard guard(_serversMutex);
-        auto entry = std::find_if(_servers.begin(), _servers.end(), match);
+        auto entry = std::find_if(_servers.begin(), _servers.end(),
+                                  [&](const auto& e) { return match(*e); });
         if (entry == _servers.end())
             return true;
-        if (!allow(*entry))
+        if (!allow(**entry))
             return false;
-        removed = std::move(*entry);
+        removed = std::move(**entry);
         _servers.erase(entry);
         if (traceLevel() >= 1)
             CO_MSG_DEBUG("Vantle Multicast: Removing '%s'.", storageId);
@@ -169,15 +179,18 @@ void VantleMulticastClient::removeAnnounced(const VantleDaemonInfo& info, const 
 void VantleMulticastClient::connectedTo(const VantleDaemonInfo& info) {
     CoMutexGuard guard(_serversMutex);
     auto entry = std::find_if(_servers.begin(), _servers.end(),
-                              [&](const VantleDaemonInfo& e) { return info.isSameServer(e); });
+                              [&](const auto& e) { return info.isSameServer(*e); });
     if (entry != _servers.end())
-        entry->stampWithCurrentTime();
+        (*entry)->stampWithCurrentTime();
 }
 
 void VantleMulticastClient::setServers(const std::vector<VantleDaemonInfo>& list) {
+    std::vector<std::unique_ptr<VantleDaemonInfo>> copies;
+    copies.reserve(list.size());
+    for (const VantleDaemonInfo& info : list)
+        copies.push_back(std::make_unique<VantleDaemonInfo>(info));
     CoMutexGuard guard(_serversMutex);
-    if (&list != &_servers)
-        _servers = list;
+    _servers.swap(copies);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,12 +256,12 @@ void VantleMulticastClient::resyncAt(uint64_t now) {
     CoMutexGuard guard(_serversMutex);
     const std::string cutoffText = CoTime::getTimeStr(cutoff);
     _servers.erase(std::remove_if(_servers.begin(), _servers.end(),
-                                  [&](const VantleDaemonInfo& e) {
-                                      if (e.getLastUpdate() >= cutoff)
+                                  [&](const auto& e) {
+                                      if (e->getLastUpdate() >= cutoff)
                                           return false;
                                       CO_MSG_NOTICE("Vantle Multicast: discarding '%s' (%s < %s).",
-                                                    e.getStorageId(),
-                                                    CoTime::getTimeStr(e.getLastUpdate()).c_str(),
+                                                    e->getStorageId(),
+                                                    CoTime::getTimeStr(e->getLastUpdate()).c_str(),
                                                     cutoffText.c_str());
                                       return true;
                                   }),
@@ -282,7 +295,8 @@ int VantleMulticastClient::getServers(std::vector<VantleDaemonInfo>* list, const
         list->clear();
     CoMutexGuard guard(_serversMutex);
     int count = 0;
-    for (const VantleDaemonInfo& e : _servers) {
+    for (const auto& entry : _servers) {
+        const VantleDaemonInfo& e = *entry;
         if (database != nullptr && std::strcmp(database, e.getDatabase()) != 0)
             continue;
         ++count;
@@ -305,7 +319,8 @@ void VantleMulticastClient::discoveryPass(const char* database) {
     const uint64_t deadline = CoTime::getTime() + kFirstPassUs;
     auto firstLocal = [this](VantleServerId* id) {
         CoMutexGuard guard(_serversMutex);
-        for (const VantleDaemonInfo& e : _servers) {
+        for (const auto& entry : _servers) {
+            const VantleDaemonInfo& e = *entry;
             if (e.isLocal()) {
                 if (id != nullptr)
                     *id = e.getServerId();
@@ -352,12 +367,10 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
             static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()),
             kMaxDaemonListLength);
         VantleMulticastProtocol::decode(reply, list, database, kMaxServers);
+    } catch (const Vantle::CoException& e) {
+        return listFetchFailed(id, e.what());
     } catch (const std::exception& e) {
-        if (traceLevel() >= 1) {
-            CO_MSG_DEBUG("Vantle Multicast: GetDaemonList to '%s' failed: %s", id.getId(),
-                         e.what());
-        }
-        return false;
+        return listFetchFailed(id, e.what());
     }
     if (traceLevel() >= 1) {
         CO_MSG_DEBUG("Vantle Multicast: fetched %ld servers from '%s'.",
@@ -401,7 +414,8 @@ bool VantleMulticastClient::resolve(const VantleServerId& id, VantleDaemonInfo& 
                  id.getIPAddr(), id.getPort(), id.getDB());
     auto search = [&] {
         CoMutexGuard guard(_serversMutex);
-        for (const VantleDaemonInfo& e : _servers) {
+        for (const auto& entry : _servers) {
+            const VantleDaemonInfo& e = *entry;
             if (e.isSameServer(id)) {
                 out = e;
                 return true;
@@ -431,8 +445,8 @@ bool VantleMulticastClient::resolve(const VantleServerId& id, VantleDaemonInfo& 
                 id.getIPAddr(), id.getPort(), id.getDB());
     if (traceLevel() >= 1) {
         CoMutexGuard guard(_serversMutex);
-        for (const VantleDaemonInfo& e : _servers)
-            CO_MSG_DEBUG("Candidate on %s: '%s'.", e.getDisplayName(), e.getStorageId());
+        for (const auto& e : _servers)
+            CO_MSG_DEBUG("Candidate on %s: '%s'.", e->getDisplayName(), e->getStorageId());
     }
     return false;
 }
@@ -442,7 +456,8 @@ void VantleMulticastClient::dump() {
     if (instance == nullptr)
         return;
     CoMutexGuard guard(instance->_serversMutex);
-    for (const VantleDaemonInfo& e : instance->_servers) {
+    for (const auto& entry : instance->_servers) {
+        const VantleDaemonInfo& e = *entry;
         std::printf("%s\t%s\t%s\t%s\n", e.getDisplayName(), e.getDatabase(), e.getStorageId(),
                     e.getMetadataIP(0));
     }

@@ -90,6 +90,9 @@ private:
     const bool _local;
 };
 
+// The process's own cache, once made.
+std::atomic<UnresolvableCache*> s_processCache{nullptr};
+
 int envInt(const char* name, int fallback) {
     const char* text = std::getenv(name);
     return text != nullptr ? std::atoi(text) : fallback;
@@ -159,17 +162,27 @@ void VantleResolver::flagUnreachableServer(const VantleServerId& id) {
 // The cache
 
 UnresolvableCache::UnresolvableCache(int capacity, int64_t lifetimeUs)
-    : CoCache(capacity, lifetimeUs, false, false), _growBy(capacity >= 8 ? capacity / 8 : 1) {}
+    : CoCache(capacity, lifetimeUs, false, false), _growBy(capacity >= 8 ? capacity / 8 : 1) {
+    // Made before this cache, the dispatcher outlives it at exit, when the destructor
+    // unregisters from it.
+    CoNetworkDispatcher::getInstance();
+}
 
 UnresolvableCache::~UnresolvableCache() {
+    UnresolvableCache* self = this;
+    s_processCache.compare_exchange_strong(self, nullptr);
     // At exit the discovery thread may still be telling its observers: this one leaves
     // first, and removing it waits for a call in progress.
-    if (_watchingDiscovery)
+    if (_watchedDiscovery != 0)
         VantleMulticastClient::removeObserver(&_multicastObserver);
     if (_watchingNetwork) {
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::METADATA, &_networkObserver);
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::DATA, &_networkObserver);
     }
+}
+
+UnresolvableCache* UnresolvableCache::existing() {
+    return s_processCache;
 }
 
 UnresolvableCache& UnresolvableCache::get() {
@@ -178,6 +191,7 @@ UnresolvableCache& UnresolvableCache::get() {
         static_cast<int64_t>(envInt("VANTLE_UNRESOLVABLE_CACHE_TIMEOUT_SEC", 600)) * 1000000);
     // Outside the one-time construction: starting discovery may come back here (its first
     // pass connects to a server) and must find the cache made.
+    s_processCache = &cache;
     cache.watch();
     return cache;
 }
@@ -187,8 +201,16 @@ void UnresolvableCache::watch() {
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::METADATA, &_networkObserver);
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::DATA, &_networkObserver);
     }
-    if (!_watchingDiscovery.exchange(true))
-        VantleMulticastClient::addObserver(&_multicastObserver);
+    // After a stop of discovery its next instance is observed anew.
+    const unsigned generation = VantleMulticastClient::generation();
+    if (generation != 0 && generation == _watchedDiscovery &&
+        VantleMulticastClient::_getInstance(false) != nullptr)
+        return;
+    if (_registeringWithDiscovery.exchange(true))
+        return;
+    VantleMulticastClient::addObserver(&_multicastObserver);
+    _watchedDiscovery = VantleMulticastClient::generation();
+    _registeringWithDiscovery = false;
 }
 
 std::unique_ptr<CoCache::Entry> UnresolvableCache::createEntry(const Key& key) {

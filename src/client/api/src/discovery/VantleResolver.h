@@ -60,6 +60,8 @@ public:
     // VANTLE_UNRESOLVABLE_CACHE_TIMEOUT_SEC (600) seconds, watching discovery and the
     // metadata and data interfaces.
     static UnresolvableCache& get();
+    // The process's own when it was made, else null (never makes it).
+    static UnresolvableCache* existing();
 
     void flagIP(const char* address);
     bool isInaccessibleIP(const char* address);
@@ -70,7 +72,8 @@ public:
     // An interface appeared: every idle entry goes.
     void forgetAll();
 
-    // Starts hearing of discovery and of interfaces; the destructor stops it.
+    // Starts hearing of discovery (its current instance, made when there is none) and of
+    // interfaces; the destructor stops it.
     void watch();
 
     int getGrowthStep() const { return _growBy; }
@@ -104,6 +107,9 @@ private:
     const int _growBy;
     MulticastObserver _multicastObserver{*this};
     NetworkObserver _networkObserver{*this};
-    std::atomic<bool> _watchingDiscovery{false};
+    // The generation of the discovery instance observed (0: none), and whether a thread
+    // is registering with one right now (it may come back here while it does).
+    std::atomic<unsigned> _watchedDiscovery{0};
+    std::atomic<bool> _registeringWithDiscovery{false};
     std::atomic<bool> _watchingNetwork{false};
 };

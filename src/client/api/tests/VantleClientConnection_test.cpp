@@ -1,0 +1,413 @@
+#include "connection/VantleClientConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestSupport.h"
+#include "CoException.h"
+#include "CoMsgTestSupport.h"
+#include "CoNetwork.h"
+#include "SocketTestSupport.h"
+#include "TestServerProcess.h"
+#include "Vantle/VantleOS.h"
+
+namespace Vantle::test {
+namespace {
+
+const std::string kAborted = CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
+const std::string kRefused = CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_REFUSED);
+const std::string kTimedOut = textOf(ETIMEDOUT);
+
+// The disconnect callback of these tests: counts and keeps the last server named.
+std::atomic<int> g_disconnects{0};
+std::mutex g_lostMutex;
+std::string g_lostStorageId;
+
+void onDisconnect(const VantleServerId& id) {
+    std::lock_guard<std::mutex> lock(g_lostMutex);
+    g_lostStorageId = id.storageId.c_str();
+    ++g_disconnects;
+}
+
+class CountingCallback : public VantleClientConnection::ConnectCallback {
+public:
+    void connected() override { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+// The text of the CoException that `call` throws, or "no exception".
+template <class Call>
+std::string failure(Call call) {
+    try {
+        call();
+    } catch (const CoException& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+using Connections = std::map<int, std::vector<std::string>>;
+
+// The node methods of each connection the server accepted after connection `after`, by
+// connection number from 1 on (discovery's first pass may have made some before).
+Connections byConnection(const TestServer& server, int after = 0) {
+    Connections connections;
+    for (const LoggedRequest& request : server.requests()) {
+        const int number = std::atoi(request.source.c_str());
+        if (request.channel == "node" && number > after)
+            connections[number - after].push_back(request.method());
+    }
+    return connections;
+}
+
+// The number of the last connection the server accepted.
+int lastConnection(const TestServer& server) {
+    int last = 0;
+    for (const LoggedRequest& request : server.requests()) {
+        if (request.channel == "node")
+            last = std::max(last, std::atoi(request.source.c_str()));
+    }
+    return last;
+}
+
+VantleServerId byStorageId(const char* storageId) {
+    VantleServerId id;
+    id.storageId = storageId;
+    return id;
+}
+
+// A test server of this host that discovery finds at once, short time-outs, and every
+// message collected.
+class ConnectionTest : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> switches = {}) {
+        switches.insert(switches.begin(), {"--storage-id", "home"});
+        server = std::make_unique<TestServer>(switches, serverEnvironment(network));
+        ASSERT_TRUE(server->started()) << server->error();
+        network.configure(static_cast<unsigned>(std::max(server->discoveryPort(), 0)));
+        settings.set("VANTLE_CONNECTION_TIMEOUT_MS", 1000);
+        settings.set("VANTLE_CONNECTION_RETRY_TIMEOUT_MS", 200);
+        settings.set("VANTLE_DEFAULT_CALL_TIMEOUT_MS", 5000);
+        settings.set("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", 2000);
+        VantleClientConnection::getDisconnectCB()->store(&onDisconnect);
+        g_disconnects = 0;
+    }
+    void TearDown() override { VantleClientConnection::getDisconnectCB()->store(nullptr); }
+
+    VantleServerId explicitId() const { return VantleServerId(server->nodePort(), "127.0.0.1"); }
+
+    static void call(VantleClientConnection& connection, const char* method,
+                     unsigned callTimeoutMs = 5000, const char* params = "") {
+        std::string reply;
+        connection.callMethod(method, params, true, reply, callTimeoutMs, 1000, 200);
+    }
+
+    CollectingRouter router;
+    FilterLevelGuard everything{CoMsg::DEBUGGING_LEVEL};
+    ClientNetwork network;
+    Settings settings;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(ConnectionTest, ExplicitConnectLearnsWhoTheServerIsThenUsesItsFirstAddress) {
+    start();
+    VantleClientConnection connection(explicitId());
+    const int before = lastConnection(*server);
+    call(connection, "_ping");
+    EXPECT_EQ(byConnection(*server, before),
+              (Connections{{1, {"_login"}}, {2, {"_login", "GetDaemonInfo", "_ping"}}}))
+        << "discovery knew the server: the first connection only checks it";
+    EXPECT_STREQ(connection.getDaemonInfo(true).getStorageId(), "home");
+    EXPECT_TRUE(connection.isConnected());
+}
+
+// Unknown to discovery, the server is asked who it is on the connection as it stands.
+TEST_F(ConnectionTest, ExplicitConnectAsksAServerDiscoveryDoesNotKnow) {
+    start({"--no-discovery"});
+    VantleClientConnection connection(explicitId());
+    call(connection, "_ping");
+    EXPECT_EQ(byConnection(*server), (Connections{{1, {"_login", "GetDaemonInfo"}},
+                                                  {2, {"_login", "GetDaemonInfo", "_ping"}}}));
+    EXPECT_TRUE(knows("home")) << "the description went to the table";
+}
+
+TEST_F(ConnectionTest, ConnectionToAnotherServerThanNamedIsAborted) {
+    struct Case {
+        std::vector<std::string> switches;
+        std::function<VantleServerId(const TestServer&)> id;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {{},
+         [](const TestServer& s) { return VantleServerId("OTHER", "127.0.0.1", s.nodePort()); },
+         "] [OTHER vs PELIX] [ vs home]: "},
+        {{},
+         [](const TestServer& s) {
+             VantleServerId id(s.nodePort(), "127.0.0.1");
+             id.storageId = "elsewhere";
+             return id;
+         },
+         "] [ vs PELIX] [elsewhere vs home]: "},
+        // Found through discovery, the address now answers as another server.
+        {{"--wrong-storage-id", "impostor"},
+         [](const TestServer&) { return byStorageId("home"); },
+         "] [PELIX vs PELIX] [home vs impostor]: "},
+    };
+    for (const Case& c : cases) {
+        start(c.switches);
+        VantleClientConnection connection(c.id(*server));
+        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), kAborted);
+        const std::vector<std::string> warnings =
+            messagesWith(router, "Mismatching server information [127.0.0.1:");
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_NE(warnings.back().find(c.warning), std::string::npos) << warnings.back();
+        EXPECT_FALSE(connection.isConnected());
+        const std::vector<std::string> methods = server->methods();
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "_ping"), 0);
+        VantleMulticastClient::stop();
+    }
+}
+
+// After an explicit connection the second one goes to the server's first usable address,
+// or, with VANTLE_USE_CLIENT_IP, to the address that answered first.
+TEST_F(ConnectionTest, ClientAddressSettingPutsTheExplicitAddressFirst) {
+    for (bool useClientIP : {false, true}) {
+        start({"--address", "127.0.0.2", "--no-discovery"});
+        settings.set("VANTLE_USE_CLIENT_IP", useClientIP ? "true" : "false");
+        VantleClientConnection connection(explicitId());
+        call(connection, "_ping");
+        const std::string used = std::string(useClientIP ? "127.0.0.1" : "127.0.0.2") + ":" +
+                                 std::to_string(server->nodePort()) + "'.";
+        const std::vector<std::string> connected = messagesWith(router, "Connected to server '");
+        ASSERT_FALSE(connected.empty());
+        EXPECT_NE(connected.back().find(used), std::string::npos) << connected.back();
+        EXPECT_STREQ(connection.getDaemonInfo(true).getMetadataIP(0), "127.0.0.2")
+            << "the server's own description once fetched";
+        VantleMulticastClient::stop();
+    }
+}
+
+TEST_F(ConnectionTest, DroppedConnectionIsMadeAgainWithBothCallbacks) {
+    start({"--drop-after", "2", "--drop-connections", "1"});
+    VantleClientConnection connection(byStorageId("home"));
+    const int before = lastConnection(*server);
+    CountingCallback callback;
+    connection.addConnectCallback(&callback);
+    call(connection, "_ping");
+    EXPECT_EQ(callback.calls, 1);
+    call(connection, "_ping");  // the server closes the connection instead of answering
+    EXPECT_EQ(g_disconnects, 1);
+    {
+        std::lock_guard<std::mutex> lock(g_lostMutex);
+        EXPECT_EQ(g_lostStorageId, "home");
+    }
+    EXPECT_EQ(callback.calls, 2);
+    EXPECT_EQ(byConnection(*server, before),
+              (Connections{{1, {"_login", "GetDaemonInfo", "_ping", "_ping"}},
+                           {2, {"_login", "GetDaemonInfo", "_ping"}}}));
+    connection.removeConnectCallback(&callback);
+}
+
+TEST_F(ConnectionTest, ReplyTimeOutDisconnectsAndTheNextCallConnectsAgain) {
+    start({"--reply-delay-ms", "10000", "--delay-method", "GetDaemonList"});
+    VantleClientConnection connection(byStorageId("home"));
+    const int before = lastConnection(*server);
+    call(connection, "_ping");
+    // Discovery's first pass asked for the list too, and timed out.
+    const size_t timedOutBefore = messagesWith(router, "GetDaemonList timed-out").size();
+    g_disconnects = 0;
+    EXPECT_EQ(failure([&] { call(connection, "GetDaemonList", 300); }), kTimedOut);
+    EXPECT_EQ(messagesWith(router, "GetDaemonList timed-out").size(), timedOutBefore + 1);
+    EXPECT_EQ(g_disconnects, 1);
+    EXPECT_FALSE(connection.isConnected());
+    call(connection, "_ping");
+    EXPECT_EQ(byConnection(*server, before).size(), 2u);
+}
+
+TEST_F(ConnectionTest, UnreachableServerIsNotFoundAfterTheRetryTimeThenAtOnce) {
+    start();
+    int port = 0;
+    listenLoopback(1, &port);  // closed again at once: nobody listens there
+    const VantleServerId id(port, "127.0.0.1");
+    VantleClientConnection connection(id);
+    auto attempts = [&] {
+        return messagesWith(router, "Connecting to '127.0.0.1:" + std::to_string(port) + " [")
+            .size();
+    };
+    EXPECT_EQ(failure([&] { call(connection, "_ping"); }), kRefused);
+    const std::string notFound =
+        "Server not found [127.0.0.1:" + std::to_string(port) + "] [] []: " + kRefused + ".";
+    EXPECT_EQ(messagesWith(router, notFound).size(), 1u);
+    EXPECT_EQ(attempts(), 2u) << "two passes within the retry time";
+    // Flagged unreachable: one pass, no pause.
+    EXPECT_EQ(failure([&] { call(connection, "_ping"); }), kRefused);
+    EXPECT_EQ(attempts(), 3u);
+}
+
+TEST_F(ConnectionTest, SilentServerFailsWithinTheConnectionTimeOut) {
+    start();
+    int port = 0;
+    Fd silent = listenLoopback(4, &port);  // accepts at the system's level, never answers
+    VantleClientConnection connection(VantleServerId(port, "127.0.0.1"));
+    EXPECT_EQ(failure([&] { connection.connect(1000, 5000); }), kTimedOut);
+}
+
+TEST_F(ConnectionTest, StopFromAnotherThreadEndsACallAndAConnect) {
+    start({"--reply-delay-ms", "60000", "--delay-method", "GetDaemonList"});
+    VantleClientConnection connection(byStorageId("home"));
+    call(connection, "_ping");
+    std::string text;
+    std::thread caller([&] { text = failure([&] { call(connection, "GetDaemonList", 60000); }); });
+    ASSERT_TRUE(server->waitForRequests([](const std::vector<LoggedRequest>& requests) {
+        return !requests.empty() && requests.back().method() == "GetDaemonList";
+    }));
+    connection.stop("Stopped by test");
+    caller.join();
+    EXPECT_EQ(text, "Stopped by test");
+    call(connection, "_ping");
+
+    // Between two passes of a connect: the next pass still runs, then the stop ends it.
+    int port = 0;
+    listenLoopback(1, &port);
+    VantleClientConnection nowhere(VantleServerId(port, "127.0.0.1"));
+    std::thread connector([&] { text = failure([&] { nowhere.connect(1000, 60000); }); });
+    ASSERT_TRUE(eventually([&] {
+        return !messagesWith(router, "Unable to resolve VantleServerId( '' [127.0.0.1:" +
+                                         std::to_string(port))
+                    .empty();
+    }));
+    nowhere.stop("Stopped by test");
+    connector.join();
+    EXPECT_EQ(text, "Stopped by test");
+}
+
+// A server that drops every request after the login: the connect asks it who it is on
+// the connection as it stands, so each pass costs one connection and the connect ends.
+TEST_F(ConnectionTest, ServerThatDropsEveryRequestIsGivenUpAfterBoundedAttempts) {
+    for (bool known : {false, true}) {
+        start(known ? std::vector<std::string>{"--drop-after", "0"}
+                    : std::vector<std::string>{"--drop-after", "0", "--no-discovery"});
+        VantleClientConnection connection(explicitId());
+        const int before = lastConnection(*server);
+        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), kRefused) << known;
+        const size_t connections = byConnection(*server, before).size();
+        EXPECT_GE(connections, 2u) << known;
+        EXPECT_LE(connections, 4u) << known;
+        VantleMulticastClient::stop();
+    }
+}
+
+TEST_F(ConnectionTest, TooLongDescriptionFailsTheConnectWithoutReadingItAll) {
+    start({"--oversized-reply", "--no-discovery"});
+    // The server takes its time to make a reply that long.
+    settings.set("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", 120000);
+    VantleClientConnection connection(explicitId());
+    EXPECT_EQ(failure([&] { connection.connect(1000, 0); }), kRefused);
+    const std::vector<std::string> warnings =
+        messagesWith(router, "Could not get the description of server [127.0.0.1:");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Remote-call line too long"), std::string::npos) << warnings[0];
+}
+
+// The description is handed out as copies taken under its lock while other threads
+// fetch it anew.
+TEST_F(ConnectionTest, DescriptionCopiesStayWholeWhileOtherThreadsRefreshIt) {
+    start();
+    VantleClientConnection connection(byStorageId("home"));
+    call(connection, "_ping");
+    VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
+    const VantleDaemonInfo known = connection.getDaemonInfo(false);
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+        for (int i = 0; i < 50; ++i) {
+            discovery->notifyObservers(VantleMulticastClient::Observer::UPDATED, known);
+            connection.getDaemonInfo(false);
+        }
+        done = true;
+    });
+    std::thread reader([&] {
+        while (!done) {
+            const VantleDaemonInfo copy = connection.getDaemonInfo(true);
+            EXPECT_STREQ(copy.getStorageId(), "home");
+            EXPECT_STREQ(copy.getMetadataIP(0), "127.0.0.1");
+        }
+    });
+    refresher.join();
+    reader.join();
+    EXPECT_GE(server->methods().size(), 50u);
+}
+
+TEST_F(ConnectionTest, CallWithoutWaitingSendsAsyncAndGetsNoReply) {
+    start();
+    VantleClientConnection connection(byStorageId("home"));
+    std::string reply = "untouched";
+    connection.callMethod("_ping", "", false, reply, 5000, 1000, 200);
+    EXPECT_EQ(reply, "");
+    ASSERT_TRUE(server->waitForRequests([](const std::vector<LoggedRequest>& requests) {
+        return !requests.empty() && requests.back().line.rfind("async 0 _ping", 0) == 0;
+    }));
+}
+
+TEST_F(ConnectionTest, ConnectCallbacksRunInOrderAsOftenAsAdded) {
+    start();
+    VantleClientConnection connection(byStorageId("home"));
+    CountingCallback a;
+    CountingCallback b;
+    connection.addConnectCallback(&a);
+    connection.addConnectCallback(&b);
+    connection.addConnectCallback(&a);
+    connection.removeConnectCallback(&b);
+    connection.removeConnectCallback(&b);
+    call(connection, "_ping");
+    EXPECT_EQ(a.calls, 2);
+    EXPECT_EQ(b.calls, 0);
+    connection.connectCallbacks();
+    EXPECT_EQ(a.calls, 4);
+    connection.disconnect();
+    connection.connectCallbacks();
+    EXPECT_EQ(a.calls, 4) << "not told without a live connection";
+    connection.removeConnectCallback(&a);
+    connection.removeConnectCallback(&a);
+}
+
+TEST_F(ConnectionTest, NetworkDebugListsInterfacesAndFilters) {
+    start();
+    VantleClientConnection connection(byStorageId("home"));
+    settings.set("VANTLE_NETWORK_DEBUG", 1);
+    connection.connect(1000, 0);
+    EXPECT_EQ(messagesWith(router, "Local metadata interfaces").size(), 1u);
+    EXPECT_EQ(messagesWith(router, "Local multicast interfaces").size(), 1u);
+    EXPECT_EQ(messagesWith(router, "IP Range Filters:").size(), 1u);
+}
+
+TEST(VantleClientConnection, IdIsNormalisedAndSeedsTheDescription) {
+    ClientNetwork network;
+    // No server of this host: the first discovery pass waits its 2 seconds once.
+    VantleClientConnection bare{VantleServerId("localhost")};
+    EXPECT_STREQ(bare.getServerId().getDB(), "PELIX");
+    EXPECT_TRUE(VantleOS::isLoopBackIP(bare.getServerId().getIPAddr()))
+        << bare.getServerId().getIPAddr() << ": a host name becomes its address";
+    const VantleDaemonInfo seeded = bare.getDaemonInfo(true);
+    EXPECT_STREQ(seeded.getMetadataIP(0), bare.getServerId().getIPAddr());
+    EXPECT_STREQ(seeded.getDatabase(), "PELIX");
+    EXPECT_EQ(seeded.versionMajor, 2023);
+
+    VantleServerId withStorage("name", "somehost", 0);
+    withStorage.storageId = "S";
+    VantleClientConnection kept(withStorage);
+    EXPECT_STREQ(kept.getServerId().getIPAddr(), "somehost");
+    EXPECT_STREQ(kept.getCachedDaemonInfo().getStorageId(), "S");
+}
+
+}  // namespace
+}  // namespace Vantle::test

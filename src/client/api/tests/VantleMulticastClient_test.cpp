@@ -1,0 +1,499 @@
+#include "discovery/VantleMulticastClient.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildCheck.h"
+#include "ClientTestSupport.h"
+#include "CoMsgTestSupport.h"
+#include "CoMulticast.h"
+#include "CoNetworkDispatcher.h"
+#include "CoTime.h"
+#include "NetnsSupport.h"
+#include "TempDir.h"
+#include "TestServerProcess.h"
+#include "Vantle/VantleOS.h"
+#include "Vantle/VantleStrList.h"
+#include "discovery/VantleMulticastProtocol.h"
+
+namespace Vantle::test {
+namespace {
+
+using Event = VantleMulticastClient::Observer::Event;
+constexpr uint64_t kSecond = 1000000;
+
+// A member of the group: hears what clients send.
+class GroupMember {
+public:
+    explicit GroupMember(unsigned port) : _socket(port, kGroup, nullptr) {
+        _socket.bind(false);
+        _socket.join();
+    }
+    // The next datagram within `ms`, "" when none came.
+    std::string next(int ms = 5000) {
+        pollfd fd{_socket.getSocket(), POLLIN, 0};
+        if (::poll(&fd, 1, ms) != 1)
+            return "";
+        char buffer[2048];
+        unsigned long length = sizeof buffer;
+        sockaddr_storage from{};
+        _socket.receive(buffer, length, from, false);
+        return std::string(buffer, length);
+    }
+
+private:
+    CoMulticast _socket;
+};
+
+uint64_t lastUpdateOf(const std::string& storageId) {
+    for (const VantleDaemonInfo& info : knownServers()) {
+        if (storageId == info.getStorageId())
+            return info.getLastUpdate();
+    }
+    return 0;
+}
+
+// A test server of this host, whose discovery port the client under test uses; the
+// first discovery pass finds it at once.
+class DiscoveryTest : public ::testing::Test {
+protected:
+    DiscoveryTest() : server({"--storage-id", "home"}, serverEnvironment(network)) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(server.started()) << server.error();
+        network.configure(static_cast<unsigned>(server.discoveryPort()));
+    }
+
+    // Starts discovery; its first pass ends once it heard of the test server.
+    VantleMulticastClient& discovery() {
+        VantleMulticastClient* instance = VantleMulticastClient::getInstance();
+        EXPECT_NE(instance, nullptr);
+        return *instance;
+    }
+
+    unsigned port() const { return static_cast<unsigned>(server.discoveryPort()); }
+
+    // Goes last: the discovery thread may post until the network goes.
+    CollectingRouter router;
+    ClientNetwork network;
+    TestServer server;
+};
+
+TEST_F(DiscoveryTest, FirstPassAsksTheGroupAndFetchesTheListOfTheServerOfThisHost) {
+    server.stop();
+    TestServer local({"--storage-id", "L", "--simulate-servers", "3", "--simulate-address",
+                      "10.77.0.1", "--discovery-port", std::to_string(port())},
+                     serverEnvironment(network));
+    ASSERT_TRUE(local.started()) << local.error();
+    discovery();
+    std::vector<std::string> known;
+    for (const VantleDaemonInfo& info : knownServers())
+        known.push_back(info.getStorageId());
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(known, (std::vector<std::string>{"L", "L-0000", "L-0001", "L-0002"}));
+
+    // The request on the wire, byte for byte, and the daemon list asked of the server.
+    bool sawFind = false;
+    for (const LoggedRequest& request : local.requests())
+        sawFind = sawFind ||
+                  (request.channel == "discovery" && request.line == "Version 1 1Type 2 74Data 0 ");
+    EXPECT_TRUE(sawFind);
+    const std::vector<std::string> methods = local.methods();
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "GetDaemonList"), methods.end());
+    // Running: look-ups answer from the table at once and send nothing.
+    EXPECT_EQ(discovery().getServers(nullptr, nullptr, nullptr, 0), 4);
+}
+
+TEST_F(DiscoveryTest, ServerThatComesIsAddedOnceAndOneThatStopsIsRemoved) {
+    discovery();
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    {
+        TestServer other({"--storage-id", "B", "--announce-every-ms", "50", "--discovery-port",
+                          std::to_string(port())},
+                         serverEnvironment(network));
+        ASSERT_TRUE(other.started()) << other.error();
+        ASSERT_TRUE(observer.waitFor(
+            [](const std::vector<RecordingObserver::Event>& events) { return !events.empty(); }));
+        // Announcements that say nothing new only keep the entry fresh.
+        const uint64_t first = lastUpdateOf("B");
+        ASSERT_TRUE(eventually([&] { return lastUpdateOf("B") > first; }));
+        EXPECT_EQ(observer.count(Event::ADDED, "B"), 1);
+        EXPECT_EQ(observer.count(Event::UPDATED, "B"), 0);
+    }
+    ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
+        return events.back().event == Event::REMOVED;
+    }));
+    EXPECT_EQ(observer.count(Event::REMOVED, "B"), 1);
+    EXPECT_FALSE(knows("B"));
+    EXPECT_TRUE(knows("home"));
+}
+
+TEST_F(DiscoveryTest, ChangedAnnouncementUpdatesTheEntryWhereItIs) {
+    discovery();
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    Announcer announcer(port());
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("Z", "zeta"));
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("A", "alpha"));
+    ASSERT_TRUE(eventually([] { return knows("Z") && knows("A"); }));
+    auto order = [] {
+        std::vector<std::string> names;
+        for (const VantleDaemonInfo& info : knownServers())
+            names.push_back(info.getStorageId());
+        return names;
+    };
+    const std::vector<std::string> sorted = order();
+    ASSERT_EQ(sorted.size(), 3u);
+    EXPECT_LT(std::find(sorted.begin(), sorted.end(), "A"),
+              std::find(sorted.begin(), sorted.end(), "Z"));
+
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, remoteServer("A", "zz"));
+    ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
+        return !events.empty() && events.back().event == Event::UPDATED;
+    }));
+    EXPECT_EQ(observer.events().back().displayName, "zz");
+    EXPECT_EQ(order(), sorted) << "an update is not sorted";
+    EXPECT_EQ(observer.count(Event::ADDED, "A"), 1);
+}
+
+// A server leaves the table only at the word of one of its own addresses: any other host
+// of the network could otherwise take it away from every client.
+TEST_F(DiscoveryTest, RemovalIsHonouredOnlyFromAnAddressOfTheServer) {
+    discovery();
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    Announcer announcer(port());
+    const VantleDaemonInfo remote = remoteServer("R", "remote");
+    const VantleDaemonInfo local = remoteServer("LOC", "local", "127.0.0.1");
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remote);
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, local);
+    ASSERT_TRUE(eventually([] { return knows("R") && knows("LOC"); }));
+
+    announcer.send(VantleMulticastProtocol::REMOVE_SERVER, remoteServer("nobody", "none"));
+    announcer.send(VantleMulticastProtocol::REMOVE_SERVER, remote);
+    announcer.send(VantleMulticastProtocol::REMOVE_SERVER, local);
+    // Observers are told after the table has changed.
+    ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
+        return events.back().event == Event::REMOVED;
+    }));
+    EXPECT_FALSE(knows("LOC"));
+    EXPECT_TRUE(knows("R"));
+    EXPECT_EQ(observer.count(Event::REMOVED, "LOC"), 1);
+    EXPECT_EQ(observer.count(Event::REMOVED, "R"), 0);
+    EXPECT_EQ(observer.events().size(), 3u) << "two added, one removed";
+    EXPECT_EQ(messagesWith(router, "ignoring REMOVE_SERVER of 'R' from '127.0.0.1:").size(), 1u);
+}
+
+TEST_F(DiscoveryTest, SenderOutsideTheAcceptedRangesIsNotHeard) {
+    network.configure(port(), "[Filtering]\nReject=127.0.0.1/32\n");
+    discovery();
+    Announcer announcer(port());
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("F", "filtered"));
+    ASSERT_TRUE(eventually(
+        [&] { return !messagesWith(router, "rejected by IP range filtering").empty(); }));
+    EXPECT_FALSE(knows("F"));
+    EXPECT_FALSE(knows("home")) << "the test server of this host sends from 127.0.0.1 too";
+}
+
+TEST_F(DiscoveryTest, BadDatagramsAreLoggedEscapedAtABoundedRate) {
+    discovery();
+    Announcer announcer(port());
+    for (int i = 0; i < 15; ++i)
+        announcer.send(std::string("\x1b[2J\x07junk") + std::to_string(i));
+    // The datagrams of one sender are handled in order: once this one is known, the bad
+    // ones have been read.
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("M", "marker"));
+    ASSERT_TRUE(eventually([] { return knows("M"); }));
+    const std::vector<std::string> warnings = messagesWith(router, "Invalid/Corrupted packet");
+    ASSERT_EQ(warnings.size(), 10u);
+    EXPECT_NE(warnings[0].find("\\x1b[2J\\x07junk0"), std::string::npos) << warnings[0];
+    for (const std::string& warning : warnings)
+        EXPECT_EQ(warning.find('\x1b'), std::string::npos) << warning;
+    EXPECT_TRUE(messagesWith(router, "Error parsing attribute stream").empty());
+    EXPECT_EQ(knownServers().size(), 2u);
+}
+
+TEST_F(DiscoveryTest, RequestsAreTheExactBytesAndAnEmptyStorageIdSendsNothing) {
+    VantleMulticastClient& client = discovery();
+    GroupMember member(port());
+    client.refresh(nullptr);
+    EXPECT_EQ(member.next(), "Version 1 1Type 2 74Data 0 ");
+
+    client.find("");
+    client.find(nullptr);
+    VantleDaemonInfo wanted;
+    wanted.setDatabase("PELIX");
+    client.refresh("PELIX");
+    EXPECT_EQ(member.next(), VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS,
+                                                             wanted.toAttrStream()))
+        << "nothing went out before";
+
+    VantleDaemonInfo byId;
+    byId.setStorageId("S9");
+    client.find("S9");
+    EXPECT_EQ(member.next(), VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS,
+                                                             byId.toAttrStream()));
+}
+
+TEST_F(DiscoveryTest, ResyncDropsServersSilentForTwoPeriodsAndTellsNobody) {
+    Settings settings;
+    VantleMulticastClient::getResyncPeriodSec();  // registers the setting
+    settings.set("VANTLE_MULTICAST_RESYNC_TIME_SEC", 300);
+    VantleMulticastClient& client = discovery();
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    Announcer announcer(port());
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("OLD", "old"));
+    ASSERT_TRUE(eventually([] { return knows("OLD"); }));
+    const uint64_t stamp = lastUpdateOf("OLD");
+
+    client.resyncAt(stamp + 599 * kSecond);
+    EXPECT_TRUE(knows("OLD"));
+    EXPECT_EQ(client.getNextResync(), stamp + 899 * kSecond);
+    client.resyncAt(stamp + 601 * kSecond);
+    EXPECT_FALSE(knows("OLD"));
+    EXPECT_EQ(observer.count(Event::REMOVED, "OLD"), 0);
+}
+
+// A period of 0 or less would have the thread resync without end, and drop every server
+// between two of its announcements.
+TEST_F(DiscoveryTest, ResyncPeriodBelowOneSecondIsClamped) {
+    Settings settings;
+    VantleMulticastClient::getResyncPeriodSec();
+    VantleMulticastClient& client = discovery();
+    for (int period : {0, -5}) {
+        settings.set("VANTLE_MULTICAST_RESYNC_TIME_SEC", period);
+        client.add(remoteServer("FRESH", "fresh"));
+        EXPECT_EQ(VantleMulticastClient::getResyncPeriodSec(), 1);
+        const uint64_t before = CoTime::getTime();
+        client.resync();
+        EXPECT_GE(client.getNextResync(), before + kSecond);
+        EXPECT_TRUE(knows("FRESH")) << "a server heard of just now stays";
+    }
+}
+
+TEST_F(DiscoveryTest, ObserverRegisteredTwiceHearsTwiceUntilRemovedOnce) {
+    VantleMulticastClient& client = discovery();
+    RecordingObserver observer;
+    VantleMulticastClient::addObserver(&observer);
+    VantleMulticastClient::addObserver(&observer);
+    client.add(remoteServer("T1", "one"));
+    VantleMulticastClient::removeObserver(&observer);
+    client.add(remoteServer("T2", "two"));
+    VantleMulticastClient::removeObserver(&observer);
+    client.add(remoteServer("T3", "three"));
+    EXPECT_EQ(observer.count(Event::ADDED, "T1"), 2);
+    EXPECT_EQ(observer.count(Event::ADDED, "T2"), 1);
+    EXPECT_EQ(observer.count(Event::ADDED, "T3"), 0);
+}
+
+TEST_F(DiscoveryTest, TableOrderAndLookUps) {
+    VantleMulticastClient& client = discovery();
+    VantleDaemonInfo first = remoteServer("S1", "same");
+    first.setDatabase("ZDB");
+    VantleDaemonInfo second = remoteServer("S2", "same", "10.9.9.8");
+    second.setDatabase("ADB");
+    client.add(first);
+    client.add(second);
+    std::vector<VantleDaemonInfo> list;
+    EXPECT_EQ(client.getServers(&list, "ADB", nullptr, 0), 1);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_STREQ(list[0].getStorageId(), "S2");
+    client.getServers(&list, nullptr, nullptr, 0);
+    std::vector<std::string> order;
+    for (const VantleDaemonInfo& info : list)
+        order.push_back(info.getStorageId());
+    // "Test server ..." sorts before "same".
+    EXPECT_EQ(order, (std::vector<std::string>{"home", "S2", "S1"}));
+
+    // A storage ID decides alone; a bare local name finds the server of this host.
+    VantleServerId byStorage("PELIX", "10.1.1.1", 5);
+    byStorage.storageId = "S1";
+    VantleDaemonInfo out;
+    ASSERT_TRUE(client.resolve(byStorage, out));
+    EXPECT_STREQ(out.getStorageId(), "S1");
+    ASSERT_TRUE(client.resolve(VantleServerId("localhost"), out));
+    EXPECT_STREQ(out.getStorageId(), "home");
+    VantleDaemonInfo untouched = remoteServer("U", "untouched");
+    VantleServerId nowhere;
+    nowhere.storageId = "nowhere";
+    EXPECT_FALSE(client.resolve(nowhere, untouched));
+    EXPECT_STREQ(untouched.getStorageId(), "U");
+
+    client.remove(VantleServerId("ZDB", "10.9.9.9", 0));
+    EXPECT_FALSE(knows("S1"));
+    client.connectedTo(second);
+    client.remove(second);
+    EXPECT_FALSE(knows("S2"));
+}
+
+TEST_F(DiscoveryTest, TableHoldsAtMostItsMaximum) {
+    VantleMulticastClient& client = discovery();
+    const size_t before = knownServers().size();
+    for (size_t i = 0; i < VantleMulticastClient::kMaxServers + 3; ++i)
+        client.add(remoteServer(("X" + std::to_string(i)).c_str(), "many"));
+    EXPECT_EQ(knownServers().size(), VantleMulticastClient::kMaxServers);
+    const size_t refused = 3 + before;
+    EXPECT_EQ(messagesWith(router, "is not added").size(), std::min<size_t>(refused, 10));
+}
+
+TEST_F(DiscoveryTest, DaemonListThatIsTooLongOrCutIsRefusedAndAddsNothing) {
+    Settings settings;
+    settings.set("VANTLE_CONNECTION_RETRY_TIMEOUT_MS", 0);
+    VantleMulticastClient& client = discovery();
+    for (const char* fault : {"--oversized-daemon-list", "--drop-after"}) {
+        std::vector<std::string> switches = {"--storage-id",   "big", "--simulate-servers", "2",
+                                             "--no-discovery", fault};
+        if (std::string(fault) == "--drop-after")
+            switches.push_back("0");
+        TestServer faulty(switches, serverEnvironment(network));
+        ASSERT_TRUE(faulty.started()) << faulty.error();
+        EXPECT_FALSE(
+            client.fetchListFromServer(VantleServerId(faulty.nodePort(), "127.0.0.1"), nullptr))
+            << fault;
+        EXPECT_FALSE(knows("big-0000")) << fault;
+        EXPECT_FALSE(knows("big-0001")) << fault;
+    }
+}
+
+TEST_F(DiscoveryTest, DaemonListOfAServerIsMergedIntoTheTable) {
+    VantleMulticastClient& client = discovery();
+    TestServer lister({"--storage-id", "lister", "--simulate-servers", "2", "--no-discovery",
+                       "--database", "OTHER"},
+                      serverEnvironment(network));
+    ASSERT_TRUE(lister.started()) << lister.error();
+    std::vector<VantleDaemonInfo> list;
+    EXPECT_EQ(
+        client.getServers(&list, "OTHER", "127.0.0.1", static_cast<unsigned>(lister.nodePort())),
+        3);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_TRUE(knows("lister-0001"));
+}
+
+TEST_F(DiscoveryTest, ConcurrentLookUpsAndChangesKeepTheTableWhole) {
+    VantleMulticastClient& client = discovery();
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    Announcer announcer(port());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string id = "C" + std::to_string(t) + "-" + std::to_string(i % 20);
+                const VantleDaemonInfo info = remoteServer(id.c_str(), id.c_str());
+                client.add(info);
+                VantleDaemonInfo out;
+                VantleServerId wanted;
+                wanted.storageId = id.c_str();
+                client.resolve(wanted, out);
+                client.connectedTo(info);
+                if (i % 3 == 0)
+                    client.remove(info);
+                client.getServers(nullptr, "PELIX", nullptr, 0);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 100 && !done; ++i)
+            announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS,
+                           remoteServer(("N" + std::to_string(i)).c_str(), "net"));
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    done = true;
+    for (const VantleDaemonInfo& info : knownServers())
+        EXPECT_NE(info.getStorageId()[0], '\0');
+}
+
+// veth pairs with both ends up, so that each end is running.
+bool makePair(const std::string& name, const std::string& address, bool multicast = true) {
+    return sh("ip link add " + name + " type veth peer name " + name + "p") &&
+           (multicast || sh("ip link set " + name + " multicast off")) &&
+           sh("ip addr add " + address + " dev " + name) && sh("ip link set " + name + " up") &&
+           sh("ip link set " + name + "p up");
+}
+
+// One sending socket per IPv4 multicast interface, following the interfaces as they
+// come and go; a removed interface's socket is closed by the next poll cycle, which its
+// removal wakes at once.
+TEST(VantleMulticastClient, PrivateSocketsFollowTheMulticastInterfaces) {
+    inOwnNetworkNamespace([] {
+        TempDir dir;
+        setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);
+        dir.write("network.cfg",
+                  "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\n"
+                  "Port=47555\n");
+        // Here lo cannot multicast: vda is the only multicast interface.
+        CHILD_CHECK(makePair("vda", "10.61.0.1/24"), 1);
+        CHILD_CHECK(CoNetwork::init(), 1);
+        CoNetworkDispatcher::refresh(true);
+        VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
+        CHILD_CHECK(discovery->getPrivateSocketCount() == 1, 2);
+        CHILD_CHECK(makePair("vdb", "10.62.0.1/24"), 1);
+        CHILD_CHECK(eventually([&] { return discovery->getPrivateSocketCount() == 2; }), 3);
+        // Neither a non-multicast interface nor an IPv6 one gets a socket.
+        CHILD_CHECK(makePair("vdc", "10.63.0.1/24", false), 1);
+        CHILD_CHECK(makePair("vdd", "fd00:64::1/64"), 1);
+        auto listed = [](const char* name) {
+            std::vector<CoNetworkInterface> all;
+            CoNetworkDispatcher::getInterfaces(all, CoNetworkDispatcher::ALL);
+            return std::any_of(all.begin(), all.end(), [&](const CoNetworkInterface& i) {
+                return std::string(i.getName()) == name;
+            });
+        };
+        CHILD_CHECK(eventually([&] { return listed("vdc") && listed("vdd"); }), 5);
+        CHILD_CHECK(discovery->getPrivateSocketCount() == 2, 6);
+        CHILD_CHECK(sh("ip link del vda"), 1);
+        CHILD_CHECK(eventually([&] { return discovery->getPrivateSocketCount() == 1; }), 4);
+        VantleMulticastClient::stop();
+        CoNetwork::uninit();
+        return 0;
+    });
+}
+
+TEST(VantleMulticastClient, FixKeepsLoopbackAddressesOnlyForServersOfThisHost) {
+    ClientNetwork network;
+    VantleDaemonInfo remote = remoteServer("R", "remote", "127.0.0.1");
+    remote.setMetadataIP(1, "10.0.0.1");
+    remote.setMetadataIP(2, "::1");
+    remote.setDataIP(0, "10.0.0.2");
+    remote.setHostUUID("another-host");
+    remote.setNodePort(0);
+    remote.setDatabase("");
+    VantleMulticastClient::fixVantleDaemonInfo(remote);
+    EXPECT_STREQ(remote.getMetadataIP(0), "10.0.0.1");
+    EXPECT_STREQ(remote.getMetadataIP(1), "");
+    EXPECT_STREQ(remote.getDataIP(0), "10.0.0.2");
+    EXPECT_EQ(remote.getNodePort(), 7549);
+    EXPECT_STREQ(remote.getDatabase(), "PELIX");
+
+    VantleDaemonInfo local = remoteServer("L", "local", "127.0.0.1");
+    VantleMulticastClient::fixVantleDaemonInfo(local);
+    EXPECT_STREQ(local.getMetadataIP(0), "127.0.0.1");
+    setenv("VANTLE_NO_LOOPBACK", "", 1);
+    VantleMulticastClient::fixVantleDaemonInfo(local);
+    unsetenv("VANTLE_NO_LOOPBACK");
+    EXPECT_STREQ(local.getMetadataIP(0), "");
+}
+
+TEST(VantleMulticastClient, LocalMetadataAddressesFallBackToLoopback) {
+    ClientNetwork network;
+    VantleStrList list;
+    list.push_back("kept");
+    ASSERT_TRUE(VantleOS::getLocalMetadataIPs(list));
+    ASSERT_EQ(list.size(), 2u) << "the namespace has only lo";
+    EXPECT_STREQ(list[0], "kept");
+    EXPECT_STREQ(list[1], "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace Vantle::test
