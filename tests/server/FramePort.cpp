@@ -17,6 +17,7 @@
 #include <map>
 
 #include "CoException.h"
+#include "SocketTestSupport.h"
 #include "StringUtil.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "remote/VantleFrameInterface.h"
@@ -140,26 +141,7 @@ private:
 
     // ---- output ------------------------------------------------------------------------
 
-    bool send(iovec* pieces, int count) {
-        while (count > 0) {
-            const ssize_t n = ::writev(_fd, pieces, count);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            std::size_t moved = static_cast<std::size_t>(n);
-            while (count > 0 && moved >= pieces->iov_len) {
-                moved -= pieces->iov_len;
-                ++pieces;
-                --count;
-            }
-            if (count > 0) {
-                pieces->iov_base = static_cast<char*>(pieces->iov_base) + moved;
-                pieces->iov_len -= moved;
-            }
-        }
-        return true;
-    }
+    bool send(iovec* pieces, int count) { return writeAll(_fd, pieces, count); }
 
     bool send(const std::string& text) {
         iovec piece{const_cast<char*>(text.data()), text.size()};

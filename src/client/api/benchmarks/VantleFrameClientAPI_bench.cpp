@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "CoMsg.h"
+#include "CoNetwork.h"
 #include "FrameTestSupport.h"
 #include "connection/VantleRawDataClientConnection.h"
+#include "discovery/VantleMulticastClient.h"
 #include "remote/VantleFrameClientAPI.h"
 
 // ---- allocations --------------------------------------------------------------------------
@@ -103,10 +105,19 @@ void* valloc(size_t size) {
 
 namespace {
 
-using Vantle::test::NetworkGuard;
 using Vantle::test::TestDaemon;
 using Vantle::test::TestServer;
 using Clock = std::chrono::steady_clock;
+
+// The network layer for the resolver and the discovery client, which the first TCP connect
+// of a data connection starts; both stop with the guard.
+struct NetworkGuard {
+    NetworkGuard() { Vantle::CoNetwork::init(); }
+    ~NetworkGuard() {
+        VantleMulticastClient::stop();
+        Vantle::CoNetwork::uninit();
+    }
+};
 
 // ---- the plain client -----------------------------------------------------------------------
 // The same bytes on a plain blocking socket: the head in one send (with the data for a
@@ -161,34 +172,8 @@ private:
         return {_head, static_cast<size_t>(length) + 1};
     }
 
-    bool send(iovec* pieces, int count) {
-        while (count > 0) {
-            const ssize_t n = ::writev(_fd, pieces, count);
-            if (n <= 0)
-                return false;
-            size_t moved = static_cast<size_t>(n);
-            while (count > 0 && moved >= pieces->iov_len) {
-                moved -= pieces->iov_len;
-                ++pieces;
-                --count;
-            }
-            if (count > 0) {
-                pieces->iov_base = static_cast<char*>(pieces->iov_base) + moved;
-                pieces->iov_len -= moved;
-            }
-        }
-        return true;
-    }
-
-    bool receive(char* buffer, size_t size) {
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = ::recv(_fd, buffer + done, size - done, 0);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(iovec* pieces, int count) { return Vantle::test::writeAll(_fd, pieces, count); }
+    bool receive(char* buffer, size_t size) { return Vantle::test::readAll(_fd, buffer, size); }
 
     int _fd = -1;
     bool _ok = false;

@@ -1,6 +1,6 @@
-// Fixtures of the data-path tests: a description manager, a scripted peer that answers
-// the client with exact bytes and records what it was sent, the test server with a frame
-// channel, and readers of its frame request log.
+// Fixtures of the data-path tests and benchmark: a description manager and descriptions
+// of daemons, a scripted peer that answers the client with exact bytes and records what
+// it was sent, and readers of the test server's frame request log.
 #pragma once
 
 #include <poll.h>
@@ -16,24 +16,24 @@
 #include <thread>
 #include <vector>
 
-#include "CoNetwork.h"
+#include "CoException.h"
 #include "SocketTestSupport.h"
 #include "TestServerProcess.h"
 #include "connection/VantleDaemonInfoMgr.h"
 #include "discovery/VantleDaemonInfo.h"
-#include "discovery/VantleMulticastClient.h"
 
 namespace Vantle::test {
 
-// Keeps the network layer started for the resolver and the discovery client, which the
-// first TCP connect of a data connection starts; both stop with the guard.
-struct NetworkGuard {
-    NetworkGuard() { CoNetwork::init(); }
-    ~NetworkGuard() {
-        VantleMulticastClient::stop();
-        CoNetwork::uninit();
+// The text of the CoException that `action` throws, or "no exception".
+template <class Action>
+std::string failure(Action action) {
+    try {
+        action();
+    } catch (const CoException& e) {
+        return e.what();
     }
-};
+    return "no exception";
+}
 
 // A manager holding one description; counts the times it was told it may be stale.
 class TestDaemon : public VantleDaemonInfoMgr {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ClientTestSupport.h"
 #include "CoException.h"
 #include "FrameTestSupport.h"
 #include "TempDir.h"
@@ -20,16 +22,6 @@ namespace Vantle::test {
 namespace {
 
 using Step = ScriptedPeer::Step;
-
-template <class Action>
-std::string failure(Action action) {
-    try {
-        action();
-    } catch (const CoException& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 // The bytes of a request head.
 std::string head(const std::string& method, const std::string& argument, size_t size) {
@@ -67,10 +59,15 @@ VantleDaemonInfo peerDaemon(const ScriptedPeer& peer) {
     return remoteDaemon("127.0.0.1", peer.port());
 }
 
+// One network (and one discovery start) per suite: each test that connects by TCP would
+// otherwise wait for discovery's first pass.
 class FrameProtocolTest : public ::testing::Test {
 protected:
-    NetworkGuard network;
+    static void SetUpTestSuite() { network = std::make_unique<ClientNetwork>(); }
+    static void TearDownTestSuite() { network.reset(); }
+    static std::unique_ptr<ClientNetwork> network;
 };
+std::unique_ptr<ClientNetwork> FrameProtocolTest::network;
 
 // ---- exact bytes against a scripted peer ----------------------------------------------------
 

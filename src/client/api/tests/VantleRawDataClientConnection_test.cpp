@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "FrameTestSupport.h"
@@ -15,17 +17,6 @@
 
 namespace Vantle::test {
 namespace {
-
-// The message of the exception an action throws, or "no exception".
-template <class Action>
-std::string failure(Action action) {
-    try {
-        action();
-    } catch (const CoException& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 // A loopback port on which nothing listens.
 int closedPort(const char* address) {
@@ -41,10 +32,15 @@ bool posted(const CollectingRouter& router, const std::string& part) {
     return false;
 }
 
+// One network (and one discovery start) per suite: each test that connects by TCP would
+// otherwise wait for discovery's first pass.
 class DataConnectionTest : public ::testing::Test {
 protected:
-    NetworkGuard network;
+    static void SetUpTestSuite() { network = std::make_unique<ClientNetwork>(); }
+    static void TearDownTestSuite() { network.reset(); }
+    static std::unique_ptr<ClientNetwork> network;
 };
+std::unique_ptr<ClientNetwork> DataConnectionTest::network;
 
 TEST_F(DataConnectionTest, RequestAndReplyTravelOverTcpToTheDataAddressAtTheFramePort) {
     ScriptedPeer peer({{"ping", "pong"}});
@@ -265,6 +261,16 @@ protected:
     }
     void TearDown() override { ::unlink(path.c_str()); }
 
+    // The daemon answers through the peer, which listens on TCP only.
+    void expectReachedByTcp(const VantleDaemonInfo& info) {
+        TestDaemon daemon(info);
+        VantleRawDataClientConnection connection(daemon);
+        connection.write("a", 1);
+        char reply = 0;
+        connection.read(&reply, 1);
+        EXPECT_EQ(reply, 'b');
+    }
+
     ScriptedPeer peer{{"a", "b"}};
     std::string database;
     std::string path;
@@ -272,12 +278,7 @@ protected:
 
 TEST_F(LocalDaemonTest, WithoutSocketFileTheDaemonIsReachedByTcpQuietly) {
     CollectingRouter router;
-    TestDaemon daemon(localDaemon(peer.port(), database));
-    VantleRawDataClientConnection connection(daemon);
-    connection.write("a", 1);
-    char reply;
-    connection.read(&reply, 1);
-    EXPECT_EQ(reply, 'b');
+    expectReachedByTcp(localDaemon(peer.port(), database));
     EXPECT_FALSE(posted(router, "socket pipe file"));
 }
 
@@ -287,12 +288,7 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
         ASSERT_GE(gone.get(), 0);
     }
     CollectingRouter router;
-    TestDaemon daemon(localDaemon(peer.port(), database));
-    VantleRawDataClientConnection connection(daemon);
-    connection.write("a", 1);
-    char reply;
-    connection.read(&reply, 1);
-    EXPECT_EQ(reply, 'b');
+    expectReachedByTcp(localDaemon(peer.port(), database));
     EXPECT_TRUE(posted(router, "Could not connect to socket pipe file '" + path + "'"));
 }
 
@@ -302,23 +298,13 @@ TEST_F(LocalDaemonTest, ALinkPlantedAsTheSocketFileIsRefusedAndTcpUsed) {
     ASSERT_GE(planted.get(), 0);
     ASSERT_EQ(::symlink(elsewhere.file("s").c_str(), path.c_str()), 0);
     CollectingRouter router;
-    TestDaemon daemon(localDaemon(peer.port(), database));
-    VantleRawDataClientConnection connection(daemon);
-    connection.write("a", 1);
-    char reply;
-    connection.read(&reply, 1);
-    EXPECT_EQ(reply, 'b');
+    expectReachedByTcp(localDaemon(peer.port(), database));
     EXPECT_TRUE(posted(router, "Not using socket pipe file '" + path + "': it is a symbolic link"));
 }
 
 TEST_F(LocalDaemonTest, ADatabaseThatCannotNameASocketFileIsReachedByTcp) {
     CollectingRouter router;
-    TestDaemon daemon(localDaemon(peer.port(), "../../etc/x"));
-    VantleRawDataClientConnection connection(daemon);
-    connection.write("a", 1);
-    char reply;
-    connection.read(&reply, 1);
-    EXPECT_EQ(reply, 'b');
+    expectReachedByTcp(localDaemon(peer.port(), "../../etc/x"));
     EXPECT_TRUE(posted(router, "Not using a local socket"));
 }
 
