@@ -5,7 +5,8 @@
 // counts the allocations per frame of each client after its first frame, and the peak
 // memory that one 32 MiB read adds. Run inside scripts/netns-run; prints its figures only.
 //
-//   VantleFrameClientAPI_bench [repetitions]       (default 9)
+//   VantleFrameClientAPI_bench [repetitions]       (default 9; scripts/bench's
+//                                                   --benchmark_repetitions=N too)
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -273,7 +275,16 @@ void peakOfOneRead(const char* who, Call call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    // A number, or scripts/bench's --benchmark_repetitions=N; other arguments are not ours.
+    int repetitions = 9;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* flag = "--benchmark_repetitions=";
+        if (std::strncmp(arg, flag, std::strlen(flag)) == 0)
+            arg += std::strlen(flag);
+        if (std::isdigit(static_cast<unsigned char>(arg[0])))
+            repetitions = std::max(1, std::atoi(arg));
+    }
     Vantle::CoMsg::setFilterLevel(Vantle::CoMsg::USER_LEVEL);
     NetworkGuard network;
     const std::string database = Vantle::test::uniqueDatabase("VTSBENCH");
