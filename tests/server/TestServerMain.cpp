@@ -16,6 +16,7 @@
 #include "CoMsg.h"
 #include "CoNetwork.h"
 #include "Discovery.h"
+#include "FramePort.h"
 #include "NodePort.h"
 #include "RequestLog.h"
 #include "TestServerOptions.h"
@@ -80,14 +81,21 @@ int run(const TestServerOptions& options) {
         return 1;
     }
     nodePort.registerIOHandler(&signals);
+    // Before discovery: the announcements name the frame port bound here.
+    FramePort framePort(options, state);
+    if (!framePort.isValid()) {
+        std::fprintf(stderr, "vantle_test_server: %s\n", framePort.error().c_str());
+        return 1;
+    }
     std::unique_ptr<Discovery> discovery;
     if (options.discovery) {
         discovery = std::make_unique<Discovery>(options, state, log);
         nodePort.registerIOHandler(discovery.get());
     }
 
-    std::printf("vantle_test_server ready node=%d discovery=%u\n", nodePort.getPort(),
-                discovery ? discovery->port() : 0u);
+    std::printf("vantle_test_server ready node=%d discovery=%u frame=%d redirect=%d\n",
+                nodePort.getPort(), discovery ? discovery->port() : 0u, framePort.port(),
+                framePort.redirectPort());
     std::fflush(stdout);
 
     while (!signals.stopRequested()) {

@@ -111,6 +111,11 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
                 discovery = false;
             continue;
         }
+        const int frameSwitch = frames.parse(args, i, error);
+        if (frameSwitch < 0)
+            return false;
+        if (frameSwitch > 0)
+            continue;
         const auto setter = withValue.find(name);
         if (setter == withValue.end()) {
             error = "unknown switch: " + name;
@@ -132,8 +137,8 @@ const char* TestServerOptions::usage() {
     return "usage: vantle_test_server [switches]\n"
            "identity: --address IP --host-name NAME --database NAME --storage-id ID\n"
            "          --display-name NAME --host-uuid UUID --protocol-version A.B.C.D\n"
-           "          --frame-port N\n"
-           "channels: --node-port N --discovery-port N --discovery-group ADDR --no-discovery\n"
+           "channels: --node-port N --frame-port N --discovery-port N --discovery-group ADDR\n"
+           "          --no-discovery\n"
            "          --request-log PATH          (ports of 0: any free port)\n"
            "faults:   --reply-delay-ms N --delay-method NAME --drop-after N\n"
            "          --drop-connections K --wrong-storage-id ID --oversized-reply\n"
@@ -141,7 +146,9 @@ const char* TestServerOptions::usage() {
            "          --reply-with METHOD=TEXT\n"
            "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
            "          --announce-burst N\n"
-           "          --announce-gap-ms N --silent-exit\n";
+           "          --announce-gap-ms N --silent-exit\n"
+           "frames:   --frame-socket --redirect-port N --redirect-frame ID=ADDRESS\n"
+           "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n";
 }
 
 }  // namespace Vantle::test

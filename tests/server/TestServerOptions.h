@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "FrameOptions.h"
+
 namespace Vantle::test {
 
 struct TestServerOptions {
@@ -18,10 +20,11 @@ struct TestServerOptions {
     std::string displayName;  // empty: "Test server <pid>"
     std::string hostUUID;
     int version[4] = {2023, 3, 0, 226};
-    int framePort = 7550;
 
     // Channels; 0 is any free port.
     int nodePort = 0;
+    int framePort = 0;
+    FrameOptions frames;
     bool discovery = true;
     int discoveryPort = 0;
     std::string discoveryGroup = "224.0.0.1";

@@ -26,7 +26,8 @@
 //   --display-name NAME       (default "Test server " and the process ID)
 //   --host-uuid UUID          (default empty)
 //   --protocol-version A.B.C.D  the version in the description (default 2023.3.0.226)
-//   --frame-port N            the frame port the description names (default 7550)
+//   --frame-port N            the frame port (TCP, every IPv4 address) that the server
+//                             serves and its description names (default 0)
 // Faults:
 //   --reply-delay-ms N        the server's own methods ("GetDaemonInfo", "GetDaemonList",
 //                             later the node methods; never "_login" or "_ping") answer N
@@ -60,16 +61,34 @@
 //   --announce-gap-ms N       that pause (default 5), so that a receiver on lo keeps up
 //   --silent-exit             no REMOVE_SERVER at stop (a server that died)
 //   --request-log PATH        where the requests go (the launcher sets it)
+// Frames (FramePort.h; every data method served from memory: frames written are read back,
+// files pushed are streams to read and pull):
+//   --frame-socket            each frame port also listens on its local socket file
+//                             (/var/tmp/korb/msgq.vl.<database>.<port>, removed at stop);
+//                             give such a server a database name of the test's own
+//   --redirect-port N         a second frame port (0: any free port), of the daemon that
+//                             "ReadAheadRedirect" names
+//   --redirect-frame ID=ADDR  "ReadAheadRedirect" of frame ID names that daemon at ADDR
+//                             (empty: --address) (repeatable); other frames: "0"
+//   --fast-ack-error TEXT     every fast-acknowledge read fails with TEXT behind the prefix
+//   --frame-close-after N     a frame connection is closed after N replies
+//   --frame-stall-after N     frame read replies stop after N bytes; the connection stays
+//                             open until the client leaves
 //
 // Ready line: when every port is bound and the first announcement is queued the server
 // prints one line on standard output, "vantle_test_server ready node=<port>
-// discovery=<port>" (later issues add keys such as frame=<port>); its messages go to
-// standard error.
+// discovery=<port> frame=<port> redirect=<port>" (redirect=-1 without --redirect-port;
+// later issues may add keys); its messages go to standard error.
 //
 // Request log: one line per request received, written before the request is handled:
 //   "node <connection> <request line>"   the line as received, without its line feed;
 //                                        connections are numbered from 1 in accept order
 //   "discovery <ip>:<port> <datagram>"   a datagram of the discovery socket
+//   "frame <n>/tcp/<ip> <fields>"        a request of the frame port ("redirect" for the
+//   "frame <n>/local <fields>"           second one): connections numbered from 1, the
+//                                        local address of a TCP one; the fields are the
+//                                        head's (method, argument, size), then the size
+//                                        texts and parameter bytes that follow it
 // Bytes below 0x20, 0x7f and the backslash are written as \xNN; a line is cut after
 // 64 KiB with " [cut]".
 //

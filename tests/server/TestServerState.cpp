@@ -56,4 +56,10 @@ void TestServerState::setNodePort(int port) {
     VantleMulticastProtocol::encode(_servers, _daemonList);
 }
 
+void TestServerState::setFramePort(int port) {
+    for (VantleDaemonInfo& server : _servers)
+        server.setFramePort(port);
+    VantleMulticastProtocol::encode(_servers, _daemonList);
+}
+
 }  // namespace Vantle::test

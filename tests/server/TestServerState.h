@@ -18,6 +18,8 @@ public:
 
     // Puts the bound node port into every description.
     void setNodePort(int port);
+    // Puts the bound frame port into every description.
+    void setFramePort(int port);
 
     const VantleDaemonInfo& self() const { return _servers.front(); }
     // This server first, then the simulated ones in order.

@@ -8,10 +8,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -128,6 +130,30 @@ inline bool writeAll(int fd, const void* data, size_t length) {
         }
         p += n;
         length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes every byte of the pieces, which move on as they go; signals do not end it.
+inline bool writeAll(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, pieces, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        size_t moved = static_cast<size_t>(n);
+        while (count > 0 && moved >= pieces->iov_len) {
+            moved -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + moved;
+            pieces->iov_len -= moved;
+        }
     }
     return true;
 }

@@ -1,0 +1,395 @@
+// Frames of 4 KiB, 1 MiB and 32 MiB read and written through VantleFrameClientAPI against
+// the test server's frame port, over TCP and over the local socket file, beside a
+// plain-socket client that speaks the same framing to the same server: both run in turn
+// within every repetition (the order alternating) and the medians are compared. Also
+// counts the allocations per frame of each client after its first frame, and the peak
+// memory that one 32 MiB read adds. Run inside scripts/netns-run; prints its figures only.
+//
+//   VantleFrameClientAPI_bench [repetitions]       (default 9; scripts/bench's
+//                                                   --benchmark_repetitions=N too)
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoMsg.h"
+#include "CoNetwork.h"
+#include "FrameTestSupport.h"
+#include "connection/VantleRawDataClientConnection.h"
+#include "discovery/VantleMulticastClient.h"
+#include "remote/VantleFrameClientAPI.h"
+
+// ---- allocations --------------------------------------------------------------------------
+// Every allocation of the process passes here: the calling thread's count, and the live
+// and peak bytes of the whole heap.
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void __libc_free(void* pointer);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+}
+
+namespace {
+
+thread_local unsigned long t_allocations = 0;
+std::atomic<long> g_liveBytes{0};
+std::atomic<long> g_peakBytes{0};
+
+void* counted(void* pointer) {
+    if (pointer != nullptr) {
+        ++t_allocations;
+        const long live = g_liveBytes += static_cast<long>(malloc_usable_size(pointer));
+        long peak = g_peakBytes.load();
+        while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
+        }
+    }
+    return pointer;
+}
+
+void released(void* pointer) {
+    if (pointer != nullptr)
+        g_liveBytes -= static_cast<long>(malloc_usable_size(pointer));
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    return counted(__libc_malloc(size));
+}
+void free(void* pointer) {
+    released(pointer);
+    __libc_free(pointer);
+}
+void* calloc(size_t count, size_t size) {
+    return counted(__libc_calloc(count, size));
+}
+void* realloc(void* pointer, size_t size) {
+    released(pointer);
+    return counted(__libc_realloc(pointer, size));
+}
+void* memalign(size_t alignment, size_t size) {
+    return counted(__libc_memalign(alignment, size));
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    return counted(__libc_memalign(alignment, size));
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    void* pointer = counted(__libc_memalign(alignment, size));
+    if (pointer == nullptr)
+        return ENOMEM;
+    *out = pointer;
+    return 0;
+}
+void* valloc(size_t size) {
+    return counted(__libc_memalign(static_cast<size_t>(getpagesize()), size));
+}
+}
+
+namespace {
+
+using Vantle::test::TestDaemon;
+using Vantle::test::TestServer;
+using Clock = std::chrono::steady_clock;
+
+// The network layer for the resolver and the discovery client, which the first TCP connect
+// of a data connection starts; both stop with the guard.
+struct NetworkGuard {
+    NetworkGuard() { Vantle::CoNetwork::init(); }
+    ~NetworkGuard() {
+        VantleMulticastClient::stop();
+        Vantle::CoNetwork::uninit();
+    }
+};
+
+// ---- the plain client -----------------------------------------------------------------------
+// The same bytes on a plain blocking socket: the head in one send (with the data for a
+// write), the frame received straight into the caller's buffer.
+
+class PlainClient {
+public:
+    PlainClient(bool tcp, int port, const std::string& path) {
+        if (tcp) {
+            _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const int buffers = VantleRawDataClientConnection::getTcpBufferSize();
+            if (buffers > 0) {
+                ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+                ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
+            }
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            _ok = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else {
+            _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            _ok = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
+    }
+    ~PlainClient() { ::close(_fd); }
+    bool ok() const { return _ok; }
+
+    bool readFrame(const char* id, char* buffer, size_t size) {
+        iovec head = this->head("ReadFrameNoAck", id, size);
+        if (!send(&head, 1) || !receive(buffer, size))
+            return false;
+        return std::memcmp(buffer, VantleFrameInterface::FAST_ACK_ERROR_PREFIX(),
+                           std::strlen(VantleFrameInterface::FAST_ACK_ERROR_PREFIX())) != 0;
+    }
+
+    bool writeFrame(const char* id, const char* data, size_t size) {
+        iovec pieces[2] = {head("WriteFrame", id, size), {const_cast<char*>(data), size}};
+        char code;
+        return send(pieces, 2) && receive(&code, 1) && code == '\0';
+    }
+
+private:
+    iovec head(const char* method, const char* id, size_t size) {
+        const int length =
+            std::snprintf(_head, sizeof _head, "%s%c%s%c%zu", method, '\0', id, '\0', size);
+        return {_head, static_cast<size_t>(length) + 1};
+    }
+
+    bool send(iovec* pieces, int count) { return Vantle::test::writeAll(_fd, pieces, count); }
+    bool receive(char* buffer, size_t size) { return Vantle::test::readAll(_fd, buffer, size); }
+
+    int _fd = -1;
+    bool _ok = false;
+    char _head[256];
+};
+
+// ---- the library's client -------------------------------------------------------------------
+
+struct LibraryClient {
+    explicit LibraryClient(const VantleDaemonInfo& info)
+        : daemon(info), connection(daemon), api(connection, info) {}
+    bool readFrame(const char* id, char* buffer, size_t size) {
+        api.readFrame(id, buffer, size, nullptr, 0, nullptr, nullptr, true);
+        return true;
+    }
+    bool writeFrame(const char* id, const char* data, size_t size) {
+        api.writeFrame(id, data, size);
+        return true;
+    }
+    TestDaemon daemon;
+    VantleRawDataClientConnection connection;
+    VantleFrameClientAPI api;
+};
+
+// ---- figures ----------------------------------------------------------------------------------
+
+struct Size {
+    const char* name;
+    const char* id;
+    size_t bytes;
+    int frames;  // per repetition
+};
+
+const Size kSizes[] = {
+    {"4 KiB", "frame-4k", 4096, 3000},
+    {"1 MiB", "frame-1m", 1 << 20, 300},
+    {"32 MiB", "frame-32m", 32u << 20, 12},
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Seconds per frame of `frames` calls; a failed call ends the program.
+template <class Call>
+double timePerFrame(int frames, Call call) {
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        if (!call()) {
+            std::fprintf(stderr, "a frame call failed\n");
+            std::exit(1);
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count() / frames;
+}
+
+template <class Call>
+double allocationsPerFrame(int frames, Call call) {
+    call();  // the first frame may set things up
+    const unsigned long before = t_allocations;
+    for (int i = 0; i < frames; ++i)
+        call();
+    return static_cast<double>(t_allocations - before) / frames;
+}
+
+long statusKiB(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, std::strlen(key), key) == 0)
+            return std::atol(line.c_str() + std::strlen(key));
+    }
+    return -1;
+}
+
+// What one read adds to the peak: the resident set's high-water mark (KiB) and the heap's
+// peak of live bytes, from a fresh caller's buffer not yet touched.
+template <class Call>
+void peakOfOneRead(const char* who, Call call) {
+    std::unique_ptr<char[]> buffer(new char[kSizes[2].bytes]);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long rssBefore = statusKiB("VmRSS:");
+    const long heapBefore = g_liveBytes.load();
+    g_peakBytes = heapBefore;
+    call(buffer.get());
+    const long heapPeak = g_peakBytes.load() - heapBefore;
+    const long hwm = statusKiB("VmHWM:");
+    std::printf(
+        "  %-22s peak RSS +%ld KiB (buffer %zu KiB, so +%ld KiB beside it), heap peak "
+        "+%ld bytes beside the buffer\n",
+        who, hwm - rssBefore, kSizes[2].bytes / 1024,
+        hwm - rssBefore - static_cast<long>(kSizes[2].bytes / 1024), heapPeak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A number, or scripts/bench's --benchmark_repetitions=N; other arguments are not ours.
+    int repetitions = 9;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* flag = "--benchmark_repetitions=";
+        if (std::strncmp(arg, flag, std::strlen(flag)) == 0)
+            arg += std::strlen(flag);
+        if (std::isdigit(static_cast<unsigned char>(arg[0])))
+            repetitions = std::max(1, std::atoi(arg));
+    }
+    Vantle::CoMsg::setFilterLevel(Vantle::CoMsg::USER_LEVEL);
+    NetworkGuard network;
+    const std::string database = Vantle::test::uniqueDatabase("VTSBENCH");
+    // The server's messages would mix with the figures: only user-level ones.
+    TestServer server({"--no-discovery", "--frame-socket", "--database", database},
+                      {"ZK_MSG_LEVEL=0"});
+    if (!server.started()) {
+        std::fprintf(stderr, "test server: %s\n", server.error().c_str());
+        return 1;
+    }
+    const int port = server.port("frame");
+    const VantleDaemonInfo tcpDaemon =
+        Vantle::test::remoteDaemon("127.0.0.1", port, database.c_str());
+    const VantleDaemonInfo localDaemon = Vantle::test::localDaemon(port, database);
+    const std::string socketPath = localDaemon.getFrameMsgQ().c_str();
+
+    struct Transport {
+        const char* name;
+        bool tcp;
+        VantleDaemonInfo info;
+    } transports[] = {{"TCP", true, tcpDaemon}, {"socket file", false, localDaemon}};
+
+    std::vector<char> data(kSizes[2].bytes);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131 + 7);
+    std::vector<char> buffer(kSizes[2].bytes);
+
+    std::printf(
+        "Frames through VantleFrameClientAPI against plain sockets, same server, same "
+        "framing\n(median of %d interleaved repetitions; times per frame)\n\n",
+        repetitions);
+    std::printf("%-12s %-7s %-6s %11s %11s %9s %14s %14s\n", "transport", "frame", "op", "plain",
+                "library", "ratio", "allocs/frame", "plain allocs");
+    for (Transport& transport : transports) {
+        PlainClient plain(transport.tcp, port, socketPath);
+        LibraryClient library(transport.info);
+        if (!plain.ok()) {
+            std::fprintf(stderr, "plain client cannot connect\n");
+            return 1;
+        }
+        for (const Size& size : kSizes)
+            library.writeFrame(size.id, data.data(), size.bytes);
+        for (const Size& size : kSizes) {
+            for (const bool read : {true, false}) {
+                auto plainCall = [&] {
+                    return read ? plain.readFrame(size.id, buffer.data(), size.bytes)
+                                : plain.writeFrame(size.id, data.data(), size.bytes);
+                };
+                auto libraryCall = [&] {
+                    return read ? library.readFrame(size.id, buffer.data(), size.bytes)
+                                : library.writeFrame(size.id, data.data(), size.bytes);
+                };
+                std::vector<double> plainTimes;
+                std::vector<double> libraryTimes;
+                plainCall();
+                libraryCall();
+                for (int rep = 0; rep < repetitions; ++rep) {
+                    if (rep % 2 == 0) {
+                        plainTimes.push_back(timePerFrame(size.frames, plainCall));
+                        libraryTimes.push_back(timePerFrame(size.frames, libraryCall));
+                    } else {
+                        libraryTimes.push_back(timePerFrame(size.frames, libraryCall));
+                        plainTimes.push_back(timePerFrame(size.frames, plainCall));
+                    }
+                }
+                const double plainTime = median(plainTimes);
+                const double libraryTime = median(libraryTimes);
+                const int counted = std::min(size.frames, 100);
+                const double libraryAllocs = allocationsPerFrame(counted, libraryCall);
+                const double plainAllocs = allocationsPerFrame(counted, plainCall);
+                // Throughput for large frames (library/plain, higher is better); the round
+                // trip for small ones (library/plain time, lower is better).
+                const bool small = size.bytes < (1u << 20);
+                const double ratio = small ? libraryTime / plainTime : plainTime / libraryTime;
+                char plainText[32];
+                char libraryText[32];
+                std::snprintf(plainText, sizeof plainText, "%.1f us", plainTime * 1e6);
+                std::snprintf(libraryText, sizeof libraryText, "%.1f us", libraryTime * 1e6);
+                std::printf("%-12s %-7s %-6s %11s %11s %6.3fx %-2s %11.2f %14.2f\n", transport.name,
+                            size.name, read ? "read" : "write", plainText, libraryText, ratio,
+                            small ? "T" : "B", libraryAllocs, plainAllocs);
+            }
+        }
+    }
+    std::printf(
+        "\nratio: B = library throughput / plain throughput (goal >= 0.95); "
+        "T = library round trip / plain round trip (goal <= 1.15)\n");
+    std::printf("allocs/frame: allocations of the calling thread per frame after the first\n\n");
+
+    std::printf("Peak memory of one 32 MiB read into a fresh caller's buffer:\n");
+    for (Transport& transport : transports) {
+        const std::string library = std::string("library, ") + transport.name;
+        const std::string plainName = std::string("plain, ") + transport.name;
+        {
+            LibraryClient client(transport.info);
+            peakOfOneRead(library.c_str(), [&](char* into) {
+                client.readFrame(kSizes[2].id, into, kSizes[2].bytes);
+            });
+        }
+        {
+            PlainClient client(transport.tcp, port, socketPath);
+            peakOfOneRead(plainName.c_str(), [&](char* into) {
+                client.readFrame(kSizes[2].id, into, kSizes[2].bytes);
+            });
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+// "ReadAheadRedirect" replies of a data server, whatever they hold: the size text, a
+// redirection record of that many bytes (bounded before anything is read), and the
+// description in it, which then goes into a redirection cache of two frames. A record
+// read whole consumes exactly its bytes; one that cannot be read drops the connection;
+// the cache holds no more connections than frames, each reaching the daemon (database,
+// frame port, host and addresses) of its frame.
+//
+// Input: one byte choosing the frame ID the record is filed under, then the reply.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FrameFuzzSupport.h"
+#include "connection/VantleRedirectionsCache.h"
+#include "discovery/VantleDaemonInfo.h"
+#include "remote/VantleFrameClientAPI.h"
+
+using Vantle::CoException;
+using Vantle::fuzz::Replying;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static const bool quiet = (Vantle::fuzz::quietMessages(), true);
+    (void)quiet;
+    // Across inputs, as a long-lived frame client's cache would be.
+    static Vantle::fuzz::NoDaemon none;
+    static VantleRawDataClientConnection fallback(none);
+    static VantleRedirectionsCache cache(2);
+    if (size < 1)
+        return 0;
+    const std::string frameId(1, static_cast<char>('a' + data[0] % 4));
+    const std::string reply = Vantle::fuzz::asText(data + 1, size - 1);
+
+    Replying peer(reply);
+    VantleDaemonInfo daemon{Vantle::rcAttrStream("")};
+    bool named = false;
+    bool failed = false;
+    try {
+        named = VantleFrameClientAPI::readRedirectReply(peer.connection, daemon);
+    } catch (const CoException&) {
+        failed = true;
+    }
+    const std::size_t length = Vantle::fuzz::textLength(reply, 0, 63);
+    std::size_t record = 0;
+    const bool sized =
+        length != std::string::npos && Vantle::fuzz::sizeValue(reply.substr(0, length), record);
+    const std::size_t start = sized ? length + 1 : 0;
+    if (!sized || record > VantleFrameInterface::kMaxRedirectRecordLength ||
+        reply.size() < start + record) {
+        FUZZ_CHECK(failed && peer.droppedOrYields(""));
+        return 0;
+    }
+    FUZZ_CHECK(!failed && named == (record != 0));
+    FUZZ_CHECK(!peer.droppedOrYields(reply.substr(start + record)));
+    if (!named)
+        return 0;
+    // The record is read as a NUL-terminated text.
+    const std::string text = reply.substr(start, record);
+    const VantleDaemonInfo expected{Vantle::rcAttrStream(text.c_str())};
+    FUZZ_CHECK(daemon == expected);
+
+    cache.add(frameId, daemon);
+    VantleRawDataClientConnection& connection = cache.find(frameId, fallback);
+    FUZZ_CHECK(&connection != &fallback);
+    // The same daemon's frame channel (its description may differ in other fields).
+    FUZZ_CHECK(VantleConnectionCache::keyOf(*connection.getManager().getDaemonInfo()) ==
+               VantleConnectionCache::keyOf(daemon));
+    FUZZ_CHECK(cache.connections() <= cache.capacity());
+    return 0;
+}

@@ -1,0 +1,21 @@
+// What a data connection asks of its owner: the current description of the daemon it
+// talks to, the reason when there is none, and a way to say that the description may be
+// out of date (after a failed connect, an I/O failure or an explicit disconnect).
+//
+// Implemented by the server handle's private part and by the redirected daemons of
+// VantleConnectionCache. Called only by the thread that uses the data connection.
+#pragma once
+
+class VantleDaemonInfo;
+
+class VantleDaemonInfoMgr {
+public:
+    virtual ~VantleDaemonInfoMgr() = default;
+
+    // The description may be stale; what to do about it is the manager's affair.
+    virtual void invalidate() = 0;
+    // The current description, or null when none can be had (lastError says why). It
+    // stays valid until the next call on the manager.
+    virtual const VantleDaemonInfo* getDaemonInfo() = 0;
+    virtual const char* lastError() const = 0;
+};

@@ -1,0 +1,146 @@
+// The byte connection that carries frames and file streams to one server daemon, apart
+// from its remote-call connection: a local socket file when the daemon runs on this host
+// and its socket file is safe to use, else TCP to the daemon's data addresses at its frame
+// port. It opens itself on the first request, drops itself on any I/O failure or when the
+// stream is out of step, and the next request opens it again. Data moves straight between
+// the caller's buffer and the socket in blocking calls (a frame usually in one); a request
+// head and its data leave in one system call; the short texts of a reply are read through
+// a small buffer of the connection. A wait ends after a stall time without progress, and
+// stop() ends it at once by shutting the socket down. Failures are CoExceptions.
+//
+// Threads: one thread at a time uses a connection (the server handle serialises them);
+// stop() may come from any other thread to end a wait in progress.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "CoMutex.h"
+#include "connection/VantleDaemonInfoMgr.h"
+
+namespace Vantle {
+class CoIoDescriptor;
+}
+
+class VantleDaemonInfo;
+
+class VantleRawDataClientConnection {
+public:
+    // One piece of a gathered write.
+    struct Piece {
+        const void* data;
+        std::size_t size;
+    };
+
+    // The frame port of a description that names none.
+    static constexpr int kDefaultFramePort = 7550;
+    // How long a TCP connect may take.
+    static constexpr int kConnectTimeoutSec = 10;
+    // The longest wait for a single byte to move, unless VANTLE_DEFAULT_CALL_TIMEOUT_MS
+    // says otherwise: a peer silent for that long is gone.
+    static constexpr unsigned kDefaultStallTimeoutMs = 60000;
+    // The buffer of reply texts; room for the longest text a reply may hold (a return
+    // code of 1023 characters) with its terminator, and a size text behind it.
+    static constexpr std::size_t kTextBufferSize = 1024 + 64;
+
+    // ML_VANTLE_TCP_BUF_SIZE (327680): send and receive buffers of a TCP connection.
+    static int getTcpBufferSize();
+    // ZK_VANTLE_NETIO_BUF_SIZE (1 GiB): the most one system call moves; a value that is no
+    // positive number gives the default.
+    static std::size_t getNetIoBufferSize();
+
+    // The manager must outlive the connection. No I/O.
+    explicit VantleRawDataClientConnection(VantleDaemonInfoMgr& manager);
+    ~VantleRawDataClientConnection();
+    VantleRawDataClientConnection(const VantleRawDataClientConnection&) = delete;
+    VantleRawDataClientConnection& operator=(const VantleRawDataClientConnection&) = delete;
+
+    // Opens a new connection (replacing any), the local socket file first when the daemon
+    // is local. Throws CoException.
+    void connect();
+    // Marks the description stale and closes the connection. Never throws.
+    void disconnect();
+    // A connection is open and its peer has not closed it.
+    bool isConnected();
+    // Ends the transfer in progress with an error; an idle connection is closed and the
+    // next request opens a new one. Any thread.
+    void stop();
+
+    // Sends the first bytes of a request. A connection the server has closed, or on which
+    // bytes of an earlier reply are left, is replaced first. A size of 0 sends nothing.
+    void write(const void* data, std::size_t size);
+    // The same with the request in pieces, all sent with as few system calls as the
+    // socket allows.
+    void writeGathered(const Piece* pieces, std::size_t count);
+    // Sends bytes that continue the request in progress; never replaces the connection.
+    void writeMore(const void* data, std::size_t size);
+    // Receives exactly `size` bytes of the reply in progress. Opens a connection only when
+    // there is none; an open one is never replaced in the middle of an exchange.
+    void read(void* buffer, std::size_t size);
+    // Receives a NUL-terminated text of at most `maxLength` characters into `out` (room
+    // for maxLength + 1) and returns true. When no NUL comes within maxLength + 1 bytes the
+    // stream is out of step: `out` holds the first maxLength characters, the connection
+    // is dropped and the result is false.
+    bool readText(char* out, std::size_t maxLength);
+    // A return code (as readText) and, when it is empty, exactly `size` bytes into
+    // `buffer`, received together when both are there. True for an empty code with the
+    // data read; false with the code (or its cut form) in `code` and no data read.
+    bool readCodeThenData(char* code, std::size_t maxCodeLength, void* buffer, std::size_t size);
+
+    // Takes a connected local socket as the connection, replacing any (tests, tools that
+    // were handed a socket).
+    void attach(int socket);
+    // The longest wait without progress; 0 restores the default.
+    void setStallTimeoutMs(unsigned ms);
+
+    // Whether `path` may be used as a daemon's local socket file: a socket itself (not a
+    // symbolic link) in a directory that is no symbolic link and has its sticky bit set,
+    // so that no other user can have replaced it. False with the reason in `why`.
+    static bool isUsableSocketFile(const std::string& path, std::string& why);
+
+    VantleDaemonInfoMgr& getManager() const { return _manager; }
+
+private:
+    // Tries the daemon's local socket file; true when connected. `failure` takes the text
+    // connect reports when nothing connects.
+    bool connectLocal(const VantleDaemonInfo& info, std::string& failure);
+    bool connectTcp(const VantleDaemonInfo& info);
+    // Starts a request: opens or replaces the connection as write() says.
+    void startRequest();
+    // The descriptor becomes the connection's; the old one is closed after stop() can no
+    // longer reach it.
+    void install(std::unique_ptr<Vantle::CoIoDescriptor> descriptor);
+    // The connected descriptor is ready: blocking, with the stall time as its time-outs,
+    // and within reach of stop().
+    void ready();
+    // Drops the connection after an I/O failure and throws CoException with `message`.
+    [[noreturn]] void fail(const char* message);
+    // The write failure: the descriptor's text, "ret: %d writing %d bytes" as details.
+    [[noreturn]] void failWrite(long sent, std::size_t size);
+    [[noreturn]] void failRead(long received);
+    // Sends every byte of the pieces (modified as they go); -1 on failure.
+    long sendAll(struct iovec* pieces, int count);
+    // One receive into the pieces: with `all`, until they are full unless the peer closes
+    // or stalls. The count, 0 when the peer closed, -1 on failure.
+    long receive(struct iovec* pieces, int count, bool all);
+    // Receives exactly `size` bytes, taking buffered text bytes first.
+    void readExactly(char* buffer, std::size_t size);
+    // Bytes buffered and not yet taken.
+    std::size_t buffered() const { return _textEnd - _textBegin; }
+
+    VantleDaemonInfoMgr& _manager;
+    // Replaced and cleared only by the thread using the connection, under _socketMutex;
+    // stop() reaches it and its socket (once connected) under the same mutex.
+    std::unique_ptr<Vantle::CoIoDescriptor> _socket;
+    int _fd = -1;
+    Vantle::CoMutex _socketMutex;
+    // A stop came during the request in progress: its failure says so.
+    std::atomic<bool> _stopped{false};
+    unsigned _stallTimeoutMs;
+    char _text[kTextBufferSize];
+    std::size_t _textBegin = 0;
+    std::size_t _textEnd = 0;
+};

@@ -1,0 +1,67 @@
+// Remembers, for a bounded number of frame IDs, which daemon a server redirected each
+// frame to, and holds the connections to those daemons (VantleConnectionCache): later
+// reads of such a frame go to its daemon. When full, a new frame ID takes the place of
+// the one used least recently.
+//
+// Used by the one thread of its frame client; stop() may come from any other thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connection/VantleConnectionCache.h"
+#include "discovery/VantleDaemonInfo.h"
+
+class VantleRawDataClientConnection;
+
+class VantleRedirectionsCache {
+public:
+    // The most entries a cache is given, whatever the setting asks for.
+    static constexpr unsigned kMaxCapacity = 4096;
+
+    struct Entry {
+        bool used = false;  // never cleared once set
+        std::string key;    // the frame ID
+        VantleDaemonInfo info;
+        uint64_t lastUse = 0;  // microseconds of the library clock, strictly increasing
+        VantleRawDataClientConnection* connection = nullptr;  // of the connection cache
+    };
+
+    // ZK_VANTLE_REDIRECTION_CACHE_SIZE (32), read once; a negative value gives 0, more
+    // than kMaxCapacity gives kMaxCapacity.
+    static unsigned getDefaultCapacity();
+
+    // That many unused entries (capped at kMaxCapacity).
+    explicit VantleRedirectionsCache(unsigned capacity);
+    // Closes every redirected connection.
+    ~VantleRedirectionsCache();
+    VantleRedirectionsCache(const VantleRedirectionsCache&) = delete;
+    VantleRedirectionsCache& operator=(const VantleRedirectionsCache&) = delete;
+
+    // The connection of the daemon recorded for the frame ID, else `fallback`. No
+    // allocation.
+    VantleRawDataClientConnection& find(std::string_view frameId,
+                                        VantleRawDataClientConnection& fallback);
+    // Records the daemon for the frame ID. A connection no entry uses any more is closed,
+    // so no connection that find returned before may be used after this call.
+    void add(std::string_view frameId, const VantleDaemonInfo& info);
+
+    unsigned capacity() const { return _capacity; }
+    const Entry& entry(unsigned i) const { return _entries[i]; }
+    // The connections held.
+    std::size_t connections() const { return _connections.size(); }
+    // Ends the waits of every redirected connection. Any thread.
+    void stop() { _connections.stop(); }
+
+private:
+    void fill(Entry& entry, std::string_view frameId, const VantleDaemonInfo& info);
+    uint64_t stamp();
+
+    const unsigned _capacity;
+    std::unique_ptr<Entry[]> _entries;
+    VantleConnectionCache _connections;
+    uint64_t _lastStamp = 0;
+};

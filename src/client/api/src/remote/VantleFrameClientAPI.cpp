@@ -1,0 +1,428 @@
+#include "remote/VantleFrameClientAPI.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "CoException.h"
+#include "CoMsgBuilder.h"
+#include "FileCreation.h"
+#include "ScopeGuard.h"
+#include "StringUtil.h"
+#include "Vantle/VantleFrameId.h"
+#include "connection/VantleRawDataClientConnection.h"
+#include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleLogThrottle.h"
+#include "envVar.h"
+#include "rcAttrStream.h"
+#include "zkAssert.h"
+
+using Vantle::EnvVar;
+using Vantle::RegEnvVar;
+using Piece = VantleRawDataClientConnection::Piece;
+
+namespace {
+
+// The same setting as the remote-call connection's; entered here too.
+EnvVar<bool> s_trace("ZK_VANTLE_TRACE", false);
+RegEnvVar<bool> s_traceReg(__FILE__, s_trace);
+
+// A size as its NUL-terminated decimal text.
+class SizeText {
+public:
+    SizeText() = default;
+    void set(std::size_t value) {
+        _length = static_cast<std::size_t>(std::snprintf(_text, sizeof _text, "%zu", value));
+    }
+    void setSigned(ssize_t value) {
+        _length = static_cast<std::size_t>(std::snprintf(_text, sizeof _text, "%zd", value));
+    }
+    Piece piece() const { return {_text, _length + 1}; }
+
+private:
+    char _text[24];
+    std::size_t _length = 0;
+};
+
+Piece namePiece(VantleFrameInterface::Method method) {
+    const char* name = VantleFrameInterface::methodToStr(method);
+    return {name, std::strlen(name) + 1};
+}
+
+// One request in one write: the method's name; unless `argument` is null the argument and
+// the size; then the size texts of `sizes`, then `body`.
+void sendRequest(VantleRawDataClientConnection& connection, VantleFrameInterface::Method method,
+                 const char* argument, ssize_t size, std::initializer_list<std::size_t> sizes,
+                 const void* body, std::size_t bodySize) {
+    Piece pieces[8];
+    SizeText texts[4];
+    std::size_t count = 0;
+    pieces[count++] = namePiece(method);
+    if (argument != nullptr) {
+        if (s_trace.getValue())
+            CO_MSG_DEBUG("Calling %s(%s, %zd)", VantleFrameInterface::methodToStr(method), argument,
+                         size);
+        pieces[count++] = {argument, std::strlen(argument) + 1};
+        texts[0].setSigned(size);
+        pieces[count++] = texts[0].piece();
+    } else if (s_trace.getValue()) {
+        CO_MSG_DEBUG("Calling %s()", VantleFrameInterface::methodToStr(method));
+    }
+    ZK_HARD_ASSERT(sizes.size() <= 3);
+    std::size_t i = 1;
+    for (std::size_t value : sizes) {
+        texts[i].set(value);
+        pieces[count++] = texts[i++].piece();
+    }
+    if (bodySize != 0)
+        pieces[count++] = {body, bodySize};
+    connection.writeGathered(pieces, count);
+}
+
+void traceFinished(VantleFrameInterface::Method method) {
+    if (s_trace.getValue())
+        CO_MSG_DEBUG("Finished %s()", VantleFrameInterface::methodToStr(method));
+}
+
+// The text of the current errno with a path, as the file layer words its failures.
+[[noreturn]] void throwFileError(int error, const char* action, const char* path) {
+    CO_THROW(std::strerror(error), "%s \"%s\"", action, path);
+}
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, const char* data, std::size_t size) {
+    while (size != 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return ENOSPC;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// Where a pulled file is written: through a symbolic link to what it names, as opening
+// the path would.
+std::string pullTarget(const char* localPath) {
+    struct stat link {};
+    if (::lstat(localPath, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(localPath, nullptr)) {
+            std::string target = resolved;
+            std::free(resolved);
+            return target;
+        }
+    }
+    return localPath;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Framing
+
+void VantleFrameClientAPI::writeMethodStringAndSize(VantleRawDataClientConnection& connection,
+                                                    Method method, const char* argument,
+                                                    ssize_t size) {
+    ZK_ASSERT_TEXT(argument != nullptr, "str != 0");
+    sendRequest(connection, method, argument, size, {}, nullptr, 0);
+}
+
+void VantleFrameClientAPI::writeMethod(VantleRawDataClientConnection& connection, Method method) {
+    sendRequest(connection, method, nullptr, 0, {}, nullptr, 0);
+}
+
+void VantleFrameClientAPI::writeSize(VantleRawDataClientConnection& connection, std::size_t size) {
+    SizeText text;
+    text.set(size);
+    const Piece piece = text.piece();
+    connection.writeMore(piece.data, piece.size);
+}
+
+std::size_t VantleFrameClientAPI::readSize(VantleRawDataClientConnection& connection) {
+    char text[kMaxSizeTextLength + 1];
+    std::size_t value = 0;
+    const bool whole = connection.readText(text, kMaxSizeTextLength);
+    if (whole && parseSize(text, value))
+        return value;
+    if (whole)
+        connection.disconnect();
+    const std::string shown = VantleLogThrottle::escape(text, std::strlen(text), 64);
+    char message[160];
+    std::snprintf(message, sizeof message, "Invalid size received: '%s%s'", shown.c_str(),
+                  whole ? "" : "...");
+    CO_THROW(message);
+}
+
+void VantleFrameClientAPI::handleReturnCode(VantleRawDataClientConnection& connection) {
+    char code[kMaxReturnCodeLength + 1];
+    if (!connection.readText(code, kMaxReturnCodeLength) || code[0] != '\0')
+        CO_THROW(code);
+}
+
+// ---------------------------------------------------------------------------------------
+// Life
+
+bool VantleFrameClientAPI::isRedirectCapable(const VantleDaemonInfo& info) {
+    if (info.versionMajor != 2010)
+        return info.versionMajor > 2010;
+    if (info.versionMinor != 1)
+        return info.versionMinor > 1;
+    return info.versionMaint == 1;
+}
+
+VantleFrameClientAPI::VantleFrameClientAPI(VantleRawDataClientConnection& connection,
+                                           const VantleDaemonInfo& info)
+    : VantleFrameClientAPI(connection, info, VantleRedirectionsCache::getDefaultCapacity()) {}
+
+VantleFrameClientAPI::VantleFrameClientAPI(VantleRawDataClientConnection& connection,
+                                           const VantleDaemonInfo& info, unsigned redirections)
+    : _connection(connection),
+      _redirections(redirections),
+      _redirectCapable(isRedirectCapable(info)) {}
+
+VantleFrameClientAPI::~VantleFrameClientAPI() = default;
+
+char* VantleFrameClientAPI::getDataBuffer() const {
+    if (!_dataBuffer)
+        _dataBuffer.reset(new char[kDataBufferSize]);
+    return _dataBuffer.get();
+}
+
+void VantleFrameClientAPI::stop() {
+    _connection.stop();
+    _redirections.stop();
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames
+
+void VantleFrameClientAPI::readFrameReply(VantleRawDataClientConnection& connection, void* buffer,
+                                          std::size_t size, bool noAck) {
+    char text[kMaxReturnCodeLength + 1];
+    if (!noAck) {
+        if (!connection.readCodeThenData(text, kMaxReturnCodeLength, buffer, size))
+            CO_THROW(text);
+        return;
+    }
+    connection.read(buffer, size);
+    if (getFastAckError(static_cast<const char*>(buffer), size, text, sizeof text))
+        CO_THROW(text);
+}
+
+void VantleFrameClientAPI::readStreamReply(VantleRawDataClientConnection& connection, void* buffer,
+                                           std::size_t bufferSize, std::size_t unitSize,
+                                           std::size_t& unitCount) {
+    handleReturnCode(connection);
+    const std::size_t count = readSize(connection);
+    unitCount = count;
+    // The units the server sends must fit the buffer; those that do not stay unread,
+    // and the stream with them.
+    if (unitSize != 0 && count > bufferSize / unitSize) {
+        connection.disconnect();
+        CO_THROW("Buffer too small.");
+    }
+    connection.read(buffer, unitSize * count);
+}
+
+bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& connection,
+                                             VantleDaemonInfo& redirection) {
+    const std::size_t length = readSize(connection);
+    if (length == 0)
+        return false;
+    if (length > kMaxRedirectRecordLength) {
+        connection.disconnect();
+        char message[128];
+        std::snprintf(message, sizeof message,
+                      "Redirection record too long: %zu bytes (at most %zu)", length,
+                      kMaxRedirectRecordLength);
+        CO_THROW(message);
+    }
+    std::unique_ptr<char[]> text(new char[length + 1]);
+    connection.read(text.get(), length);
+    text[length] = '\0';
+    redirection = VantleDaemonInfo{Vantle::rcAttrStream(text.get())};
+    return true;
+}
+
+void VantleFrameClientAPI::announce(const char* frameId, const void* params, std::size_t paramsSize,
+                                    std::size_t bufferSize, bool* redirected,
+                                    VantleDaemonInfo* redirection) {
+    VantleRawDataClientConnection& connection =
+        _redirectCapable ? _redirections.find(frameId, _connection) : _connection;
+    const Method method =
+        _redirectCapable ? READ_AHEAD_REDIRECT : (paramsSize != 0 ? READ_AHEAD_PARAMS : READ_AHEAD);
+    const ssize_t size = static_cast<ssize_t>(bufferSize);
+    if (method == READ_AHEAD)
+        sendRequest(connection, method, frameId, size, {}, nullptr, 0);
+    else
+        sendRequest(connection, method, frameId, size, {paramsSize}, params, paramsSize);
+    if (_redirectCapable) {
+        VantleDaemonInfo daemon{Vantle::rcAttrStream("")};
+        const bool named = readRedirectReply(connection, daemon);
+        if (redirected != nullptr)
+            *redirected = named;
+        if (named) {
+            if (redirection != nullptr)
+                *redirection = daemon;
+            // After this the connection may be gone: it is not used again here.
+            _redirections.add(frameId, daemon);
+        }
+    }
+    traceFinished(method);
+}
+
+void VantleFrameClientAPI::readAhead(const VantleFrameId& frameId, const void* params,
+                                     std::size_t paramsSize, std::size_t bufferSize,
+                                     bool& redirected, VantleDaemonInfo& redirection) {
+    announce(frameId.id(), params, paramsSize, bufferSize, &redirected, &redirection);
+}
+
+void VantleFrameClientAPI::readFrame(const char* frameId, void* buffer, std::size_t bufferSize,
+                                     const void* params, std::size_t paramsSize,
+                                     const char* readAhead1, const char* readAhead2, bool fastAck) {
+    const bool noAck = fastAck && bufferSize > kMaxAcknowledgedOnlySize;
+    for (const char* hint : {readAhead1, readAhead2}) {
+        if (hint != nullptr && hint[0] != '\0')
+            announce(hint, params, paramsSize, bufferSize, nullptr, nullptr);
+    }
+    if (frameId == nullptr || frameId[0] == '\0' || buffer == nullptr || bufferSize == 0)
+        return;
+    VantleRawDataClientConnection& connection =
+        _redirectCapable ? _redirections.find(frameId, _connection) : _connection;
+    const bool withParams = paramsSize != 0;
+    const Method method = noAck ? (withParams ? READ_FRAME_PARAMS_NO_ACK : READ_FRAME_NO_ACK)
+                                : (withParams ? READ_FRAME_PARAMS : READ_FRAME);
+    const ssize_t size = static_cast<ssize_t>(bufferSize);
+    if (withParams)
+        sendRequest(connection, method, frameId, size, {paramsSize}, params, paramsSize);
+    else
+        sendRequest(connection, method, frameId, size, {}, nullptr, 0);
+    readFrameReply(connection, buffer, bufferSize, noAck);
+    traceFinished(method);
+}
+
+void VantleFrameClientAPI::writeFrame(const char* frameId, const void* data, std::size_t size) {
+    ZK_ASSERT_TEXT(frameId != nullptr, "str != 0");
+    sendRequest(_connection, WRITE_FRAME, frameId, static_cast<ssize_t>(size), {}, data, size);
+    handleReturnCode(_connection);
+    traceFinished(WRITE_FRAME);
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams and files
+
+void VantleFrameClientAPI::readStream(const char* name, void* buffer, std::size_t bufferSize,
+                                      std::size_t firstPosition, std::size_t unitSize,
+                                      std::size_t& unitCount) {
+    ZK_ASSERT_TEXT(name != nullptr, "str != 0");
+    sendRequest(_connection, READ_STREAM, name, static_cast<ssize_t>(bufferSize),
+                {firstPosition, unitSize, unitCount}, nullptr, 0);
+    readStreamReply(_connection, buffer, bufferSize, unitSize, unitCount);
+    traceFinished(READ_STREAM);
+}
+
+void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
+    ZK_ASSERT_TEXT(name != nullptr, "str != 0");
+    // Opened and sized before the request: what the head declares is what is sent. Not
+    // blocking on a pipe's open, which could never be sized anyway.
+    const int fd = ::open(localPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        CO_THROW(std::strerror(errno), "Could not open \"%s\" (flags:%s)", localPath, "rb");
+    Vantle::ScopeGuard closeFile([fd] { ::close(fd); });
+    struct stat file {};
+    if (::fstat(fd, &file) != 0)
+        throwFileError(errno, "Could not get the size of", localPath);
+    if (!S_ISREG(file.st_mode))
+        CO_THROW("Not a regular file", "\"%s\"", localPath);
+    const std::size_t size = static_cast<std::size_t>(file.st_size);
+
+    sendRequest(_connection, PUSH_FILE, name, static_cast<ssize_t>(size), {}, nullptr, 0);
+    handleReturnCode(_connection);
+    char* chunk = getDataBuffer();
+    std::size_t left = size;
+    while (left != 0) {
+        const ssize_t got = ::read(fd, chunk, std::min(left, kDataBufferSize));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // The server waits for bytes that will not come.
+            const int error = got < 0 ? errno : 0;
+            _connection.disconnect();
+            if (error != 0)
+                throwFileError(error, "Could not read", localPath);
+            CO_THROW("File shrank while being sent", "\"%s\"", localPath);
+        }
+        _connection.writeMore(chunk, static_cast<std::size_t>(got));
+        left -= static_cast<std::size_t>(got);
+    }
+    handleReturnCode(_connection);
+    traceFinished(PUSH_FILE);
+}
+
+void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
+    ZK_ASSERT_TEXT(name != nullptr, "str != 0");
+    // The local file is made ready before the request, so that a local failure leaves the
+    // connection alone. The content goes to a new file beside the target that replaces
+    // it only once the server has confirmed the whole stream; a device or a pipe is
+    // written as it is.
+    const std::string target = pullTarget(localPath);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool inPlace = exists && !S_ISREG(existing.st_mode);
+    Vantle::fileCreation::PendingFile file;
+    const bool opened = inPlace ? file.openInPlace(target.c_str(), O_WRONLY, 0666)
+                                : file.createBeside(target, 0666);
+    if (!opened)
+        CO_THROW(std::strerror(errno), "Could not open \"%s\" (flags:%s)", localPath, "wb");
+    if (exists && !inPlace) {
+        // The replacement keeps what the file was: its permission bits and, where this
+        // process may give them, its owner and group.
+        if (::fchmod(file.fd(), existing.st_mode & 07777) != 0)
+            throwFileError(errno, "Could not set the mode of", localPath);
+        if (::geteuid() == 0 && ::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0)
+            throwFileError(errno, "Could not set the owner of", localPath);
+    }
+
+    char* chunk = getDataBuffer();
+    sendRequest(_connection, PULL_FILE, name, static_cast<ssize_t>(kDataBufferSize), {}, nullptr,
+                0);
+    std::size_t left = readSize(_connection);
+    while (left != 0) {
+        const std::size_t part = std::min(left, kDataBufferSize);
+        _connection.read(chunk, part);
+        if (const int error = writeAll(file.fd(), chunk, part)) {
+            _connection.disconnect();  // the rest of the stream stays unread
+            throwFileError(error, "Could not write", localPath);
+        }
+        left -= part;
+    }
+    handleReturnCode(_connection);
+    const int error = inPlace ? file.close() : file.putInPlace(target.c_str(), true);
+    if (error != 0)
+        throwFileError(error, "Could not write", localPath);
+    traceFinished(PULL_FILE);
+}
+
+void VantleFrameClientAPI::noOp() {
+    writeMethod(_connection, NO_OP);
+    traceFinished(NO_OP);
+}
+
+void VantleFrameClientAPI::invalidateCache() {
+    writeMethod(_connection, INVALIDATE_CACHE);
+    handleReturnCode(_connection);
+    traceFinished(INVALIDATE_CACHE);
+}

@@ -1,0 +1,626 @@
+#include "remote/VantleFrameClientAPI.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestSupport.h"
+#include "CoException.h"
+#include "FrameTestSupport.h"
+#include "TempDir.h"
+#include "Vantle/VantleFrameId.h"
+#include "connection/VantleRawDataClientConnection.h"
+
+namespace Vantle::test {
+namespace {
+
+using Step = ScriptedPeer::Step;
+
+// The bytes of a request head.
+std::string head(const std::string& method, const std::string& argument, size_t size) {
+    return field(method) + field(argument) + field(std::to_string(size));
+}
+
+std::string pattern(size_t size, unsigned seed = 0) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((seed + i * 7) & 0xff);
+    return bytes;
+}
+
+std::string prefix() {
+    return VantleFrameInterface::FAST_ACK_ERROR_PREFIX();
+}
+
+VantleDaemonInfo withVersion(VantleDaemonInfo info, int major, int minor, int maint) {
+    info.versionMajor = major;
+    info.versionMinor = minor;
+    info.versionMaint = maint;
+    return info;
+}
+
+// A frame client on its own data connection.
+struct Client {
+    explicit Client(const VantleDaemonInfo& info, unsigned redirections = 32)
+        : daemon(info), connection(daemon), api(connection, info, redirections) {}
+    TestDaemon daemon;
+    VantleRawDataClientConnection connection;
+    VantleFrameClientAPI api;
+};
+
+VantleDaemonInfo peerDaemon(const ScriptedPeer& peer) {
+    return remoteDaemon("127.0.0.1", peer.port());
+}
+
+// One network (and one discovery start) per suite: each test that connects by TCP would
+// otherwise wait for discovery's first pass.
+class FrameProtocolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { network = std::make_unique<ClientNetwork>(); }
+    static void TearDownTestSuite() { network.reset(); }
+    static std::unique_ptr<ClientNetwork> network;
+};
+std::unique_ptr<ClientNetwork> FrameProtocolTest::network;
+
+// ---- exact bytes against a scripted peer ----------------------------------------------------
+
+TEST_F(FrameProtocolTest, EveryRequestOfARedirectCapableServerHasItsExactBytes) {
+    const std::string frame16 = pattern(16);
+    const std::string frame4096 = pattern(4096, 3);
+    ScriptedPeer peer({
+        {head("ReadFrame", "f1", 16), field("") + frame16},
+        {head("ReadFrameParamsNoAck", "f1", 4096) + field("5") + "hello", frame4096},
+        {head("ReadFrameParams", "f1", 16) + field("2") + "hi", field("") + frame16},
+        {head("ReadFrameNoAck", "f1", 4096), frame4096},
+        {head("ReadAheadRedirect", "f2", 64) + field("0"), field("0")},
+        {head("ReadAheadRedirect", "f3", 0) + field("1") + "p", field("0")},
+        {head("WriteFrame", "f4", 5) + "abcde", field("")},
+        {head("ReadStream", "s", 100) + field("2") + field("4") + field("10"),
+         field("") + field("3") + "0123456789ab"},
+        {field("NoOp"), ""},
+        {field("InvalidateCache"), field("")},
+    });
+    Client client(peerDaemon(peer));
+    ASSERT_TRUE(client.api.isRedirectCapable());
+    std::vector<char> buffer(4096);
+    client.api.readFrame("f1", buffer.data(), 16, nullptr, 0, nullptr, nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), 16), frame16);
+    client.api.readFrame("f1", buffer.data(), 4096, "hello", 5, nullptr, "", true);
+    EXPECT_EQ(std::string(buffer.data(), 4096), frame4096);
+    client.api.readFrame("f1", buffer.data(), 16, "hi", 2, nullptr, nullptr, false);
+    client.api.readFrame("f1", buffer.data(), 4096, nullptr, 0, nullptr, nullptr, true);
+    bool redirected = true;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("f2", nullptr, 0, 64, redirected, redirection);
+    EXPECT_FALSE(redirected);
+    // Hints only: no frame ID, no buffer.
+    client.api.readFrame(nullptr, nullptr, 0, "p", 1, "f3", nullptr, false);
+    client.api.writeFrame("f4", "abcde", 5);
+    size_t units = 10;
+    client.api.readStream("s", buffer.data(), 100, 2, 4, units);
+    EXPECT_EQ(units, 3u);
+    EXPECT_EQ(std::string(buffer.data(), 12), "0123456789ab");
+    client.api.noOp();
+    client.api.invalidateCache();
+
+    ASSERT_TRUE(peer.finished());
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(client.api.getRedirections().connections(), 0u);
+}
+
+TEST_F(FrameProtocolTest, AServerWithoutRedirectionGetsPlainReadAheadsAndNoReplyIsRead) {
+    ScriptedPeer peer({
+        {head("ReadAhead", "f2", 64), ""},
+        {head("ReadAheadParams", "f2", 64) + field("5") + "hello", ""},
+        {head("ReadAhead", "f5", 64), ""},
+        {head("ReadFrame", "f5", 64), field("") + pattern(64)},
+    });
+    // 2010.1.1 is the first redirect-capable version; 2010.1.2 is not one.
+    EXPECT_TRUE(VantleFrameClientAPI::isRedirectCapable(withVersion({}, 2010, 1, 1)));
+    EXPECT_TRUE(VantleFrameClientAPI::isRedirectCapable(withVersion({}, 2010, 2, 0)));
+    EXPECT_TRUE(VantleFrameClientAPI::isRedirectCapable(withVersion({}, 2011, 0, 0)));
+    EXPECT_FALSE(VantleFrameClientAPI::isRedirectCapable(withVersion({}, 2010, 1, 0)));
+    EXPECT_FALSE(VantleFrameClientAPI::isRedirectCapable(withVersion({}, 2009, 9, 9)));
+    Client client(withVersion(peerDaemon(peer), 2010, 1, 2));
+    ASSERT_FALSE(client.api.isRedirectCapable());
+    bool redirected = true;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("f2", nullptr, 0, 64, redirected, redirection);
+    client.api.readAhead("f2", "hello", 5, 64, redirected, redirection);
+    EXPECT_TRUE(redirected);  // left as it was
+    std::vector<char> buffer(64);
+    client.api.readFrame("f5", buffer.data(), 64, nullptr, 0, "f5", nullptr, false);
+    ASSERT_TRUE(peer.finished());
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+// A reply's failure, and whether the connection survived it (the next request, a "NoOp",
+// reaches the peer on the same connection or on a new one).
+struct ReplyCase {
+    const char* what;
+    std::string request;
+    std::string reply;
+    std::string message;
+    bool dropped;
+};
+
+void runReplyCase(const ReplyCase& c, const std::function<void(VantleFrameClientAPI&)>& call) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer({{c.request, c.reply}, {field("NoOp"), "", false, c.dropped}});
+    Client client(peerDaemon(peer));
+    EXPECT_EQ(failure([&] { call(client.api); }), c.message);
+    client.api.noOp();
+    EXPECT_TRUE(peer.finished());
+    EXPECT_EQ(peer.connections(), c.dropped ? 2 : 1);
+    EXPECT_EQ(client.daemon.invalidated, c.dropped ? 1 : 0);
+}
+
+TEST_F(FrameProtocolTest, ReturnCodesAreBoundedAndALongerOneDropsTheConnection) {
+    const std::string request = head("WriteFrame", "f", 3) + "abc";
+    const ReplyCase cases[] = {
+        {"a failure", request, field("bad frame"), "bad frame", false},
+        {"the longest code", request, field(std::string(1023, 'e')), std::string(1023, 'e'), false},
+        {"a code too long", request, field(std::string(1500, 'e')), std::string(1023, 'e'), true},
+        {"no code ever ends", request, std::string(5000, 'e'), std::string(1023, 'e'), true},
+    };
+    for (const ReplyCase& c : cases)
+        runReplyCase(c, [](VantleFrameClientAPI& api) { api.writeFrame("f", "abc", 3); });
+}
+
+TEST_F(FrameProtocolTest, SizeTextsThatAreNoSizesDropTheConnection) {
+    const std::string request = head("ReadStream", "s", 64) + field("0") + field("4") + field("16");
+    const std::string longest(63, '0');
+    const ReplyCase cases[] = {
+        {"63 digits", request, field("") + field(longest), "", false},
+        {"64 digits", request, field("") + field(longest + "1"),
+         "Invalid size received: '" + longest + "...'", true},
+        {"letters", request, field("") + field("12x"), "Invalid size received: '12x'", true},
+        {"negative", request, field("") + field("-1"), "Invalid size received: '-1'", true},
+        {"empty", request, field("") + field(""), "Invalid size received: ''", true},
+    };
+    for (const ReplyCase& c : cases) {
+        runReplyCase(c, [](VantleFrameClientAPI& api) {
+            char buffer[64];
+            size_t units = 16;
+            api.readStream("s", buffer, sizeof buffer, 0, 4, units);
+            throw CoException("", __LINE__, __FILE__);
+        });
+    }
+}
+
+TEST_F(FrameProtocolTest, UnitsThatDoNotFitTheBufferFailAndDropTheConnection) {
+    const std::string huge = "9223372036854775808";  // 2^63: twice that wraps to 0
+    const ReplyCase cases[] = {
+        {"too many units", head("ReadStream", "s", 16) + field("0") + field("4") + field("10"),
+         field("") + field("10") + std::string(40, 'u'), "Buffer too small.", true},
+        {"a product that wraps",
+         head("ReadStream", "s", 16) + field("0") + field(huge) + field("2"),
+         field("") + field("2"), "Buffer too small.", true},
+    };
+    runReplyCase(cases[0], [](VantleFrameClientAPI& api) {
+        char buffer[16];
+        size_t units = 10;
+        api.readStream("s", buffer, sizeof buffer, 0, 4, units);
+    });
+    runReplyCase(cases[1], [](VantleFrameClientAPI& api) {
+        char buffer[16];
+        size_t units = 2;
+        api.readStream("s", buffer, sizeof buffer, 0, size_t{1} << 63, units);
+        EXPECT_EQ(units, 2u);
+    });
+}
+
+TEST_F(FrameProtocolTest, ARedirectionRecordIsBoundedBeforeAnythingIsRead) {
+    const std::string request = head("ReadAheadRedirect", "f", 64) + field("0");
+    const ReplyCase tooLong{"too long", request, field("70000"),
+                            "Redirection record too long: 70000 bytes (at most 65536)", true};
+    runReplyCase(tooLong, [](VantleFrameClientAPI& api) {
+        bool redirected = false;
+        VantleDaemonInfo redirection;
+        api.readAhead("f", nullptr, 0, 64, redirected, redirection);
+    });
+}
+
+TEST_F(FrameProtocolTest, AFastAckFailureIsTheTextAfterThePrefixAndTheStreamStaysInStep) {
+    std::string marked = prefix() + "disk error" + '\0';
+    marked.resize(4096, 'z');
+    const ReplyCase failed{"marked", head("ReadFrameNoAck", "f", 4096), marked, "disk error",
+                           false};
+    runReplyCase(failed, [](VantleFrameClientAPI& api) {
+        std::vector<char> buffer(4096);
+        api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
+    });
+    // The prefix anywhere but at the start is frame data.
+    std::string data = "x" + prefix() + "disk error";
+    data.resize(4096, 'z');
+    ScriptedPeer peer({{head("ReadFrameNoAck", "f", 4096), data}});
+    Client client(peerDaemon(peer));
+    std::vector<char> buffer(4096);
+    client.api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), data);
+}
+
+TEST_F(FrameProtocolTest, AFailureCodeFollowedByBytesNoRequestAskedForIsNotReadAsTheNextReply) {
+    const ReplyCase c{"code and junk", head("ReadFrame", "f", 64), field("gone") + "junk", "gone",
+                      true};
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(
+        {{c.request, c.reply}, {head("ReadFrame", "f", 64), field("") + pattern(64), false, true}});
+    Client client(peerDaemon(peer));
+    std::vector<char> buffer(64);
+    EXPECT_EQ(failure([&] {
+                  client.api.readFrame("f", buffer.data(), 64, nullptr, 0, nullptr, nullptr, false);
+              }),
+              "gone");
+    client.api.readFrame("f", buffer.data(), 64, nullptr, 0, nullptr, nullptr, false);
+    EXPECT_EQ(std::string(buffer.data(), 64), pattern(64));
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+// ---- files ------------------------------------------------------------------------------------
+
+TEST_F(FrameProtocolTest, PushSendsExactlyTheSizeItDeclares) {
+    TempDir dir;
+    const std::string content = pattern(300000);  // more than one chunk
+    const std::string path = dir.write("file", content);
+    const std::string empty = dir.write("empty", "");
+    ScriptedPeer peer({
+        {head("PushFile", "stream", content.size()), field("")},
+        {content, field("")},
+        {head("PushFile", "nothing", 0), field("")},
+        {"", field("")},
+        {head("PushFile", "refused", content.size()), field("no room")},
+        {field("NoOp"), ""},
+    });
+    Client client(peerDaemon(peer));
+    client.api.pushFile("stream", path.c_str());
+    client.api.pushFile("nothing", empty.c_str());
+    EXPECT_EQ(failure([&] { client.api.pushFile("refused", path.c_str()); }), "no room");
+    client.api.noOp();
+    ASSERT_TRUE(peer.finished());
+    EXPECT_EQ(peer.received()[1], content);
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(FrameProtocolTest, APushOfAFileThatCannotBeSentSendsNothing) {
+    TempDir dir;
+    ScriptedPeer peer({});
+    Client client(peerDaemon(peer));
+    EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.file("missing").c_str()); }),
+              textOf(ENOENT));
+    EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.path().c_str()); }), "Not a regular file");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.file("fifo").c_str()); }),
+              "Not a regular file");
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+// The names in a directory.
+std::vector<std::string> entries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (dir != nullptr)
+        ::closedir(dir);
+    return names;
+}
+
+TEST_F(FrameProtocolTest, APullReplacesTheFileOnlyWhenTheWholeStreamCame) {
+    TempDir dir;
+    const std::string path = dir.write("file", "old content");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string request = head("PullFile", "stream", 262144);
+    const std::string content = pattern(600000);
+    ScriptedPeer peer({
+        {request, field("11") + "new content" + field("server failed")},
+        {request, field("11") + "new", true},
+        {request, field(std::to_string(content.size())) + content + field("")},
+    });
+    Client client(peerDaemon(peer));
+    EXPECT_EQ(failure([&] { client.api.pullFile("stream", path.c_str()); }), "server failed");
+    EXPECT_EQ(TempDir::read(path), "old content");
+    EXPECT_EQ(failure([&] { client.api.pullFile("stream", path.c_str()); }), "Connection closed");
+    EXPECT_EQ(TempDir::read(path), "old content");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+
+    client.api.pullFile("stream", path.c_str());
+    EXPECT_EQ(TempDir::read(path), content);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+}
+
+TEST_F(FrameProtocolTest, APullThroughALinkWritesWhatItNames) {
+    TempDir dir;
+    const std::string target = dir.write("target", "old");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
+    ScriptedPeer peer({{head("PullFile", "s", 262144), field("3") + "new" + field("")}});
+    Client client(peerDaemon(peer));
+    client.api.pullFile("s", dir.file("link").c_str());
+    EXPECT_EQ(TempDir::read(target), "new");
+    struct stat info {};
+    ASSERT_EQ(::lstat(dir.file("link").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST_F(FrameProtocolTest, APullIntoAPlaceThatCannotBeWrittenSendsNothing) {
+    TempDir dir;
+    ScriptedPeer peer({});
+    Client client(peerDaemon(peer));
+    EXPECT_EQ(failure([&] { client.api.pullFile("s", dir.file("no/such/dir").c_str()); }),
+              textOf(ENOENT));
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+// ---- against the test server ------------------------------------------------------------------
+
+class FrameServerTest : public FrameProtocolTest {
+protected:
+    static std::vector<std::string> serverSwitches(std::vector<std::string> more) {
+        std::vector<std::string> switches = {"--no-discovery"};
+        switches.insert(switches.end(), more.begin(), more.end());
+        return switches;
+    }
+};
+
+TEST_F(FrameServerTest, EveryDataMethodRoundTripsThroughTheTestServer) {
+    TestServer server(serverSwitches({}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    TempDir dir;
+    const std::string big = pattern(100000, 1);
+    const std::string small = pattern(1000, 2);
+    client.api.writeFrame("big", big.data(), big.size());
+    client.api.writeFrame("small", small.data(), small.size());
+
+    std::vector<char> buffer(big.size());
+    client.api.readFrame("big", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), big);
+    client.api.readFrame("small", buffer.data(), 4095, "params", 6, "big", nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), small.size()), small);
+    EXPECT_EQ(std::string(buffer.data() + small.size(), 4095 - small.size()),
+              std::string(4095 - small.size(), '\0'));
+    EXPECT_EQ(failure([&] {
+                  client.api.readFrame("none", buffer.data(), 64, nullptr, 0, nullptr, nullptr,
+                                       false);
+              }),
+              "Unknown frame 'none'");
+
+    const std::string content = pattern(700000, 5);
+    const std::string local = dir.write("local", content);
+    client.api.pushFile("clip.wav", local.c_str());
+    size_t units = 100;
+    client.api.readStream("clip.wav", buffer.data(), 400, 10, 4, units);
+    EXPECT_EQ(units, 100u);
+    EXPECT_EQ(std::string(buffer.data(), 400), content.substr(40, 400));
+    client.api.pullFile("clip.wav", dir.file("copy").c_str());
+    EXPECT_EQ(TempDir::read(dir.file("copy")), content);
+    EXPECT_EQ(failure([&] { client.api.pullFile("none", dir.file("none").c_str()); }),
+              "Unknown stream 'none'");
+    client.api.invalidateCache();
+    client.api.noOp();
+    bool redirected = true;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("big", nullptr, 0, 64, redirected, redirection);
+    EXPECT_FALSE(redirected);
+
+    ASSERT_TRUE(server.waitForRequests(
+        [](const std::vector<LoggedRequest>& all) { return all.size() >= 13; }));
+    EXPECT_EQ(frameLines(server), (std::vector<std::string>{
+                                      "WriteFrame big 100000",
+                                      "WriteFrame small 1000",
+                                      "ReadFrameNoAck big 100000",
+                                      "ReadAheadRedirect big 4095 6 params",
+                                      "ReadFrameParams small 4095 6 params",
+                                      "ReadFrame none 64",
+                                      "PushFile clip.wav 700000",
+                                      "ReadStream clip.wav 400 10 4 100",
+                                      "PullFile clip.wav 262144",
+                                      "PullFile none 262144",
+                                      "InvalidateCache",
+                                      "NoOp",
+                                      "ReadAheadRedirect big 64 0",
+                                  }));
+    for (const FrameRequest& request : frameRequests(server))
+        EXPECT_EQ(request.connection, "1");
+}
+
+TEST_F(FrameServerTest, FastAcknowledgeStartsAt4096Bytes) {
+    TestServer server(serverSwitches({}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    const std::string frame = pattern(4000);
+    client.api.writeFrame("f", frame.data(), frame.size());
+    std::vector<char> buffer(4096);
+    for (size_t size : {4095, 4096}) {
+        client.api.readFrame("f", buffer.data(), size, nullptr, 0, nullptr, nullptr, true);
+        EXPECT_EQ(std::string(buffer.data(), frame.size()), frame);
+        client.api.readFrame("f", buffer.data(), size, "p", 1, nullptr, nullptr, true);
+    }
+    client.api.readFrame("f", buffer.data(), 4096, nullptr, 0, nullptr, nullptr, false);
+    ASSERT_TRUE(server.waitForRequests(
+        [](const std::vector<LoggedRequest>& all) { return all.size() >= 6; }));
+    EXPECT_EQ(frameLines(server), (std::vector<std::string>{
+                                      "WriteFrame f 4000",
+                                      "ReadFrame f 4095",
+                                      "ReadFrameParams f 4095 1 p",
+                                      "ReadFrameNoAck f 4096",
+                                      "ReadFrameParamsNoAck f 4096 1 p",
+                                      "ReadFrame f 4096",
+                                  }));
+}
+
+TEST_F(FrameServerTest, AFailedFastAcknowledgeReadThrowsTheServersTextAndTheConnectionGoesOn) {
+    TestServer server(serverSwitches({"--fast-ack-error", "disk error"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    const std::string frame = pattern(5000);
+    client.api.writeFrame("f", frame.data(), frame.size());
+    std::vector<char> buffer(8192);
+    EXPECT_EQ(failure([&] {
+                  client.api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr,
+                                       nullptr, true);
+              }),
+              "disk error");
+    client.api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, false);
+    EXPECT_EQ(std::string(buffer.data(), frame.size()), frame);
+    for (const FrameRequest& request : frameRequests(server))
+        EXPECT_EQ(request.connection, "1");
+}
+
+TEST_F(FrameServerTest, ARedirectedFrameIsReadFromItsDaemonAndOthersFromTheServer) {
+    TestServer server(serverSwitches({"--redirect-port", "0", "--redirect-frame", "moved="}));
+    ASSERT_TRUE(server.started()) << server.error();
+    ASSERT_GT(server.port("redirect"), 0);
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    const std::string moved = pattern(2000, 1);
+    const std::string stays = pattern(2000, 2);
+    client.api.writeFrame("moved", moved.data(), moved.size());
+    client.api.writeFrame("stays", stays.data(), stays.size());
+
+    bool redirected = false;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("moved", nullptr, 0, 2000, redirected, redirection);
+    EXPECT_TRUE(redirected);
+    EXPECT_EQ(redirection.getFramePort(), server.port("redirect"));
+    std::vector<char> buffer(2000);
+    client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), moved);
+    client.api.readFrame("stays", buffer.data(), buffer.size(), nullptr, 0, "moved", nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), stays);
+
+    ASSERT_TRUE(server.waitForRequests(
+        [](const std::vector<LoggedRequest>& all) { return all.size() >= 6; }));
+    std::vector<std::string> seen;
+    for (const FrameRequest& request : frameRequests(server))
+        seen.push_back(request.channel + " " + request.line);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "frame WriteFrame moved 2000",
+                        "frame WriteFrame stays 2000",
+                        "frame ReadAheadRedirect moved 2000 0",
+                        "redirect ReadFrame moved 2000",
+                        "redirect ReadAheadRedirect moved 2000 0",
+                        "frame ReadFrame stays 2000",
+                    }));
+}
+
+TEST_F(FrameServerTest, RedirectionsToOnePortOfDifferentHostsKeepApartAndTheOldestMakesRoom) {
+    TestServer server(
+        serverSwitches({"--redirect-port", "0", "--redirect-frame", "a=127.0.0.2",
+                        "--redirect-frame", "b=127.0.0.3", "--redirect-frame", "c=127.0.0.4"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    VantleDaemonInfo info = remoteDaemon("127.0.0.1", server.port("frame"));
+    Client client(info, 2);
+    const std::string frame = pattern(100);
+    std::vector<char> buffer(100);
+    auto read = [&](const char* id) {
+        client.api.readFrame(id, buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, false);
+    };
+    bool redirected = false;
+    VantleDaemonInfo redirection;
+    for (const char* id : {"a", "b", "c"})
+        client.api.writeFrame(id, frame.data(), frame.size());
+    client.api.readAhead("a", nullptr, 0, 100, redirected, redirection);
+    client.api.readAhead("b", nullptr, 0, 100, redirected, redirection);
+    read("a");
+    read("b");
+    read("a");  // b is now the least recently used
+    client.api.readAhead("c", nullptr, 0, 100, redirected, redirection);
+    read("b");
+    read("c");
+    EXPECT_EQ(client.api.getRedirections().connections(), 2u);
+
+    ASSERT_TRUE(server.waitForRequests(
+        [](const std::vector<LoggedRequest>& all) { return all.size() >= 11; }));
+    std::vector<std::string> reads;
+    for (const FrameRequest& request : frameRequests(server)) {
+        if (request.method() == "ReadFrame")
+            reads.push_back(request.channel + " " + request.address + " " + request.line);
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{
+                         "redirect 127.0.0.2 ReadFrame a 100",
+                         "redirect 127.0.0.3 ReadFrame b 100",
+                         "redirect 127.0.0.2 ReadFrame a 100",
+                         "frame 127.0.0.1 ReadFrame b 100",
+                         "redirect 127.0.0.4 ReadFrame c 100",
+                     }));
+}
+
+TEST_F(FrameServerTest, ALocalServerIsReachedThroughItsSocketFileAndARemoteOneByTcp) {
+    const std::string database = uniqueDatabase("VTSFRAMES");
+    TestServer server(serverSwitches({"--frame-socket", "--database", database}));
+    ASSERT_TRUE(server.started()) << server.error();
+    const int port = server.port("frame");
+    Client local(localDaemon(port, database));
+    Client remote(remoteDaemon("127.0.0.1", port, database.c_str()));
+    const std::string frame = pattern(10000);
+    local.api.writeFrame("f", frame.data(), frame.size());
+    std::vector<char> buffer(frame.size());
+    remote.api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
+    ASSERT_TRUE(server.waitForRequests(
+        [](const std::vector<LoggedRequest>& all) { return all.size() >= 2; }));
+    const std::vector<FrameRequest> requests = frameRequests(server);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].transport, "local");
+    EXPECT_EQ(requests[1].transport, "tcp");
+}
+
+TEST_F(FrameServerTest, AConnectionTheServerClosedIsReplacedWithoutAFailure) {
+    TestServer server(serverSwitches({"--frame-close-after", "1"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    const std::string frame = pattern(3000);
+    std::vector<char> buffer(frame.size());
+    client.api.writeFrame("f", frame.data(), frame.size());
+    for (int i = 0; i < 3; ++i) {
+        // Until the server's close has arrived the old connection still looks open.
+        for (int wait = 0; wait < 2000 && client.connection.isConnected(); ++wait)
+            usleep(1000);
+        client.api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
+    }
+    std::vector<std::string> connections;
+    for (const FrameRequest& request : frameRequests(server))
+        connections.push_back(request.connection);
+    EXPECT_EQ(connections, (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(client.daemon.invalidated, 0);
+}
+
+TEST_F(FrameServerTest, StopFromAnotherThreadEndsAStalledFrameRead) {
+    TestServer server(serverSwitches({"--frame-stall-after", "1000"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    const std::string frame = pattern(1 << 20);
+    client.api.writeFrame("f", frame.data(), frame.size());
+    std::vector<char> buffer(frame.size());
+    std::string error;
+    std::thread reader([&] {
+        error = failure([&] {
+            client.api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr,
+                                 true);
+        });
+    });
+    ASSERT_TRUE(server.waitForRequests(
+        [](const std::vector<LoggedRequest>& all) { return all.size() >= 2; }));
+    client.api.stop();
+    reader.join();
+    EXPECT_EQ(error, "Cannot read data on socket: " + textOf(ECONNABORTED));
+    // The next request works on a new connection.
+    client.api.writeFrame("g", "x", 1);
+}
+
+}  // namespace
+}  // namespace Vantle::test

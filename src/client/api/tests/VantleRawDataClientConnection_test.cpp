@@ -1,0 +1,312 @@
+#include "connection/VantleRawDataClientConnection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ClientTestSupport.h"
+#include "CoException.h"
+#include "CoMsgTestSupport.h"
+#include "FrameTestSupport.h"
+#include "TempDir.h"
+
+namespace Vantle::test {
+namespace {
+
+// A loopback port on which nothing listens.
+int closedPort(const char* address) {
+    ScriptedPeer probe({}, address);
+    return probe.port();  // the listener closes with the probe
+}
+
+bool posted(const CollectingRouter& router, const std::string& part) {
+    for (const CoMsg::Msg& msg : router.msgs()) {
+        if (msg.text().find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// One network (and one discovery start) per suite: each test that connects by TCP would
+// otherwise wait for discovery's first pass.
+class DataConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { network = std::make_unique<ClientNetwork>(); }
+    static void TearDownTestSuite() { network.reset(); }
+    static std::unique_ptr<ClientNetwork> network;
+};
+std::unique_ptr<ClientNetwork> DataConnectionTest::network;
+
+TEST_F(DataConnectionTest, RequestAndReplyTravelOverTcpToTheDataAddressAtTheFramePort) {
+    ScriptedPeer peer({{"ping", "pong"}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("ping", 4);
+    char reply[4];
+    connection.read(reply, sizeof reply);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    EXPECT_TRUE(connection.isConnected());
+    EXPECT_EQ(daemon.invalidated, 0);
+}
+
+TEST_F(DataConnectionTest, FramePortZeroMeans7550) {
+    ScriptedPeer peer({{"x", "y"}}, "127.0.0.1", VantleRawDataClientConnection::kDefaultFramePort);
+    if (peer.port() != VantleRawDataClientConnection::kDefaultFramePort)
+        GTEST_SKIP() << "port 7550 is taken in this namespace";
+    TestDaemon daemon(remoteDaemon("127.0.0.1", 0));
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("x", 1);
+    char reply;
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'y');
+}
+
+TEST_F(DataConnectionTest, WithoutDescriptionTheManagersErrorIsThrown) {
+    TestDaemon daemon;
+    daemon.missing = true;
+    daemon.error = "Server not found";
+    VantleRawDataClientConnection connection(daemon);
+    EXPECT_EQ(failure([&] { connection.write("x", 1); }), "Server not found");
+}
+
+TEST_F(DataConnectionTest, RefusedAddressesAreSkippedAndNoneLeftFailsWithNoDataInterface) {
+    ScriptedPeer peer({{"a", "b"}});
+    VantleDaemonInfo info = remoteDaemon("127.0.0.21", closedPort("127.0.0.21"));
+    info.setFramePort(peer.port());
+    info.setDataIP(1, "127.0.0.1");
+    TestDaemon daemon(info);
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("a", 1);
+    char reply;
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'b');
+
+    TestDaemon nowhere(remoteDaemon("127.0.0.22", closedPort("127.0.0.22")));
+    VantleRawDataClientConnection lost(nowhere);
+    EXPECT_EQ(failure([&] { lost.connect(); }), "No data interface found");
+    EXPECT_EQ(nowhere.invalidated, 1);
+    EXPECT_FALSE(lost.isConnected());
+}
+
+TEST_F(DataConnectionTest, AnInvalidFramePortIsNoAddressToConnectTo) {
+    TestDaemon daemon(remoteDaemon("127.0.0.23", -5));
+    VantleRawDataClientConnection connection(daemon);
+    EXPECT_EQ(failure([&] { connection.connect(); }), "No data interface found");
+    daemon.info.setFramePort(70000);
+    EXPECT_EQ(failure([&] { connection.connect(); }), "No data interface found");
+}
+
+TEST_F(DataConnectionTest, PeerClosingInTheMiddleOfAReplyFailsTheReadWithoutReconnecting) {
+    ScriptedPeer peer({{"q", "ab", true}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("q", 1);
+    char reply[4];
+    // A new connection could never carry the rest of this reply: the read fails at once.
+    EXPECT_EQ(failure([&] { connection.read(reply, sizeof reply); }), "Connection closed");
+    EXPECT_EQ(daemon.invalidated, 1);
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(DataConnectionTest, AConnectionTheServerClosedIsReplacedBeforeTheNextRequest) {
+    ScriptedPeer peer({{"a", "x", true}, {"b", "y"}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("a", 1);
+    char reply;
+    connection.read(&reply, 1);
+    for (int i = 0; i < 2000 && connection.isConnected(); ++i)
+        usleep(1000);  // until the peer's close has arrived
+    // Nothing to send still opens a new connection.
+    connection.write(nullptr, 0);
+    EXPECT_TRUE(peer.waitForConnections(2));
+    connection.write("b", 1);
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'y');
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(daemon.invalidated, 0);
+}
+
+TEST_F(DataConnectionTest, BytesLeftOfAnEarlierReplyMakeTheNextRequestUseANewConnection) {
+    ScriptedPeer peer({{"a", "xy"}, {"b", "z", false, true}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("a", 1);
+    char reply;
+    connection.read(&reply, 1);  // "y" stays behind
+    connection.write("b", 1);
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'z');
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(DataConnectionTest, AReplyThatStallsEndsAfterTheStallTime) {
+    ScriptedPeer peer({{"q", "ab"}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.setStallTimeoutMs(100);
+    connection.write("q", 1);
+    char reply[4];
+    EXPECT_EQ(failure([&] { connection.read(reply, sizeof reply); }),
+              "Cannot read data on socket: " + textOf(ETIMEDOUT));
+    EXPECT_EQ(daemon.invalidated, 1);
+}
+
+TEST_F(DataConnectionTest, ATooLongTextDropsTheConnection) {
+    ScriptedPeer peer({{"q", std::string(100, 'e')}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("q", 1);
+    char text[64];
+    EXPECT_FALSE(connection.readText(text, 63));
+    EXPECT_EQ(std::string(text), std::string(63, 'e'));
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_EQ(daemon.invalidated, 1);
+}
+
+TEST_F(DataConnectionTest, StopFromAnotherThreadEndsAReadInProgress) {
+    ScriptedPeer peer({{"q", ""}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.write("q", 1);
+    std::string error;
+    std::thread reader([&] {
+        char reply[4];
+        error = failure([&] { connection.read(reply, sizeof reply); });
+    });
+    connection.stop();
+    reader.join();
+    EXPECT_EQ(error, "Cannot read data on socket: " + textOf(ECONNABORTED));
+}
+
+TEST_F(DataConnectionTest, StopRacingConnectsAndDisconnectsNeverTouchesAClosedDescriptor) {
+    TestServer server({"--no-discovery"});
+    ASSERT_TRUE(server.started()) << server.error();
+    TestDaemon daemon(remoteDaemon("127.0.0.1", server.port("frame")));
+    VantleRawDataClientConnection connection(daemon);
+    const FilterLevelGuard quiet(CoMsg::USER_LEVEL);  // a notice per stop
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done)
+            connection.stop();
+    });
+    for (int i = 0; i < 200; ++i) {
+        try {
+            connection.write("NoOp", 5);
+        } catch (const CoException&) {
+            // a stop may end a connect
+        }
+        connection.disconnect();
+    }
+    done = true;
+    stopper.join();
+}
+
+TEST_F(DataConnectionTest, AttachedSocketIsUsedAsItIs) {
+    auto pair = localPair();
+    TestDaemon daemon;
+    daemon.missing = true;
+    VantleRawDataClientConnection connection(daemon);
+    connection.attach(pair.first.release());
+    ASSERT_TRUE(writeAll(pair.second.get(), "hello", 5));
+    char reply[5];
+    connection.read(reply, sizeof reply);
+    EXPECT_EQ(std::string(reply, 5), "hello");
+}
+
+// ---- the local socket file ------------------------------------------------------------
+
+TEST(DataConnectionSocketFile, OnlyASocketInAStickyDirectoryIsUsable) {
+    TempDir plain;
+    TempDir sticky;
+    ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
+    const Fd stickySocket = listenLocal(sticky.file("s"));
+    const Fd plainSocket = listenLocal(plain.file("s"));
+    ASSERT_GE(stickySocket.get(), 0);
+    ASSERT_GE(plainSocket.get(), 0);
+    sticky.write("file", "x");
+    ASSERT_EQ(::symlink(sticky.file("s").c_str(), sticky.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink(sticky.path().c_str(), plain.file("dirlink").c_str()), 0);
+    struct Case {
+        std::string path;
+        bool usable;
+        const char* why;
+    } cases[] = {
+        {sticky.file("s"), true, ""},
+        {plain.file("s"), false, "its directory is not sticky"},
+        {sticky.file("file"), false, "it is not a socket"},
+        {sticky.file("link"), false, "it is a symbolic link"},
+        {plain.file("dirlink/s"), false, "its directory is a symbolic link or no directory"},
+        {sticky.file("missing"), false, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(VantleRawDataClientConnection::isUsableSocketFile(c.path, why), c.usable)
+            << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+    }
+}
+
+class LocalDaemonTest : public DataConnectionTest {
+protected:
+    void SetUp() override {
+        database = uniqueDatabase("VTSLOCAL");
+        path = localDaemon(peer.port(), database).getFrameMsgQ().c_str();
+    }
+    void TearDown() override { ::unlink(path.c_str()); }
+
+    // The daemon answers through the peer, which listens on TCP only.
+    void expectReachedByTcp(const VantleDaemonInfo& info) {
+        TestDaemon daemon(info);
+        VantleRawDataClientConnection connection(daemon);
+        connection.write("a", 1);
+        char reply = 0;
+        connection.read(&reply, 1);
+        EXPECT_EQ(reply, 'b');
+    }
+
+    ScriptedPeer peer{{"a", "b"}};
+    std::string database;
+    std::string path;
+};
+
+TEST_F(LocalDaemonTest, WithoutSocketFileTheDaemonIsReachedByTcpQuietly) {
+    CollectingRouter router;
+    expectReachedByTcp(localDaemon(peer.port(), database));
+    EXPECT_FALSE(posted(router, "socket pipe file"));
+}
+
+TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
+    {
+        const Fd gone = listenLocal(path);
+        ASSERT_GE(gone.get(), 0);
+    }
+    CollectingRouter router;
+    expectReachedByTcp(localDaemon(peer.port(), database));
+    EXPECT_TRUE(posted(router, "Could not connect to socket pipe file '" + path + "'"));
+}
+
+TEST_F(LocalDaemonTest, ALinkPlantedAsTheSocketFileIsRefusedAndTcpUsed) {
+    TempDir elsewhere;
+    const Fd planted = listenLocal(elsewhere.file("s"));
+    ASSERT_GE(planted.get(), 0);
+    ASSERT_EQ(::symlink(elsewhere.file("s").c_str(), path.c_str()), 0);
+    CollectingRouter router;
+    expectReachedByTcp(localDaemon(peer.port(), database));
+    EXPECT_TRUE(posted(router, "Not using socket pipe file '" + path + "': it is a symbolic link"));
+}
+
+TEST_F(LocalDaemonTest, ADatabaseThatCannotNameASocketFileIsReachedByTcp) {
+    CollectingRouter router;
+    expectReachedByTcp(localDaemon(peer.port(), "../../etc/x"));
+    EXPECT_TRUE(posted(router, "Not using a local socket"));
+}
+
+}  // namespace
+}  // namespace Vantle::test

@@ -1,0 +1,109 @@
+#include "connection/VantleRedirectionsCache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "connection/VantleRawDataClientConnection.h"
+#include "discovery/VantleDaemonInfo.h"
+
+namespace {
+
+VantleDaemonInfo daemonAt(const char* address, int framePort) {
+    VantleDaemonInfo info;
+    info.setMetadataIP(0, address);
+    info.setDataIP(0, address);
+    info.setFramePort(framePort);
+    info.setDatabase("PELIX");
+    return info;
+}
+
+// The address the connection would reach: its own manager's description.
+std::string target(VantleRawDataClientConnection& connection) {
+    return connection.getManager().getDaemonInfo()->getDataIP(0);
+}
+
+class RedirectionsCacheTest : public ::testing::Test {
+protected:
+    class NoDaemon : public VantleDaemonInfoMgr {
+    public:
+        void invalidate() override {}
+        const VantleDaemonInfo* getDaemonInfo() override { return nullptr; }
+        const char* lastError() const override { return "none"; }
+    } none;
+    VantleRawDataClientConnection fallback{none};
+};
+
+TEST_F(RedirectionsCacheTest, WithoutCapacityNothingIsRecordedAndTheDefaultServes) {
+    VantleRedirectionsCache cache(0);
+    cache.add("A", daemonAt("10.0.0.2", 7550));
+    EXPECT_EQ(&cache.find("A", fallback), &fallback);
+    EXPECT_EQ(cache.connections(), 0u);
+}
+
+TEST_F(RedirectionsCacheTest, TheLeastRecentlyUsedFrameMakesRoom) {
+    VantleRedirectionsCache cache(2);
+    cache.add("A", daemonAt("10.0.0.2", 7550));
+    cache.add("B", daemonAt("10.0.0.3", 7550));
+    EXPECT_NE(&cache.find("A", fallback), &fallback);
+    cache.add("C", daemonAt("10.0.0.4", 7550));
+    EXPECT_EQ(&cache.find("B", fallback), &fallback);
+    EXPECT_EQ(target(cache.find("A", fallback)), "10.0.0.2");
+    EXPECT_EQ(target(cache.find("C", fallback)), "10.0.0.4");
+    EXPECT_EQ(cache.entry(0).key, "A");
+    EXPECT_EQ(cache.entry(1).key, "C");
+    EXPECT_EQ(cache.connections(), 2u);
+}
+
+TEST_F(RedirectionsCacheTest, FrameIdsMatchWholly) {
+    VantleRedirectionsCache cache(4);
+    cache.add("frame-1", daemonAt("10.0.0.2", 7550));
+    EXPECT_EQ(&cache.find("frame-", fallback), &fallback);
+    EXPECT_EQ(&cache.find("frame-10", fallback), &fallback);
+    EXPECT_NE(&cache.find("frame-1", fallback), &fallback);
+}
+
+TEST_F(RedirectionsCacheTest, DaemonsOnOneFramePortOfDifferentHostsGetTheirOwnConnections) {
+    VantleRedirectionsCache cache(4);
+    cache.add("A", daemonAt("10.0.0.2", 7550));
+    cache.add("B", daemonAt("10.0.0.3", 7550));
+    VantleRawDataClientConnection& a = cache.find("A", fallback);
+    VantleRawDataClientConnection& b = cache.find("B", fallback);
+    EXPECT_NE(&a, &b);
+    EXPECT_EQ(target(a), "10.0.0.2");
+    EXPECT_EQ(target(b), "10.0.0.3");
+    cache.add("C", daemonAt("10.0.0.2", 7550));
+    EXPECT_EQ(&cache.find("C", fallback), &a);
+    EXPECT_EQ(cache.connections(), 2u);
+}
+
+TEST_F(RedirectionsCacheTest, RedirectingOneFrameElsewhereLeavesTheConnectionsOfOthersAsTheyWere) {
+    VantleRedirectionsCache cache(2);
+    cache.add("A", daemonAt("10.0.0.2", 7550));
+    cache.add("B", daemonAt("10.0.0.2", 7550));
+    VantleRawDataClientConnection& shared = cache.find("B", fallback);
+    cache.add("A", daemonAt("10.0.0.9", 7550));
+    EXPECT_EQ(&cache.find("B", fallback), &shared);
+    EXPECT_EQ(target(shared), "10.0.0.2");
+    EXPECT_EQ(target(cache.find("A", fallback)), "10.0.0.9");
+    EXPECT_EQ(cache.connections(), 2u);
+    // The last frame of a daemon gone elsewhere closes its connection.
+    cache.add("B", daemonAt("10.0.0.9", 7550));
+    EXPECT_EQ(cache.connections(), 1u);
+}
+
+TEST_F(RedirectionsCacheTest, EverNewDaemonsHoldNoMoreConnectionsThanEntries) {
+    VantleRedirectionsCache cache(4);
+    for (int i = 0; i < 100; ++i) {
+        const std::string address = "10.1.0." + std::to_string(i);
+        cache.add("frame" + std::to_string(i), daemonAt(address.c_str(), 7550 + i));
+        EXPECT_LE(cache.connections(), 4u);
+    }
+}
+
+TEST_F(RedirectionsCacheTest, CapacityIsBounded) {
+    EXPECT_EQ(VantleRedirectionsCache(1u << 30).capacity(), VantleRedirectionsCache::kMaxCapacity);
+    EXPECT_EQ(VantleRedirectionsCache::getDefaultCapacity(), 32u);
+}
+
+}  // namespace

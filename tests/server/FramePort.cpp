@@ -1,0 +1,540 @@
+#include "FramePort.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "CoException.h"
+#include "SocketTestSupport.h"
+#include "StringUtil.h"
+#include "discovery/VantleDaemonInfo.h"
+#include "remote/VantleFrameInterface.h"
+
+namespace Vantle::test {
+
+namespace {
+
+using Method = VantleFrameInterface::Method;
+
+// Bounds of what a client may send: the server is test code, but it must not be made to
+// allocate without end by a broken client under test.
+constexpr std::size_t kMaxText = 64 * 1024;
+constexpr long long kMaxBlock = 1LL << 30;
+constexpr std::size_t kMaxParams = 1 << 20;
+
+long long toSigned(const std::string& text) {
+    if (text.empty() || text.size() > 20)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' ? value : -1;
+}
+
+// The text of a size, NUL included.
+std::string sizeText(std::size_t value) {
+    return std::to_string(value) + '\0';
+}
+
+std::string codeText(const std::string& text) {
+    return text + '\0';
+}
+
+}  // namespace
+
+// The requests of one connection, read through a buffer; data goes straight into place.
+class FramePort::Session {
+public:
+    Session(FramePort& port, int fd, bool redirect, std::string source)
+        : _port(port),
+          _options(port._options.frames),
+          _fd(fd),
+          _redirect(redirect),
+          _source(std::move(source)) {}
+
+    void run() {
+        int replies = 0;
+        while (request()) {
+            if (_options.closeAfter > 0 && ++replies >= _options.closeAfter)
+                return;
+        }
+    }
+
+private:
+    // ---- input -------------------------------------------------------------------------
+
+    bool fill() {
+        if (_begin == _end)
+            _begin = _end = 0;
+        if (_end == sizeof _buffer) {
+            std::memmove(_buffer, _buffer + _begin, _end - _begin);
+            _end -= _begin;
+            _begin = 0;
+        }
+        for (;;) {
+            const ssize_t n = ::recv(_fd, _buffer + _end, sizeof _buffer - _end, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            _end += static_cast<std::size_t>(n);
+            return true;
+        }
+    }
+
+    bool text(std::string& out, std::size_t max) {
+        out.clear();
+        for (;;) {
+            const char* begin = _buffer + _begin;
+            const void* nul = std::memchr(begin, '\0', _end - _begin);
+            const std::size_t length =
+                nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)
+                               : _end - _begin;
+            out.append(begin, length);
+            _begin += length;
+            if (out.size() > max)
+                return false;
+            if (nul != nullptr) {
+                ++_begin;
+                return true;
+            }
+            if (!fill())
+                return false;
+        }
+    }
+
+    bool bytes(char* out, std::size_t size) {
+        const std::size_t taken = std::min(size, _end - _begin);
+        std::memcpy(out, _buffer + _begin, taken);
+        _begin += taken;
+        for (std::size_t done = taken; done < size;) {
+            const ssize_t n = ::recv(_fd, out + done, size - done, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool size(long long& value, std::string& line) {
+        std::string text;
+        if (!this->text(text, 32))
+            return false;
+        line += ' ' + text;
+        value = toSigned(text);
+        return value >= 0;
+    }
+
+    // ---- output ------------------------------------------------------------------------
+
+    bool send(iovec* pieces, int count) { return writeAll(_fd, pieces, count); }
+
+    bool send(const std::string& text) {
+        iovec piece{const_cast<char*>(text.data()), text.size()};
+        return send(&piece, 1);
+    }
+
+    // A frame read's reply: a head (return code or nothing), the bytes, zeros up to
+    // `total`. With --frame-stall-after only that many bytes leave, and the connection
+    // then waits for the client to go.
+    bool sendFrame(const std::string& head, const char* data, std::size_t size, std::size_t total) {
+        static const std::vector<char> zeros(1 << 20, '\0');
+        std::size_t limit = head.size() + total;
+        const bool stall = _options.stallAfter >= 0 &&
+                           static_cast<unsigned long long>(_options.stallAfter) < limit;
+        if (stall)
+            limit = static_cast<std::size_t>(_options.stallAfter);
+        iovec pieces[3];
+        int count = 0;
+        auto add = [&](const char* bytes, std::size_t length) {
+            length = std::min(length, limit);
+            if (length != 0)
+                pieces[count++] = {const_cast<char*>(bytes), length};
+            limit -= length;
+        };
+        add(head.data(), head.size());
+        add(data, size);
+        if (!send(pieces, count))
+            return false;
+        for (std::size_t padding = total - size; padding != 0 && limit != 0;) {
+            const std::size_t part = std::min({padding, limit, zeros.size()});
+            iovec piece{const_cast<char*>(zeros.data()), part};
+            if (!send(&piece, 1))
+                return false;
+            padding -= part;
+            limit -= part;
+        }
+        if (!stall)
+            return true;
+        char sink[4096];
+        while (::recv(_fd, sink, sizeof sink, 0) > 0) {
+        }
+        return false;
+    }
+
+    // ---- requests ----------------------------------------------------------------------
+
+    bool request() {
+        std::string name;
+        if (!text(name, 64))
+            return false;
+        const Method method = VantleFrameInterface::strToMethod(name.c_str());
+        std::string line = name;
+        if (method == VantleFrameInterface::NUM_METHODS) {
+            _port.log(_redirect, _source, line + " [unknown method]");
+            return false;
+        }
+        std::string argument;
+        long long size = 0;
+        if (method != VantleFrameInterface::NO_OP &&
+            method != VantleFrameInterface::INVALIDATE_CACHE) {
+            if (!text(argument, kMaxText))
+                return false;
+            line += ' ' + argument;
+            if (!this->size(size, line) || size > kMaxBlock) {
+                _port.log(_redirect, _source, line + " [invalid size]");
+                return false;
+            }
+        }
+        std::string params;
+        const bool withParams = method == VantleFrameInterface::READ_FRAME_PARAMS ||
+                                method == VantleFrameInterface::READ_FRAME_PARAMS_NO_ACK ||
+                                method == VantleFrameInterface::READ_AHEAD_PARAMS ||
+                                method == VantleFrameInterface::READ_AHEAD_REDIRECT;
+        if (withParams) {
+            long long length = 0;
+            if (!this->size(length, line) || static_cast<unsigned long long>(length) > kMaxParams)
+                return false;
+            params.resize(static_cast<std::size_t>(length));
+            if (!bytes(params.data(), params.size()))
+                return false;
+            if (!params.empty())
+                line += ' ' + params;
+        }
+        long long stream[3] = {0, 0, 0};
+        if (method == VantleFrameInterface::READ_STREAM) {
+            for (long long& value : stream) {
+                if (!this->size(value, line))
+                    return false;
+            }
+        }
+        _port.log(_redirect, _source, line);
+        const std::size_t length = static_cast<std::size_t>(size);
+
+        switch (method) {
+            case VantleFrameInterface::READ_FRAME:
+            case VantleFrameInterface::READ_FRAME_PARAMS:
+                return readFrame(argument, length, false);
+            case VantleFrameInterface::READ_FRAME_NO_ACK:
+            case VantleFrameInterface::READ_FRAME_PARAMS_NO_ACK:
+                return readFrame(argument, length, true);
+            case VantleFrameInterface::READ_AHEAD:
+            case VantleFrameInterface::READ_AHEAD_PARAMS:
+            case VantleFrameInterface::NO_OP:
+                return true;
+            case VantleFrameInterface::READ_AHEAD_REDIRECT:
+                return readAheadRedirect(argument);
+            case VantleFrameInterface::WRITE_FRAME: {
+                auto block = _port._store.frameBlock(argument, length);
+                if (!bytes(block->data(), length))
+                    return false;
+                _port._store.putFrame(argument, std::move(block));
+                return send(codeText(""));
+            }
+            case VantleFrameInterface::READ_STREAM:
+                return readStream(argument, length, static_cast<std::size_t>(stream[0]),
+                                  static_cast<std::size_t>(stream[1]),
+                                  static_cast<std::size_t>(stream[2]));
+            case VantleFrameInterface::PUSH_FILE: {
+                if (!send(codeText("")))
+                    return false;
+                auto block = _port._store.streamBlock(argument, length);
+                if (!bytes(block->data(), length))
+                    return false;
+                _port._store.putStream(argument, std::move(block));
+                return send(codeText(""));
+            }
+            case VantleFrameInterface::PULL_FILE: {
+                const auto content = _port._store.stream(argument);
+                if (!content)
+                    return send(sizeText(0) + codeText("Unknown stream '" + argument + "'"));
+                const std::string head = sizeText(content->size());
+                const std::string tail = codeText("");
+                iovec pieces[3] = {{const_cast<char*>(head.data()), head.size()},
+                                   {const_cast<char*>(content->data()), content->size()},
+                                   {const_cast<char*>(tail.data()), tail.size()}};
+                return send(pieces, 3);
+            }
+            case VantleFrameInterface::INVALIDATE_CACHE:
+                return send(codeText(""));
+            case VantleFrameInterface::NUM_METHODS:
+                break;
+        }
+        return false;
+    }
+
+    bool readFrame(const std::string& id, std::size_t size, bool noAck) {
+        const auto frame = _port._store.frame(id);
+        std::string failure;
+        if (noAck && _options.fastAckFails)
+            failure = _options.fastAckError;
+        else if (!frame)
+            failure = "Unknown frame '" + id + "'";
+        else if (frame->size() > size)
+            failure = "Frame '" + id + "' holds " + std::to_string(frame->size()) +
+                      " bytes, more than the " + std::to_string(size) + " asked for";
+        if (failure.empty())
+            return sendFrame(noAck ? std::string() : codeText(""), frame->data(), frame->size(),
+                             size);
+        if (!noAck)
+            return send(codeText(failure));
+        // The failure fills the frame's place: the prefix, the text, a NUL, zeros.
+        std::string mark = VantleFrameInterface::FAST_ACK_ERROR_PREFIX() + failure + '\0';
+        mark.resize(std::min(mark.size(), size));
+        return sendFrame(std::string(), mark.data(), mark.size(), size);
+    }
+
+    bool readAheadRedirect(const std::string& id) {
+        for (const auto& record : _port._redirectRecords) {
+            if (record.first == id)
+                return send(sizeText(record.second.size()) + record.second);
+        }
+        return send(sizeText(0));
+    }
+
+    bool readStream(const std::string& name, std::size_t bufferSize, std::size_t first,
+                    std::size_t unitSize, std::size_t count) {
+        const auto content = _port._store.stream(name);
+        if (!content)
+            return send(codeText("Unknown stream '" + name + "'"));
+        const std::size_t units = unitSize != 0 ? content->size() / unitSize : 0;
+        std::size_t sent = first < units ? std::min(count, units - first) : 0;
+        if (unitSize != 0)
+            sent = std::min(sent, bufferSize / unitSize);
+        const std::string head = codeText("") + sizeText(sent);
+        char* const data = const_cast<char*>(content->data()) + (sent != 0 ? first * unitSize : 0);
+        iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()}, {data, sent * unitSize}};
+        return send(pieces, 2);
+    }
+
+    FramePort& _port;
+    const FrameOptions& _options;
+    const int _fd;
+    const bool _redirect;
+    const std::string _source;
+    char _buffer[64 * 1024];
+    std::size_t _begin = 0;
+    std::size_t _end = 0;
+};
+
+FramePort::FramePort(const TestServerOptions& options, TestServerState& state) : _options(options) {
+    if (::pipe2(_stopPipe, O_CLOEXEC) != 0) {
+        _error = "pipe: " + StringUtil::errnoText(errno);
+        return;
+    }
+    try {
+        _log = std::make_unique<RequestLog>(options.requestLog);
+    } catch (const CoException& e) {
+        _error = e.what();
+        return;
+    }
+    _port = options.framePort;
+    if (!listenTcp(_port, false))
+        return;
+    state.setFramePort(_port);
+    if (options.frames.redirectPort >= 0) {
+        _redirectPort = options.frames.redirectPort;
+        if (!listenTcp(_redirectPort, true))
+            return;
+    }
+    // The redirected daemon: this server under another name, at the second port.
+    VantleDaemonInfo redirected = state.self();
+    redirected.setDisplayName((std::string(redirected.getDisplayName()) + " (redirect)").c_str());
+    redirected.setStorageId((std::string(redirected.getStorageId()) + "-redirect").c_str());
+    redirected.setFramePort(_redirectPort);
+    for (const auto& frame : options.frames.redirects) {
+        VantleDaemonInfo daemon = redirected;
+        const std::string& address = frame.second.empty() ? options.address : frame.second;
+        daemon.resetIPs();
+        daemon.setMetadataIP(0, address.c_str());
+        daemon.setDataIP(0, address.c_str());
+        _redirectRecords.emplace_back(frame.first, daemon.toAttrStream().str());
+    }
+    if (options.frames.socketFile) {
+        try {
+            if (!listenLocal(state.self().getFrameMsgQ().c_str(), false))
+                return;
+            if (_redirectPort >= 0 && !listenLocal(redirected.getFrameMsgQ().c_str(), true))
+                return;
+        } catch (const CoException& e) {
+            _error = e.what();
+            return;
+        }
+    }
+    _acceptor = std::thread(&FramePort::acceptLoop, this);
+}
+
+FramePort::~FramePort() {
+    if (_stopPipe[1] >= 0) {
+        const char stop = 's';
+        const ssize_t ignored = ::write(_stopPipe[1], &stop, 1);
+        (void)ignored;
+    }
+    if (_acceptor.joinable())
+        _acceptor.join();
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        for (Connection& connection : _connections) {
+            if (connection.fd >= 0)
+                ::shutdown(connection.fd, SHUT_RDWR);
+        }
+    }
+    // No connection starts any more: the list is only read now.
+    for (Connection& connection : _connections) {
+        if (connection.thread.joinable())
+            connection.thread.join();
+    }
+    for (const Listener& listener : _listeners) {
+        ::close(listener.fd);
+        if (!listener.path.empty())
+            ::unlink(listener.path.c_str());
+    }
+    for (int fd : _stopPipe) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool FramePort::listenTcp(int& port, bool redirect) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        _error = "cannot listen on frame port " + std::to_string(port) + ": " +
+                 StringUtil::errnoText(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    port = ntohs(address.sin_port);
+    _listeners.push_back({fd, redirect, std::string()});
+    return true;
+}
+
+bool FramePort::listenLocal(const std::string& path, bool redirect) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        _error = "socket file path too long: " + path;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        // Only a socket that nobody listens on any more is taken over.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool stale =
+            S_ISSOCK(existing.st_mode) &&
+            ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno == ECONNREFUSED;
+        ::close(probe);
+        if (!stale) {
+            _error = "the socket file " + path + " is in use";
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0) {
+        _error = "cannot listen on " + path + ": " + StringUtil::errnoText(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::chmod(path.c_str(), 0666);
+    _listeners.push_back({fd, redirect, path});
+    return true;
+}
+
+void FramePort::acceptLoop() {
+    std::vector<pollfd> fds;
+    for (const Listener& listener : _listeners)
+        fds.push_back({listener.fd, POLLIN, 0});
+    fds.push_back({_stopPipe[0], POLLIN, 0});
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds.back().revents != 0)
+            return;
+        for (std::size_t i = 0; i < _listeners.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            const Listener& listener = _listeners[i];
+            sockaddr_storage local{};
+            const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::string source = "/local";
+            if (listener.path.empty()) {
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                socklen_t length = sizeof local;
+                char text[INET_ADDRSTRLEN] = "?";
+                if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+                    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text,
+                                sizeof text);
+                source = std::string("/tcp/") + text;
+            }
+            std::lock_guard<std::mutex> guard(_mutex);
+            _connections.emplace_back();
+            Connection* connection = &_connections.back();
+            connection->fd = fd;
+            connection->thread = std::thread(&FramePort::serve, this, connection, listener.redirect,
+                                             std::to_string(++_accepted) + source);
+        }
+    }
+}
+
+void FramePort::serve(Connection* connection, bool redirect, std::string source) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        fd = connection->fd;
+    }
+    Session(*this, fd, redirect, std::move(source)).run();
+    std::lock_guard<std::mutex> guard(_mutex);
+    ::close(fd);
+    connection->fd = -1;
+}
+
+void FramePort::log(bool redirect, const std::string& source, const std::string& line) {
+    std::lock_guard<std::mutex> guard(_logMutex);
+    _log->write(redirect ? "redirect" : "frame", source, line.data(), line.size());
+}
+
+}  // namespace Vantle::test

@@ -1,0 +1,83 @@
+// The frame channel of the test server: the frame port over TCP (and its local socket
+// file with --frame-socket) serving every method of the data protocol from a FrameStore,
+// the second frame port of the daemon that "ReadAheadRedirect" names (--redirect-port),
+// and the faults of FrameOptions. Every request is written to the request log before it
+// is handled, as
+//   "frame <n>/tcp/<local address> <method> <argument> <size> [<more fields>]"
+// ("redirect" for the second port, "<n>/local" over a socket file); the more fields are
+// the size texts that follow the head and the parameter bytes.
+//
+// Threads of its own: one accepts on every listener, one serves each connection with
+// blocking I/O. Made and destroyed by the thread of the server's loop; the destructor
+// closes the listeners and the connections and joins every thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameStore.h"
+#include "RequestLog.h"
+#include "TestServerOptions.h"
+#include "TestServerState.h"
+
+namespace Vantle::test {
+
+class FramePort {
+public:
+    // Binds the ports (0: any free port), puts the frame port into the server's
+    // descriptions and starts accepting; check isValid.
+    FramePort(const TestServerOptions& options, TestServerState& state);
+    ~FramePort();
+    FramePort(const FramePort&) = delete;
+    FramePort& operator=(const FramePort&) = delete;
+
+    bool isValid() const { return _error.empty(); }
+    const std::string& error() const { return _error; }
+    int port() const { return _port; }
+    // -1 without --redirect-port.
+    int redirectPort() const { return _redirectPort; }
+
+private:
+    struct Listener {
+        int fd = -1;
+        bool redirect = false;
+        std::string path;  // a socket file's, empty for TCP
+    };
+    struct Connection {
+        int fd = -1;  // -1 once its thread closed it
+        std::thread thread;
+    };
+    class Session;
+
+    // A listening TCP socket on every IPv4 address; the bound port in `port`.
+    bool listenTcp(int& port, bool redirect);
+    // A listening socket file at the path, replacing only a stale one.
+    bool listenLocal(const std::string& path, bool redirect);
+    void acceptLoop();
+    void serve(Connection* connection, bool redirect, std::string source);
+    void log(bool redirect, const std::string& source, const std::string& line);
+
+    const TestServerOptions& _options;
+    FrameStore _store;
+    // The description "ReadAheadRedirect" sends for each redirected frame.
+    std::vector<std::pair<std::string, std::string>> _redirectRecords;
+    std::string _error;
+    int _port = -1;
+    int _redirectPort = -1;
+    std::vector<Listener> _listeners;
+    int _stopPipe[2] = {-1, -1};
+    std::thread _acceptor;
+    std::mutex _mutex;  // the connections and the numbering
+    std::list<Connection> _connections;
+    unsigned _accepted = 0;
+    std::mutex _logMutex;
+    std::unique_ptr<RequestLog> _log;
+};
+
+}  // namespace Vantle::test
