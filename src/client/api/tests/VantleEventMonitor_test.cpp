@@ -97,18 +97,7 @@ struct EventFixture {
         sender->callMethod("SendTestEvents", params.c_str(), true, reply, 120000, 5000, 1000);
         return reply;
     }
-    // How many requests of `method` the server received since the last look.
-    size_t newCalls(const std::string& method) {
-        size_t n = 0;
-        for (const std::string& line : server.newRequests())
-            n += line.find(" " + method + " ") != std::string::npos ||
-                         line.find(" " + method + "\n") != std::string::npos ||
-                         line.compare(line.size() - method.size() - 1, std::string::npos,
-                                      " " + method) == 0
-                     ? 1
-                     : 0;
-        return n;
-    }
+    // The event methods and pings the server received since the last look.
     std::vector<std::string> newMethods() {
         std::vector<std::string> methods;
         for (const std::string& line : server.newRequests())
