@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ChildProcess.h"
+
 namespace Vantle::test {
 
 namespace {
@@ -52,25 +54,6 @@ std::map<std::string, int> parsePorts(const std::string& line) {
         ports[pair.substr(0, equal)] = std::atoi(pair.c_str() + equal + 1);
     }
     return ports;
-}
-
-// This process's environment with the changes: "NAME=value" sets, "NAME" removes.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
-    for (const std::string& change : changes) {
-        const std::string name = change.substr(0, change.find('='));
-        environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                         [&name](const std::string& entry) {
-                                             return entry.compare(0, name.size() + 1, name + "=") ==
-                                                    0;
-                                         }),
-                          environment.end());
-        if (change.find('=') != std::string::npos)
-            environment.push_back(change);
-    }
-    return environment;
 }
 
 }  // namespace
@@ -112,15 +95,9 @@ TestServer::TestServer(const std::vector<std::string>& switches,
 
     // Everything the child needs is made here: between fork and exec a child of a
     // threaded program may only make async-signal-safe calls (no allocation).
-    std::vector<std::string> environment = childEnvironment(envChanges);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> environment = changedEnvironment(envChanges);
+    std::vector<char*> argv = execPointers(args);
+    std::vector<char*> envp = execPointers(environment);
     static const char kExecFailed[] = "vantle_test_server: cannot run the program\n";
 
     int out[2];

@@ -33,7 +33,9 @@
 //                             ms late; the server keeps serving other connections meanwhile
 //   --delay-method NAME       only NAME is delayed (repeatable)
 //   --drop-after N            a connection is closed, unanswered, when its request number
-//                             N+1 after "_login" arrives (0: right after the login)
+//                             N+1 after "_login" arrives (0: right after the login); it
+//                             is logged; requests that came in the same read with it
+//                             are not answered either
 //   --drop-connections K      only the first K connections that reach that limit are
 //                             dropped (default: every one)
 //   --wrong-storage-id ID     "GetDaemonInfo" answers with ID; discovery keeps the real one

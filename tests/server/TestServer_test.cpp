@@ -32,8 +32,9 @@ struct NetworkGuard {
 
 // A logged-in remote-call client of the server's node port.
 struct Client {
-    explicit Client(const TestServer& server) : api(kClientVersion, 4) {
-        connected = api.connect("127.0.0.1", server.nodePort(), 5000);
+    explicit Client(const TestServer& server, unsigned connectTimeoutMs = 5000)
+        : api(kClientVersion, 4) {
+        connected = api.connect("127.0.0.1", server.nodePort(), connectTimeoutMs);
     }
     // The reply of a synchronous call, or "error: " and the error text.
     std::string call(const char* method, const char* value = "", unsigned timeoutMs = 10000) {
@@ -279,13 +280,17 @@ TEST_F(TestServerTest, FaultySwitchesBreakOnlyTheirReply) {
         {{"--oversized-reply"}, "GetDaemonInfo"},
         {{"--oversized-daemon-list"}, "GetDaemonList"},
     };
+    // Making and sending a line of 64 MiB takes seconds in a sanitizer build on a busy
+    // machine: generous time-outs, and the failure must not be one of them.
+    constexpr unsigned kPatientMs = 120000;
     for (const auto& c : cases) {
         TestServer server(c.switches);
         ASSERT_TRUE(server.started()) << server.error();
         Client client(server);
         ASSERT_TRUE(client.connected);
-        EXPECT_EQ(client.call(c.method, "\"\"").rfind("error: ", 0), 0u) << c.method;
-        Client next(server);
+        EXPECT_EQ(client.call(c.method, "\"\"", kPatientMs).rfind("error: ", 0), 0u) << c.method;
+        EXPECT_FALSE(client.api.hasTimedOut()) << client.api.getLastError();
+        Client next(server, kPatientMs);
         ASSERT_TRUE(next.connected);
         EXPECT_EQ(next.call("_ping"), "") << "the server survives " << c.switches[0];
     }

@@ -119,8 +119,8 @@ ChildResult forkAndCollect(const std::function<void()>& inChild, int timeoutMs) 
     return result;
 }
 
-// The environment of a child: this process's, with the changes applied. Built before
-// the fork, so that the child of a threaded program only calls exec.
+}  // namespace
+
 std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry)
@@ -136,15 +136,13 @@ std::vector<std::string> changedEnvironment(const std::vector<std::string>& chan
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> execPointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (std::string& text : texts)
         result.push_back(&text[0]);
     result.push_back(nullptr);
     return result;
 }
-
-}  // namespace
 
 ChildResult runInChild(const std::function<int()>& body, int timeoutMs) {
     return forkAndCollect(
@@ -163,8 +161,8 @@ ChildResult runProgram(const std::vector<std::string>& argv,
         throw std::invalid_argument("runProgram: empty argv");
     std::vector<std::string> args = argv;
     std::vector<std::string> env = changedEnvironment(envChanges);
-    std::vector<char*> argPointers = pointers(args);
-    std::vector<char*> envPointers = pointers(env);
+    std::vector<char*> argPointers = execPointers(args);
+    std::vector<char*> envPointers = execPointers(env);
     return forkAndCollect(
         [&] {
             execve(argPointers[0], argPointers.data(), envPointers.data());

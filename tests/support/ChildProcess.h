@@ -31,6 +31,13 @@ ChildResult runInChild(const std::function<int()>& body, int timeoutMs = 30000);
 ChildResult runProgram(const std::vector<std::string>& argv,
                        const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000);
 
+// This process's environment with the changes of runProgram applied, and the
+// null-terminated pointer array of a list of texts (argv or envp) for exec: for code that
+// forks by itself, made before the fork, so that the child of a threaded program only
+// calls exec.
+std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes);
+std::vector<char*> execPointers(std::vector<std::string>& texts);
+
 // Runs this test program again for the tests matching `gtestFilter`, with the
 // environment changes and VANTLE_TEST_CHILD=1 set, so that static initialisers see the
 // changed environment before main. The child tests use isTestChild() to do their part.

@@ -1,8 +1,11 @@
 #include "TempDir.h"
 
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +41,23 @@ TempDir::TempDir(const std::string& parent) {
 
 TempDir::~TempDir() {
     nftw(_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::deepPath(size_t length) const {
+    constexpr size_t kLongestName = 200;
+    constexpr size_t kShortestLastName = 100;
+    std::string path = _path;
+    if (length < path.size() + 1 + kShortestLastName)
+        throw std::runtime_error("no room for a deep path under " + _path);
+    size_t left = length - path.size() - 1;  // after the next '/'
+    while (left > kLongestName) {
+        const size_t name = std::min(kLongestName, left - kShortestLastName - 1);
+        path += "/" + std::string(name, 'd');
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + path);
+        left -= name + 1;
+    }
+    return path + "/" + std::string(left, 'f');
 }
 
 std::string TempDir::write(const std::string& name, const std::string& content) const {

@@ -18,6 +18,11 @@ public:
     // The path of an entry inside the directory.
     std::string file(const std::string& name) const { return _path + "/" + name; }
 
+    // A path inside the directory of exactly `length` characters (up to PATH_MAX - 1),
+    // whose directories exist, none of whose names is longer than 200 characters, and
+    // whose last name has at least 100.
+    std::string deepPath(size_t length) const;
+
     // Writes `content` to the entry `name` and returns its path.
     std::string write(const std::string& name, const std::string& content) const;
     // The whole content of a file, or the empty text when it cannot be read.

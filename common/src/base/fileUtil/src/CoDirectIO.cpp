@@ -92,7 +92,8 @@ bool alignedTo(uintptr_t value, int alignment) {
 // open is posted.
 class ReadDescriptor {
 public:
-    explicit ReadDescriptor(const char* path) : _fd(::open(path, O_RDONLY | O_CLOEXEC)) {
+    explicit ReadDescriptor(const char* path, int extraFlags = 0)
+        : _fd(::open(path, O_RDONLY | O_CLOEXEC | extraFlags)) {
         _error = _fd < 0 ? errno : 0;
         if (_error != 0)
             CO_MSG_ERROR("Unable to open file '%s': %s", path, strerror(_error));
@@ -378,10 +379,19 @@ int CoDirectIO::copyOpen(int fromFd, const char* from, int toFd, const char* to,
 }
 
 int CoDirectIO::copyFile(const char* from, const char* to) {
-    ReadDescriptor source(from);
+    // Opened without waiting, so that a FIFO put in the file's place cannot block here.
+    ReadDescriptor source(from, O_NONBLOCK);
     struct stat info {};
     if (int error = source.error() != 0 ? source.error() : statOpen(source.fd(), from, info))
         return error;
+    if (!S_ISREG(info.st_mode)) {
+        // Only a file's bytes can be copied: a FIFO or a device has no end to read to.
+        CO_MSG_ERROR("Unable to copy '%s': %s", from, strerror(EINVAL));
+        return EINVAL;
+    }
+    const int flags = ::fcntl(source.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(source.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return reportReadFailure(errno, 0, from, 0);
     if (int error = ::access(to, F_OK) == 0 ? EEXIST : errno != ENOENT ? errno : 0) {
         CO_MSG_ERROR("Unable to open file '%s': %s", to, strerror(error));
         return error;

@@ -78,6 +78,18 @@ int chownRetries() {
     return retries;
 }
 
+// A new symbolic link at `to` with the text of the link at `from`. 0 or an errno value.
+int copyLink(const char* from, const char* to) {
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(from, text, sizeof text);
+    if (length < 0)
+        return errno;
+    if (static_cast<size_t>(length) >= sizeof text)
+        return ENAMETOOLONG;
+    text[length] = '\0';
+    return ::symlink(text, to) == 0 ? 0 : errno;
+}
+
 // The entry of `directory` whose base name equals `base` in any case, or false.
 bool findIgnoringCase(const CoFilePath& directory, const std::string& base, CoFilePath& found) {
     CoFileScanner scanner;
@@ -242,7 +254,19 @@ void CoFilePath::moveFile(const CoFilePath& to) {
     }
     if (error != EXDEV)
         throwErrno(error);
-    if ((error = CoDirectIO::copyFile(path_.c_str(), to.c_str())) != 0)
+    // Another file system: only a file's bytes can be copied there. A link is made
+    // again as a link, as the hard link keeps it on the same file system; anything else
+    // (a FIFO would block the copy for good, a device could be read without end) stays.
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0)
+        throwErrno(errno);
+    if (S_ISLNK(info.st_mode))
+        error = copyLink(path_.c_str(), to.c_str());
+    else if (S_ISREG(info.st_mode))
+        error = CoDirectIO::copyFile(path_.c_str(), to.c_str());
+    else
+        error = EXDEV;
+    if (error != 0)
         throwErrno(error);
     // Two copies are no move: take back the one made here and report.
     if (::unlink(path_.c_str()) != 0) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "CoFilePath.h"
@@ -48,7 +50,12 @@ int openOrCreate(const char* path, int flags, mode_t mode) {
 int createTempBeside(const std::string& target, mode_t mode, std::string& tempPath) {
     CoFilePath path(target);
     std::string directory = path.directoryName();
-    std::string base = path.baseName().substr(0, kTempBaseLength);
+    // Its directory is what matters: near the longest path, the target's name, which it
+    // only repeats for the reader, gives way to the tag.
+    const size_t fixedLength =
+        CoFilePath(directory.c_str(), ".x.0123456789abcdef.tmp").path().size();
+    const size_t room = fixedLength < PATH_MAX ? PATH_MAX - fixedLength : 0;
+    std::string base = path.baseName().substr(0, std::min(kTempBaseLength, room));
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         unsigned long long tag = 0;
         if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))

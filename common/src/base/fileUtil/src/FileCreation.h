@@ -17,8 +17,9 @@ namespace Vantle::fileCreation {
 int openOrCreate(const char* path, int flags, mode_t mode);
 
 // Creates a new, empty, hidden file with `mode` (before the umask) in the directory of
-// `target`, named after it. Returns the descriptor (write-only, close-on-exec) and sets
-// `tempPath`; -1 with errno on failure.
+// `target`, named after it (less of that name where the path would grow too long).
+// Returns the descriptor (write-only, close-on-exec) and sets `tempPath`; -1 with errno
+// on failure.
 int createTempBeside(const std::string& target, mode_t mode, std::string& tempPath);
 
 // Renames `from` to `to`, refusing (EEXIST) when `to` exists. 0 or an errno value.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -395,6 +396,17 @@ TEST(CoConfigFileReader, LinesLongerThanTheReaderTakesAreNotWritten) {
         EXPECT_EQ(changed.write(path.c_str()), EINVAL) << c.what;
         EXPECT_TRUE(TempDir::read(path) == before) << c.what;
     }
+}
+
+TEST(CoConfigFileReader, WriteWorksUpToTheLongestPath) {
+    TempDir dir;
+    std::string path = dir.deepPath(PATH_MAX - 1);
+    CoConfigFileReader r;
+    r.put("S", "k", "v");
+    ASSERT_EQ(r.write(path.c_str()), 0);
+    r.put("S", "k", "w");
+    ASSERT_EQ(r.write(path.c_str()), 0);
+    EXPECT_EQ(TempDir::read(path), "[S]\nk=w\n");
 }
 
 TEST(CoConfigFileReader, WriteWithoutAFileNameIsAProgrammingError) {

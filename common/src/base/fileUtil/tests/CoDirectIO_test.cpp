@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -511,6 +512,42 @@ TEST(CoDirectIO, CopyKeepsModeAndContentAndNeverReplaces) {
     std::string existing = to.write("existing", "keep me");
     EXPECT_EQ(CoDirectIO::copyFile(from.file("s1").c_str(), existing.c_str()), EEXIST);
     EXPECT_EQ(TempDir::read(existing), "keep me");
+}
+
+// A FIFO (or a device) has no end to copy to: the copy refuses it at once rather than
+// wait for a writer that may never come.
+TEST(CoDirectIO, CopyRefusesWhatIsNotAFileWithoutBlocking) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* source : {fifo.c_str(), "/dev/null"}) {
+        std::string target = dir.file("copy");
+        test::ChildResult child = test::runInChild(
+            [&] { return CoDirectIO::copyFile(source, target.c_str()) == EINVAL ? 0 : 1; }, 10000);
+        EXPECT_FALSE(child.timedOut) << source;
+        EXPECT_EQ(child.exitCode(), 0) << source << child.err;
+        EXPECT_NE(::access(target.c_str(), F_OK), 0) << source;
+    }
+}
+
+// The new content goes to a temporary file beside the target first: a target that is
+// valid must not fail because that name is longer.
+TEST(CoDirectIO, ReplacingAndCopyingWorkUpToTheLongestPath) {
+    TempDir from;
+    std::string source = from.write("source", "copied");
+    for (size_t length : {size_t{PATH_MAX - 1}, size_t{PATH_MAX - 21}, size_t{PATH_MAX - 200}}) {
+        TempDir dir;
+        std::string path = dir.deepPath(length);
+        ASSERT_EQ(path.size(), length);
+        EXPECT_EQ(CoDirectIO::write(path.c_str(), "old", 3, false, CoDirectIO::DIO_AUTO, false, 0),
+                  0);
+        EXPECT_EQ(CoDirectIO::write(path.c_str(), "new", 3, true, CoDirectIO::DIO_AUTO, true, 0), 0)
+            << length;
+        EXPECT_EQ(TempDir::read(path), "new") << length;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        EXPECT_EQ(CoDirectIO::copyFile(source.c_str(), path.c_str()), 0) << length;
+        EXPECT_EQ(TempDir::read(path), "copied") << length;
+    }
 }
 
 }  // namespace

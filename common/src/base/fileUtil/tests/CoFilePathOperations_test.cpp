@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -184,6 +186,64 @@ TEST(CoFilePathMoveFile, SourceThatCannotBeRemovedLeavesNoSecondCopy) {
     });
     EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
     EXPECT_EQ(TempDir::read(from), "source");
+}
+
+// A move keeps what it moves: a symbolic link stays a link to the same place, on the
+// same file system or another, and its target is left alone.
+TEST(CoFilePathMoveFile, ALinkMovesAsALink) {
+    TempDir disk;
+    TempDir memory("/dev/shm");
+    std::string target = disk.write("target", "target content");
+    for (const std::string& destination : {disk.file("moved"), memory.file("moved")}) {
+        for (const std::string& pointsAt : {target, disk.file("dangling")}) {
+            SCOPED_TRACE(destination + " -> " + pointsAt);
+            std::string from = disk.file("link");
+            ASSERT_EQ(::symlink(pointsAt.c_str(), from.c_str()), 0);
+            CoFilePath path(from);
+            path.moveFile(CoFilePath(destination));
+            EXPECT_EQ(path.path(), destination);
+            struct stat info {};
+            EXPECT_NE(::lstat(from.c_str(), &info), 0) << "the source link is gone";
+            ASSERT_EQ(::lstat(destination.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            char text[PATH_MAX] = {};
+            ASSERT_GT(::readlink(destination.c_str(), text, sizeof text - 1), 0);
+            EXPECT_EQ(std::string(text), pointsAt);
+            EXPECT_EQ(TempDir::read(target), "target content");
+            ASSERT_EQ(::unlink(destination.c_str()), 0);
+        }
+    }
+}
+
+// Only a file's bytes can be copied to another file system: a FIFO would block the copy
+// for good (and a device could be read without end), so such a move is refused at once
+// and the source stays.
+TEST(CoFilePathMoveFile, AcrossFileSystemsWhatIsNeitherFileNorLinkIsRefused) {
+    TempDir disk;
+    TempDir memory("/dev/shm");
+    std::string fifo = disk.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string directory = disk.file("directory");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    for (const std::string& from : {fifo, directory}) {
+        test::ChildResult child = test::runInChild(
+            [&] {
+                CoFilePath path(from);
+                try {
+                    path.moveFile(CoFilePath(memory.file("moved")));
+                    return 1;
+                } catch (const CoException& e) {
+                    std::printf("%s", e.what());
+                }
+                return path.path() == from ? 0 : 2;
+            },
+            10000);
+        EXPECT_FALSE(child.timedOut) << from;
+        EXPECT_EQ(child.exitCode(), 0) << from << child.err;
+        EXPECT_EQ(child.out, strerror(EXDEV)) << from;
+        EXPECT_TRUE(exists(from));
+        EXPECT_FALSE(exists(memory.file("moved")));
+    }
 }
 
 TEST(CoFilePathChangeToRealOwner, NothingToDoWhenRealAndEffectiveUserAgree) {

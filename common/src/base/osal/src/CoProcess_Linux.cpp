@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,31 +32,6 @@ bool setFlags(cap_t state, cap_flag_t flag, const std::vector<cap_value_t>& list
 std::vector<cap_value_t> toCapValues(const CoCapability& caps) {
     const std::vector<int>& numbers = caps.getCapabilities();
     return std::vector<cap_value_t>(numbers.begin(), numbers.end());
-}
-
-std::string readProcessName() {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(getpid()));
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) {
-        CO_MSG_ERROR("Could not open '%s': %s.", path, std::strerror(errno));
-        return std::string();
-    }
-    char* item = nullptr;
-    size_t capacity = 0;
-    std::string name;
-    ssize_t length = getdelim(&item, &capacity, '\0', file);
-    if (length < 0) {
-        CO_MSG_ERROR("Could not read '%s': %s.", path, std::strerror(errno));
-        std::fclose(file);
-    } else {
-        const char* slash = std::strrchr(item, '/');
-        name = slash != nullptr ? slash + 1 : item;
-        if (std::fclose(file) != 0)
-            CO_MSG_WARN("Could not close '%s': %s.", path, std::strerror(errno));
-    }
-    std::free(item);
-    return name;
 }
 
 // Steps before the user switch: every listed capability plus CAP_SETUID and CAP_SETPCAP,
@@ -118,18 +92,6 @@ bool changeEffectiveSet(const std::vector<cap_value_t>& list, cap_flag_value_t v
 }
 
 }  // namespace
-
-int CoProcess::getCurrentProcessId() {
-    return static_cast<int>(getpid());
-}
-
-bool CoProcess::getName(std::string& out) const {
-    static const std::string name = readProcessName();
-    if (name.empty())
-        return false;
-    out = name;
-    return true;
-}
 
 void CoProcess::dropRootAllowCaps(const CoCapability& caps) {
     if (getuid() == 0 && geteuid() == 0) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,20 +12,13 @@
 #include <cstring>
 
 #include "CoMsgBuilder.h"
+#include "CoSocketPlatform.h"
 #include "StringUtil.h"
 #include "zkAssert.h"
 
 namespace Vantle {
 
 namespace {
-
-int currentThreadId() {
-#ifdef SYS_gettid
-    return static_cast<int>(::syscall(SYS_gettid));
-#else
-    return 0;
-#endif
-}
 
 // Longest single poll of a wait: a wait that cannot be woken through the pipe (when it
 // could not be made) still sees its stop this often.
@@ -322,7 +314,9 @@ uint64_t CoIoDescriptor::deadlineAfterMs(unsigned ms) {
 // The pipe holds a byte only while a descriptor stopped during a wait has not woken yet.
 // stop() publishes the request before it looks at _inWait, and a waiter publishes _inWait
 // before it looks at the request (and the reverse when leaving), so that at least one of
-// them sees the other; the byte accounting itself happens under the pipe's mutex.
+// them sees the other; the same holds for the owed wake-up, which a leaving wait reads
+// when an earlier wait has already taken the request. The byte accounting itself happens
+// under the pipe's mutex.
 bool CoIoDescriptor::enterWait() {
     _inWait.store(true);
     if (_stopRequested.load()) {
@@ -346,7 +340,7 @@ bool CoIoDescriptor::leaveWait() {
 }
 
 void CoIoDescriptor::failStopped() {
-    CO_MSG_NOTICE("TID %d acknowledging cancellation", currentThreadId());
+    CO_MSG_NOTICE("TID %d acknowledging cancellation", currentThreadNumber());
     _wasStopped = true;
     setLastError(IO_CONNABORTED);
 }
@@ -358,15 +352,22 @@ void CoIoDescriptor::stop() {
     _stopRequested.store(true);
     if (_inWait.load()) {
         std::lock_guard<std::mutex> guard(pipe._mutex);
-        if (_inWait.load() && !_wakeOwed.load()) {
+        if (!_wakeOwed.load()) {
+            // Recorded before the wait is looked at again, as the request was: the wait
+            // may be a later one than the first look saw, whose end no longer sees the
+            // request (the earlier wait took it), so it must see this record instead.
             _wakeOwed.store(true);
-            woken = pipe.oweWakeNoLock(error);
+            if (_inWait.load()) {
+                woken = pipe.oweWakeNoLock(error);
+            } else {
+                _wakeOwed.store(false);  // it has left: nothing to wake
+            }
         }
     }
     if (!woken) {
         CO_MSG_ERROR("Could not cancel callIOHandler: %s", StringUtil::errnoText(error).c_str());
     } else {
-        CO_MSG_NOTICE("TID %d stopping I/O", currentThreadId());
+        CO_MSG_NOTICE("TID %d stopping I/O", currentThreadNumber());
     }
 }
 

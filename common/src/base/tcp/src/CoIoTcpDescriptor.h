@@ -22,7 +22,7 @@ public:
     CoIoTcpDescriptor(CoIoTcpDescriptor&&) noexcept = default;
     CoIoTcpDescriptor& operator=(CoIoTcpDescriptor&&) noexcept = default;
 
-    // Start and stop hooks of the socket layer; nothing to do on Linux.
+    // Start and stop hooks of the socket layer; nothing to do on Linux or macOS.
     static void init();
     static void uninit();
 
@@ -43,11 +43,14 @@ public:
     // The text of the current errno.
     static std::string getLastSocketErrorStr();
 
-    // Numeric address of a host; throws CoException.
+    // Numeric address of a host (macOS: an IPv4 one unless ZK_TCP_IPV6); throws
+    // CoException.
     static std::string getIpAddrFromHostName(const char* host);
     static bool getIpAddrFromHostName(const char* host, std::string& out);
     // Name of an address; with nameRequired an address without a name fails instead of
-    // giving its numeric text. Throws CoException.
+    // giving its numeric text. On macOS the name is cut at its first dot unless the rest
+    // is ".local", and "localhost" (when the local IP is 127.0.0.1) or an unnamed address
+    // equal to the local IP give getHostName(). Throws CoException.
     static std::string getHostNameFromIpAddr(const char* address, bool nameRequired);
     static bool getHostNameFromIpAddr(const char* address, std::string& out, bool nameRequired);
     // This machine's host name, cut at its first dot unless that part begins ".local".

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoMsgTestSupport.h"
 #include "SocketTestSupport.h"
 
 namespace Vantle {
@@ -381,6 +382,69 @@ TEST(CoIoDescriptor, ManyStopsAcrossThreadsLeaveThePipeEmpty) {
     // Every stop ended a wait (none was lost), and nothing is left in the pipe.
     EXPECT_EQ(aborted.load(), kThreads * kRounds);
     EXPECT_TRUE(cancelPipeIsEmpty());
+}
+
+// The wait protocol without a socket, driven as fast as it goes.
+struct WaitProtocol : CoIoDescriptor {
+    using CoIoDescriptor::enterWait;
+    using CoIoDescriptor::leaveWait;
+};
+
+// A stop lands while its descriptor goes from one wait to the next and then stops
+// waiting: a wait that ends while the stop is recording its wake-up must still take that
+// wake-up back, or the byte would stay in the pipe for good and wake every waiter of the
+// process.
+TEST(CoIoDescriptor, StopDuringBackToBackWaitsLeavesNoWakeBehind) {
+    test::FilterLevelGuard quiet(CoMsg::ERROR_LEVEL);
+    constexpr int kRounds = 20000;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    WaitProtocol descriptor;
+    std::atomic<int> round{0};     // the round both threads may start
+    std::atomic<int> finished{0};  // threads done with the current round
+    std::atomic<bool> over{false};
+    auto awaitRound = [&](int r) {
+        while (round.load() < r && !over.load()) {
+            std::this_thread::yield();
+        }
+        return !over.load();
+    };
+    std::thread stopper([&] {
+        for (int r = 1; awaitRound(r); ++r) {
+            descriptor.stop();
+            ++finished;
+        }
+    });
+    std::thread waiter([&] {
+        for (int r = 1; awaitRound(r); ++r) {
+            // The first wait takes the stop; the second lasts a moment, as a poll does.
+            if (descriptor.enterWait()) {
+                (void)descriptor.leaveWait();
+            }
+            if (descriptor.enterWait()) {
+                for (volatile int spin = 0; spin < 1000; spin = spin + 1) {
+                }
+                (void)descriptor.leaveWait();
+            }
+            ++finished;
+        }
+    });
+    int leaks = 0;
+    int r = 1;
+    for (; r <= kRounds && Clock::now() < deadline; ++r) {
+        finished = 0;
+        round = r;
+        while (finished.load() < 2 && Clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        // Nobody waits now: a byte in the pipe is a wake-up nobody will take back.
+        if (!cancelPipeIsEmpty()) {
+            ++leaks;
+        }
+    }
+    over = true;
+    stopper.join();
+    waiter.join();
+    EXPECT_EQ(leaks, 0) << "in " << r - 1 << " rounds";
 }
 
 TEST(CoIoDescriptor, BlockedWriteEndsAfterTheStallTimeoutOrAStop) {

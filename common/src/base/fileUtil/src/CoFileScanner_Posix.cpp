@@ -1,4 +1,4 @@
-// The directory walk of the scanner on Linux.
+// The directory walk of the scanner, the same on Linux and macOS.
 #include <dirent.h>
 
 #include <cerrno>
