@@ -430,8 +430,12 @@ bool NodeMethods::dispatch(void*, const rcMethod& method, const rcParam::Array& 
         return port.answer(method, result, canned->second);
     Server server{port._state.tree(), port._options, port._state};
     try {
-        return port.answer(method, result,
-                           handlers().at(method.getName())(server, args[0].stringValue()));
+        const std::string value = args[0].stringValue();
+        std::string reply = handlers().at(method.getName())(server, value);
+        const rcConnectionInfo* caller = port.getCurrentConnectionInfo();
+        port._events.afterCall(method.getName(), value,
+                               caller != nullptr ? caller->getIpAddr() : std::string());
+        return port.answer(method, result, std::move(reply));
     } catch (const std::exception& e) {
         method.setErrorText(e.what());
         return false;

@@ -86,6 +86,7 @@ NodePort::NodePort(const TestServerOptions& options, TestServerState& state, Req
     addMethod("GetDaemonInfo", &NodePort::getDaemonInfo);
     addMethod("GetDaemonList", &NodePort::getDaemonList);
     NodeMethods::registerAll(*this);
+    _events.registerOn(*this);
 }
 
 NodePort::~NodePort() = default;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "EventChannel.h"
 #include "RequestLog.h"
 #include "TestServerOptions.h"
 #include "TestServerState.h"
@@ -35,6 +36,7 @@ public:
 
 private:
     friend class NodeMethods;
+    friend class EventChannel;
     class RequestTap;
     struct LateReply {
         Clock::time_point due;
@@ -60,6 +62,7 @@ private:
     unsigned _accepted = 0;
     int _dropsLeft;
     std::deque<LateReply> _lateReplies;
+    EventChannel _events;
 };
 
 }  // namespace Vantle::test
