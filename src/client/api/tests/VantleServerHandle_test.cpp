@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,58 @@ TEST_F(VantleServerHandleTest, TranslatePathWithoutSourceHostSendsTheServersDisp
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().method(), "TranslatePaths");
     EXPECT_NE(log.back().line.find("Stage B"), std::string::npos) << log.back().line;
+}
+
+}  // namespace
+}  // namespace Vantle::test
+
+namespace Vantle::test {
+namespace {
+
+// Records the events told, for a bounded wait on their number.
+class RecordingHandler : public VantleNodeEvent::Handler {
+public:
+    void notify(const VantleNodeEvent& event) override {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _types.emplace_back(event.getType().c_str());
+        _changed.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(_mutex);
+        return _changed.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return _types.size() >= count; });
+    }
+    std::vector<std::string> types() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _types;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _types;
+};
+
+TEST(VantleServerHandleStopped, RegistrationRefusesWhileTheApiIsNotStarted) {
+    VantleServerHandle server(VantleServerId(7000, "127.0.0.1"));
+    RecordingHandler handler;
+    EXPECT_FALSE(server.registerEventHandler("reel", &handler, nullptr, nullptr));
+    EXPECT_STREQ(server.lastError(), "API not initialized");
+    EXPECT_TRUE(server.unregisterEventHandler("reel", &handler)) << "never registered";
+}
+
+TEST_F(VantleServerHandleTest, RegisteredHandlerHearsOfChangesUntilUnregistered) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    RecordingHandler handler;
+    ASSERT_TRUE(server.registerEventHandler("reel", &handler, nullptr, nullptr))
+        << server.lastError();
+    VantleNodeHandle reel(server, "reel");
+    ASSERT_TRUE(reel.renameNode("Reel two")) << reel.lastError();
+    ASSERT_TRUE(handler.waitFor(1));
+    EXPECT_EQ(handler.types().front(), "Renamed");
+    EXPECT_TRUE(server.unregisterEventHandler("reel", &handler)) << server.lastError();
 }
 
 }  // namespace

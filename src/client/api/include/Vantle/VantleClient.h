@@ -45,6 +45,9 @@ VANTLE_API void VantleRegisterLogCallBack(void (*callback)(VantleLogLevel, const
 // outside the enumeration is ignored.
 VANTLE_API void VantleSetLogLevel(VantleLogLevel level);
 
+// The ports the event monitor listens on, from when it is next made.
+VANTLE_API void VantleClientSetEventsPortRange(int low, int high);
+
 // Holds one use of the API for the life of a scope:
 //     VantleClient client;
 //     if (!client.init()) { ... could not start ... }

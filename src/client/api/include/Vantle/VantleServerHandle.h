@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "Vantle/VantleExport.h"
+#include "Vantle/VantleNodeEvent.h"
+#include "Vantle/VantleNodeId.h"
 #include "Vantle/VantleOS.h"
 #include "Vantle/VantleServerId.h"
 #include "Vantle/VantleServerInfo.h"
@@ -118,6 +120,14 @@ public:
     // Null without a description; valid until the next operation of this handle.
     const char* getHostName() const;
     const char* getHostUUID() const;
+
+    // The handler is told the node's events (on the event monitor's thread) until it is
+    // unregistered; format and metadata may be null. A handler must outlive its
+    // registration and must not register, unregister or destroy on this handle.
+    bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
+                              const char* format, const char* metadata);
+    // True when the handle never registered.
+    bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
 
     // Closes the sockets; the next operation connects again.
     void disconnect();

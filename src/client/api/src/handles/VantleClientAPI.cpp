@@ -14,6 +14,7 @@
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleMulticastClient.h"
 #include "handles/VantleClientLifecycle.h"
+#include "remote/VantleEventMonitor.h"
 #include "zkDsoMgr.h"
 
 using namespace Vantle;
@@ -126,6 +127,7 @@ void VantleClientUninit() {
     CoFileMonitor::stop();
     VantleClientConnection::Shared::uninit();
     VantleMulticastClient::stop();
+    VantleEventMonitor::stop();
     CoIoTcpDescriptor::uninit();
     CoThreadMgr::getInstance()->stopManagedThreads();
     CoNetwork::uninit();
@@ -173,6 +175,10 @@ void VantleSetLogLevel(VantleLogLevel level) {
     msgRouter();
     if (level >= VANTLE_LOG_USER && level <= VANTLE_LOG_DEBUG)
         CoMsg::setDefaultFilterLevel(static_cast<CoMsg::Level>(level));
+}
+
+void VantleClientSetEventsPortRange(int low, int high) {
+    VantleEventMonitor::setPortRange(low, high);
 }
 
 VantleClient::VantleClient(bool defer) : _started(defer ? false : VantleClientInit()) {}

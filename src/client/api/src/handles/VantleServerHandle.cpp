@@ -29,6 +29,7 @@ const char* threadCopy(std::string& slot, std::string text) {
 VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {}
 
 VantleServerImp::~VantleServerImp() {
+    _events.reset();
     _node.reset();
     _base.reset();
     _shared.reset(nullptr);
@@ -86,6 +87,31 @@ void VantleServerImp::setLastError(const std::string& text) {
 std::string VantleServerImp::lastError() const {
     CoMutexGuard guard(_mutex);
     return _lastError;
+}
+
+bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
+                                           VantleNodeEvent::Handler* handler, const char* format,
+                                           const char* metadata) {
+    ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
+    CoMutexGuard guard(_mutex);
+    if (!connect())
+        return false;
+    if (_events == nullptr)
+        _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
+    if (_events->registerEventHandler(node, handler, format, metadata))
+        return true;
+    setLastError(_events->lastError());
+    return false;
+}
+
+bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
+                                             VantleNodeEvent::Handler* handler) {
+    ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
+    CoMutexGuard guard(_mutex);
+    if (_events == nullptr || _events->unregisterEventHandler(node, handler))
+        return true;
+    setLastError(_events->lastError());
+    return false;
 }
 
 void VantleServerImp::disconnect() {
@@ -299,6 +325,17 @@ const char* VantleServerHandle::getHostUUID() const {
     if (!imp().getDaemonInfo(info))
         return nullptr;
     return threadCopy(text, info.getHostUUID());
+}
+
+bool VantleServerHandle::registerEventHandler(const VantleNodeId& node,
+                                              VantleNodeEvent::Handler* handler, const char* format,
+                                              const char* metadata) {
+    return imp().registerEventHandler(node, handler, format, metadata);
+}
+
+bool VantleServerHandle::unregisterEventHandler(const VantleNodeId& node,
+                                                VantleNodeEvent::Handler* handler) {
+    return imp().unregisterEventHandler(node, handler);
 }
 
 void VantleServerHandle::disconnect() {

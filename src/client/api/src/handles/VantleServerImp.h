@@ -18,6 +18,7 @@
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "remote/VantleBaseClientAPI.h"
+#include "remote/VantleEventMonitor.h"
 #include "remote/VantleNodeClientAPI.h"
 #include "remote/VantleProtocolVersions.h"
 
@@ -67,6 +68,10 @@ public:
         return false;
     }
 
+    bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
+                              const char* format, const char* metadata);
+    bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
+
     void disconnect();
     bool isConnected() const;
     void stop(const char* reason) const;
@@ -85,6 +90,8 @@ private:
     VantleClientConnection* _connection = nullptr;
     std::unique_ptr<VantleBaseClientAPI> _base;
     std::unique_ptr<VantleNodeClientAPI> _node;
+    // Made at the first registration; goes before the APIs it uses.
+    std::unique_ptr<VantleEventMonitor::Connection> _events;
     std::atomic<bool> _connected{false};
     std::vector<VantlePathTranslationGroup> _groups;
     std::vector<VantleHostTranslation> _hostTranslations;
