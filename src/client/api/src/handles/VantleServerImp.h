@@ -49,23 +49,11 @@ public:
     // connection; the API's error becomes the handle's when `body` fails.
     template <class Body>
     bool withNode(Body&& body) {
-        Vantle::CoMutexGuard guard(_mutex);
-        if (!connect())
-            return false;
-        if (body(*_node))
-            return true;
-        setLastError(_node->lastError());
-        return false;
+        return withApi(_node, body);
     }
     template <class Body>
     bool withBase(Body&& body) {
-        Vantle::CoMutexGuard guard(_mutex);
-        if (!connect())
-            return false;
-        if (body(*_base))
-            return true;
-        setLastError(_base->lastError());
-        return false;
+        return withApi(_base, body);
     }
 
     bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
@@ -82,6 +70,16 @@ public:
     bool osTypeTranslations(const std::vector<VantleOsTypeTranslation>*& translations);
 
 private:
+    template <class Api, class Body>
+    bool withApi(const std::unique_ptr<Api>& api, Body& body) {
+        Vantle::CoMutexGuard guard(_mutex);
+        if (!connect())
+            return false;
+        if (body(*api))
+            return true;
+        setLastError(api->lastError());
+        return false;
+    }
     template <class Table, class Fetch>
     bool fetchTable(Table& table, std::atomic<bool>& stale, Fetch&& fetch);
 
