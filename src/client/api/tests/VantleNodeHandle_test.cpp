@@ -374,6 +374,69 @@ TEST_F(VantleNodeHandleTest, NewClipAllocatesFramesInItsCreationFormat) {
     EXPECT_EQ(fetched.height(), 8);
 }
 
+TEST_F(VantleNodeHandleTest, FrameQueriesAnswerFromTheirCaches) {
+    start();
+    VantleNodeHandle clip = node("clip 1");
+    int count = 0;
+    ASSERT_TRUE(clip.getNumFrames(count)) << clip.lastError();
+    EXPECT_EQ(count, 3);
+    VantleStr text("untouched");
+    ASSERT_TRUE(clip.getFrameId(0, text));
+    EXPECT_STREQ(text.c_str(), "fr_1");
+    EXPECT_FALSE(clip.getFrameId(3, text));
+    EXPECT_STREQ(clip.lastError(), "Frame index out of range");
+    EXPECT_FALSE(clip.getFrameIdPath(-1, text));
+    ASSERT_TRUE(clip.getFrameIdPath(99, text)) << "past the paths: the empty one";
+    EXPECT_STREQ(text.c_str(), "");
+    EXPECT_EQ(requests(), (Methods{"GetFramesEx", "GetFramePathsEx"}));
+}
+
+// A failed allocation may have emptied the cached list: it is asked for again.
+TEST_F(VantleNodeHandleTest, FailedFrameAllocationLeavesTheFrameListToBeFetchedAgain) {
+    start();
+    VantleNodeHandle clip = node("clip 1");
+    int count = 0;
+    ASSERT_TRUE(clip.getNumFrames(count));
+    ASSERT_EQ(count, 3);
+    EXPECT_FALSE(clip.setNumFrames(200000u));
+    EXPECT_NE(std::string(clip.lastError()).find("Invalid frame count"), std::string::npos)
+        << clip.lastError();
+    requests();
+    ASSERT_TRUE(clip.getNumFrames(count)) << clip.lastError();
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(requests(), (Methods{"GetFramesEx"}));
+}
+
+TEST_F(VantleNodeHandleTest, ReadAheadCountIsFetchedOnceAndBounded) {
+    const struct {
+        const char* version;
+        std::vector<std::string> switches;
+        int count;
+        Methods sent;
+    } cases[] = {
+        {"2010.1.0.9", {}, 2, {}},
+        {"2010.1.1.0", {}, 4, {"GetNbReadAheads"}},
+        {"2023.3.0.226", {"--reply-with", "GetNbReadAheads=2147483647"}, 1024, {"GetNbReadAheads"}},
+        {"2023.3.0.226", {"--reply-with", "GetNbReadAheads=-5"}, 0, {"GetNbReadAheads"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        _test = startServer(c.version, c.switches);
+        ASSERT_TRUE(_test->started());
+        _server = std::make_unique<VantleServerHandle>(_test->id());
+        VantleNodeHandle clip = node("clip 1");
+        int count = -1;
+        ASSERT_TRUE(clip.getNbReadAheads(count));
+        EXPECT_EQ(count, 0) << "not known yet";
+        ASSERT_TRUE(clip.activateReadAhead()) << clip.lastError();
+        ASSERT_TRUE(clip.activateReadAhead());
+        ASSERT_TRUE(clip.getNbReadAheads(count));
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(requests(), c.sent);
+        _server.reset();
+    }
+}
+
 TEST_F(VantleNodeHandleTest, DisplayPathsResolveFromTheRoot) {
     start();
     const struct {

@@ -57,6 +57,17 @@ public:
     bool getIsMetaDataStreamAvailable(const char* stream, bool& available) const;
     bool getStreamId(VantleStr& id) const;
 
+    // The frames of a clip, cached as the other queries.
+    bool getNumFrames(unsigned int& count) const;
+    bool getNumFrames(int& count) const;
+    bool getFrameId(int i, VantleStr& id) const;
+    // The media path of frame i; the empty text for a frame the server names no path for.
+    bool getFrameIdPath(int i, VantleStr& path) const;
+    // Fetches how many frames the server reads ahead, once; true when it is known.
+    bool activateReadAhead();
+    // That number, 0 while it is not known; never asks the server.
+    bool getNbReadAheads(int& count) const;
+
     // Changes; this handle is the parent of what is created or duplicated. When a
     // creation succeeded but its metadata could not be set, the result is false and
     // `created` is bound to the new node all the same, so that it can be removed.

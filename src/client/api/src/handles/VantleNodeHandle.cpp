@@ -1,8 +1,10 @@
 #include "Vantle/VantleNodeHandle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -334,6 +336,100 @@ bool VantleNodeHandle::getStreamId(VantleStr& id) const {
         }))
         return false;
     id = result;
+    return true;
+}
+
+// ---- frames ----
+
+namespace {
+
+// More frames than any server reads ahead: a larger count from a server is taken as this.
+constexpr int kMaxReadAheadFrames = 1024;
+
+bool refreshFrames(VantleNodeImp& node) {
+    return refresh(node, node.framesDirty, [&] {
+        node.frames.clear();
+        return byVersion(node.serverImp(), PV::kFramesEx, [&](VantleNodeClientAPI& api, bool ex) {
+            return ex ? api.getFramesEx(node, node.frames) : api.getFrames(node, node.frames);
+        });
+    });
+}
+
+bool refreshFramePaths(VantleNodeImp& node) {
+    return refresh(node, node.framePathsDirty, [&] {
+        node.framePaths.clear();
+        VantleServerImp& server = node.serverImp();
+        CoMutexGuard guard(server.mutex());
+        bool ex = false;
+        bool plain = false;
+        if (!server.has(PV::kFramePathsEx, ex) || !server.has(PV::kFramePaths, plain))
+            return false;
+        // Older servers know no paths: every frame has the empty one.
+        if (!ex && !plain)
+            return true;
+        return server.withNode([&](VantleNodeClientAPI& api) {
+            return ex ? api.getFramePathsEx(node, node.framePaths)
+                      : api.getFramePaths(node, node.framePaths);
+        });
+    });
+}
+
+}  // namespace
+
+bool VantleNodeHandle::getNumFrames(unsigned int& count) const {
+    if (!refreshFrames(imp()))
+        return false;
+    count = static_cast<unsigned int>(imp().frames.size());
+    return true;
+}
+
+bool VantleNodeHandle::getNumFrames(int& count) const {
+    if (!refreshFrames(imp()))
+        return false;
+    count = static_cast<int>(imp().frames.size());
+    return true;
+}
+
+bool VantleNodeHandle::getFrameId(int i, VantleStr& id) const {
+    VantleNodeImp& node = imp();
+    if (!refreshFrames(node) || outOfRange(node, i, node.frames.size(), "Frame index out of range"))
+        return false;
+    id = node.frames[static_cast<size_t>(i)].id();
+    return true;
+}
+
+bool VantleNodeHandle::getFrameIdPath(int i, VantleStr& path) const {
+    VantleNodeImp& node = imp();
+    if (!refreshFramePaths(node) ||
+        outOfRange(node, i, static_cast<size_t>(std::numeric_limits<int>::max()),
+                   "Frame index out of range"))
+        return false;
+    const size_t index = static_cast<size_t>(i);
+    path = index < node.framePaths.size() ? node.framePaths[index].c_str() : "";
+    return true;
+}
+
+bool VantleNodeHandle::activateReadAhead() {
+    VantleNodeImp& node = imp();
+    if (!node.readAheadUnknown)
+        return true;
+    if (!VantleClientLifecycle::started()) {
+        node.serverImp().setLastError(VantleServerImp::kNotInitialized);
+        return false;
+    }
+    int count = 2;
+    if (!byVersion(node.serverImp(), PV::kNbReadAheads, [&](VantleNodeClientAPI& api, bool has) {
+            return !has || api.getNbReadAheads(node, count);
+        }))
+        return false;
+    // The count multiplies the frames a read announces: a server's word is bounded.
+    node.readAheadCount = std::clamp(count, 0, kMaxReadAheadFrames);
+    node.readAheadUnknown = false;
+    return true;
+}
+
+bool VantleNodeHandle::getNbReadAheads(int& count) const {
+    count = imp().readAheadUnknown ? 0 : imp().readAheadCount;
     return true;
 }
 
