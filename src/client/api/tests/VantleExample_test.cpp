@@ -49,10 +49,10 @@ TEST(VantleExample, WalksTheTreeOfTheTestServer) {
               "      Comma\n"
               "    Reel\n");
 
-    server.stop();
-    const ChildResult failed = runProgram({VANTLE_EXAMPLE_PROGRAM, id}, {cfg});
+    // Port 1: no test binds it, while a stopped server's port may go to another test.
+    const ChildResult failed = runProgram({VANTLE_EXAMPLE_PROGRAM, "127.0.0.1:1"}, {cfg});
     EXPECT_EQ(failed.exitCode(), 1);
-    EXPECT_NE(failed.err.find(id + ": "), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("127.0.0.1:1: "), std::string::npos) << failed.err;
 }
 
 }  // namespace

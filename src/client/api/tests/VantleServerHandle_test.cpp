@@ -107,12 +107,8 @@ TEST_F(VantleServerHandleTest, CompareVersionIsAtLeastOverAllFourNumbers) {
 }
 
 TEST_F(VantleServerHandleTest, UnreachableServerFailsEachTimeAndTriesAgain) {
-    VantleServerId gone;
-    {
-        auto test = startServer();
-        ASSERT_TRUE(test->started());
-        gone = test->id();
-    }
+    // Port 1: no test binds it, while a stopped server's port may go to another test.
+    const VantleServerId gone(1, "127.0.0.1");
     VantleServerHandle server(gone);
     VantleNodeHandle root;
     for (int attempt = 0; attempt < 2; ++attempt) {
