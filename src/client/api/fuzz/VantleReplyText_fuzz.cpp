@@ -33,8 +33,12 @@ void checkAttrList(const std::string& text) {
         FUZZ_CHECK(items == kUntouched);
         return;
     }
-    // The reader takes only the writer's own form: writing what it read gives the text.
-    FUZZ_CHECK(VantleReplyText::writeAttrList(items) == text);
+    // What it read writes back to a list that reads the same, and no longer than the
+    // text (the writer's numbers have no leading zeros).
+    const std::string written = VantleReplyText::writeAttrList(items);
+    std::vector<std::string> again;
+    FUZZ_CHECK(VantleReplyText::readAttrList(written, again) && again == items);
+    FUZZ_CHECK(written.size() <= text.size());
 }
 
 void checkAttrRecords(const std::string& text) {
