@@ -5,7 +5,7 @@
 // counts the allocations per frame of each client after its first frame, and the peak
 // memory that one 32 MiB read adds. Run inside scripts/netns-run; prints its figures only.
 //
-//   VantleFrameClientAPI_bench [repetitions]       (default 9; scripts/bench's
+//   VantleFrameClientAPI_bench [repetitions]       (default 31; scripts/bench's
 //                                                   --benchmark_repetitions=N too)
 #include <fcntl.h>
 #include <malloc.h>
@@ -210,9 +210,9 @@ struct Size {
 };
 
 const Size kSizes[] = {
-    {"4 KiB", "frame-4k", 4096, 3000},
-    {"1 MiB", "frame-1m", 1 << 20, 300},
-    {"32 MiB", "frame-32m", 32u << 20, 12},
+    {"4 KiB", "frame-4k", 4096, 1000},
+    {"1 MiB", "frame-1m", 1 << 20, 100},
+    {"32 MiB", "frame-32m", 32u << 20, 4},
 };
 
 double median(std::vector<double> values) {
@@ -276,7 +276,7 @@ void peakOfOneRead(const char* who, Call call) {
 
 int main(int argc, char** argv) {
     // A number, or scripts/bench's --benchmark_repetitions=N; other arguments are not ours.
-    int repetitions = 9;
+    int repetitions = 31;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* flag = "--benchmark_repetitions=";
@@ -314,65 +314,102 @@ int main(int argc, char** argv) {
 
     std::printf(
         "Frames through VantleFrameClientAPI against plain sockets, same server, same "
-        "framing\n(median of %d interleaved repetitions; times per frame)\n\n",
+        "framing\n(%d repetitions, each on new connections, the two clients in turn: median "
+        "times per frame, median of each pair's ratio)\n\n",
         repetitions);
     std::printf("%-12s %-7s %-6s %11s %11s %9s %14s %14s\n", "transport", "frame", "op", "plain",
                 "library", "ratio", "allocs/frame", "plain allocs");
-    for (Transport& transport : transports) {
-        PlainClient plain(transport.tcp, port, socketPath);
-        LibraryClient library(transport.info);
-        if (!plain.ok()) {
-            std::fprintf(stderr, "plain client cannot connect\n");
-            return 1;
-        }
+
+    // One row per transport, size and operation.
+    struct Row {
+        std::vector<double> plain;
+        std::vector<double> library;
+        std::vector<double> ratios;
+        double libraryAllocs = 0;
+        double plainAllocs = 0;
+    };
+    Row rows[2][3][2];
+    {
+        LibraryClient writer(transports[0].info);
         for (const Size& size : kSizes)
-            library.writeFrame(size.id, data.data(), size.bytes);
-        for (const Size& size : kSizes) {
-            for (const bool read : {true, false}) {
-                auto plainCall = [&] {
-                    return read ? plain.readFrame(size.id, buffer.data(), size.bytes)
-                                : plain.writeFrame(size.id, data.data(), size.bytes);
-                };
-                auto libraryCall = [&] {
-                    return read ? library.readFrame(size.id, buffer.data(), size.bytes)
-                                : library.writeFrame(size.id, data.data(), size.bytes);
-                };
-                std::vector<double> plainTimes;
-                std::vector<double> libraryTimes;
-                plainCall();
-                libraryCall();
-                for (int rep = 0; rep < repetitions; ++rep) {
-                    if (rep % 2 == 0) {
-                        plainTimes.push_back(timePerFrame(size.frames, plainCall));
-                        libraryTimes.push_back(timePerFrame(size.frames, libraryCall));
-                    } else {
-                        libraryTimes.push_back(timePerFrame(size.frames, libraryCall));
-                        plainTimes.push_back(timePerFrame(size.frames, plainCall));
+            writer.writeFrame(size.id, data.data(), size.bytes);
+    }
+    // Each repetition connects anew, so that the server's threads of both clients are placed
+    // anew: a thread that lands on a busy processor cannot favour one client for the whole
+    // run. Within a pair the order alternates, and a pair's ratio is taken before the median:
+    // a burst of other work on the machine slows both of its runs alike.
+    for (int rep = 0; rep < repetitions; ++rep) {
+        for (int t = 0; t < 2; ++t) {
+            const Transport& transport = transports[t];
+            PlainClient plain(transport.tcp, port, socketPath);
+            LibraryClient library(transport.info);
+            if (!plain.ok()) {
+                std::fprintf(stderr, "plain client cannot connect\n");
+                return 1;
+            }
+            for (int z = 0; z < 3; ++z) {
+                const Size& size = kSizes[z];
+                for (int op = 0; op < 2; ++op) {
+                    const bool read = op == 0;
+                    auto plainCall = [&] {
+                        return read ? plain.readFrame(size.id, buffer.data(), size.bytes)
+                                    : plain.writeFrame(size.id, data.data(), size.bytes);
+                    };
+                    auto libraryCall = [&] {
+                        return read ? library.readFrame(size.id, buffer.data(), size.bytes)
+                                    : library.writeFrame(size.id, data.data(), size.bytes);
+                    };
+                    Row& row = rows[t][z][op];
+                    if (rep == 0) {
+                        const int counted = std::min(size.frames, 100);
+                        row.libraryAllocs = allocationsPerFrame(counted, libraryCall);
+                        row.plainAllocs = allocationsPerFrame(counted, plainCall);
                     }
+                    plainCall();
+                    libraryCall();
+                    double plainTime;
+                    double libraryTime;
+                    if (rep % 2 == 0) {
+                        plainTime = timePerFrame(size.frames, plainCall);
+                        libraryTime = timePerFrame(size.frames, libraryCall);
+                    } else {
+                        libraryTime = timePerFrame(size.frames, libraryCall);
+                        plainTime = timePerFrame(size.frames, plainCall);
+                    }
+                    // Throughput for large frames (library/plain, higher is better); the
+                    // round trip for small ones (library/plain time, lower is better).
+                    const bool small = size.bytes < (1u << 20);
+                    row.plain.push_back(plainTime);
+                    row.library.push_back(libraryTime);
+                    row.ratios.push_back(small ? libraryTime / plainTime : plainTime / libraryTime);
                 }
-                const double plainTime = median(plainTimes);
-                const double libraryTime = median(libraryTimes);
-                const int counted = std::min(size.frames, 100);
-                const double libraryAllocs = allocationsPerFrame(counted, libraryCall);
-                const double plainAllocs = allocationsPerFrame(counted, plainCall);
-                // Throughput for large frames (library/plain, higher is better); the round
-                // trip for small ones (library/plain time, lower is better).
-                const bool small = size.bytes < (1u << 20);
-                const double ratio = small ? libraryTime / plainTime : plainTime / libraryTime;
+            }
+        }
+    }
+    for (int t = 0; t < 2; ++t) {
+        for (int z = 0; z < 3; ++z) {
+            for (int op = 0; op < 2; ++op) {
+                const Row& row = rows[t][z][op];
                 char plainText[32];
                 char libraryText[32];
-                std::snprintf(plainText, sizeof plainText, "%.1f us", plainTime * 1e6);
-                std::snprintf(libraryText, sizeof libraryText, "%.1f us", libraryTime * 1e6);
-                std::printf("%-12s %-7s %-6s %11s %11s %6.3fx %-2s %11.2f %14.2f\n", transport.name,
-                            size.name, read ? "read" : "write", plainText, libraryText, ratio,
-                            small ? "T" : "B", libraryAllocs, plainAllocs);
+                std::snprintf(plainText, sizeof plainText, "%.1f us", median(row.plain) * 1e6);
+                std::snprintf(libraryText, sizeof libraryText, "%.1f us",
+                              median(row.library) * 1e6);
+                std::printf("%-12s %-7s %-6s %11s %11s %6.3fx %-2s %11.2f %14.2f\n",
+                            transports[t].name, kSizes[z].name, op == 0 ? "read" : "write",
+                            plainText, libraryText, median(row.ratios),
+                            kSizes[z].bytes < (1u << 20) ? "T" : "B", row.libraryAllocs,
+                            row.plainAllocs);
             }
         }
     }
     std::printf(
         "\nratio: B = library throughput / plain throughput (goal >= 0.95); "
         "T = library round trip / plain round trip (goal <= 1.15)\n");
-    std::printf("allocs/frame: allocations of the calling thread per frame after the first\n\n");
+    std::printf(
+        "allocs/frame: allocations of the calling thread per frame after the first, counted "
+        "over %d frames\n\n",
+        100);
 
     std::printf("Peak memory of one 32 MiB read into a fresh caller's buffer:\n");
     for (Transport& transport : transports) {

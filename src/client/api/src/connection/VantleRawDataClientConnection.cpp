@@ -339,7 +339,7 @@ long VantleRawDataClientConnection::sendAll(iovec* pieces, int count) {
     return static_cast<long>(total);
 }
 
-long VantleRawDataClientConnection::receive(iovec* pieces, int count, bool all) {
+long VantleRawDataClientConnection::receive(iovec* pieces, int count) {
     CoIoDescriptor& io = *_socket;
     iovec part[kMaxPieces];
     msghdr message{};
@@ -347,7 +347,7 @@ long VantleRawDataClientConnection::receive(iovec* pieces, int count, bool all) 
     message.msg_iovlen =
         static_cast<std::size_t>(window(pieces, count, getNetIoBufferSize(), part));
     for (;;) {
-        const ssize_t received = ::recvmsg(io.getId(), &message, all ? MSG_WAITALL : 0);
+        const ssize_t received = ::recvmsg(io.getId(), &message, 0);
         if (received >= 0)
             return static_cast<long>(received);
         if (errno == EINTR)
@@ -434,7 +434,7 @@ void VantleRawDataClientConnection::readExactly(char* buffer, std::size_t size) 
     std::size_t done = taken;
     while (done < size) {
         iovec rest{buffer + done, size - done};
-        const long received = receive(&rest, 1, true);
+        const long received = receive(&rest, 1);
         if (received <= 0)
             failRead(received);
         done += static_cast<std::size_t>(received);
@@ -476,7 +476,7 @@ bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
             _textEnd = available;
         }
         iovec room{_text + _textEnd, kTextBufferSize - _textEnd};
-        const long received = receive(&room, 1, false);
+        const long received = receive(&room, 1);
         if (received <= 0)
             failRead(received);
         _textEnd += static_cast<std::size_t>(received);
@@ -493,7 +493,7 @@ bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t max
         // The success code is one NUL byte: the frame can go straight behind it into
         // the caller's buffer, in the same system call.
         iovec pieces[2] = {{_text, 1}, {data, size}};
-        const long received = receive(pieces, 2, false);
+        const long received = receive(pieces, 2);
         if (received <= 0)
             failRead(received);
         const std::size_t behind = static_cast<std::size_t>(received) - 1;

@@ -3,10 +3,11 @@
 // and its socket file is safe to use, else TCP to the daemon's data addresses at its frame
 // port. It opens itself on the first request, drops itself on any I/O failure or when the
 // stream is out of step, and the next request opens it again. Data moves straight between
-// the caller's buffer and the socket in blocking calls (a frame usually in one); a request
-// head and its data leave in one system call; the short texts of a reply are read through
-// a small buffer of the connection. A wait ends after a stall time without progress, and
-// stop() ends it at once by shutting the socket down. Failures are CoExceptions.
+// the caller's buffer and the socket in blocking calls; a request head and its data leave
+// in one system call, and a frame's return code and its first bytes arrive in one; the
+// short texts of a reply are read through a small buffer of the connection. A wait ends after a
+// stall time without progress, and stop() ends it at once by shutting the socket down. Failures are
+// CoExceptions.
 //
 // Threads: one thread at a time uses a connection (the server handle serialises them);
 // stop() may come from any other thread to end a wait in progress.
@@ -123,9 +124,9 @@ private:
     [[noreturn]] void failRead(long received);
     // Sends every byte of the pieces (modified as they go); -1 on failure.
     long sendAll(struct iovec* pieces, int count);
-    // One receive into the pieces: with `all`, until they are full unless the peer closes
-    // or stalls. The count, 0 when the peer closed, -1 on failure.
-    long receive(struct iovec* pieces, int count, bool all);
+    // One receive into the pieces, waiting for the first byte; the count, 0 when the peer
+    // closed, -1 on failure.
+    long receive(struct iovec* pieces, int count);
     // Receives exactly `size` bytes, taking buffered text bytes first.
     void readExactly(char* buffer, std::size_t size);
     // Bytes buffered and not yet taken.
