@@ -128,14 +128,21 @@ TEST(CoMulticast, NonBlockingReceiveOnAnEmptyQueueGivesNothing) {
 }
 
 TEST(CoMulticast, AnyPortBindSkipsPortsInUse) {
+    // Other tests in the namespace may hold ports from 49152 on as well: take the first
+    // free one, which the search must then step over.
     Fd taken(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(49152);
-    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    unsigned takenPort = 49152;
+    for (;; ++takenPort) {
+        ASSERT_LT(takenPort, 49152u + 1000u) << "no free port to take";
+        address.sin_port = htons(static_cast<uint16_t>(takenPort));
+        if (::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+            break;
+    }
     CoMulticast socket(kGroupPort, "224.0.0.1", nullptr);
     socket.bind(true);
-    EXPECT_EQ(boundPort(socket), 49153u);
+    EXPECT_GT(boundPort(socket), takenPort);
 }
 
 TEST(CoMulticast, BindFailureNamesInterfaceAndPort) {
