@@ -53,8 +53,13 @@ public:
     // A server speaking `version` ("2023.3.0.226"), with more switches.
     explicit RemoteApiServer(const std::string& version,
                              const std::vector<std::string>& switches = {}) {
-        // The connection reads a network.cfg of its own, never the host's.
-        setenv("ZK_NETWORK_CFG_FILE", _dir.file("network.cfg").c_str(), 1);
+        // The connection reads a network.cfg of the test program's own, never the host's.
+        // Set once, before the first server: the discovery thread outlives each test and
+        // reads the environment, and a setenv meanwhile would race with it.
+        static TempDir configDir;
+        static const bool configSet =
+            setenv("ZK_NETWORK_CFG_FILE", configDir.file("network.cfg").c_str(), 1) == 0;
+        (void)configSet;
         std::vector<std::string> all = {"--protocol-version", version, "--no-discovery"};
         all.insert(all.end(), switches.begin(), switches.end());
         _server = std::make_unique<TestServer>(all);
@@ -96,7 +101,6 @@ public:
     }
 
 private:
-    TempDir _dir;
     std::unique_ptr<TestServer> _server;
     std::unique_ptr<VantleClientConnection> _connection;
     size_t _seen = 0;
