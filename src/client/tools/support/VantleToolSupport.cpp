@@ -1,0 +1,37 @@
+#include "VantleToolSupport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace VantleTool {
+
+void printUsage(const char* program, std::initializer_list<const char*> lines) {
+    std::printf("Usage: %s\n", program);
+    for (const char* line : lines)
+        std::printf("%s\n", line);
+    std::printf("\n");
+}
+
+bool parseNumber(char option, const char* text, long long min, long long max, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = text == nullptr ? 0 : std::strtoll(text, &end, 10);
+    if (text == nullptr || end == text || *end != '\0' || errno == ERANGE || parsed < min ||
+        parsed > max) {
+        std::fprintf(stderr, "Invalid number for -%c: '%s'\n", option, text == nullptr ? "" : text);
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool parseNumber(char option, const char* text, int min, int max, int& value) {
+    long long wide = 0;
+    if (!parseNumber(option, text, static_cast<long long>(min), static_cast<long long>(max), wide))
+        return false;
+    value = static_cast<int>(wide);
+    return true;
+}
+
+}  // namespace VantleTool

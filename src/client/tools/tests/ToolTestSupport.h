@@ -1,0 +1,120 @@
+// Runs the command-line tools as programs against the project's test server, for their
+// golden tests: what a tool printed on standard output and standard error, its exit status,
+// and the requests the server received. Run inside the loopback namespace.
+//
+//     class GetNodeTypeTest : public Vantle::test::ToolTest {};
+//     TEST_F(GetNodeTypeTest, PrintsTheType) {
+//         startServer();
+//         const ToolRun run = tool("vantle_get_node_type", {"-h", host(), "-n", "clip 1"});
+//         EXPECT_EQ(run.out, "CLIP\n");
+//         EXPECT_EQ(run.err, "");
+//         EXPECT_EQ(run.status, 0);
+//         EXPECT_EQ(newMethods(), (std::vector<std::string>{"GetNodeType", "GetNodeTypeStr"}));
+//     }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "TestServerProcess.h"
+
+namespace Vantle::test {
+
+// What one run of a tool left behind.
+struct ToolRun {
+    std::string out;
+    std::string err;
+    int status = -1;  // the exit status; -1 when the tool did not exit by itself
+    bool timedOut = false;
+};
+
+// The program of a tool of this build.
+inline std::string toolPath(const std::string& name) {
+    return std::string(VANTLE_TOOLS_DIR) + "/" + name;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    // Starts a test server with these switches; the test ends when it does not start. Its
+    // discovery port goes into the tools' network.cfg, so that a host without a port (the
+    // default "127.0.0.1", database "PELIX") finds it by discovery.
+    void startServer(const std::vector<std::string>& switches = {}) {
+        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("server.cfg")};
+        _server = std::make_unique<TestServer>(switches, environment);
+        ASSERT_TRUE(_server->started()) << _server->error();
+        _seen = 0;
+        writeNetworkConfig(_server->discoveryPort());
+    }
+
+    TestServer& server() { return *_server; }
+    // "127.0.0.1:<node port>": a host text that reaches the server without discovery.
+    std::string host() const { return "127.0.0.1:" + std::to_string(_server->nodePort()); }
+    const TempDir& dir() const { return _dir; }
+
+    // Runs the tool with these arguments (the program name is added) and environment
+    // changes ("NAME=value" or "NAME"), killing it after timeoutMs.
+    ToolRun tool(const std::string& name, const std::vector<std::string>& args,
+                 const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
+        std::vector<std::string> argv = {toolPath(name)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
+        environment.insert(environment.end(), envChanges.begin(), envChanges.end());
+        const ChildResult child = runProgram(argv, environment, timeoutMs);
+        ToolRun run;
+        run.out = child.out;
+        run.err = child.err;
+        run.status = child.exitCode();
+        run.timedOut = child.timedOut;
+        return run;
+    }
+
+    // The usage text a tool prints for `program` (argv[0], the full path as the tests run it).
+    static std::string usage(const std::string& name, const std::vector<std::string>& lines) {
+        std::string text = "Usage: " + toolPath(name) + "\n";
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return text + "\n";
+    }
+
+    // The node requests received since the last call (or the server's start), without
+    // the logins, descriptions and daemon lists of (re)connections and discovery: their
+    // methods, or their whole lines as the request log wrote them.
+    std::vector<std::string> newMethods() {
+        std::vector<std::string> methods;
+        for (const LoggedRequest& request : newNodeRequests())
+            methods.push_back(request.method());
+        return methods;
+    }
+    std::vector<LoggedRequest> newNodeRequests() {
+        const std::vector<LoggedRequest> all = _server->requests();
+        std::vector<LoggedRequest> node;
+        for (size_t i = _seen; i < all.size(); ++i) {
+            const std::string method = all[i].method();
+            if (all[i].channel == "node" && method != "_login" && method != "GetDaemonInfo" &&
+                method != "GetDaemonList")
+                node.push_back(all[i]);
+        }
+        _seen = all.size();
+        return node;
+    }
+
+    // The tools' network.cfg: this machine's UUID and, when given, the discovery port.
+    void writeNetworkConfig(int discoveryPort) {
+        std::string text = "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n";
+        if (discoveryPort > 0)
+            text += "[SelfDiscovery]\nPort=" + std::to_string(discoveryPort) + "\n";
+        _dir.write("network.cfg", text);
+    }
+
+private:
+    TempDir _dir;
+    std::unique_ptr<TestServer> _server;
+    size_t _seen = 0;
+};
+
+}  // namespace Vantle::test
