@@ -43,6 +43,7 @@ function(vantle_add_test name)
         list(APPEND T_LABELS tsan)
         set_property(GLOBAL APPEND PROPERTY VANTLE_TSAN_TESTS ${name})
     endif()
+    vantle_platform_test_labels(${name} T_LABELS)
     # A test that forgets to choose its own network.cfg still never reads or creates the
     # host's: every layer above the configuration reaches it (servers in the dynamic
     # port range, login records, interface lists).

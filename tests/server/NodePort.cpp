@@ -5,6 +5,7 @@
 
 #include "CoIoTcpDescriptor.h"
 #include "CoMsgBuilder.h"
+#include "NodeMethods.h"
 #include "rcAttrStream.h"
 #include "rcLine.h"
 
@@ -84,6 +85,8 @@ NodePort::NodePort(const TestServerOptions& options, TestServerState& state, Req
     _state.setNodePort(getPort());
     addMethod("GetDaemonInfo", &NodePort::getDaemonInfo);
     addMethod("GetDaemonList", &NodePort::getDaemonList);
+    NodeMethods::registerAll(*this);
+    _events.registerOn(*this);
 }
 
 NodePort::~NodePort() = default;

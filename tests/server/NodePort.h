@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "EventChannel.h"
 #include "RequestLog.h"
 #include "TestServerOptions.h"
 #include "TestServerState.h"
@@ -34,6 +35,8 @@ public:
     bool handleSocket(int socket) override;
 
 private:
+    friend class NodeMethods;
+    friend class EventChannel;
     class RequestTap;
     struct LateReply {
         Clock::time_point due;
@@ -59,6 +62,7 @@ private:
     unsigned _accepted = 0;
     int _dropsLeft;
     std::deque<LateReply> _lateReplies;
+    EventChannel _events;
 };
 
 }  // namespace Vantle::test

@@ -2,6 +2,7 @@
 // causes on purpose. TestServerProcess.h lists them for the tests. A plain value.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct TestServerOptions {
     bool oversizedReply = false;
     bool oversizedDaemonList = false;
     int daemonCountLie = -1;  // below 0: the true count
+    // Node method -> the reply it gives, whatever it is asked.
+    std::map<std::string, std::string> replyWith;
 
     // Discovery at scale.
     int simulateServers = 0;

@@ -45,6 +45,9 @@
 //   --oversized-daemon-list   "GetDaemonList" answers a line longer than a remote-call line
 //                             may be
 //   --daemon-count-lie N      the "Count" of "GetDaemonList" says N, whatever it holds
+//   --reply-with METHOD=TEXT  the node method METHOD answers TEXT, whatever it is asked
+//                             (repeatable); the node methods exist from the protocol
+//                             version that brought each (NodeMethods.h)
 // Scale:
 //   --simulate-servers N      N more servers on this one's address and ports, each with the
 //                             storage ID "<storage-id>-<i>" and the display name

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "NodeTree.h"
 #include "TestServerOptions.h"
 #include "discovery/VantleDaemonInfo.h"
 
@@ -26,9 +27,12 @@ public:
     // The "GetDaemonList" text of servers().
     const std::string& daemonList() const { return _daemonList; }
 
+    NodeTree& tree() { return _tree; }
+
 private:
     std::vector<VantleDaemonInfo> _servers;
     std::string _daemonList;
+    NodeTree _tree;
 };
 
 }  // namespace Vantle::test

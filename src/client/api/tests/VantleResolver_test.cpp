@@ -85,10 +85,13 @@ TEST_F(ResolverTest, UnreachableServersAreRememberedUntilDiscoveryHearsOfThem) {
         {"--storage-id", "home2", "--discovery-port", std::to_string(server.discoveryPort())},
         serverEnvironment(network));
     ASSERT_TRUE(again.started()) << again.error();
-    ASSERT_TRUE(eventually([&] { return !VantleResolver::isUnreachableServer(id); }));
+    // The news forgets the server, then its addresses: wait for both.
     const VantleDaemonInfo local = withAddresses({"127.0.0.1"}, {});
-    const VantleResolver resolver(local);
-    EXPECT_STREQ(resolver.getIP(VantleResolver::METADATA, 0), "127.0.0.1");
+    ASSERT_TRUE(eventually([&] {
+        return !VantleResolver::isUnreachableServer(id) &&
+               std::string(VantleResolver(local).getIP(VantleResolver::METADATA, 0)) ==
+                   "127.0.0.1";
+    }));
 }
 
 // A cache that goes while discovery tells it of servers leaves the observers first: no

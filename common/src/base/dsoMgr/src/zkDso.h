@@ -27,7 +27,7 @@ public:
     // The calling thread's last module error, or "Success" when there is none. Opening
     // errors are kept (and posted) only when ZK_DSO_DEBUG is set.
     static const char* getErrorString();
-    // ".so"
+    // ".so" (macOS: ".dylib")
     static const char* getDefaultExtension();
 
 private:

@@ -17,6 +17,7 @@
 #include "CoMsgBuilder.h"
 #include "DirectIOSeam.h"
 #include "FileCreation.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -96,7 +97,7 @@ public:
         : _fd(::open(path, O_RDONLY | O_CLOEXEC | extraFlags)) {
         _error = _fd < 0 ? errno : 0;
         if (_error != 0)
-            CO_MSG_ERROR("Unable to open file '%s': %s", path, strerror(_error));
+            CO_MSG_ERROR("Unable to open file '%s': %s", path, StringUtil::errnoText(_error).c_str());
     }
     ~ReadDescriptor() {
         if (_fd >= 0)
@@ -119,18 +120,18 @@ int statOpen(int fd, const char* path, struct stat& info) {
     if (::fstat(fd, &info) == 0)
         return 0;
     int error = errno;
-    CO_MSG_ERROR("Unable to stat file '%s': %s.", path, strerror(error));
+    CO_MSG_ERROR("Unable to stat file '%s': %s.", path, StringUtil::errnoText(error).c_str());
     return error;
 }
 
 int reportReadFailure(int error, size_t size, const char* path, off_t offset) {
     CO_MSG_ERROR("Unable to read %ld bytes from '%s' @ %zu: %s", static_cast<long>(size), path,
-                 static_cast<size_t>(offset), strerror(error));
+                 static_cast<size_t>(offset), StringUtil::errnoText(error).c_str());
     return error;
 }
 
 int reportWriteFailure(int error, size_t size, const char* path) {
-    CO_MSG_ERROR("Unable to write %zu bytes to '%s': %s", size, path, strerror(error));
+    CO_MSG_ERROR("Unable to write %zu bytes to '%s': %s", size, path, StringUtil::errnoText(error).c_str());
     return error;
 }
 
@@ -175,7 +176,7 @@ int CoDirectIO::readChunks(int fd, const char* path, char* buffer, size_t size, 
     if (::lseek(fd, offset, SEEK_SET) < 0) {
         int error = errno;
         CO_MSG_ERROR("Failed to seek file \"%s\" at offset %ld: %s", path,
-                     static_cast<long>(offset), strerror(error));
+                     static_cast<long>(offset), StringUtil::errnoText(error).c_str());
         return error;
     }
     const size_t chunkSize = settings().chunkSize;
@@ -199,10 +200,10 @@ int CoDirectIO::readWithFallback(int fd, const char* path, char* buffer, size_t 
     if (direct && (error == EIO || error == EFAULT || error == EINVAL)) {
         if (int switchError = switchDirectIO(fd, false))
             CO_MSG_DEBUG("Cannot disable direct I/O for file: '%s' : %s ", path,
-                         strerror(switchError));
+                         StringUtil::errnoText(switchError).c_str());
         else
             direct = false;
-        CO_MSG_DEBUG("Read failed (%s).  Retrying without Direct IO", strerror(error));
+        CO_MSG_DEBUG("Read failed (%s).  Retrying without Direct IO", StringUtil::errnoText(error).c_str());
         error = readChunks(fd, path, buffer, size, offset, bytesRead);
     }
     return error;
@@ -214,7 +215,7 @@ int CoDirectIO::readOpen(int fd, const char* path, char* buffer, size_t size, of
     if (canDoDirectIO(CoFilePath(path), buffer, size, offset)) {
         if (int switchError = switchDirectIO(fd, true))
             CO_MSG_DEBUG("Cannot enable direct I/O for file: '%s' : %s ", path,
-                         strerror(switchError));
+                         StringUtil::errnoText(switchError).c_str());
         else
             direct = true;
     }
@@ -273,7 +274,7 @@ int CoDirectIO::writeChunks(int fd, const char* path, const char* data, size_t s
             if (written < 0 && error == EINVAL && direct) {
                 if (int switchError = switchDirectIO(fd, false))
                     CO_MSG_DEBUG("Cannot disable direct I/O for file: '%s' : %s ", path,
-                                 strerror(switchError));
+                                 StringUtil::errnoText(switchError).c_str());
                 else
                     direct = false;
                 CO_MSG_DEBUG("Write failed (%zu bytes to %s).Retrying without Direct IO", asked,
@@ -304,7 +305,7 @@ int CoDirectIO::write(const char* path, const char* data, size_t size, bool repl
     fileCreation::PendingFile file;
     if (!(replace ? file.createBeside(path, 0666) : file.openInPlace(path, O_WRONLY, 0666))) {
         int error = errno;
-        CO_MSG_ERROR("Unable to open file '%s': %s", path, strerror(error));
+        CO_MSG_ERROR("Unable to open file '%s': %s", path, StringUtil::errnoText(error).c_str());
         return error;
     }
     const int fd = file.fd();
@@ -314,14 +315,14 @@ int CoDirectIO::write(const char* path, const char* data, size_t size, bool repl
             (directIO == DIO_AUTO && canDoDirectIO(CoFilePath(path), data, size, offset))) {
             if (int error = switchDirectIO(fd, true))
                 CO_MSG_DEBUG("Cannot enable direct I/O for file: '%s' : %s ", path,
-                             strerror(error));
+                             StringUtil::errnoText(error).c_str());
             else
                 direct = true;
         }
         if (offset != 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
             int error = errno;
             CO_MSG_ERROR("Unable to lseek file '%s' at offset %ld: %s", path,
-                         static_cast<long>(offset), strerror(error));
+                         static_cast<long>(offset), StringUtil::errnoText(error).c_str());
             return error;
         }
         if (int error = writeChunks(fd, path, data, size, direct))
@@ -330,19 +331,19 @@ int CoDirectIO::write(const char* path, const char* data, size_t size, bool repl
     // Direct transfers skip the page cache, not the file's metadata: sync whenever asked.
     if (sync && ::fsync(fd) != 0) {
         int error = errno;
-        CO_MSG_ERROR("Unable to sync file '%s': %s", path, strerror(error));
+        CO_MSG_ERROR("Unable to sync file '%s': %s", path, StringUtil::errnoText(error).c_str());
         return error;
     }
     if (int error = file.close())
         return reportWriteFailure(error, size, path);
     if (replace) {
         if (int error = file.putInPlace(path, true)) {
-            CO_MSG_ERROR("%s: %s", strerror(error), path);
+            CO_MSG_ERROR("%s: %s", StringUtil::errnoText(error).c_str(), path);
             return error;
         }
         if (sync) {
             if (int error = fileCreation::syncDirectoryOf(path)) {
-                CO_MSG_ERROR("Unable to sync file '%s': %s", path, strerror(error));
+                CO_MSG_ERROR("Unable to sync file '%s': %s", path, StringUtil::errnoText(error).c_str());
                 return error;
             }
         }
@@ -386,21 +387,21 @@ int CoDirectIO::copyFile(const char* from, const char* to) {
         return error;
     if (!S_ISREG(info.st_mode)) {
         // Only a file's bytes can be copied: a FIFO or a device has no end to read to.
-        CO_MSG_ERROR("Unable to copy '%s': %s", from, strerror(EINVAL));
+        CO_MSG_ERROR("Unable to copy '%s': %s", from, StringUtil::errnoText(EINVAL).c_str());
         return EINVAL;
     }
     const int flags = ::fcntl(source.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(source.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return reportReadFailure(errno, 0, from, 0);
     if (int error = ::access(to, F_OK) == 0 ? EEXIST : errno != ENOENT ? errno : 0) {
-        CO_MSG_ERROR("Unable to open file '%s': %s", to, strerror(error));
+        CO_MSG_ERROR("Unable to open file '%s': %s", to, StringUtil::errnoText(error).c_str());
         return error;
     }
     // Owner-only until complete; the source's bits are set once the content is in.
     fileCreation::PendingFile file;
     if (!file.createBeside(to, 0600)) {
         int error = errno;
-        CO_MSG_ERROR("Unable to open file '%s': %s", to, strerror(error));
+        CO_MSG_ERROR("Unable to open file '%s': %s", to, StringUtil::errnoText(error).c_str());
         return error;
     }
     const size_t size = static_cast<size_t>(info.st_size);
@@ -414,7 +415,7 @@ int CoDirectIO::copyFile(const char* from, const char* to) {
         return reportWriteFailure(error, size, to);
     // The copy is complete and in place; only its name may not survive a crash yet.
     if (int syncError = fileCreation::syncDirectoryOf(to))
-        CO_MSG_WARN("Unable to sync file '%s': %s", to, strerror(syncError));
+        CO_MSG_WARN("Unable to sync file '%s': %s", to, StringUtil::errnoText(syncError).c_str());
     return 0;
 }
 

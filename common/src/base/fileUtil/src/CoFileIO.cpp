@@ -15,6 +15,7 @@
 #include "CoMsgBuilder.h"
 #include "FileCreation.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -135,7 +136,7 @@ CoFileIO::CoFileIO(CoFileIO&& other) noexcept
 CoFileIO::~CoFileIO() {
     int error = closeOwned();
     if (error != 0)
-        CO_MSG_ERROR("Could not close \"%s\": %s", c_str(), strerror(error));
+        CO_MSG_ERROR("Could not close \"%s\": %s", c_str(), StringUtil::errnoText(error).c_str());
 }
 
 int CoFileIO::closeOwned() {
@@ -166,13 +167,13 @@ void CoFileIO::openFile(const char* mode) {
     closeFile();
     int error = _openFile(mode);
     if (error != 0)
-        CO_THROW(strerror(error), "Could not open \"%s\" (flags:%s)", c_str(), mode);
+        CO_THROW(StringUtil::errnoText(error).c_str(), "Could not open \"%s\" (flags:%s)", c_str(), mode);
 }
 
 void CoFileIO::closeFile() {
     int error = closeOwned();
     if (error != 0)
-        CO_THROW(strerror(error), "Could not close \"%s\"", c_str());
+        CO_THROW(StringUtil::errnoText(error).c_str(), "Could not close \"%s\"", c_str());
 }
 
 void CoFileIO::setFilePtr(FILE* file) {
@@ -194,26 +195,26 @@ void CoFileIO::setPath(const CoFilePath& path) {
 FILE* CoFileIO::stream(const char* operation) const {
     ZK_TSY_ASSERT(file_);
     if (file_ == nullptr)
-        CO_THROW(strerror(EBADF), "No stream to %s \"%s\"", operation, c_str());
+        CO_THROW(StringUtil::errnoText(EBADF).c_str(), "No stream to %s \"%s\"", operation, c_str());
     std::clearerr(file_);
     errno = 0;
     return file_;
 }
 
 void CoFileIO::throwStreamError(int error, const char* operation) const {
-    CO_THROW(strerror(error != 0 ? error : EIO), "Could not %s \"%s\"", operation, c_str());
+    CO_THROW(StringUtil::errnoText(error != 0 ? error : EIO).c_str(), "Could not %s \"%s\"", operation, c_str());
 }
 
 void CoFileIO::flushFile() {
     if (std::fflush(stream("flush")) != 0)
-        CO_THROW(strerror(errno), "Could not flush \"%s\"", c_str());
+        CO_THROW(StringUtil::errnoText(errno).c_str(), "Could not flush \"%s\"", c_str());
 }
 
 void CoFileIO::seek(uint64_t offset) {
     FILE* file = stream("seek");
     const bool representable = offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max());
     if (!representable || fseeko(file, static_cast<off_t>(offset), SEEK_SET) < 0)
-        CO_THROW(strerror(representable ? errno : EINVAL), "Could not seek to %lu in \"%s\"",
+        CO_THROW(StringUtil::errnoText(representable ? errno : EINVAL).c_str(), "Could not seek to %lu in \"%s\"",
                  static_cast<unsigned long>(offset), c_str());
 }
 
@@ -295,7 +296,7 @@ std::string CoFileIO::readWhole(size_t extra) {
         // The size of the file just opened, not of whatever the path names by now.
         struct stat info {};
         if (::fstat(fileno(file_), &info) != 0)
-            CO_THROW(strerror(errno), "Could not read \"%s\"", c_str());
+            CO_THROW(StringUtil::errnoText(errno).c_str(), "Could not read \"%s\"", c_str());
         size_t size = static_cast<size_t>(info.st_size);
         content.resize(size + extra);
         size_t got = read(content.data(), 1, size);
@@ -322,12 +323,12 @@ void CoFileIO::preallocate(uint64_t offset, uint64_t length, const Preallocator&
         // Reserving space must never cost the file its content.
         int fd = fileCreation::openOrCreate(c_str(), O_RDWR, 0666);
         if (fd < 0)
-            CO_THROW(strerror(errno), "Could not open \"%s\" (flags:%s)", c_str(), "w+");
+            CO_THROW(StringUtil::errnoText(errno).c_str(), "Could not open \"%s\" (flags:%s)", c_str(), "w+");
         FILE* file = ::fdopen(fd, "r+");
         if (file == nullptr) {
             int error = errno;
             ::close(fd);
-            CO_THROW(strerror(error), "Could not open \"%s\" (flags:%s)", c_str(), "w+");
+            CO_THROW(StringUtil::errnoText(error).c_str(), "Could not open \"%s\" (flags:%s)", c_str(), "w+");
         }
         file_ = file;
         opened_ = true;

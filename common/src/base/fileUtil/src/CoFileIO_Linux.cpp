@@ -12,6 +12,7 @@
 #include "CoFileIO.h"
 #include "CoMsgBuilder.h"
 #include "FileSystemSeam.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -60,7 +61,7 @@ bool preallocateNothing(FILE*, uint64_t, uint64_t, std::string&) {
 bool descriptorOf(FILE* file, int& fd, std::string& error) {
     fd = file != nullptr ? fileno(file) : -1;
     if (fd == -1)
-        error = strerror(file != nullptr ? errno : EBADF);
+        error = StringUtil::errnoText(file != nullptr ? errno : EBADF).c_str();
     return fd != -1;
 }
 
@@ -70,7 +71,7 @@ bool preallocateFallocate(FILE* file, uint64_t offset, uint64_t length, std::str
         return false;
     int result = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
     if (result != 0)
-        error = strerror(result);
+        error = StringUtil::errnoText(result).c_str();
     return result == 0;
 }
 
@@ -83,7 +84,7 @@ bool preallocateXfsReserve(FILE* file, uint64_t offset, uint64_t length, std::st
     record.l_start = static_cast<int64_t>(offset);
     record.l_len = static_cast<int64_t>(length);
     if (::ioctl(fd, XFS_IOC_RESVSP64, &record) == -1) {
-        error = strerror(errno);
+        error = StringUtil::errnoText(errno).c_str();
         return false;
     }
     return true;
@@ -133,7 +134,7 @@ CoFileIO::Preallocator::FileSystem CoFileIO::Preallocator::findFileSystem(const 
             return findFileSystem(directory);
     }
     CO_MSG_WARN("Could not determine file system type for '%s': %s.", path.c_str(),
-                strerror(error));
+                StringUtil::errnoText(error).c_str());
     return FS_UNKNOWN;
 }
 
@@ -142,7 +143,7 @@ CoFileIO::Preallocator::FileSystem CoFileIO::Preallocator::findFileSystem(FILE* 
     int fd = file != nullptr ? fileno(file) : -1;
     if (fd == -1 || callFstatfs(fd, &info) != 0) {
         CO_MSG_ERROR("Could not determine file system type: %s.",
-                     strerror(fd == -1 ? EBADF : errno));
+                     StringUtil::errnoText(fd == -1 ? EBADF : errno).c_str());
         return FS_UNKNOWN;
     }
     bool known = false;

@@ -3,7 +3,11 @@
 // lock; a guard belongs to the one thread that made it.
 #pragma once
 
+#if defined(VANTLE_MACOSX_BODIES)
+#include <pthread.h>
+#else
 #include <semaphore.h>
+#endif
 
 namespace Vantle {
 
@@ -21,11 +25,20 @@ public:
     // Increments the count and wakes one waiter.
     virtual void release();
 
-    // The count at this moment (0 while threads wait); may be stale at once.
+    // The count at this moment; may be stale at once. While threads wait it is 0 on
+    // Linux and minus the number of waiting threads on macOS.
     int valueSnapshot() const;
 
 private:
+#if defined(VANTLE_MACOSX_BODIES)
+    // macOS has no usable unnamed semaphore: a count and a condition under a mutex.
+    unsigned _count;
+    int _waiterBalance;  // minus the number of threads waiting in get()
+    mutable pthread_mutex_t _mutex;
+    pthread_cond_t _condition;
+#else
     mutable sem_t _semaphore;
+#endif
 };
 
 // Takes a CoLock from construction to destruction. release() lets a scope call out

@@ -4,6 +4,7 @@
 #include "CoLock.h"
 #include "CoMsgBuilder.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -12,7 +13,7 @@ namespace Vantle {
 
 CoLock::CoLock(unsigned initialCount) {
     if (sem_init(&_semaphore, 0, initialCount) != 0) {
-        CO_MSG_SHELL("Can't create semaphore: %s", std::strerror(errno));
+        CO_MSG_SHELL("Can't create semaphore: %s", StringUtil::errnoText(errno).c_str());
         ZK_ASSERT(!"sem_init");
     }
 }
@@ -24,7 +25,7 @@ CoLock::~CoLock() {
 void CoLock::get() {
     while (sem_wait(&_semaphore) != 0) {
         if (errno != EINTR) {
-            CO_MSG_SHELL("Can't lock semaphore: %s", std::strerror(errno));
+            CO_MSG_SHELL("Can't lock semaphore: %s", StringUtil::errnoText(errno).c_str());
             ZK_ASSERT(!"sem_wait");
         }
     }
@@ -36,7 +37,7 @@ bool CoLock::tryGet() {
 
 void CoLock::release() {
     if (sem_post(&_semaphore) != 0) {
-        CO_MSG_SHELL("Can't release semaphore: %s", std::strerror(errno));
+        CO_MSG_SHELL("Can't release semaphore: %s", StringUtil::errnoText(errno).c_str());
         ZK_ASSERT(!"sem_post");
     }
 }
@@ -44,7 +45,7 @@ void CoLock::release() {
 int CoLock::valueSnapshot() const {
     int value = 0;
     if (sem_getvalue(&_semaphore, &value) != 0) {
-        CO_MSG_SHELL("Can't get semaphore value: %s", std::strerror(errno));
+        CO_MSG_SHELL("Can't get semaphore value: %s", StringUtil::errnoText(errno).c_str());
         ZK_ASSERT(!"sem_getvalue");
     }
     return value;

@@ -12,12 +12,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `done` is true or a generous deadline passes.
-bool eventually(const std::atomic<bool>& done) {
+// Waits until `holds` is true or a generous deadline passes.
+template <class Condition>
+bool eventuallyHolds(Condition holds) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done && std::chrono::steady_clock::now() < deadline)
+    while (!holds() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    return done;
+    return holds();
+}
+
+bool eventually(const std::atomic<bool>& done) {
+    return eventuallyHolds([&done] { return done.load(); });
 }
 
 // A thread that passes the gate and says so.
@@ -99,6 +104,31 @@ TEST(CoLock, SignalDoesNotEndAWaitingGet) {
     EXPECT_TRUE(eventually(passed));
     waiter.join();
     sigaction(SIGUSR1, &saved, nullptr);
+}
+
+TEST(CoLock, WaitingThreadsShowAsMinusTheirNumberOnMacOS) {
+#if !defined(VANTLE_MACOSX_BODIES)
+    GTEST_SKIP() << "the Linux semaphore shows 0 while threads wait";
+#else
+    CoLock gate(0);
+    std::atomic<bool> firstPassed{false};
+    std::atomic<bool> secondPassed{false};
+    std::thread first = passThrough(gate, firstPassed);
+    std::thread second = passThrough(gate, secondPassed);
+    EXPECT_TRUE(eventuallyHolds([&gate] { return gate.valueSnapshot() == -2; }));
+
+    gate.release();
+    EXPECT_TRUE(eventuallyHolds([&] { return firstPassed || secondPassed; }));
+    EXPECT_EQ(gate.valueSnapshot(), -1);
+    EXPECT_FALSE(firstPassed && secondPassed);
+
+    gate.release();
+    first.join();
+    second.join();
+    EXPECT_EQ(gate.valueSnapshot(), 0);
+    gate.release();
+    EXPECT_EQ(gate.valueSnapshot(), 1) << "a unit nobody waits for is kept";
+#endif
 }
 
 TEST(CoLockGuard, ReleasesOnlyWhatItHolds) {

@@ -25,6 +25,7 @@
 #include "CoTime.h"
 #include "envVar.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -85,7 +86,7 @@ std::string maskToString(uint32_t mask) {
 
 // Reports a failed inotify_add_watch of `path` with the system error `code`.
 void reportWatchFailure(const std::string& path, int code, std::string* error) {
-    std::string text = "Could not watch '" + path + "': " + strerror(code);
+    std::string text = "Could not watch '" + path + "': " + StringUtil::errnoText(code).c_str();
     if (code == ENOSPC)
         text += ". This could be caused by other applications using all the system resources.";
     if (error != nullptr)
@@ -173,12 +174,12 @@ void CoFileMonitorLinux::start() {
         if (fd >= 0 || errno != EMFILE || retry == kInitRetries)
             break;
         CO_MSG_DEBUG("Could not initialize inotify: %s. Sleeping a bit (Retry: %d)",
-                     strerror(errno), retry + 1);
+                     StringUtil::errnoText(errno).c_str(), retry + 1);
         CoTime::sleepMs(kInitRetrySleepMs);
     }
     if (fd < 0) {
         int error = errno;
-        CO_MSG_ERROR("Could not initialize inotify: %s", strerror(error));
+        CO_MSG_ERROR("Could not initialize inotify: %s", StringUtil::errnoText(error).c_str());
         if (error != EMFILE)
             ZK_TSY_ASSERT(!"Could not initialize inotify!");
         return;
@@ -200,7 +201,7 @@ void CoFileMonitorLinux::start() {
         _lastRewatch = CoTime::getTime();
     }
     if (pipe2(_cancelPipe, O_CLOEXEC) != 0) {
-        CO_MSG_ERROR("Cannot create cancel pipe: %s", strerror(errno));
+        CO_MSG_ERROR("Cannot create cancel pipe: %s", StringUtil::errnoText(errno).c_str());
         _cancelPipe[0] = _cancelPipe[1] = -1;
         ZK_TSY_ASSERT(!"Could not create cancel pipe!");
         return;
@@ -214,7 +215,7 @@ void CoFileMonitorLinux::stop() {
     _stop = true;
     if (_thread != nullptr) {
         if (::write(_cancelPipe[1], "*", 1) != 1) {
-            CO_MSG_ERROR("%s: Could not cancel thread", strerror(errno));
+            CO_MSG_ERROR("%s: Could not cancel thread", StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not cancel thread!");
         }
         _thread->wait();
@@ -223,7 +224,7 @@ void CoFileMonitorLinux::stop() {
     {
         CoMutexGuard guard(_mutex);
         if (_fd != -1 && ::close(_fd) != 0) {
-            CO_MSG_ERROR("Could not close inotify file descriptor: %s", strerror(errno));
+            CO_MSG_ERROR("Could not close inotify file descriptor: %s", StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not close inotify file descriptor!");
         }
         _fd = -1;
@@ -239,7 +240,7 @@ void CoFileMonitorLinux::stop() {
         if (_cancelPipe[end] != -1 && ::close(_cancelPipe[end]) != 0) {
             CO_MSG_ERROR(end == 0 ? "Could not close cancel pipe 0: %s"
                                   : "Could not close cancel pipe 1: %s",
-                         strerror(errno));
+                         StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not close cancel pipe!");
         }
         _cancelPipe[end] = -1;
@@ -531,7 +532,7 @@ void CoFileMonitorLinux::execute() {
         int ready = ::poll(fds, 2, pollTimeout());
         if (ready < 0) {
             if (errno != EINTR) {
-                CO_MSG_ERROR("Could not poll on inotify: %s", strerror(errno));
+                CO_MSG_ERROR("Could not poll on inotify: %s", StringUtil::errnoText(errno).c_str());
                 ZK_TSY_ASSERT(!"Could not poll on inotify!");
                 return;
             }
@@ -547,7 +548,7 @@ void CoFileMonitorLinux::execute() {
                 return;
             ssize_t length = ::read(_fd, buffer, kBufferSize);
             if (length < 0 && errno != EINTR && errno != EAGAIN) {
-                CO_MSG_ERROR("Could not receive from inotify: %s", strerror(errno));
+                CO_MSG_ERROR("Could not receive from inotify: %s", StringUtil::errnoText(errno).c_str());
                 return;
             }
             // The kernel writes whole records; a record that does not fit is not used.

@@ -8,6 +8,7 @@
 #include "CoNetworkConfig.h"
 #include "CoNetworkMonitor.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -57,15 +58,15 @@ std::string CoNetworkUtil::strerror(NetworkError error) {
         case NO_ERROR:
             return std::string();
         case SYSTEM_ERROR:
-            return std::strerror(errno);
+            return StringUtil::errnoText(errno);
         case CONNECTION_REFUSED:
-            return std::strerror(ECONNREFUSED);
+            return StringUtil::errnoText(ECONNREFUSED);
         case HOST_UNREACHABLE:
-            return std::strerror(EHOSTUNREACH);
+            return StringUtil::errnoText(EHOSTUNREACH);
         case CONNECTION_ABORTED:
-            return std::strerror(ECONNABORTED);
+            return StringUtil::errnoText(ECONNABORTED);
     }
-    return std::strerror(0);
+    return StringUtil::errnoText(0);
 }
 
 }  // namespace Vantle

@@ -18,6 +18,7 @@
 #include "CoUUID.h"
 #include "ScopeGuard.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -230,17 +231,17 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
     }
     if (rc == ENOENT) {
         if (path.empty()) {
-            postError("Could not write to '%s': %s", path.c_str(), std::strerror(ENOENT));
+            postError("Could not write to '%s': %s", path.c_str(), StringUtil::errnoText(ENOENT).c_str());
             return false;
         }
         std::istringstream in(getTemplate());
         rc = reader->read(in, 0);
         if (rc != 0) {
-            postError("Could not parse network.cfg: %s", std::strerror(rc));
+            postError("Could not parse network.cfg: %s", StringUtil::errnoText(rc).c_str());
             return false;
         }
     } else if (rc != 0) {
-        postError("Could not read '%s': %s", path.c_str(), std::strerror(rc));
+        postError("Could not read '%s': %s", path.c_str(), StringUtil::errnoText(rc).c_str());
         return false;
     }
 
@@ -278,7 +279,7 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
                 return true;
             }
             if (rc != 0) {
-                postError("Could not write to '%s': %s", path.c_str(), std::strerror(rc));
+                postError("Could not write to '%s': %s", path.c_str(), StringUtil::errnoText(rc).c_str());
                 return false;
             }
         }

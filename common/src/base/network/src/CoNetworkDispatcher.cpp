@@ -103,12 +103,17 @@ const std::vector<CoNetworkDispatcher::Entry>& CoNetworkDispatcher::Lists::of(Ty
 
 // ---- Monitor ----
 
-CoNetworkDispatcher::Monitor::Monitor(CoNetworkDispatcher* dispatcher) : _dispatcher(dispatcher) {
+// The monitor thread may report a change at any moment: this observer joins its list only
+// once it is whole, and leaves it before it starts coming apart.
+CoNetworkDispatcher::Monitor::Monitor(CoNetworkDispatcher* dispatcher)
+    : CoNetworkMonitor::Observer(DEFERRED), _dispatcher(dispatcher) {
     ZK_TSY_ASSERT(_dispatcher != nullptr);
     CoNetworkConfig::getInstance().addObserver(*this);
+    registerObserver();
 }
 
 CoNetworkDispatcher::Monitor::~Monitor() {
+    unregisterObserver();
     CoNetworkConfig::getInstance().removeObserver(*this);
 }
 

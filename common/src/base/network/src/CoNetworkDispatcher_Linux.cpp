@@ -14,6 +14,7 @@
 #include "CoNetworkDispatcher.h"
 #include "ScopeGuard.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -44,7 +45,7 @@ Found scanDatagram(const char* data, size_t size, std::string& name) {
                 if (netlink::readHeader(payload, payloadSize, error) && error.error == 0)
                     return true;
                 CO_MSG_ERROR("Error parsing/receiving netlink reply: %s",
-                             std::strerror(-error.error));
+                             StringUtil::errnoText(-error.error).c_str());
                 found = Found::Failed;
                 return false;
             }
@@ -102,7 +103,7 @@ unsigned CoNetworkDispatcher::guessPrecedence(const char*) const {
 std::string CoNetworkDispatcher::getDefaultGateway() {
     const int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock == -1) {
-        CO_MSG_ERROR("Could not create netlink socket: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not create netlink socket: %s", StringUtil::errnoText(errno).c_str());
         return std::string();
     }
     ScopeGuard closeSocket([sock] { close(sock); });
@@ -119,7 +120,7 @@ std::string CoNetworkDispatcher::getDefaultGateway() {
     request.header.nlmsg_seq = ++s_sequence;
     request.header.nlmsg_pid = static_cast<unsigned>(getpid());
     if (send(sock, &request, request.header.nlmsg_len, 0) == -1) {
-        CO_MSG_ERROR("Could not send on netlink socket: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not send on netlink socket: %s", StringUtil::errnoText(errno).c_str());
         return std::string();
     }
 
@@ -129,7 +130,7 @@ std::string CoNetworkDispatcher::getDefaultGateway() {
         if (received == -1 && errno == EINTR)
             continue;
         if (received == -1) {
-            CO_MSG_ERROR("Could not receive from netlink: %s", std::strerror(errno));
+            CO_MSG_ERROR("Could not receive from netlink: %s", StringUtil::errnoText(errno).c_str());
             return std::string();
         }
         if (received == 0)

@@ -11,6 +11,7 @@
 #include "CoMsgBuilder.h"
 #include "CoNetworkDispatcher.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -40,7 +41,7 @@ bool CoNetworkDispatcher::updateInterfaces(const std::vector<std::string>& metad
         int error = errno;
         CoMutexGuard guard(_mutex);
         setModule(__FILE__, __LINE__);
-        postError("%s", std::strerror(error));
+        postError("%s", StringUtil::errnoText(error).c_str());
         return false;
     }
     std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
@@ -89,12 +90,12 @@ bool CoNetworkDispatcher::updateInterfaces(const std::vector<std::string>& metad
         std::string ip, netmask;
         if (!numericText(entry->ifa_addr, ip)) {
             CO_MSG_ERROR("Could not convert IP of interface %s/%s: %s", name, displayName.c_str(),
-                         std::strerror(errno));
+                         StringUtil::errnoText(errno).c_str());
             continue;
         }
         if (!numericText(entry->ifa_netmask, netmask)) {
             CO_MSG_ERROR("Could not convert netmask of interface %s/%s: %s", name,
-                         displayName.c_str(), std::strerror(errno));
+                         displayName.c_str(), StringUtil::errnoText(errno).c_str());
             continue;
         }
 

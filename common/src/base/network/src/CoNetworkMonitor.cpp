@@ -30,12 +30,20 @@ MonitorState& state() {
 }  // namespace
 
 CoNetworkMonitor::Observer::Observer() {
+    registerObserver();
+}
+
+CoNetworkMonitor::Observer::~Observer() {
+    unregisterObserver();
+}
+
+void CoNetworkMonitor::Observer::registerObserver() {
     MonitorState& s = state();
     CoMutexGuard lock(s.mutex);
     s.observers.push_back(this);
 }
 
-CoNetworkMonitor::Observer::~Observer() {
+void CoNetworkMonitor::Observer::unregisterObserver() {
     MonitorState& s = state();
     CoMutexGuard lock(s.mutex);
     auto it = std::find(s.observers.begin(), s.observers.end(), this);

@@ -26,6 +26,17 @@ public:
 
         // The topology changed.
         virtual void callback() = 0;
+
+    protected:
+        // For a subclass whose callback must not run before its own constructor has
+        // finished, nor while its own destructor runs (a change can come at any moment on
+        // the monitor thread): it constructs the base with Deferred, calls
+        // registerObserver() last in its constructor and unregisterObserver() first in its
+        // destructor.
+        enum Deferred { DEFERRED };
+        explicit Observer(Deferred) {}
+        void registerObserver();
+        void unregisterObserver();
     };
 
     // Creates and starts the platform monitor; a second init without uninit is fatal.

@@ -13,6 +13,7 @@
 #include "CoNetlink_Linux.h"
 #include "CoNetworkMonitorImpl.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -87,12 +88,12 @@ private:
 CoNetworkMonitorLinux::CoNetworkMonitorLinux(Callback callback) : CoNetworkMonitorImpl(callback) {
     _socket = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (_socket == -1) {
-        CO_MSG_ERROR("Could not create netlink socket: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not create netlink socket: %s", StringUtil::errnoText(errno).c_str());
         return;
     }
     if (!setCloseOnExec(_socket)) {
         CO_MSG_WARN("Could not set 'close on exec' flag on netlink file descriptor: %s",
-                    std::strerror(errno));
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not set 'close on exec' flag");
     }
     sockaddr_nl address{};
@@ -100,12 +101,12 @@ CoNetworkMonitorLinux::CoNetworkMonitorLinux(Callback callback) : CoNetworkMonit
     address.nl_pid = 0;
     address.nl_groups = kGroups;
     if (bind(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        CO_MSG_ERROR("Could not bind netlink socket: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not bind netlink socket: %s", StringUtil::errnoText(errno).c_str());
         return;
     }
     int ends[2];
     if (pipe(ends) != 0) {
-        CO_MSG_ERROR("Cannot create cancel pipe: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot create cancel pipe: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not create cancel pipe!");
         return;
     }
@@ -113,22 +114,22 @@ CoNetworkMonitorLinux::CoNetworkMonitorLinux(Callback callback) : CoNetworkMonit
     _cancelWrite = ends[1];
     if (!setCloseOnExec(_cancelRead) || !setCloseOnExec(_cancelWrite)) {
         CO_MSG_WARN("Could not set 'close on exec' flag on pipe file descriptor: %s",
-                    std::strerror(errno));
+                    StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not set 'close on exec' flag");
     }
 }
 
 CoNetworkMonitorLinux::~CoNetworkMonitorLinux() {
     if (_socket != -1 && close(_socket) != 0) {
-        CO_MSG_ERROR("Could not close netlink socket: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not close netlink socket: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not close netlink socket!");
     }
     if (_cancelRead != -1 && close(_cancelRead) != 0) {
-        CO_MSG_ERROR("Could not close cancel pipe 0: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not close cancel pipe 0: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not close cancel pipe 0!");
     }
     if (_cancelWrite != -1 && close(_cancelWrite) != 0) {
-        CO_MSG_ERROR("Could not close cancel pipe 1: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not close cancel pipe 1: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Could not close cancel pipe 1!");
     }
     _socket = _cancelRead = _cancelWrite = -1;
@@ -141,7 +142,7 @@ void CoNetworkMonitorLinux::stop() {
     if (_cancelWrite != -1) {
         char star = '*';
         if (write(_cancelWrite, &star, 1) != 1) {
-            CO_MSG_ERROR("%s: Could not cancel thread", std::strerror(errno));
+            CO_MSG_ERROR("%s: Could not cancel thread", StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not cancel thread!");
         }
     }
@@ -158,7 +159,7 @@ void CoNetworkMonitorLinux::execute() {
         if (ready == -1) {
             if (errno == EINTR)
                 continue;
-            CO_MSG_ERROR("Could not select on netlink: %s", std::strerror(errno));
+            CO_MSG_ERROR("Could not select on netlink: %s", StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not select on netlink!");
             return;
         }
@@ -182,7 +183,7 @@ void CoNetworkMonitorLinux::execute() {
                 changed();
                 continue;
             }
-            CO_MSG_ERROR("Could not receive from netlink: %s", std::strerror(errno));
+            CO_MSG_ERROR("Could not receive from netlink: %s", StringUtil::errnoText(errno).c_str());
             return;
         }
         if (static_cast<size_t>(received) > sizeof buffer) {

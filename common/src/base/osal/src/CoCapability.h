@@ -1,5 +1,8 @@
 // A list of Linux capability numbers, and a guard that raises such a list in the
 // calling thread's effective set for a scope. Values: one thread at a time per object.
+// macOS has no capabilities: there the adders change nothing, the list is always empty
+// (asking for it is not expected) and the guard's setCapability does nothing and gives
+// true, as often as it is called.
 #pragma once
 
 #include <vector>

@@ -28,10 +28,11 @@ public:
 
     // A set-user-ID root program becomes its real user for good and keeps `caps` as
     // permitted (not effective) capabilities; a program started by root stays root.
-    // Ends the program when root cannot be dropped.
+    // Ends the program when root cannot be dropped. On macOS it keeps no capabilities and
+    // changes nothing while the effective user is not root.
     static void dropRootAllowCaps(const CoCapability& caps);
     // Raises / lowers `caps` in the effective set of the calling thread; the permitted
-    // set never changes. Root needs neither and gets true.
+    // set never changes. Root needs neither and gets true. On macOS: true, nothing done.
     static bool setCaps(const CoCapability& caps);
     static bool clearCaps(const CoCapability& caps);
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "CoMsgBuilder.h"
 #include "CoProcess.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -35,37 +35,12 @@ std::vector<cap_value_t> toCapValues(const CoCapability& caps) {
     return std::vector<cap_value_t>(numbers.begin(), numbers.end());
 }
 
-std::string readProcessName() {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(getpid()));
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) {
-        CO_MSG_ERROR("Could not open '%s': %s.", path, std::strerror(errno));
-        return std::string();
-    }
-    char* item = nullptr;
-    size_t capacity = 0;
-    std::string name;
-    ssize_t length = getdelim(&item, &capacity, '\0', file);
-    if (length < 0) {
-        CO_MSG_ERROR("Could not read '%s': %s.", path, std::strerror(errno));
-        std::fclose(file);
-    } else {
-        const char* slash = std::strrchr(item, '/');
-        name = slash != nullptr ? slash + 1 : item;
-        if (std::fclose(file) != 0)
-            CO_MSG_WARN("Could not close '%s': %s.", path, std::strerror(errno));
-    }
-    std::free(item);
-    return name;
-}
-
 // Steps before the user switch: every listed capability plus CAP_SETUID and CAP_SETPCAP,
 // effective and permitted, kept across the switch.
 void keepCapabilitiesAcrossSwitch(const std::vector<cap_value_t>& list) {
     CapState state(cap_get_proc());
     if (!state) {
-        CO_MSG_ERROR("Cannot get capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot get capabilities: %s", StringUtil::errnoText(errno).c_str());
         return;
     }
     std::vector<cap_value_t> wanted = list;
@@ -73,27 +48,27 @@ void keepCapabilitiesAcrossSwitch(const std::vector<cap_value_t>& list) {
     wanted.push_back(CAP_SETPCAP);
     if (cap_clear(state.get()) != 0 || !setFlags(state.get(), CAP_EFFECTIVE, wanted, CAP_SET) ||
         !setFlags(state.get(), CAP_PERMITTED, wanted, CAP_SET)) {
-        CO_MSG_ERROR("Failed configuring capabilities: %s\n", std::strerror(errno));
+        CO_MSG_ERROR("Failed configuring capabilities: %s\n", StringUtil::errnoText(errno).c_str());
         return;
     }
     if (cap_set_proc(state.get()) != 0) {
-        CO_MSG_ERROR("Failed setting capabilities: %s\n", std::strerror(errno));
+        CO_MSG_ERROR("Failed setting capabilities: %s\n", StringUtil::errnoText(errno).c_str());
         return;
     }
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
-        CO_MSG_ERROR("Cannot keep capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot keep capabilities: %s", StringUtil::errnoText(errno).c_str());
 }
 
 // After the switch the permitted set is exactly the list and nothing is effective.
 void trimPermittedSet(const std::vector<cap_value_t>& list) {
     CapState state(cap_get_proc());
     if (!state) {
-        CO_MSG_ERROR("Cannot get capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot get capabilities: %s", StringUtil::errnoText(errno).c_str());
         return;
     }
     if (cap_clear(state.get()) != 0 || !setFlags(state.get(), CAP_PERMITTED, list, CAP_SET) ||
         cap_set_proc(state.get()) != 0) {
-        CO_MSG_ERROR("Failed enabling capabilities: %s\n", std::strerror(errno));
+        CO_MSG_ERROR("Failed enabling capabilities: %s\n", StringUtil::errnoText(errno).c_str());
     }
 }
 
@@ -102,34 +77,22 @@ void trimPermittedSet(const std::vector<cap_value_t>& list) {
 bool changeEffectiveSet(const std::vector<cap_value_t>& list, cap_flag_value_t value) {
     CapState state(cap_get_proc());
     if (!state) {
-        CO_MSG_ERROR("Cannot get caps %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot get caps %s", StringUtil::errnoText(errno).c_str());
         return false;
     }
     if (setFlags(state.get(), CAP_EFFECTIVE, list, value) && cap_set_proc(state.get()) == 0)
         return true;
     if (value == CAP_SET) {
-        CO_MSG_ERROR("Cannot set capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot set capabilities: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Cannot set capabilities");
     } else {
-        CO_MSG_ERROR("Cannot clear capabilities: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot clear capabilities: %s", StringUtil::errnoText(errno).c_str());
         ZK_TSY_ASSERT(!"Cannot clear capabilities");
     }
     return false;
 }
 
 }  // namespace
-
-int CoProcess::getCurrentProcessId() {
-    return static_cast<int>(getpid());
-}
-
-bool CoProcess::getName(std::string& out) const {
-    static const std::string name = readProcessName();
-    if (name.empty())
-        return false;
-    out = name;
-    return true;
-}
 
 void CoProcess::dropRootAllowCaps(const CoCapability& caps) {
     if (getuid() == 0 && geteuid() == 0) {
@@ -142,7 +105,7 @@ void CoProcess::dropRootAllowCaps(const CoCapability& caps) {
 
     const uid_t realUser = getuid();
     if (setreuid(realUser, realUser) != 0) {
-        CO_MSG_ERROR("Cannot drop root privileges: %s", std::strerror(errno));
+        CO_MSG_ERROR("Cannot drop root privileges: %s", StringUtil::errnoText(errno).c_str());
         std::exit(1);
     }
     if (!list.empty())

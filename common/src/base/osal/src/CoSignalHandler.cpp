@@ -6,6 +6,7 @@
 
 #include "CoMsgBuilder.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -62,7 +63,7 @@ bool install(int sig) {
             continue;
         if (errno == EINVAL)
             return refused(sig);
-        CO_MSG_ERROR("Could not register signal handler: %s", std::strerror(errno));
+        CO_MSG_ERROR("Could not register signal handler: %s", StringUtil::errnoText(errno).c_str());
         ZK_HARD_ASSERT(!"Could not register signal");
         return false;
     }
@@ -131,7 +132,7 @@ CoSignalHandlerSafeGuard::CoSignalHandlerSafeGuard() {
         if (sigaction(sig, nullptr, &_saved[sig]) == 0)
             _isSaved[sig] = true;
         else if (errno != EINVAL)
-            CO_MSG_ERROR("Could not guard signal '%d': %s", sig, std::strerror(errno));
+            CO_MSG_ERROR("Could not guard signal '%d': %s", sig, StringUtil::errnoText(errno).c_str());
     }
     g_guardActive = true;
 }

@@ -10,6 +10,7 @@
 #include "ChildCheck.h"
 #include "ChildProcess.h"
 #include "CoCapability.h"
+#include "PlatformBodies.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -76,6 +77,8 @@ TEST(CoProcess, NameIsTheProgramPathAfterItsLastSlash) {
 }
 
 TEST(CoCapability, KeepsTheOrderAddedAndCollapsesOnlyNeighbouringRepeats) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS has no capabilities";
     CoCapability tape;
     tape.addTapeDevice().addTapeDevice();
     EXPECT_EQ(tape.getCapabilities(), (std::vector<int>{1, 17, 1, 17}));
@@ -104,6 +107,8 @@ TEST(CoProcess, RootNeedsNoCapabilitiesRaised) {
 }
 
 TEST(CoProcess, SetUserIdProgramDropsRootAndKeepsOnlyTheListedCapabilities) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS has no capabilities";
     ChildResult child = runInChild([] {
         becomeSetUserIdRootRunByNobody();
         CoCapability caps;
@@ -140,6 +145,8 @@ TEST(CoProcess, DropWithoutCapabilitiesOnlySwitchesTheUser) {
 }
 
 TEST(CoProcess, OrdinaryProcessReportsWhatItCannotKeepAndCarriesOn) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS has no capabilities";
     ChildResult child = runInChild([] {
         if (setresuid(kNobody, kNobody, kNobody) != 0)
             return 90;
@@ -166,6 +173,8 @@ TEST(CoProcess, OrdinaryProcessReportsWhatItCannotKeepAndCarriesOn) {
 }
 
 TEST(CoCapabilityGuard, RaisesOneListOnceAndLowersItAtTheEnd) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS has no capabilities";
     ChildResult child = runInChild([] {
         becomeSetUserIdRootRunByNobody();
         CoCapability setGroup;
@@ -189,6 +198,46 @@ TEST(CoCapabilityGuard, RaisesOneListOnceAndLowersItAtTheEnd) {
     EXPECT_NE(child.err.find("Setting capabilities is only allowed once per capability guard"),
               std::string::npos)
         << child.err;
+}
+
+TEST(CoCapability, MacOSListsStayEmptyAndEverySwitchSucceedsWithoutEffect) {
+    if (!test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux capabilities are real";
+    ChildResult child = runInChild([] {
+        becomeSetUserIdRootRunByNobody();
+        CoCapability caps;
+        caps.addTapeDevice().addRealTimeThread().addSetGroupId().addRawSocket();
+        CHILD_CHECK(caps.getCapabilities().empty(), 1);
+        CoProcess::dropRootAllowCaps(caps);
+        CHILD_CHECK(allUserIdsAre(kNobody), 2);
+        CHILD_CHECK(capsIn(CAP_PERMITTED).empty(), 3);
+        CHILD_CHECK(CoProcess::setCaps(caps), 4);
+        CHILD_CHECK(setgid(kNobody) != 0, 5);
+        CHILD_CHECK(CoProcess::clearCaps(caps), 6);
+        {
+            CoCapabilityGuard guard(caps);
+            CHILD_CHECK(guard.setCapability(caps), 7);
+            CHILD_CHECK(capsIn(CAP_EFFECTIVE).empty(), 8);
+        }
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << child.err;
+    EXPECT_EQ(child.err, "");
+}
+
+TEST(CoProcess, MacOSDropIsLeftAloneWhileTheEffectiveUserIsNotRoot) {
+    if (!test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux drops root whenever the process was not started by root";
+    ChildResult child = runInChild([] {
+        if (setresuid(1000, kNobody, 0) != 0)
+            return 90;
+        CoProcess::dropRootAllowCaps(CoCapability());
+        uid_t real, effective, saved;
+        getresuid(&real, &effective, &saved);
+        CHILD_CHECK(real == 1000 && effective == kNobody && saved == 0, 1);
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << child.err;
 }
 
 }  // namespace

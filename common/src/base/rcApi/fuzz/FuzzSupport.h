@@ -69,13 +69,13 @@ Parser parseLine(const std::string& line) {
 }
 
 // Runs the checks of a line parser over one input. Only a line beyond rcMaxLineLength
-// may throw, and no input is that long.
+// or a field beyond rcMaxFieldLength may throw: never an input shorter than a field.
 template <class... Checks>
 void runLineChecks(const std::string& text, Checks... checks) {
     try {
         (checks(text), ...);
     } catch (const CoException&) {
-        FUZZ_CHECK(text.size() > rcMaxLineLength);
+        FUZZ_CHECK(text.size() > rcMaxFieldLength);
     }
 }
 

@@ -42,7 +42,7 @@ void checkWritten(const std::string& text) {
     const std::vector<std::string> pieces = fuzz::splitText(text, '\0', 3);
     const rcCommand::Type type = text.size() % 2 == 0 ? rcCommand::SYNC : rcCommand::ASYNC;
     const int objectId = static_cast<int>(text.size() * 2654435761u);
-    const std::string method = fuzz::without(pieces[0], " \n");
+    const std::string method = fuzz::without(pieces[0], " \n").substr(0, rcMaxFieldLength);
     const std::string value = pieces.size() > 1 ? pieces.back() : std::string();
     rcCommand command;
     command.setType(type);

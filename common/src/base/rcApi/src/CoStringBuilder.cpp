@@ -7,6 +7,7 @@
 
 #include "CoException.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -30,14 +31,14 @@ CoStringBuilder::CoStringBuilder(std::size_t capacity) : _size(capacity), _buff(
     ZK_HARD_ASSERT(_size > 0);
     _buff = static_cast<char*>(std::malloc(_size));
     if (_buff == nullptr)
-        CO_THROW(std::strerror(ENOMEM), "Unable to allocate %ld bytes.", forDetails(_size));
+        CO_THROW(StringUtil::errnoText(ENOMEM).c_str(), "Unable to allocate %ld bytes.", forDetails(_size));
 }
 
 CoStringBuilder::CoStringBuilder(const CoStringBuilder& other)
     : _size(other._size), _buff(nullptr), _len(other._len) {
     _buff = static_cast<char*>(std::malloc(_size));
     if (_buff == nullptr)
-        CO_THROW(std::strerror(ENOMEM), "Unable to allocate %ld bytes.", forDetails(_size));
+        CO_THROW(StringUtil::errnoText(ENOMEM).c_str(), "Unable to allocate %ld bytes.", forDetails(_size));
     std::memcpy(_buff, other._buff, _len);
 }
 
@@ -63,7 +64,7 @@ void CoStringBuilder::reserveForSet(std::size_t n) {
     const std::size_t size = saturatedProduct(_size, n / _size + (n % _size + 1) / _size + 1);
     char* buff = size == SIZE_MAX ? nullptr : static_cast<char*>(std::malloc(size));
     if (buff == nullptr)
-        CO_THROW(std::strerror(ENOMEM), "Unable to allocate buffer of %ld bytes.",
+        CO_THROW(StringUtil::errnoText(ENOMEM).c_str(), "Unable to allocate buffer of %ld bytes.",
                  forDetails(size));
     std::free(_buff);
     _buff = buff;
@@ -97,7 +98,7 @@ void CoStringBuilder::append(const char* text, std::size_t n) {
         return;
     std::size_t total = 0;
     if (__builtin_add_overflow(_len, n, &total))
-        CO_THROW(std::strerror(ENOMEM), "Unable to grow string buffer to %ld bytes.", LONG_MAX);
+        CO_THROW(StringUtil::errnoText(ENOMEM).c_str(), "Unable to grow string buffer to %ld bytes.", LONG_MAX);
     if (_size - 1 < total) {
         // The text may be a part of this builder, which growing moves.
         const bool inside = text >= _buff && text < _buff + _size;
@@ -116,7 +117,7 @@ void CoStringBuilder::grow(std::size_t factor) {
     const std::size_t size = saturatedProduct(_size, factor);
     char* buff = size == SIZE_MAX ? nullptr : static_cast<char*>(std::realloc(_buff, size));
     if (buff == nullptr)
-        CO_THROW(std::strerror(ENOMEM), "Unable to grow string buffer to %ld bytes.",
+        CO_THROW(StringUtil::errnoText(ENOMEM).c_str(), "Unable to grow string buffer to %ld bytes.",
                  forDetails(size));
     _buff = buff;
     _size = size;

@@ -109,9 +109,17 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
                       egid, _euid, _egid);
         return fail(reply, text, true);
     }
-    if (_descriptor == nullptr || !_descriptor->isActive()) {
+    // No probe of the peer first: a connection that died fails the write or the read
+    // below, which closes it just the same, and a probe would cost every call a system
+    // call.
+    if (_descriptor == nullptr) {
         postNotConnected(true);
         return fail(reply, "Connection not established.", false);
+    }
+    if (_descriptor->isStopRequested()) {
+        // A stop that came between two calls ends this one, as it would end its wait.
+        _stopped = true;
+        return fail(reply, ioFailureText(), true);
     }
 
     const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(timeoutMs) * 1000;
@@ -142,8 +150,9 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
     if (budget == 0)
         budget = 1;
     for (;;) {
-        const int n =
-            _descriptor->nonBlockingReadWithTimeout(_buffer.get(), kReceiveBufferSize, budget);
+        // The wait is the receive itself: no separate poll per reply. stop() shuts the
+        // socket down to end it.
+        const int n = _descriptor->receiveWithTimeout(_buffer.get(), kReceiveBufferSize, budget);
         bool complete = false;
         try {
             for (int i = 0; i < n && !complete; ++i)
@@ -183,6 +192,8 @@ void rcAPI::stop(const char* message) {
         message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
     _stopped = true;
     _descriptor->stop();
+    // A reply read waits in the receive, which only the end of the connection wakes.
+    _descriptor->shutdown();
 }
 
 bool rcAPI::isConnected(bool checkAlive) const {

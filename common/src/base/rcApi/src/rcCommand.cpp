@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::size_t kFieldCapacity = 256;
 
+void clearField(CoStringBuilder& field) {
+    if (field.capacity() > kFieldCapacity)
+        field.clearAndShrink(kFieldCapacity);
+    else
+        field.clear();
+}
+
 std::string_view viewOf(const CoStringBuilder& text) {
     return std::string_view(text.data(), text.length());
 }
@@ -34,9 +41,9 @@ rcCommand::rcCommand()
     : _type(kFieldCapacity), _objectId(kFieldCapacity), _method(kFieldCapacity), _state(0) {}
 
 void rcCommand::reset() {
-    _type.clear();
-    _objectId.clear();
-    _method.clear();
+    clearField(_type);
+    clearField(_objectId);
+    clearField(_method);
     _value.clear();
     _state = 0;
     _limit.reset();

@@ -19,12 +19,13 @@ public:
     rcCommand();
     virtual ~rcCommand() = default;
 
-    // Empties every field for the next line.
+    // Empties every field for the next line; a field buffer that grew gives its room back.
     void reset();
 
     // Feeds one received character; true when it was the line feed that completes the
     // line (handle the command, then reset). Throws CoException once the line passes
-    // its maximum; the connection should then be dropped.
+    // its maximum or a field other than the value passes rcMaxFieldLength; the
+    // connection should then be dropped.
     bool appendChar(char c) {
         if (_limit.endsLine(c))
             return true;
@@ -33,7 +34,10 @@ public:
         } else if (c == ' ') {
             ++_state;
         } else {
-            field(_state) += c;
+            CoStringBuilder& text = field(_state);
+            if (text.length() >= rcMaxFieldLength)
+                _limit.failField();
+            text += c;
         }
         return false;
     }

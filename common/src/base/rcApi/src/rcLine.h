@@ -14,6 +14,10 @@ constexpr std::size_t rcMaxLineLength = 64u * 1024u * 1024u;
 // it may send then is its login record, a few hundred bytes. Without this bound every
 // connection, logged in or not, could make the server hold a line of rcMaxLineLength.
 constexpr std::size_t rcMaxLoginLineLength = 64u * 1024u;
+// Longest type, object ID or method name of a request, and longest code of a reply.
+// These are short words by nature; a longer one is a protocol error, so that a peer
+// cannot make a connection keep field buffers as large as a whole line.
+constexpr std::size_t rcMaxFieldLength = 4096;
 
 // Counts the wire bytes of the line being parsed. Once the line passes its maximum
 // (rcMaxLineLength unless set otherwise) every further byte, the line feed included,
@@ -33,6 +37,9 @@ public:
         ++_length;
         return false;
     }
+    // Refuses the line because one of its fields passed rcMaxFieldLength: this byte and
+    // the rest of the line raise CoException as after an overlong line.
+    [[noreturn]] void failField() const;
     void reset() { _length = 0; }
     // Changed between lines, after reset.
     void setMax(std::size_t max) { _max = max; }

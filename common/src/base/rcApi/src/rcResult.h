@@ -25,8 +25,8 @@ public:
     void setMaxLength(std::size_t max) { _limit.setMax(max); }
 
     // Feeds one received character; true when it was the line feed that completes the
-    // line. Throws CoException once the line passes rcMaxLineLength; the connection
-    // should then be dropped.
+    // line. Throws CoException once the line passes rcMaxLineLength or its code passes
+    // rcMaxFieldLength; the connection should then be dropped.
     bool appendChar(char c) {
         if (_limit.endsLine(c))
             return true;
@@ -34,6 +34,8 @@ public:
             _value.appendEscapedChar(c);
         else if (c == ' ')
             _state = kValueState;
+        else if (_code.size() >= rcMaxFieldLength)
+            _limit.failField();
         else
             _code += c;
         return false;

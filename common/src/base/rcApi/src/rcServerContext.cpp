@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "CoMsgBuilder.h"
 #include "CoTime.h"
 #include "StringUtil.h"
+#include "envVar.h"
 #include "rcSysCalls.h"
 #include "zkAssert.h"
 
@@ -22,6 +24,30 @@ namespace Vantle {
 namespace {
 
 constexpr const char* kRefused = "Invalid client info, breaking connection";
+
+// How long a connection may stay without a login, and how many may wait for theirs at
+// once; 0 or less: no limit. A connection that never logs in holds a descriptor and a
+// client for nothing, and enough of them lock out every client that would log in.
+EnvVar<int> s_loginTimeoutMs("ZK_RC_LOGIN_TIMEOUT_MS", 5000);
+RegEnvVar<int> s_loginTimeoutMsReg(__FILE__, s_loginTimeoutMs);
+EnvVar<int> s_maxPendingLogins("ZK_RC_MAX_PENDING_LOGINS", 64);
+RegEnvVar<int> s_maxPendingLoginsReg(__FILE__, s_maxPendingLogins);
+// Fork mode: how many connections may be served by processes of their own at once; 0 or
+// less: no limit. Beyond it a new connection is refused.
+EnvVar<int> s_maxForkedConns("ZK_RC_MAX_FORKED_CONNS", 128);
+RegEnvVar<int> s_maxForkedConnsReg(__FILE__, s_maxForkedConns);
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string peerOf(const CoIoDescriptor& descriptor) {
+    std::string peer;
+    descriptor.getPeerIP(peer);
+    return peer;
+}
 
 // The capacity a connection's emptied reply queue keeps; the room a large reply took is
 // given back.
@@ -105,14 +131,14 @@ rcServerContext::Client::Client(std::unique_ptr<CoIoTcpDescriptor> descriptor,
     : CoIoHandler(INTEREST_READ),
       _descriptor(std::move(descriptor)),
       _context(context),
-      _connInfo(0ULL) {
+      _connInfo(0ULL),
+      _acceptedUs(steadyUs()) {
     _command.setMaxLineLength(rcMaxLoginLineLength);
 }
 
 rcServerContext::Client::~Client() = default;
 
 bool rcServerContext::Client::handleRead() {
-    _context.freeClosedClientsIfAny();
     if (_outputSent < _output.size())
         return flushOutput();  // only a hang-up is reported while replies wait
     char buffer[8192];
@@ -127,8 +153,10 @@ bool rcServerContext::Client::handleRead() {
             // A line without end, logged in or not: the connection cannot be read further.
             return dropConnection(e.what());
         }
+        // The whole name: "_login" followed by a NUL and more is another method.
         if (!_connInfo.isValid() &&
-            std::strcmp(_command.method().c_str(), rcSysCalls::CALL_LOGIN) != 0)
+            std::string_view(_command.method().data(), _command.method().length()) !=
+                rcSysCalls::CALL_LOGIN)
             return dropConnection(kRefused);
 
         _context.processCommand(_command, this);
@@ -136,7 +164,9 @@ bool rcServerContext::Client::handleRead() {
             if (_currentMethod == nullptr || _currentMethod->getType() == rcMethod::IMMEDIATE) {
                 // processCommand gave the last result the code "ok" or "error": it is the
                 // reply as it stands, without a copy.
-                if (!writeReply(_context._lastResult))
+                const bool written = writeReply(_context._lastResult);
+                _context.lastResultSent();
+                if (!written)
                     return false;
             } else {
                 _delayedReplyOwed = true;
@@ -148,6 +178,7 @@ bool rcServerContext::Client::handleRead() {
         _command.reset();
         if (!_connInfo.isValid())
             return dropConnection(kRefused);
+        _context.loginDone(*this);
         _command.setMaxLineLength(rcMaxLineLength);
     }
     return true;
@@ -184,8 +215,12 @@ bool rcServerContext::Client::dropConnection(const char* reason) {
     if (reason != nullptr)
         CO_MSG_ERROR("%s", reason);
     if (_descriptor->isValid()) {
+        // Out of the loop before the socket closes (see rcAppContext); the server frees
+        // the client at the end of the loop's pass.
+        _context.unregisterIOHandler(this);
+        _context.loginDone(*this);
         _descriptor->close();
-        ++_context._closedClients;
+        _context._closedClients.push_back(getId());
     }
     return false;
 }
@@ -221,6 +256,42 @@ bool rcServerContext::Client::flushOutput() {
 }
 
 // ---------------------------------------------------------------------------------------
+// rcServerContext::ChildWatch
+
+// One process of a forking server, watched in the loop through a descriptor that becomes
+// readable when the process ends, so that it is reaped at once and not left a zombie.
+class rcServerContext::ChildWatch : public CoIoHandler {
+public:
+    ChildWatch(rcServerContext& server, int pid, int processFd)
+        : CoIoHandler(processFd >= 0 ? INTEREST_READ : 0), _server(server), _pid(pid) {
+        if (processFd >= 0)
+            _descriptor.setId(processFd);
+    }
+
+    const CoIoDescriptor* descriptor() const override { return &_descriptor; }
+    CoIoDescriptor* descriptor() override { return &_descriptor; }
+    bool handleRead() override {
+        if (!reap())
+            return true;
+        _server._endedChildren.push_back(_pid);
+        return false;
+    }
+
+    // True once the process has ended and been waited for (or is no child of ours).
+    bool reap() {
+        int status = 0;
+        const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+        return done == _pid || (done < 0 && errno == ECHILD);
+    }
+    int pid() const { return _pid; }
+
+private:
+    rcServerContext& _server;
+    const int _pid;
+    CoIoDescriptor _descriptor;  // the process's descriptor; none when it could not be had
+};
+
+// ---------------------------------------------------------------------------------------
 // rcServerContext
 
 rcServerContext::rcServerContext(int port) : CoIoTcpServerHandler(port, 0, 0) {
@@ -247,7 +318,8 @@ rcServerContext::rcServerContext(int lowPort, int highPort)
 
 rcServerContext::~rcServerContext() {
     _currentClient = nullptr;
-    for (const std::unique_ptr<Client>& client : _clients)
+    _pendingLogins.clear();
+    for (const auto& [id, client] : _clients)
         unregisterIOHandler(client.get());
     _clients.clear();
     reapChildren();
@@ -344,17 +416,18 @@ void rcServerContext::returnFromDelayedCommand(unsigned int clientId, bool ok, c
         return;
     _lastResult.setCode(ok ? rcResult::OK : rcResult::ERROR);
     _lastResult.value().text() = text;
-    rcResult reply;
-    waitForReturnValue(reply);
-    client->returnFromDelayedCommand(reply);
+    client->returnFromDelayedCommand(_lastResult);
+    lastResultSent();
+}
+
+void rcServerContext::lastResultSent() {
+    // One large reply must not stay with the process until the next one replaces it.
+    _lastResult.value().clear();
 }
 
 rcServerContext::Client* rcServerContext::findClient(unsigned int clientId) const {
-    for (const std::unique_ptr<Client>& client : _clients) {
-        if (client->getId() == clientId)
-            return client.get();
-    }
-    return nullptr;
+    const auto client = _clients.find(clientId);
+    return client != _clients.end() ? client->second.get() : nullptr;
 }
 
 bool rcServerContext::isIdValid(unsigned int clientId) const {
@@ -364,7 +437,7 @@ bool rcServerContext::isIdValid(unsigned int clientId) const {
 
 size_t rcServerContext::getClientCount() const {
     size_t open = 0;
-    for (const std::unique_ptr<Client>& client : _clients)
+    for (const auto& [id, client] : _clients)
         open += client->isOpen() ? 1 : 0;
     return open;
 }
@@ -393,10 +466,21 @@ bool rcServerContext::acceptConnectionInfo(const rcConnectionInfo&) {
 }
 
 bool rcServerContext::handleConnection(std::unique_ptr<CoIoTcpDescriptor> connection) {
-    freeClosedClients();
+    const int maxPending = s_maxPendingLogins.getValue();
+    if (maxPending > 0 && _pendingLogins.size() >= static_cast<size_t>(maxPending)) {
+        // The oldest has had the longest to log in; a client that logs in at once keeps
+        // its chance however many idle connections come.
+        Client& oldest = *_pendingLogins.front();
+        CO_MSG_WARN("%zu connections wait for their login, breaking the oldest (from %s)",
+                    _pendingLogins.size(), peerOf(*oldest.descriptor()).c_str());
+        oldest.dropConnection(nullptr);
+    }
     auto client = std::make_unique<Client>(std::move(connection), *this);
     registerIOHandler(client.get());
-    _clients.push_back(std::move(client));
+    client->_pendingEntry = _pendingLogins.insert(_pendingLogins.end(), client.get());
+    client->_pending = true;
+    const unsigned id = client->getId();
+    _clients.emplace(id, std::move(client));
     return true;
 }
 
@@ -405,38 +489,82 @@ void rcServerContext::handleError(CoIoDescriptor* descriptor) {
         CO_MSG_ERROR("%s", descriptor->getLastError().c_str());
 }
 
-void rcServerContext::freeClosedClients() {
-    for (size_t i = _clients.size(); i-- > 0;) {
-        if (_clients[i]->isOpen())
-            continue;
-        unregisterIOHandler(_clients[i].get());
-        _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(i));
+void rcServerContext::loginDone(Client& client) {
+    if (client._pending) {
+        _pendingLogins.erase(client._pendingEntry);
+        client._pending = false;
     }
-    _closedClients = 0;
 }
 
-void rcServerContext::freeClosedClientsIfAny() {
-    if (_closedClients != 0)
-        freeClosedClients();
+int rcServerContext::housekeepingDueInMs() {
+    const int timeoutMs = s_loginTimeoutMs.getValue();
+    if (_pendingLogins.empty() || timeoutMs <= 0)
+        return -1;
+    const int64_t left =
+        _pendingLogins.front()->_acceptedUs + timeoutMs * int64_t{1000} - steadyUs();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT_MAX));
+}
+
+void rcServerContext::housekeeping() {
+    const int timeoutMs = s_loginTimeoutMs.getValue();
+    if (timeoutMs > 0) {
+        const int64_t acceptedBefore = steadyUs() - timeoutMs * int64_t{1000};
+        while (!_pendingLogins.empty() && _pendingLogins.front()->_acceptedUs <= acceptedBefore) {
+            Client& late = *_pendingLogins.front();
+            CO_MSG_WARN("No login within %d ms from %s, breaking connection", timeoutMs,
+                        peerOf(*late.descriptor()).c_str());
+            late.dropConnection(nullptr);
+        }
+    }
+    for (int pid : _endedChildren)
+        _children.erase(pid);
+    _endedChildren.clear();
+    if (_unwatchedChildren != 0)
+        reapChildren();
+    // A dropped client is freed as soon as no call of the loop's pass can reach it, with
+    // whatever its connection made it hold.
+    for (unsigned id : _closedClients)
+        _clients.erase(id);
+    _closedClients.clear();
+}
+
+bool rcServerContext::mayFork() {
+    const int max = s_maxForkedConns.getValue();
+    if (max <= 0 || _children.size() < static_cast<size_t>(max))
+        return true;
+    CO_MSG_WARN(
+        "Refusing a connection: %zu connections are served by processes of their own "
+        "(ZK_RC_MAX_FORKED_CONNS)",
+        _children.size());
+    return false;
 }
 
 void rcServerContext::postFork(int pid) {
     if (pid > 0) {
-        _children.push_back(pid);
-        reapChildren();
+        auto watch = std::make_unique<ChildWatch>(*this, pid, openProcessDescriptor(pid));
+        if (watch->getInterest() != 0)
+            registerIOHandler(watch.get());
+        else
+            ++_unwatchedChildren;  // reaped by every housekeeping instead
+        _children[pid] = std::move(watch);
     } else if (pid == 0) {
         // The siblings are not this process's children.
         _children.clear();
+        _endedChildren.clear();
+        _unwatchedChildren = 0;
     }
 }
 
 size_t rcServerContext::reapChildren() {
-    for (size_t i = _children.size(); i-- > 0;) {
-        int status = 0;
-        const pid_t done = waitpid(_children[i], &status, WNOHANG);
-        if (done == _children[i] || (done < 0 && errno == ECHILD))
-            _children.erase(_children.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto child = _children.begin(); child != _children.end();) {
+        if (child->second->reap())
+            child = _children.erase(child);
+        else
+            ++child;
     }
+    _unwatchedChildren = 0;
+    for (const auto& [pid, watch] : _children)
+        _unwatchedChildren += watch->getInterest() == 0 ? 1 : 0;
     return _children.size();
 }
 

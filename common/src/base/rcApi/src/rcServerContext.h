@@ -4,13 +4,22 @@
 // server is itself the I/O loop (rcAppContext) whose handlers are its listening socket
 // and its connections.
 //
+// Any peer that reaches the port may connect, so what a connection costs is bounded: a
+// connection that has not logged in within ZK_RC_LOGIN_TIMEOUT_MS is closed, at most
+// ZK_RC_MAX_PENDING_LOGINS wait for their login (the oldest goes first), a request's
+// fields other than its value are short, and what a connection made the server hold is
+// given back once used or when the connection goes. In fork mode at most
+// ZK_RC_MAX_FORKED_CONNS processes serve connections at once, each reaped as it ends.
+//
 // Threads: everything (accepting, parsing, callbacks, delayed returns, registering
 // methods) runs on the one thread that calls callIOHandlers; cancel(), registerObject and
 // unregisterObject may come from any thread (an object's owner must keep it alive while a
 // call to it may be running).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +113,8 @@ public:
         // handleError) when the connection failed.
         bool flushOutput();
 
+        friend class rcServerContext;
+
         std::unique_ptr<CoIoTcpDescriptor> _descriptor;
         rcServerContext& _context;
         rcCommand _command;
@@ -116,6 +127,11 @@ public:
         // read its replies holds back only itself, never the loop.
         std::string _output;
         size_t _outputSent = 0;
+        // Steady-clock microseconds; the login is due within ZK_RC_LOGIN_TIMEOUT_MS.
+        int64_t _acceptedUs;
+        // In the server's list of connections that wait for their login.
+        bool _pending = false;
+        std::list<Client*>::iterator _pendingEntry;
     };
 
     // Listens on `port`, or on the first free port of lowPort..highPort. Check isValid.
@@ -136,8 +152,11 @@ public:
 
     // Executes one parsed command for `client`; the outcome is the last result.
     void processCommand(rcCommand& command, Client* client);
-    // The last result: code ok when it was "ok", error otherwise, and its value.
+    // The last result: code ok when it was "ok", error otherwise, and its value. Its
+    // value is emptied once its reply is sent.
     void waitForReturnValue(rcResult& result) const;
+    // The same without a copy; on the loop thread.
+    const rcResult& getLastResult() const { return _lastResult; }
     // Completes a delayed call of the client with that ID (nothing when it is gone).
     void returnFromDelayedCommand(unsigned int clientId, bool ok, const char* text);
 
@@ -156,7 +175,7 @@ public:
     bool isLoginCommand(const rcCommand& command) const;
 
     // Fork mode: waits for children that ended (without blocking) and returns how many
-    // still run.
+    // still run. The loop reaps each as it ends; this is for the owner that stops it.
     size_t reapChildren();
 
     // In a process that serves one connection of a forking server: the login of that
@@ -173,28 +192,46 @@ public:
     void handleError(CoIoDescriptor* descriptor) override;
 
 protected:
+    // Fork mode: refuses a connection while ZK_RC_MAX_FORKED_CONNS processes run.
+    bool mayFork() override;
     void postFork(int pid) override;
 
 private:
     friend class rcSysCalls;
     friend class Client;
+    class ChildWatch;
+
+    // A descriptor that becomes readable when the child process ends, or -1
+    // (rcServerContext_Linux.cpp).
+    static int openProcessDescriptor(int pid);
 
     void setUp(const char* failureFormat, int first, int second);
-    // Deletes the clients whose connection was closed. Called only where none of them
-    // can be in the loop's pass any more.
-    void freeClosedClients();
-    void freeClosedClientsIfAny();
+    // Empties the last result once it went out (or failed to), giving back the room a
+    // large one took.
+    void lastResultSent();
+    // Closes the connections that did not log in in time, and frees the dropped clients.
+    void housekeeping() override;
+    int housekeepingDueInMs() override;
+    // The client logged in or was dropped: it waits for no login any more.
+    void loginDone(Client& client);
     bool forksOnConnection() { return forkOnConnection(); }
 
-    std::vector<std::unique_ptr<Client>> _clients;
+    // By client ID, which grows with every connection: in the order of acceptance.
+    std::map<unsigned, std::unique_ptr<Client>> _clients;
     std::map<std::string, rcMethod, std::less<>> _methods;
     std::map<int, void*> _objects;
     mutable CoMutex _objectsMutex;
     rcResult _lastResult;
     Client* _currentClient = nullptr;
     bool _valid = false;
-    size_t _closedClients = 0;
-    std::vector<int> _children;
+    // IDs of the clients whose connection was closed, freed by the next housekeeping.
+    std::vector<unsigned> _closedClients;
+    // The clients that have not logged in yet, the oldest first.
+    std::list<Client*> _pendingLogins;
+    // Fork mode: the processes serving a connection each, by process ID.
+    std::map<int, std::unique_ptr<ChildWatch>> _children;
+    std::vector<int> _endedChildren;  // reaped, freed by the next housekeeping
+    size_t _unwatchedChildren = 0;
 };
 
 }  // namespace Vantle

@@ -20,6 +20,7 @@
 
 #include "CoNetwork.h"
 #include "SocketTestSupport.h"
+#include "envVar.h"
 #include "rcCommand.h"
 #include "rcConnectionInfo.h"
 #include "rcServerContext.h"
@@ -40,6 +41,35 @@ inline const rcParam::Info kOneString[] = {{&rcParamString::getType(), "text"}, 
 struct NetworkGuard {
     NetworkGuard() { CoNetwork::init(); }
     ~NetworkGuard() { CoNetwork::uninit(); }
+};
+
+// A registered integer setting changed through the registry for the life of the object.
+class IntSetting {
+public:
+    IntSetting(const char* name, int value) {
+        EnvVarRegistryImp* registry = EnvVarRegistryImp::getInstance();
+        const std::vector<int> found = registry->search(name, EnvVarRegistryImp::NAME_FIELD, true);
+        if (found.size() != 1)
+            return;
+        _setting = registry->getEnvVar(found[0]);
+        char text[EnvVarRegistryImp::kFieldBufferSize] = "";
+        _setting->getValueStr(text, sizeof text);
+        _original = std::atoi(text);
+        _setting->dynSetValue(value);
+    }
+    ~IntSetting() {
+        if (_setting != nullptr)
+            _setting->dynSetValue(_original);
+    }
+    IntSetting(const IntSetting&) = delete;
+    IntSetting& operator=(const IntSetting&) = delete;
+
+    // False when the setting is not registered exactly once.
+    bool found() const { return _setting != nullptr; }
+
+private:
+    BaseRegEnvVar* _setting = nullptr;
+    int _original = 0;
 };
 
 // A request line as the client writes it.

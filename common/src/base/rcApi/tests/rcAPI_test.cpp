@@ -203,6 +203,29 @@ TEST_F(RemoteCall, StopFromAnotherThreadEndsTheWaitingCall) {
     }
 }
 
+// A stop between two calls is kept: the next call fails with its message at once and
+// closes the connection, as a stop during its wait would.
+TEST_F(RemoteCall, StopBetweenCallsEndsTheNextCall) {
+    EXPECT_EQ(call("Echo", "before"), "before");
+    api.stop("Stopped between calls");
+    EXPECT_EQ(call("Echo", "after", false), "Stopped between calls");
+    EXPECT_TRUE(api.wasStopped());
+    EXPECT_FALSE(api.isConnected(false));
+
+    ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    EXPECT_EQ(call("Echo", "again"), "again");
+}
+
+// A reply larger than one receive comes in several, each waiting only for what is left
+// of the call's time.
+TEST_F(RemoteCall, ReplyOfManyReceivesArrivesWhole) {
+    std::string big(3u * 1024u * 1024u, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    EXPECT_EQ(call("Echo", big.c_str(), true, 20000), big);
+    EXPECT_EQ(call("Echo", "small"), "small");
+}
+
 TEST_F(RemoteCall, ClientThatNeverConnectedFailsTheCredentialsCheck) {
     rcAPI fresh;
     std::string reply;

@@ -25,13 +25,19 @@ public:
         _descriptor.setId(pair.first.release());
         peer = std::move(pair.second);
     }
-    const CoIoDescriptor* descriptor() const override { return &_descriptor; }
-    CoIoDescriptor* descriptor() override { return &_descriptor; }
     bool handleRead() override {
         ++reads;
         char buffer[64];
         _descriptor.nonBlockingRead(buffer, sizeof(buffer));
         return onRead ? onRead() : readResult;
+    }
+    const CoIoDescriptor* descriptor() const override {
+        ++touched;
+        return &_descriptor;
+    }
+    CoIoDescriptor* descriptor() override {
+        ++touched;
+        return &_descriptor;
     }
     bool handleWrite() override {
         ++writes;
@@ -45,6 +51,7 @@ public:
     int reads = 0;
     int writes = 0;
     int errors = 0;
+    mutable int touched = 0;  // calls of descriptor()
     bool readResult = true;
     std::function<bool()> onRead;
 
@@ -175,6 +182,85 @@ TEST(rcAppContext, WaitIsAnnouncedWithItsTimeOut) {
     EXPECT_NE(result.out.find("Waiting for IO handlers (1.500000000 sec)"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Waiting for IO handlers (no-timeout)"), std::string::npos);
+}
+
+// A pass costs the handlers that are ready: one busy connection among many idle ones
+// does not make every pass look at all of them.
+TEST(rcAppContext, PassTouchesOnlyTheReadyHandlers) {
+    rcAppContext context;
+    std::vector<std::unique_ptr<PairHandler>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<PairHandler>());
+        context.registerIOHandler(idle.back().get());
+    }
+    PairHandler busy;
+    context.registerIOHandler(&busy);
+    context.cancel();
+    context.callIOHandlers(1u);
+    for (auto& handler : idle)
+        handler->touched = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(test::writeAll(busy.peer.get(), "x", 1));
+        EXPECT_EQ(context.callIOHandlers(1u), 1);
+    }
+    EXPECT_EQ(busy.reads, 20);
+    int touched = 0;
+    for (auto& handler : idle)
+        touched += handler->touched;
+    EXPECT_EQ(touched, 0);
+}
+
+// Without looking at every handler, the loop still follows what a handler asks for
+// and forgets a handler that is destroyed.
+TEST(rcAppContext, InterestChangesAndDestroyedHandlersAreFollowed) {
+    rcAppContext context;
+    PairHandler later(0);
+    auto doomed = std::make_unique<PairHandler>();
+    context.registerIOHandler(&later);
+    context.registerIOHandler(doomed.get());
+    ASSERT_TRUE(test::writeAll(later.peer.get(), "x", 1));
+    timeval shortWait{0, 20000};
+    EXPECT_EQ(context.callIOHandlers(&shortWait), 0);
+    later.setInterest(CoIoHandler::INTEREST_READ);
+    EXPECT_EQ(context.callIOHandlers(1u), 1);
+    EXPECT_EQ(later.reads, 1);
+
+    later.setInterest(CoIoHandler::INTEREST_WRITE);
+    EXPECT_EQ(context.callIOHandlers(1u), 1);
+    EXPECT_EQ(later.writes, 1);
+    EXPECT_EQ(later.reads, 1);
+
+    ASSERT_TRUE(test::writeAll(doomed->peer.get(), "x", 1));
+    doomed.reset();
+    EXPECT_EQ(context.handlerCount(), 1u);
+    later.setInterest(0);
+    shortWait = {0, 20000};
+    EXPECT_EQ(context.callIOHandlers(&shortWait), 0);
+}
+
+// A child of a process with a loop starts from the parent's handlers but changes
+// nothing of the parent's loop, nor takes its wake-ups.
+TEST(rcAppContext, ForkedChildLeavesTheParentsLoopAlone) {
+    rcAppContext context;
+    PairHandler kept;
+    context.registerIOHandler(&kept);
+    const test::ChildResult child = test::runInChild([&] {
+        context.unregisterIOHandler(&kept);
+        PairHandler own;
+        context.registerIOHandler(&own);
+        if (!test::writeAll(own.peer.get(), "x", 1))
+            return 1;
+        if (context.callIOHandlers(1u) != 1 || own.reads != 1)
+            return 2;
+        context.cancel();
+        return context.callIOHandlers(1u) == 1 ? 0 : 3;
+    });
+    ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;
+    timeval shortWait{0, 20000};
+    EXPECT_EQ(context.callIOHandlers(&shortWait), 0) << "no wake-up of the child's";
+    ASSERT_TRUE(test::writeAll(kept.peer.get(), "x", 1));
+    EXPECT_EQ(context.callIOHandlers(1u), 1);
+    EXPECT_EQ(kept.reads, 1);
 }
 
 }  // namespace

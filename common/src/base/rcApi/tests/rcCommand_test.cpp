@@ -167,9 +167,8 @@ std::string whatOf(const std::function<void()>& action) {
 
 // A peer that never sends a line feed must not grow the parser without end.
 template <class Parser>
-void checkLineLimit(const char* prefix) {
+void checkLineLimit(const std::string& start) {
     Parser parser;
-    const std::string start(prefix);
     feed(parser, start);
     bool completed = false;
     for (std::size_t i = start.size(); i < rcMaxLineLength; ++i)
@@ -192,7 +191,34 @@ TEST(rcLineLimit, LinesLongerThanTheLimitAreAProtocolError) {
     checkLineLimit<rcCommand>("sync 1 Method ");
     checkLineLimit<rcResult>("ok ");
     // The limit counts every field, not only the value.
-    checkLineLimit<rcCommand>("");
+    const std::string longest(rcMaxFieldLength, 'f');
+    checkLineLimit<rcCommand>(longest + " " + longest + " " + longest + " ");
+}
+
+// Type, object ID, method and reply code are short words: a longer one ends the line
+// as an overlong line does, and a field that grew does not keep its room.
+TEST(rcLineLimit, FieldsOtherThanTheValueAreBounded) {
+    const std::string longest(rcMaxFieldLength, 'f');
+    for (const std::string& before :
+         {std::string(), std::string("sync "), std::string("sync 1 ")}) {
+        rcCommand command;
+        EXPECT_EQ(feed(command, before + longest), 0u) << before;
+        EXPECT_EQ(whatOf([&] { command.appendChar('f'); }), "Remote-call field too long") << before;
+        EXPECT_EQ(whatOf([&] { command.appendChar('\n'); }), "Remote-call line too long") << before;
+        command.reset();
+        EXPECT_EQ(feed(command, before + longest + "\n"), before.size() + longest.size() + 1);
+        command.reset();
+        for (const CoStringBuilder* field :
+             {&command.typeText(), &command.objectId(), &command.method()})
+            EXPECT_LE(field->capacity(), 256u) << before;
+    }
+    rcResult result;
+    EXPECT_EQ(feed(result, longest), 0u);
+    EXPECT_EQ(whatOf([&] { result.appendChar('f'); }), "Remote-call field too long");
+    // The value alone may fill the line.
+    rcCommand command;
+    EXPECT_EQ(feed(command, "sync 1 M " + std::string(8 * rcMaxFieldLength, 'v') + "\n"),
+              9 + 8 * rcMaxFieldLength + 1);
 }
 
 TEST(rcLineLimit, ARequestParserTakesALowerMaximumBetweenLines) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ bool shutWrite(void*, const rcMethod& method, const rcParam::Array&, rcParam&) {
     return true;
 }
 
+// Answers with the ID of the calling client.
+bool who(void*, const rcMethod& method, const rcParam::Array&, rcParam& result) {
+    result.setStringValue(std::to_string(method.getContext().getCurrentClientId()));
+    return true;
+}
+
 // A server in the dynamic port range with a few methods; its login hook can be told to
 // refuse and remembers the address it was shown.
 class TestServer : public rcServerContext {
@@ -53,6 +60,8 @@ public:
                                 rcMethod::getDudParamList(), rcMethod::DELAYED));
         registerMethod(rcMethod(*this, "ShutWrite", shutWrite, rcParamVoid::getType(),
                                 rcMethod::getDudParamList()));
+        registerMethod(
+            rcMethod(*this, "Who", who, rcParamString::getType(), rcMethod::getDudParamList()));
     }
 
     bool acceptConnectionInfo(const rcConnectionInfo& info) override {
@@ -94,6 +103,16 @@ TEST_F(rcServerContextTest, CommandBeforeLoginClosesTheConnectionWithoutReply) {
         std::string extra;
         EXPECT_TRUE(client.closedWithin(5000, &extra)) << line << " got: " << extra;
     }
+}
+
+// The before-login check reads the whole method name, as the method table does.
+TEST_F(rcServerContextTest, LoginNameFollowedByANulIsRefusedBeforeLogin) {
+    RawClient client(server.getPort());
+    std::string line = test::loginLine();
+    line.insert(line.find(" ", sizeof "sync 0"), std::string("\0x", 2));
+    client.send(line);
+    std::string extra;
+    EXPECT_TRUE(client.closedWithin(5000, &extra)) << extra;
 }
 
 TEST_F(rcServerContextTest, LoginWithBadChecksumIsAnsweredThenClosed) {
@@ -227,6 +246,23 @@ TEST_F(rcServerContextTest, FailedReplyClosesTheConnectionAndFreesTheClient) {
     EXPECT_EQ(open, 1u);
 }
 
+// A client that leaves is freed with what it held at once, not when the next client
+// comes or speaks.
+TEST_F(rcServerContextTest, ClientThatLeavesIsFreedAtOnce) {
+    auto client = loggedIn();
+    client->send("sync 0 Echo " + std::string(1 << 20, 'v') + "\nsync 0 Who \n");
+    ASSERT_FALSE(client->readLine().empty());
+    const std::string reply = client->readLine();
+    ASSERT_EQ(reply.rfind("ok ", 0), 0u) << reply;
+    const unsigned id = static_cast<unsigned>(std::stoul(reply.substr(3)));
+    client.reset();
+    EXPECT_TRUE(test::eventually([&] {
+        rcServerContext::Client* found = nullptr;
+        loop->runOnLoop([&] { found = server.findClient(id); });
+        return found == nullptr;
+    }));
+}
+
 TEST_F(rcServerContextTest, LineLengthCapAppliesBeforeLogin) {
     RawClient client(server.getPort());
     const std::string chunk(1 << 20, 'x');
@@ -259,8 +295,10 @@ TEST_F(rcServerContextTest, ClientThatDoesNotReadItsRepliesStallsOnlyItself) {
     auto leaving = loggedIn();
     reading->send(requests);
     leaving->send(requests);
-    ASSERT_TRUE(test::readableWithin(reading->fd(), 5000));
-    ASSERT_TRUE(test::readableWithin(leaving->fd(), 5000));
+    // The first reply of one may wait for a whole read of the other's requests: seconds
+    // under ThreadSanitizer on a busy machine.
+    ASSERT_TRUE(test::readableWithin(reading->fd(), 30000));
+    ASSERT_TRUE(test::readableWithin(leaving->fd(), 30000));
 
     auto other = loggedIn();
     other->send("sync 0 _ping \n");
@@ -293,6 +331,103 @@ TEST_F(rcServerContextTest, LineBeforeLoginIsCappedFarBelowTheLineCap) {
     const std::string value(4 * rcMaxLoginLineLength, 'v');
     client->send("sync 0 Echo " + value + "\n");
     EXPECT_EQ(client->readLine(), "ok " + value + "\n");
+}
+
+// A logged-in connection cannot make the server keep type, object ID or method buffers
+// as large as a line: a field longer than any word of the protocol closes it.
+TEST_F(rcServerContextTest, OverlongFieldClosesALoggedInConnection) {
+    const std::string longest(rcMaxFieldLength + 1, 'f');
+    for (const std::string& line :
+         {longest + " 0 Echo x\n", "sync " + longest + " Echo x\n", "sync 0 " + longest + " x\n"}) {
+        auto client = loggedIn();
+        client->send(line);
+        std::string extra;
+        EXPECT_TRUE(client->closedWithin(5000, &extra)) << line.substr(0, 12) << " got: " << extra;
+    }
+}
+
+// The server keeps no large reply once it is sent, whether it went out at once or later.
+TEST_F(rcServerContextTest, LargeReplyIsNotKeptOnceSent) {
+    constexpr size_t kKept = 64 * 1024;
+    const std::string value(1 << 20, 'v');
+    auto client = loggedIn();
+    client->send("sync 0 Echo " + value + "\n");
+    EXPECT_EQ(client->readLine(), "ok " + value + "\n");
+    size_t capacity = 0;
+    ASSERT_TRUE(
+        loop->runOnLoop([&] { capacity = server.getLastResult().value().text().capacity(); }));
+    EXPECT_LE(capacity, kKept);
+
+    g_delayedClient = 0;
+    client->send("sync 0 Later \n");
+    ASSERT_TRUE(test::eventually([&] { return g_delayedClient != 0; }));
+    ASSERT_TRUE(loop->runOnLoop([&] {
+        server.returnFromDelayedCommand(g_delayedClient, true, value.c_str());
+        capacity = server.getLastResult().value().text().capacity();
+    }));
+    EXPECT_EQ(client->readLine(), "ok " + value + "\n");
+    EXPECT_LE(capacity, kKept);
+}
+
+// A connection that does not log in is closed once its time is up; one that logged in
+// stays as long as it likes.
+TEST_F(rcServerContextTest, ConnectionWithoutLoginIsClosedAfterTheTimeOut) {
+    test::IntSetting timeout("ZK_RC_LOGIN_TIMEOUT_MS", 300);
+    ASSERT_TRUE(timeout.found());
+    auto client = loggedIn();
+    RawClient idle(server.getPort());
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.closedWithin(5000));
+    client->send("sync 0 _ping \n");
+    EXPECT_EQ(client->readLine(), "ok \n");
+}
+
+// Connections that wait for their login are bounded: beyond the bound the oldest goes,
+// so a client that logs in at once is served whatever came before it.
+TEST_F(rcServerContextTest, ConnectionsWaitingForTheirLoginAreBounded) {
+    test::IntSetting bound("ZK_RC_MAX_PENDING_LOGINS", 4);
+    ASSERT_TRUE(bound.found());
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 10; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.getPort()));
+    auto client = loggedIn();
+    client->send("sync 0 _ping \n");
+    EXPECT_EQ(client->readLine(), "ok \n");
+    // The tenth came before the logged-in client and is one of the four that wait.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_TRUE(idle[i]->closedWithin(5000)) << i;
+    for (int i = 7; i < 10; ++i)
+        EXPECT_FALSE(idle[i]->closedWithin(100)) << i;
+}
+
+// The attack of idle connections against a server short of descriptors: they no longer
+// lock out a client that logs in.
+TEST(rcServerContext, IdleConnectionsDoNotLockOutAClientThatLogsIn) {
+    TestServer server;
+    ASSERT_TRUE(server.isValid());
+    const pid_t serverPid = ::fork();
+    ASSERT_GE(serverPid, 0);
+    if (serverPid == 0) {
+        rlimit limit{128, 128};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            timeval timeout{0, 100000};
+            server.callIOHandlers(&timeout);
+        }
+        _exit(0);
+    }
+    test::NetworkGuard network;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 150; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.getPort()));
+    rcAPI api(test::kClientVersion, 4);
+    EXPECT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    std::string reply;
+    EXPECT_TRUE(api.call(0, "_ping", "", true, reply, 5000)) << reply;
+    ::kill(serverPid, SIGKILL);
+    int status = 0;
+    ::waitpid(serverPid, &status, 0);
 }
 
 TEST(rcServerContext, RegistrationRefusesDuplicatesAndObjectZero) {
@@ -374,7 +509,7 @@ TEST(rcServerContext, LoginRecordInTheEnvironmentDoesNotLetAConnectionSkipTheLog
 }
 
 // Fork mode: one process per connection. The server process counts the processes it
-// made and exits 0 once every one has ended and been reaped.
+// made and exits 0 once every one has ended and been reaped by the server on its own.
 class ForkingServer : public TestServer {
 public:
     bool forkOnConnection() override { return true; }
@@ -398,7 +533,16 @@ bool sessionLogin(void*, const rcMethod&, const rcParam::Array&, rcParam& result
     return true;
 }
 
-[[noreturn]] void serveForking(ForkingServer& server, int connections) {
+// No child at all, not even one that ended and was not waited for.
+bool noChildLeft() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// The server process's loop; `done` (checked in the server process only) tells when it
+// may exit 0.
+[[noreturn]] void serveForking(
+    ForkingServer& server, int connections, const std::function<int()>& status = [] { return 0; }) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         timeval timeout{0, 50000};
@@ -406,21 +550,44 @@ bool sessionLogin(void*, const rcMethod&, const rcParam::Array&, rcParam& result
         if (server.inChild) {
             if (server.getClientCount() == 0)
                 _exit(0);
-        } else if (server.forked == connections && server.reapChildren() == 0) {
-            _exit(0);
+        } else if (server.forked == connections && noChildLeft()) {
+            _exit(status());
         }
         if (std::chrono::steady_clock::now() > deadline)
             _exit(server.inChild ? 4 : 3);
     }
 }
 
-TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
-    constexpr int kConnections = 3;
-    // Forked before any thread of this test starts (the clients start the network layer).
+// Waits for the forked server process; its exit status, or -1 when it had to be killed.
+int serverExitStatus(pid_t serverPid) {
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(serverPid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(serverPid, SIGKILL);
+            ::waitpid(serverPid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A forking server with the method "Session"; each test forks the server process before
+// any thread of its own starts (the clients start the network layer).
+class ForkModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.isValid());
+        server.registerMethod(rcMethod(server, "Session", sessionLogin, rcParamString::getType(),
+                                       rcMethod::getDudParamList()));
+    }
+
     ForkingServer server;
-    ASSERT_TRUE(server.isValid());
-    server.registerMethod(rcMethod(server, "Session", sessionLogin, rcParamString::getType(),
-                                   rcMethod::getDudParamList()));
+};
+
+TEST_F(ForkModeTest, ServesEachConnectionInAChildAndReapsThemAll) {
+    constexpr int kConnections = 3;
     const pid_t serverPid = ::fork();
     ASSERT_GE(serverPid, 0);
     if (serverPid == 0)
@@ -435,18 +602,7 @@ TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
         sessions.push_back(reply);
     }
 
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(serverPid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(serverPid, SIGKILL);
-            ::waitpid(serverPid, &status, 0);
-            FAIL() << "the server process did not end";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: children left unreaped";
+    EXPECT_EQ(serverExitStatus(serverPid), 0) << "3: children left unreaped";
 
     std::string user;
     ASSERT_TRUE(CoUser::getEffectiveUser(user));
@@ -463,6 +619,45 @@ TEST(rcServerContext, ForkModeServesEachConnectionInAChildAndReapsThemAll) {
         for (int j = i + 1; j < kConnections; ++j)
             EXPECT_NE(pids[i], pids[j]) << "one process per connection";
     }
+}
+
+// Fork mode bounds its processes: beyond ZK_RC_MAX_FORKED_CONNS a connection is refused
+// with a warning, and one is served again once a process has ended.
+TEST_F(ForkModeTest, RefusesConnectionsBeyondItsBound) {
+    const pid_t serverPid = ::fork();
+    ASSERT_GE(serverPid, 0);
+    if (serverPid == 0) {
+        test::IntSetting bound("ZK_RC_MAX_FORKED_CONNS", 2);
+        test::CollectingRouter router;
+        serveForking(server, 3, [&] {
+            for (const CoMsg::Msg& m : router.msgs()) {
+                if (m.text().rfind("Refusing a connection: 2 connections are served", 0) == 0)
+                    return bound.found() ? 0 : 6;
+            }
+            return 5;
+        });
+    }
+    test::NetworkGuard network;
+    auto session = [&] {
+        auto api = std::make_unique<rcAPI>(test::kClientVersion, 4);
+        std::string reply;
+        if (!api->connect("127.0.0.1", server.getPort(), 5000) ||
+            !api->call(0, "Session", "", true, reply, 5000))
+            api.reset();
+        return api;
+    };
+    auto first = session();
+    auto second = session();
+    ASSERT_TRUE(first && second);
+    RawClient refused(server.getPort());
+    EXPECT_TRUE(refused.closedWithin(5000));
+    first.reset();
+    std::unique_ptr<rcAPI> third;
+    EXPECT_TRUE(test::eventually([&] { return (third = session()) != nullptr; }));
+    second.reset();
+    third.reset();
+    EXPECT_EQ(serverExitStatus(serverPid), 0)
+        << "3: children left unreaped, 5: no warning, 6: no such setting";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,20 +12,13 @@
 #include <cstring>
 
 #include "CoMsgBuilder.h"
+#include "CoSocketPlatform.h"
 #include "StringUtil.h"
 #include "zkAssert.h"
 
 namespace Vantle {
 
 namespace {
-
-int currentThreadId() {
-#ifdef SYS_gettid
-    return static_cast<int>(::syscall(SYS_gettid));
-#else
-    return 0;
-#endif
-}
 
 // Longest single poll of a wait: a wait that cannot be woken through the pipe (when it
 // could not be made) still sees its stop this often.
@@ -348,7 +340,7 @@ bool CoIoDescriptor::leaveWait() {
 }
 
 void CoIoDescriptor::failStopped() {
-    CO_MSG_NOTICE("TID %d acknowledging cancellation", currentThreadId());
+    CO_MSG_NOTICE("TID %d acknowledging cancellation", currentThreadNumber());
     _wasStopped = true;
     setLastError(IO_CONNABORTED);
 }
@@ -375,7 +367,7 @@ void CoIoDescriptor::stop() {
     if (!woken) {
         CO_MSG_ERROR("Could not cancel callIOHandler: %s", StringUtil::errnoText(error).c_str());
     } else {
-        CO_MSG_NOTICE("TID %d stopping I/O", currentThreadId());
+        CO_MSG_NOTICE("TID %d stopping I/O", currentThreadNumber());
     }
 }
 

@@ -22,8 +22,8 @@ public:
     // Connects a new local socket to the socket file. A path that does not fit a socket
     // address is refused (ENAMETOOLONG) rather than cut to another file's name.
     bool open(const std::string& path);
-    // Takes a socket and applies the buffer sizes of ZK_MSGQ_BUFSIZE (KiB; 0 or unset
-    // leaves the system's).
+    // Takes a socket and applies the buffer sizes of ZK_MSGQ_BUFSIZE (KiB; 0 leaves the
+    // system's; unset, Linux leaves them too and macOS takes 160 KiB).
     void setIdAndOptions(int socket);
 
     const std::string& getPath() const { return _path; }

@@ -2,9 +2,11 @@
 
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -139,6 +141,63 @@ const char* CoIoTcpDescriptor::skipIPv4InIPv6Prefix(const char* address) {
         return address + length;
     }
     return address;
+}
+
+int CoIoTcpDescriptor::receiveWithTimeout(void* buffer, unsigned size, unsigned timeoutMs) {
+    if (!isValid()) {
+        setLastError(IO_NOTCONN);
+        return -1;
+    }
+    if (bufferedInput() != 0 || timeoutMs == 0) {
+        return nonBlockingRead(buffer, size);
+    }
+    if (!_blockingReceive) {
+        if (!setNonBlocking(false)) {
+            return -1;
+        }
+        _blockingReceive = true;
+    }
+    if (timeoutMs != _receiveTimeoutMs) {
+        timeval timeout{static_cast<time_t>(timeoutMs / 1000),
+                        static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+        if (::setsockopt(getId(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+            setSystemError();
+            return -1;
+        }
+        _receiveTimeoutMs = timeoutMs;
+    }
+    if (!enterWait()) {
+        failStopped();
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(getId(), buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
+    const int receiveErrno = errno;
+    if (leaveWait()) {
+        failStopped();
+        return -1;
+    }
+    if (n > 0) {
+        return static_cast<int>(n);
+    }
+    if (n == 0) {
+        setLastError(IO_CONNRESET);
+        return -1;
+    }
+    if (receiveErrno == EAGAIN || receiveErrno == EWOULDBLOCK) {
+        return 0;
+    }
+    errno = receiveErrno;
+    setSystemError();
+    return -1;
+}
+
+void CoIoTcpDescriptor::shutdown() {
+    if (isValid()) {
+        ::shutdown(getId(), SHUT_RDWR);
+    }
 }
 
 }  // namespace Vantle

@@ -22,7 +22,7 @@ public:
     CoIoTcpDescriptor(CoIoTcpDescriptor&&) noexcept = default;
     CoIoTcpDescriptor& operator=(CoIoTcpDescriptor&&) noexcept = default;
 
-    // Start and stop hooks of the socket layer; nothing to do on Linux.
+    // Start and stop hooks of the socket layer; nothing to do on Linux or macOS.
     static void init();
     static void uninit();
 
@@ -35,6 +35,16 @@ public:
     bool connectWithTimeoutMs(const char* remoteHost, int port, int sendBufSize, int rcvBufSize,
                               unsigned connectionTimeoutMs);
 
+    // The reply read of a client connection: waits up to the time-out inside the receive
+    // itself (SO_RCVTIMEO, set only when the time-out changes), so that a round trip
+    // costs no separate wait. 0 when nothing came in time, -1 with the last error (a stop
+    // gives ECONNABORTED). The socket becomes blocking, and the wait does not watch the
+    // shared cancel pipe: whoever stops it also shuts the socket down (see shutdown()),
+    // which ends the receive at once. Served first from bytes a line read left behind.
+    int receiveWithTimeout(void* buffer, unsigned size, unsigned timeoutMs);
+    // Shuts both directions of the connection down: a receive in progress returns.
+    void shutdown();
+
     void setNoDelaySocketOption(bool on);
     void setReuseAddressSocketOption(bool on);
     // Sets or clears O_NONBLOCK; true when the socket is in the wanted state.
@@ -43,11 +53,14 @@ public:
     // The text of the current errno.
     static std::string getLastSocketErrorStr();
 
-    // Numeric address of a host; throws CoException.
+    // Numeric address of a host (macOS: an IPv4 one unless ZK_TCP_IPV6); throws
+    // CoException.
     static std::string getIpAddrFromHostName(const char* host);
     static bool getIpAddrFromHostName(const char* host, std::string& out);
     // Name of an address; with nameRequired an address without a name fails instead of
-    // giving its numeric text. Throws CoException.
+    // giving its numeric text. On macOS the name is cut at its first dot unless the rest
+    // is ".local", and "localhost" (when the local IP is 127.0.0.1) or an unnamed address
+    // equal to the local IP give getHostName(). Throws CoException.
     static std::string getHostNameFromIpAddr(const char* address, bool nameRequired);
     static bool getHostNameFromIpAddr(const char* address, std::string& out, bool nameRequired);
     // This machine's host name, cut at its first dot unless that part begins ".local".
@@ -77,6 +90,10 @@ public:
 private:
     // The numeric text of the address that getsockname or getpeername gives.
     void addressText(int (*query)(int, sockaddr*, socklen_t*), std::string& out) const;
+
+    // The SO_RCVTIMEO of the socket in milliseconds; 0 while none was set.
+    unsigned _receiveTimeoutMs = 0;
+    bool _blockingReceive = false;
 };
 
 }  // namespace Vantle

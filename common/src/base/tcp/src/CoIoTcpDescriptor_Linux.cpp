@@ -1,309 +1,33 @@
-// Linux bodies of the CoIoTcpDescriptor members that touch the resolver, the connect and
-// the socket options.
-#include "CoIoTcpDescriptor.h"
-
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
+// The Linux bodies of the name look-ups of CoIoTcpDescriptor and the thread number of the
+// socket layer's messages.
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <regex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
 #include "CoException.h"
-#include "CoMsgBuilder.h"
-#include "StringUtil.h"
-#include "zkAssert.h"
+#include "CoIoTcpDescriptor.h"
+#include "CoSocketPlatform.h"
 
 namespace Vantle {
 
-namespace {
-
-// The host-name expression, compiled once per process.
-class RegExp {
-public:
-    explicit RegExp(const char* expression) {
-        const bool reOK = ::regcomp(&_re, expression, REG_EXTENDED | REG_NOSUB | REG_NEWLINE) == 0;
-        ZK_HARD_ASSERT(reOK);
-    }
-    ~RegExp() { ::regfree(&_re); }
-    RegExp(const RegExp&) = delete;
-    RegExp& operator=(const RegExp&) = delete;
-
-    bool matches(const char* text) const { return ::regexec(&_re, text, 0, nullptr, 0) == 0; }
-
-private:
-    regex_t _re;
-};
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-int lookUp(const char* host, const addrinfo* hints, AddrInfoList& out) {
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host, nullptr, hints, &list);
-    out.reset(rc == 0 ? list : nullptr);
-    return rc;
-}
-
-}  // namespace
-
-void CoIoTcpDescriptor::init() {}
-
-void CoIoTcpDescriptor::uninit() {}
-
-bool CoIoTcpDescriptor::ipv6Requested() {
-    static const bool requested = ::getenv("ZK_TCP_IPV6") != nullptr;
-    return requested;
-}
-
-bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, int sendBufSize,
-                                             int rcvBufSize, unsigned connectionTimeoutMs) {
-    ZK_HARD_ASSERT(remoteHost);
-    ZK_HARD_ASSERT(port >= 0);
-    ZK_HARD_ASSERT(sendBufSize >= 0);
-    ZK_HARD_ASSERT(rcvBufSize >= 0);
-    if (connectionTimeoutMs % 1000 == 0) {
-        CO_MSG_DEBUG("Connecting to '%s:%d [%d/%d/%ds]", remoteHost, port, sendBufSize, rcvBufSize,
-                     static_cast<int>(connectionTimeoutMs / 1000));
-    } else {
-        CO_MSG_DEBUG("Connecting to '%s:%d [%d/%d/%ums]", remoteHost, port, sendBufSize, rcvBufSize,
-                     connectionTimeoutMs);
-    }
-    close();  // a descriptor connects once; an earlier socket must not leak
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = ipv6Requested() ? AF_INET6 : AF_UNSPEC;
-    hints.ai_flags = AI_NUMERICHOST;
-    AddrInfoList list;
-    int rc = lookUp(remoteHost, &hints, list);
-    if (rc == EAI_NONAME) {
-        hints.ai_flags = 0;
-        rc = lookUp(remoteHost, &hints, list);
-    }
-    if (rc != 0 || !list) {
-        const int error = errno;
-        CO_MSG_WARN("Could not get info on '%s': %s", remoteHost,
-                    rc != 0 ? ::gai_strerror(rc) : "no address");
-        errno = error;
-        setLastError(rc == EAI_SYSTEM ? IO_SYSTEM : IO_NXIO);
-        return false;
-    }
-    const addrinfo* first = list.get();
-    const int fd = ::socket(first->ai_family, SOCK_STREAM, 0);
-    if (fd < 0) {
-        setLastError(IO_SYSTEM);
-        return false;
-    }
-    setId(fd);
-    setNoDelaySocketOption(true);
-    if (sendBufSize > 0) {
-        setSendBufferSizeSocketOption(sendBufSize);
-    }
-    if (rcvBufSize > 0) {
-        setReceiveBufferSizeSocketOption(rcvBufSize);
-    }
-    if (!setNonBlocking(true)) {
-        return false;
-    }
-    sockaddr_storage address{};
-    const socklen_t length =
-        first->ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    std::memcpy(&address, first->ai_addr, length);
-    if (first->ai_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
-    } else {
-        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
-    }
-    list.reset();
-
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-        CO_MSG_NOTICE("Connected to %s:%d [fd:%d]", remoteHost, port, fd);
-        return true;
-    }
-    if (errno == ETIMEDOUT) {
-        CO_MSG_DEBUG("Timed out on connect");
-        setLastError(IO_SYSTEM);
-        return false;
-    }
-    if (errno != EINPROGRESS) {
-        setLastError(IO_SYSTEM);
-        return false;
-    }
-
-    const uint64_t deadline = deadlineAfterMs(connectionTimeoutMs);
-    for (;;) {
-        const uint64_t now = nowUs();
-        const uint64_t leftUs = deadline > now ? deadline - now : 0;
-        CO_MSG_DEBUG("Waiting %ld.%lds for connection on %d...",
-                     static_cast<long>(leftUs / 1000000), static_cast<long>(leftUs % 1000000), fd);
-        short revents = 0;
-        // The shared wait: a stop of this descriptor ends it, the stops of others are left
-        // to their own waiters.
-        const int waited = waitForSocket(POLLOUT, deadline, revents);
-        if (waited < 0) {
-            return false;
-        }
-        if (waited == 0) {
-            setLastError(IO_TIMEDOUT);
-            return false;
-        }
-        if (revents & (POLLERR | POLLHUP)) {
-            // A refused connection reports both; its pending error says why.
-            const int pending = pendingSocketError();
-            if (pending == 0 && (revents & POLLHUP)) {
-                setLastError(IO_NOTCONN);
-            } else {
-                setLastErrorText(StringUtil::errnoText(pending));
-            }
-            return false;
-        }
-        if (revents & POLLOUT) {
-            int pending = 0;
-            socklen_t size = sizeof(pending);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || size == 0) {
-                // Not knowing whether the connection was made is a failure.
-                const int error = errno != 0 ? errno : EINVAL;
-                CO_MSG_WARN("Could not get status code for new connection: %s",
-                            StringUtil::errnoText(error).c_str());
-                setLastErrorText(StringUtil::errnoText(error));
-                return false;
-            }
-            if (pending == 0) {
-                CO_MSG_NOTICE("Connected to %s:%d [fd:%d]", remoteHost, port, fd);
-                return true;
-            }
-            setLastErrorText(StringUtil::errnoText(pending));
-            return false;
-        }
-    }
-}
-
-void CoIoTcpDescriptor::setNoDelaySocketOption(bool on) {
-    const int value = on ? 1 : 0;
-    if (::setsockopt(getId(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
-        CO_MSG_DEBUG("Cannot set socket option: %s", setLastError(IO_SYSTEM));
-    }
-}
-
-bool CoIoTcpDescriptor::setNonBlocking(bool nonBlocking) {
-    int flags = ::fcntl(getId(), F_GETFL);
-    if (flags < 0) {
-        flags = ~0;
-    }
-    if (((flags & O_NONBLOCK) != 0) == nonBlocking) {
-        return true;
-    }
-    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(getId(), F_SETFL, flags) != 0) {
-        const char* text = setLastError(IO_SYSTEM);
-        CO_MSG_WARN("Couldn't set socket as nonblocking=%s: %s", nonBlocking ? "true" : "false",
-                    text);
-        return false;
-    }
-    return true;
-}
-
-std::string CoIoTcpDescriptor::getLastSocketErrorStr() {
-    return StringUtil::errnoText(errno);
+int currentThreadNumber() {
+    return static_cast<int>(::syscall(SYS_gettid));
 }
 
 std::string CoIoTcpDescriptor::getIpAddrFromHostName(const char* host) {
-    addrinfo hints{};
-    hints.ai_family = ipv6Requested() ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    AddrInfoList list;
-    const int rc = lookUp(host, &hints, list);
-    if (rc != 0) {
-        CO_THROW(::gai_strerror(rc));
-    }
-    addrinfo* res = list.get();
-    ZK_HARD_ASSERT(res != 0);
-    char text[INET6_ADDRSTRLEN];
-    const int nameRc = ::getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof(text), nullptr, 0,
-                                     NI_NUMERICHOST);
-    if (nameRc != 0) {
-        CO_THROW(::gai_strerror(nameRc));
-    }
-    return text;
+    return numericAddressOf(host, ipv6Requested() ? AF_INET6 : AF_UNSPEC);
 }
 
 std::string CoIoTcpDescriptor::getHostNameFromIpAddr(const char* address, bool nameRequired) {
-    AddrInfoList list;
-    const int rc = lookUp(address, nullptr, list);
-    if (rc != 0) {
-        CO_THROW(::gai_strerror(rc));
-    }
-    addrinfo* res = list.get();
-    ZK_HARD_ASSERT(res);
+    const AddrInfoList list = lookUpOrThrow(address, nullptr);
     char name[64];
-    const int nameRc = ::getnameinfo(res->ai_addr, res->ai_addrlen, name, sizeof(name), nullptr, 0,
-                                     NI_NOFQDN | (nameRequired ? NI_NAMEREQD : 0));
+    const int nameRc = ::getnameinfo(list->ai_addr, list->ai_addrlen, name, sizeof(name), nullptr,
+                                     0, NI_NOFQDN | (nameRequired ? NI_NAMEREQD : 0));
     if (nameRc != 0) {
         CO_THROW(::gai_strerror(nameRc));
     }
     return name;
-}
-
-int CoIoTcpDescriptor::getAddrType(const char* text) {
-    if (text == nullptr || text[0] == '\0') {
-        return 0;
-    }
-    unsigned char binary[sizeof(in6_addr)];
-    if (::inet_pton(AF_INET, text, binary) == 1) {
-        return 1;
-    }
-    if (::inet_pton(AF_INET6, text, binary) == 1) {
-        return 2;
-    }
-    static const RegExp hostName(
-        "^([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]{0,61}[a-zA-Z0-9])"
-        "(\\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]{0,61}[a-zA-Z0-9]))*$");
-    if (std::strlen(text) < 256 && hostName.matches(text)) {
-        return 3;
-    }
-    CO_MSG_WARN("Invalid host name or address: '%s'", text);
-    return 0;
-}
-
-void CoIoTcpDescriptor::getSocketIP(const sockaddr* socket, int length, std::string& out) const {
-    ZK_HARD_ASSERT(socket);
-    char text[256];
-    const int rc = ::getnameinfo(socket, static_cast<socklen_t>(length), text, sizeof(text),
-                                 nullptr, 0, NI_NUMERICHOST);
-    if (rc != 0) {
-        CO_MSG_ERROR("%s", ::gai_strerror(rc));
-        return;
-    }
-    out = text;
-}
-
-void CoIoTcpDescriptor::getSocketIP(std::string& out) const {
-    addressText(&::getsockname, out);
-}
-
-void CoIoTcpDescriptor::getPeerIP(std::string& out) const {
-    addressText(&::getpeername, out);
-}
-
-void CoIoTcpDescriptor::addressText(int (*query)(int, sockaddr*, socklen_t*),
-                                    std::string& out) const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (query(getId(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        CO_MSG_ERROR("%s", StringUtil::errnoText(errno).c_str());
-        return;
-    }
-    getSocketIP(reinterpret_cast<sockaddr*>(&address), static_cast<int>(length), out);
 }
 
 }  // namespace Vantle

@@ -67,6 +67,10 @@ bool CoIoTcpServerHandler::handleRead() {
     if (!forkOnConnection()) {
         return handleSocket(socket);
     }
+    if (!mayFork()) {
+        ::close(socket);
+        return true;
+    }
     if (!preFork()) {
         CO_MSG_ERROR("Could not execute pre-fork in parent");
         ::close(socket);

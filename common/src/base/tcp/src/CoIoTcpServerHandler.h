@@ -39,6 +39,9 @@ public:
     virtual void handleError(CoIoDescriptor*) {}
     // Fork mode: one process per connection.
     virtual bool forkOnConnection() { return false; }
+    // Fork mode: false refuses the connection just accepted (it is closed at once) while
+    // the handler goes on listening, so that a subclass can bound its processes.
+    virtual bool mayFork() { return true; }
     virtual bool preFork() { return true; }
     // 0 in the child, the child's process ID in the parent.
     virtual void postFork(int) {}

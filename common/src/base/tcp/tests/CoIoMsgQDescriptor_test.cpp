@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "PlatformBodies.h"
 #include "SocketTestSupport.h"
 #include "TempDir.h"
 
@@ -16,10 +18,10 @@ namespace {
 using test::Fd;
 using test::textOf;
 
-int sendBufferOf(int fd) {
+int bufferOf(int fd, int option) {
     int size = 0;
     socklen_t length = sizeof(size);
-    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length);
+    ::getsockopt(fd, SOL_SOCKET, option, &size, &length);
     return size;
 }
 
@@ -87,21 +89,26 @@ TEST(CoIoMsgQDescriptor, BufferSettingSizesBothBuffers) {
     Fd listener = test::listenLocal(path);
     CoIoMsgQDescriptor client;
     ASSERT_TRUE(client.open(path));
-    if (test::isTestChild()) {
+    // Unset, the setting asks for nothing on Linux and for 160 KiB on macOS; 0 always
+    // leaves the sizes of a plain socket.
+    const char* setting = ::getenv("ZK_MSGQ_BUFSIZE");
+    const int kib = setting != nullptr ? std::atoi(setting) : (test::kMacOSXBodies ? 160 : 0);
+    auto plain = test::localPair();
+    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
         // The system doubles what it is asked for.
-        EXPECT_EQ(sendBufferOf(client.getId()), 2 * 160 * 1024);
-        int size = 0;
-        socklen_t length = sizeof(size);
-        ::getsockopt(client.getId(), SOL_SOCKET, SO_RCVBUF, &size, &length);
-        EXPECT_EQ(size, 2 * 160 * 1024);
+        const int expected = kib != 0 ? 2 * kib * 1024 : bufferOf(plain.first.get(), option);
+        EXPECT_EQ(bufferOf(client.getId(), option), expected)
+            << (option == SO_SNDBUF ? "send" : "receive") << " buffer, setting "
+            << (setting != nullptr ? setting : "unset");
+    }
+    if (test::isTestChild()) {
         return;
     }
-    // Unset: the sizes of a plain socket.
-    auto plain = test::localPair();
-    EXPECT_EQ(sendBufferOf(client.getId()), sendBufferOf(plain.first.get()));
-    const test::ChildResult result = test::runThisTest(
-        "CoIoMsgQDescriptor.BufferSettingSizesBothBuffers", {"ZK_MSGQ_BUFSIZE=160"});
-    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    for (const char* change : {"ZK_MSGQ_BUFSIZE=160", "ZK_MSGQ_BUFSIZE=0"}) {
+        const test::ChildResult result =
+            test::runThisTest("CoIoMsgQDescriptor.BufferSettingSizesBothBuffers", {change});
+        EXPECT_EQ(result.exitCode(), 0) << change << result.out << result.err;
+    }
 }
 
 }  // namespace

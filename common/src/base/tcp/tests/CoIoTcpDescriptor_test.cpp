@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 
 #include "ChildProcess.h"
 #include "CoException.h"
+#include "PlatformBodies.h"
 #include "SocketTestSupport.h"
+#include "TempDir.h"
 
 namespace Vantle {
 namespace {
@@ -155,6 +158,48 @@ TEST(CoIoTcpDescriptor, ConnectLeavesTheStopOfAnotherDescriptorAlone) {
     EXPECT_FALSE(client.wasStopped());
 }
 
+// The reply read of a client: data as it comes, 0 when nothing came within the time-out,
+// and a stop with a shutdown from another thread ends a receive in progress.
+TEST(CoIoTcpDescriptor, ReceiveWithTimeoutReadsTimesOutAndEndsOnStop) {
+    auto pair = test::tcpPair();
+    CoIoTcpDescriptor client(pair.first.release());
+    char buffer[16];
+    ASSERT_TRUE(test::writeAll(pair.second.get(), "hello", 5));
+    EXPECT_EQ(client.receiveWithTimeout(buffer, sizeof buffer, 5000), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    auto start = Clock::now();
+    EXPECT_EQ(client.receiveWithTimeout(buffer, sizeof buffer, 150), 0);
+    EXPECT_GE(test::elapsedMs(start), 140);
+    EXPECT_FALSE(client.wasStopped());
+
+    std::atomic<int> result{0};
+    std::atomic<bool> receiving{false};
+    start = Clock::now();
+    std::thread reader([&] {
+        receiving = true;
+        result = client.receiveWithTimeout(buffer, sizeof buffer, 20000);
+    });
+    while (!receiving)
+        std::this_thread::yield();
+    client.stop();
+    client.shutdown();
+    reader.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_LT(test::elapsedMs(start), 10000);
+    EXPECT_EQ(client.getLastError(), textOf(ECONNABORTED));
+    EXPECT_TRUE(client.wasStopped());
+}
+
+TEST(CoIoTcpDescriptor, ReceiveWithTimeoutReportsThePeersClose) {
+    auto pair = test::tcpPair();
+    CoIoTcpDescriptor client(pair.first.release());
+    pair.second.reset();
+    char buffer[16];
+    EXPECT_EQ(client.receiveWithTimeout(buffer, sizeof buffer, 5000), -1);
+    EXPECT_EQ(client.getLastError(), textOf(ECONNRESET));
+}
+
 TEST(CoIoTcpDescriptor, AddressTextsAreClassified) {
     const struct {
         const char* text;
@@ -216,6 +261,14 @@ TEST(CoIoTcpDescriptor, LookUpsConvertBothWays) {
     EXPECT_FALSE(out.empty());
 }
 
+TEST(CoIoTcpDescriptor, NumericLookUpAsksForTheFamilyOfItsPlatform) {
+    EXPECT_EQ(CoIoTcpDescriptor::getIpAddrFromHostName("127.0.0.1"), "127.0.0.1");
+    // Linux takes any family; macOS takes IPv4 only unless ZK_TCP_IPV6 asks for IPv6.
+    std::string out = "unchanged";
+    EXPECT_EQ(CoIoTcpDescriptor::getIpAddrFromHostName("::1", out), !test::kMacOSXBodies);
+    EXPECT_EQ(out, test::kMacOSXBodies ? "unchanged" : "::1");
+}
+
 // The host name and the local IP depend on the machine's name: each case runs in a child
 // with a UTS namespace of its own (needs root; skipped otherwise).
 int withHostName(const char* name, const std::function<int()>& body) {
@@ -254,6 +307,70 @@ TEST(CoIoTcpDescriptor, HostNameIsCutAtItsFirstDotUnlessLocal) {
         });
         EXPECT_EQ(result.exitCode(), 0) << c.machine << result.err;
         EXPECT_EQ(result.out, c.expected);
+    }
+}
+
+// Runs `body` with /etc/hosts replaced by `hosts` (a mount namespace of the child's own).
+int withHostsFile(const std::string& hosts, const std::function<int()>& body) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return 75;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        return 76;
+    }
+    return body();
+}
+
+TEST(CoIoTcpDescriptor, MacOSNamesOfAddressesKeepDotLocalAndNameThisMachine) {
+    if (!test::kMacOSXBodies) {
+        GTEST_SKIP() << "the Linux look-up asks the resolver for the name alone";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a UTS and a mount namespace";
+    }
+    test::TempDir dir;
+    const std::string hosts = dir.write("hosts",
+                                        "127.0.0.1 localhost\n"
+                                        "127.0.0.2 studio.local\n"
+                                        "127.0.0.3 node7.studio.example\n"
+                                        "127.0.0.4 render.local.example\n");
+    // The machine names are numbers: 2130706531 is 127.0.0.99 and 2130706433 is
+    // 127.0.0.1, so this machine's address needs no name service.
+    const struct {
+        const char* machine;
+        const char* address;
+        bool nameRequired;
+        const char* expected;  // null: throws
+    } cases[] = {
+        {"2130706531", "127.0.0.2", true, "studio.local"},
+        {"2130706531", "127.0.0.3", true, "node7"},
+        {"2130706531", "127.0.0.4", false, "render"},
+        {"2130706531", "127.0.0.1", false, "localhost"},
+        {"2130706531", "127.0.0.99", true, "2130706531"},
+        {"2130706531", "127.0.0.98", false, "127.0.0.98"},
+        {"2130706531", "127.0.0.98", true, nullptr},
+        {"2130706433", "127.0.0.1", true, "2130706433"},
+    };
+    for (const auto& c : cases) {
+        const test::ChildResult result = test::runInChild([&] {
+            return withHostsFile(hosts, [&] {
+                return withHostName(c.machine, [&] {
+                    CoIoTcpDescriptor::resetCachedValues();  // the parent's may be cached
+                    try {
+                        std::printf("%s", CoIoTcpDescriptor::getHostNameFromIpAddr(c.address,
+                                                                                   c.nameRequired)
+                                              .c_str());
+                    } catch (const CoException& e) {
+                        std::printf("<thrown>");
+                    }
+                    return 0;
+                });
+            });
+        });
+        EXPECT_EQ(result.exitCode(), 0) << c.address << result.err;
+        EXPECT_EQ(result.out, c.expected != nullptr ? c.expected : "<thrown>")
+            << c.machine << " " << c.address << (c.nameRequired ? " name required" : "");
     }
 }
 

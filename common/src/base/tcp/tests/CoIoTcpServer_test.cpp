@@ -193,8 +193,10 @@ public:
         return true;
     }
     bool forkOnConnection() override { return _forking; }
+    bool mayFork() override { return forkAllowed; }
     void postFork(int pid) override { children.push_back(pid); }
 
+    bool forkAllowed = true;
     std::vector<std::unique_ptr<CoIoTcpDescriptor>> connections;
     std::vector<int> children;
 
@@ -274,6 +276,21 @@ TEST(CoIoTcpServerHandler, ForkModeServesEachConnectionInAChild) {
         return length > 0 && std::string(line) == "served by a child" && WIFEXITED(status) ? 0 : 3;
     });
     EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+}
+
+// A subclass that bounds its processes refuses a connection without leaving the loop.
+TEST(CoIoTcpServerHandler, RefusedForkClosesTheConnectionAndKeepsListening) {
+    rcAppContext context;
+    Server server(true);
+    server.forkAllowed = false;
+    context.registerIOHandler(&server);
+    CoIoTcpDescriptor client;
+    ASSERT_TRUE(client.connect("127.0.0.1", server.serverDescriptor().getPort(), 0, 0, 2));
+    EXPECT_EQ(context.callIOHandlers(2u), 1);
+    EXPECT_TRUE(server.children.empty());
+    EXPECT_TRUE(context.isRegistered(&server));
+    char line[8];
+    EXPECT_EQ(client.readLine(line, sizeof(line)), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ZkRtMonAPI.h"
 #include "envVar.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -170,7 +171,7 @@ void CoThreadPthread::start() {
     ZK_HARD_ASSERT(status == 0);
     status = pthread_attr_setscope(&attributes, PTHREAD_SCOPE_SYSTEM);
     if (status > 1) {
-        CO_MSG_ERROR("Error setting scope of pthread: %s", std::strerror(status));
+        CO_MSG_ERROR("Error setting scope of pthread: %s", StringUtil::errnoText(status).c_str());
         ZK_HARD_ASSERT(status <= 1);
     }
 
@@ -178,7 +179,7 @@ void CoThreadPthread::start() {
     pthread_t id;
     status = pthread_create(&id, &attributes, executeCb, this);
     if (status != 0) {
-        CO_MSG_ERROR("Error creating pthread: %s", std::strerror(status));
+        CO_MSG_ERROR("Error creating pthread: %s", StringUtil::errnoText(status).c_str());
         ZK_HARD_ASSERT(status == 0);
         return;
     }
@@ -371,9 +372,9 @@ int CoThreadPthread::setSchedulingForThreadId(ThreadIdType id, CoThreadPriority 
     }
     const int status = pthread_setschedparam(id, systemPolicy, &parameters);
     if (status == EPERM)
-        CO_MSG_WARN("Unable to set thread policy: %s", std::strerror(status));
+        CO_MSG_WARN("Unable to set thread policy: %s", StringUtil::errnoText(status).c_str());
     else if (status != 0)
-        CO_MSG_ERROR("Unable to set thread policy: %s", std::strerror(status));
+        CO_MSG_ERROR("Unable to set thread policy: %s", StringUtil::errnoText(status).c_str());
     return status;
 }
 
@@ -393,9 +394,9 @@ int CoThreadPthread::getSchedulingForThreadId(ThreadIdType id, CoThreadPriority&
         return 0;
     }
     if (status == EPERM)
-        CO_MSG_WARN("Unable to get thread policy: %s", std::strerror(status));
+        CO_MSG_WARN("Unable to get thread policy: %s", StringUtil::errnoText(status).c_str());
     else
-        CO_MSG_ERROR("Unable to get thread policy: %s", std::strerror(status));
+        CO_MSG_ERROR("Unable to get thread policy: %s", StringUtil::errnoText(status).c_str());
     return status;
 }
 

@@ -12,6 +12,7 @@
 #include "CoThreadSettings.h"
 #include "envVar.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -77,7 +78,7 @@ int CoThreadPthread::setCpuForThreadId(ThreadIdType id, int cpu) {
     }
     const int status = setAffinity(id, kCpuSetSize, &set);
     if (status != 0)
-        CO_MSG_ERROR("Unable to set thread cpu affinity to %d: %s", cpu, std::strerror(status));
+        CO_MSG_ERROR("Unable to set thread cpu affinity to %d: %s", cpu, StringUtil::errnoText(status).c_str());
     return status;
 }
 
@@ -89,7 +90,7 @@ int CoThreadPthread::getCpuForThreadId(ThreadIdType id) {
     CPU_ZERO(&set);
     const int status = getAffinity(id, kCpuSetSize, &set);
     if (status != 0) {
-        CO_MSG_WARN("Unable to get thread cpu affinity: %s", std::strerror(status));
+        CO_MSG_WARN("Unable to get thread cpu affinity: %s", StringUtil::errnoText(status).c_str());
         return -1;
     }
     const int cpus = CoSystem::getNumLogicalProcessors();
@@ -129,7 +130,7 @@ void CoThreadPthread::nameSystemThread() {
     const int status = pthread_setname_np(getId(), _shortName.c_str());
     if (status == ERANGE) {
         CO_MSG_ERROR("Could not set thread %lu's name '%s': %s",
-                     static_cast<unsigned long>(getId()), getName(), std::strerror(status));
+                     static_cast<unsigned long>(getId()), getName(), StringUtil::errnoText(status).c_str());
         if (threadSettings::nameTooLongCheck())
             ZK_TSY_ASSERT(!"Thread name too long");
     }

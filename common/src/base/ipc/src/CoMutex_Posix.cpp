@@ -4,6 +4,7 @@
 #include "CoMsgBuilder.h"
 #include "CoMutex.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -27,7 +28,7 @@ void CoMutex::lock() {
         status = pthread_mutex_lock(_mutex.get());
     } while (status == EINTR);
     if (status != 0) {
-        CO_MSG_SHELL("Can't lock mutex: %s", std::strerror(status));
+        CO_MSG_SHELL("Can't lock mutex: %s", StringUtil::errnoText(status).c_str());
         ZK_ASSERT(status == 0);
     }
 }

@@ -1,4 +1,4 @@
-// The directory walk of the scanner on Linux.
+// The directory walk of the scanner, the same on Linux and macOS.
 #include <dirent.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include "ScopeGuard.h"
 #include "envVar.h"
 #include "zkAssert.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -49,10 +50,10 @@ void CoAbstractFileScanner::scanDir(const CoFilePath& dir, const CoFilePath& roo
     if (handle == nullptr) {
         int error = errno;
         if (error == EACCES && options.skipAccessDenied) {
-            CO_MSG_DEBUG("Skipping '%s': %s", dir.c_str(), strerror(error));
+            CO_MSG_DEBUG("Skipping '%s': %s", dir.c_str(), StringUtil::errnoText(error).c_str());
             return;
         }
-        CO_THROW(strerror(error), "opendir %s", dir.c_str());
+        CO_THROW(StringUtil::errnoText(error).c_str(), "opendir %s", dir.c_str());
     }
     ScopeGuard closeDir([handle] { ::closedir(handle); });
 
@@ -68,7 +69,7 @@ void CoAbstractFileScanner::scanDir(const CoFilePath& dir, const CoFilePath& roo
         if (entry == nullptr) {
             // The end of the directory leaves errno alone; a failure is no end.
             if (errno != 0)
-                CO_THROW(strerror(errno), "readdir %s", dir.c_str());
+                CO_THROW(StringUtil::errnoText(errno).c_str(), "readdir %s", dir.c_str());
             break;
         }
         const char* name = entry->d_name;

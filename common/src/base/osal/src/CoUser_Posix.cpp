@@ -1,4 +1,6 @@
-// Linux body of CoUser: the passwd and group databases and the identity calls.
+// The body of CoUser that Linux and macOS share: the passwd and group databases and the
+// identity calls. The group list of a user and what the system tells of the saved
+// set-user-ID are the platform's (CoUserPlatform_Linux, CoUserPlatform_MACOSX).
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "CoMutex.h"
 #include "CoStackTrace.h"
 #include "CoUser.h"
+#include "CoUserPlatform.h"
 #include "StringUtil.h"
 #include "UserDatabase_Posix.h"
 #include "envVar.h"
@@ -33,11 +36,6 @@ struct InitialIds {
 };
 InitialIds s_initialIds;
 RegEnvVar<int> s_suidDebugReg(__FILE__, s_suidDebug);
-
-// The first buffer handed to getgrouplist; each call leaves the count it needed.
-std::atomic<int> s_groupCountHint{256};
-// A user in more groups than this is refused rather than followed without end.
-constexpr int kMaxGroups = 65536;
 
 CoMutex& homeMutex() {
     static CoMutex mutex;
@@ -286,35 +284,6 @@ int CoUser::groupNameToId(const std::string& name) {
     return static_cast<int>(number);
 }
 
-bool CoUser::getGroupIDs(std::vector<int>& out, const std::string& user) {
-    UserEntry entry;
-    if (readUser(user.c_str(), entry) != 0)
-        return false;
-    int count = s_groupCountHint.load();
-    if (count < 1)
-        count = 1;
-    std::vector<gid_t> buffer(static_cast<size_t>(count), static_cast<gid_t>(-1));
-    for (;;) {
-        int asked = count;
-        int rc =
-            getgrouplist(entry.name.c_str(), static_cast<gid_t>(entry.gid), buffer.data(), &count);
-        s_groupCountHint.store(count);
-        if (rc != -1)
-            break;
-        if (count <= asked || count > kMaxGroups)
-            return false;
-        buffer.resize(static_cast<size_t>(count), static_cast<gid_t>(-1));
-    }
-    out.clear();
-    for (int i = 0; i < count && i < static_cast<int>(buffer.size()); ++i) {
-        if (buffer[static_cast<size_t>(i)] == static_cast<gid_t>(-1))
-            break;
-        out.push_back(static_cast<int>(buffer[static_cast<size_t>(i)]));
-    }
-    out.shrink_to_fit();
-    return true;
-}
-
 bool CoUser::getUsers(std::vector<std::string>& out) {
     bool any = false;
     CoMutexGuard guard(userListMutex());
@@ -405,12 +374,15 @@ bool CoUser::setUser(int uid) {
         CO_MSG_WARN("setuid(%d): %s", uid, errorText(uid < 0 ? EINVAL : errno).c_str());
         return false;
     }
-    uid_t real = 0, effective = 0, saved = 0;
-    getresuid(&real, &effective, &saved);
-    bool done = static_cast<int>(effective) == uid;
-    if (privileged)
-        done = done && static_cast<int>(real) == uid && static_cast<int>(saved) == uid &&
+    bool done = static_cast<int>(geteuid()) == uid;
+    if (privileged) {
+        // Where the system does not tell the saved set-user-ID, setuid by a privileged
+        // caller has set it with the other two.
+        int saved = uid;
+        userPlatform::savedUserId(saved);
+        done = done && static_cast<int>(getuid()) == uid && saved == uid &&
                (rc != 0 || static_cast<int>(getegid()) == entry.gid);
+    }
     if (!done) {
         CO_MSG_WARN("setuid(%d): %s", uid, errorText(EPERM).c_str());
         return false;

@@ -1,3 +1,5 @@
+// Dynamic modules through the POSIX loader, the same on Linux and macOS but for the
+// default file extension.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -84,7 +86,11 @@ const char* ZkDso::getErrorString() {
 }
 
 const char* ZkDso::getDefaultExtension() {
+#if defined(__APPLE__)
+    return ".dylib";
+#else
     return ".so";
+#endif
 }
 
 }  // namespace Vantle

@@ -1,0 +1,43 @@
+// What the socket sources shared by Linux and macOS take from each other and from the
+// platform bodies (CoIoTcpDescriptor_Linux / _MACOSX, CoIoMsgQDescriptor_Linux / _MACOSX).
+// Not for users of the library.
+#pragma once
+
+#include <netdb.h>
+
+#include <memory>
+#include <string>
+
+namespace Vantle {
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// getaddrinfo of the host without a service: its result code, the list in `out`.
+inline int lookUpAddresses(const char* host, const addrinfo* hints, AddrInfoList& out) {
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host, nullptr, hints, &list);
+    out.reset(rc == 0 ? list : nullptr);
+    return rc;
+}
+
+// lookUpAddresses that throws CoException with the resolver's text; never empty.
+AddrInfoList lookUpOrThrow(const char* host, const addrinfo* hints);
+
+// The numeric text of the host's first stream address of the family (AF_UNSPEC: any);
+// throws CoException with the resolver's text.
+std::string numericAddressOf(const char* host, int family);
+
+// ZK_MSGQ_BUFSIZE in KiB (decimal), or `unsetKiB` when it is not set.
+int readLocalSocketBufferSetting(int unsetKiB);
+
+// Platform bodies.
+// The number of the calling thread that the socket layer's messages show.
+int currentThreadNumber();
+// The buffer size of local sockets in KiB (ZK_MSGQ_BUFSIZE, read before main); 0 leaves
+// the system's.
+int localSocketBufferKiB();
+
+}  // namespace Vantle

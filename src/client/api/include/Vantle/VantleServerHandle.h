@@ -1,0 +1,161 @@
+// The handle on one server: its node tree starts at getRootNode, and its description,
+// liveness and path translations are asked here. Nothing is sent when a handle is made;
+// it connects at the first operation that needs the server, sharing one pooled
+// connection with every other handle on the same server. Operations return false on
+// failure and lastError() tells why; nothing is thrown.
+//
+// Threads: safe to call from several threads; the operations of a handle and of the node
+// handles bound to it run one at a time. stop() and isConnected() take no lock, so that
+// another thread can end a call in progress. Destroy handles before the last
+// VantleClientUninit.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "Vantle/VantleExport.h"
+#include "Vantle/VantleNodeEvent.h"
+#include "Vantle/VantleNodeId.h"
+#include "Vantle/VantleOS.h"
+#include "Vantle/VantleServerId.h"
+#include "Vantle/VantleServerInfo.h"
+#include "Vantle/VantleStr.h"
+#include "Vantle/VantleStrList.h"
+
+class VantleNodeHandle;
+class VantleServerImp;
+struct VantlePathTranslationGroup;
+struct VantleHostTranslation;
+struct VantleOsTypeTranslation;
+
+class VANTLE_API VantleServerHandle {
+public:
+    // One translation group: a named set of hosts of one OS type. Not copied.
+    class VANTLE_API TranslationGroup {
+    public:
+        TranslationGroup();
+        ~TranslationGroup();
+        TranslationGroup(const TranslationGroup&) = delete;
+        TranslationGroup& operator=(const TranslationGroup&) = delete;
+        TranslationGroup& operator=(const VantlePathTranslationGroup& group);
+
+        const char* getGroupName() const;
+        const char* getOSType() const;
+        int getNumHosts() const;
+        // The empty text outside 0 to getNumHosts() - 1.
+        const char* getHost(int i) const;
+
+    private:
+        std::unique_ptr<VantlePathTranslationGroup> _group;
+    };
+
+    // A path prefix on one host and the one that corresponds to it on another.
+    class VANTLE_API HostTranslation {
+    public:
+        HostTranslation();
+        ~HostTranslation();
+        HostTranslation(const HostTranslation&) = delete;
+        HostTranslation& operator=(const HostTranslation&) = delete;
+        HostTranslation& operator=(const VantleHostTranslation& translation);
+
+        const char* getSourceHost() const;
+        const char* getSourcePath() const;
+        const char* getDestinationHost() const;
+        const char* getDestinationPath() const;
+
+    private:
+        std::unique_ptr<VantleHostTranslation> _translation;
+    };
+
+    // The same between two OS types.
+    class VANTLE_API OsTypeTranslation {
+    public:
+        OsTypeTranslation();
+        ~OsTypeTranslation();
+        OsTypeTranslation(const OsTypeTranslation&) = delete;
+        OsTypeTranslation& operator=(const OsTypeTranslation&) = delete;
+        OsTypeTranslation& operator=(const VantleOsTypeTranslation& translation);
+
+        const char* getSourceType() const;
+        const char* getSourcePath() const;
+        const char* getDestinationType() const;
+        const char* getDestinationPath() const;
+
+    private:
+        std::unique_ptr<VantleOsTypeTranslation> _translation;
+    };
+
+    explicit VantleServerHandle(const VantleServerId& id);
+    // A second handle on the same server: shares the pooled connection, nothing else.
+    VantleServerHandle(const VantleServerHandle& other);
+    // The source is left only to be destroyed.
+    VantleServerHandle(VantleServerHandle&& other) noexcept;
+    virtual ~VantleServerHandle();
+    VantleServerHandle& operator=(const VantleServerHandle&) = delete;
+    VantleServerHandle& operator=(VantleServerHandle&&) = delete;
+
+    const VantleServerId& getId() const;
+    const char* getIdStr() const;
+    // The text of the last failure of this handle or of its node handles; a success does
+    // not clear it. Valid until this thread asks for a last error again.
+    const char* lastError() const;
+
+    // The node handle takes the root's ID and is bound to this handle.
+    bool getRootNode(VantleNodeHandle& root) const;
+    bool getVendor(VantleStr& vendor) const;
+    bool getProduct(VantleStr& product) const;
+    bool getVersion(int& major, int& minor) const;
+    bool ping(unsigned int timeoutMs) const;
+
+    // From the server's description.
+    bool getProtocolVersion(int& major, int& minor) const;
+    // Whether the server's protocol version is at least the one given.
+    bool compareVersion(bool& result, int major, int minor, int maintenance, int build) const;
+    bool compareProductVersion(bool& result, int major, int minor, int maintenance,
+                               int build) const;
+    bool getInfo(VantleServerInfo& info) const;
+    bool getStorageId(VantleStr& id) const;
+    bool isDatabase(const char* database) const;
+    bool getDisplayName(VantleStr& name) const;
+    // Null without a description; valid until the next operation of this handle.
+    const char* getHostName() const;
+    const char* getHostUUID() const;
+
+    // The handler is told the node's events (on the event monitor's thread) until it is
+    // unregistered; format and metadata may be null. A handler must outlive its
+    // registration and must not register, unregister or destroy on this handle.
+    bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
+                              const char* format, const char* metadata);
+    // True when the handle never registered.
+    bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
+
+    // Closes the sockets; the next operation connects again.
+    void disconnect();
+    bool isConnected() const;
+    // Ends the call in progress (from another thread) with `reason`.
+    void stop(const char* reason) const;
+
+    // A null source host stands for the server's display name, a null destination host
+    // for its host name.
+    bool translatePaths(const VantleStrList& in, VantleStrList& out, const char* sourceHost,
+                        const char* destinationHost, VantleOS::OsType sourceType,
+                        VantleOS::OsType destinationType) const;
+    // The empty text when the server returns no path.
+    bool translatePath(const VantleStr& in, VantleStr& out, const char* sourceHost,
+                       const char* destinationHost, VantleOS::OsType sourceType,
+                       VantleOS::OsType destinationType) const;
+    // The rule tables are fetched once per handle.
+    bool getNumTranslationGroups(int& count);
+    bool getTranslationGroup(int i, TranslationGroup& group);
+    bool getNumHostTranslations(int& count);
+    bool getHostTranslation(int i, HostTranslation& translation);
+    bool getNumOsTypeTranslations(int& count);
+    bool getOsTypeTranslation(int i, OsTypeTranslation& translation);
+
+private:
+    // The library's own reach into the private part.
+    friend class VantleHandleAccess;
+    VantleServerImp& imp() const;
+
+    std::unique_ptr<VantleServerImp> _imp;
+};

@@ -1,0 +1,351 @@
+#include "Vantle/VantleServerHandle.h"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "CoException.h"
+#include "Vantle/VantleNodeHandle.h"
+#include "handles/VantleClientLifecycle.h"
+#include "handles/VantleServerImp.h"
+#include "zkAssert.h"
+
+using namespace Vantle;
+
+namespace {
+
+// Texts handed out by pointer: each thread gets its own copy, which the next such call
+// of that thread replaces, so that another thread's failure cannot change it under the
+// reader.
+const char* threadCopy(std::string& slot, std::string text) {
+    slot = std::move(text);
+    return slot.c_str();
+}
+
+}  // namespace
+
+// ---- private part ----
+
+VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {}
+
+VantleServerImp::~VantleServerImp() {
+    _events.reset();
+    _node.reset();
+    _base.reset();
+    _shared.reset(nullptr);
+}
+
+bool VantleServerImp::connect() {
+    if (!VantleClientLifecycle::started()) {
+        setLastError(kNotInitialized);
+        return false;
+    }
+    if (_connected.load(std::memory_order_acquire))
+        return true;
+    CoMutexGuard guard(_mutex);
+    if (_connected.load(std::memory_order_relaxed))
+        return true;
+    try {
+        _shared.reset(&_id);
+    } catch (const CoException& e) {
+        setLastError(e.what());
+        return false;
+    } catch (const std::exception& e) {
+        setLastError(e.what());
+        return false;
+    }
+    VantleClientConnection* connection = _shared.get();
+    if (connection == nullptr) {
+        setLastError(std::string("No connection to server '") + _id.getId() +
+                     "': every pooled connection is in use");
+        return false;
+    }
+    _base = std::make_unique<VantleBaseClientAPI>(*connection);
+    _connection = connection;
+    _node = std::make_unique<VantleNodeClientAPI>(*connection);
+    _connected.store(true, std::memory_order_release);
+    return true;
+}
+
+bool VantleServerImp::getDaemonInfo(VantleDaemonInfo& info) {
+    return withBase([&](VantleBaseClientAPI& base) { return base.getDaemonInfo(info); });
+}
+
+bool VantleServerImp::has(const VantleProtocolVersion& first, bool& result) {
+    VantleDaemonInfo info;
+    if (!getDaemonInfo(info))
+        return false;
+    result = VantleProtocolVersions::has(info, first);
+    return true;
+}
+
+void VantleServerImp::setLastError(const std::string& text) {
+    CoMutexGuard guard(_mutex);
+    _lastError = text;
+}
+
+std::string VantleServerImp::lastError() const {
+    CoMutexGuard guard(_mutex);
+    return _lastError;
+}
+
+bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
+                                           VantleNodeEvent::Handler* handler, const char* format,
+                                           const char* metadata) {
+    ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
+    CoMutexGuard guard(_mutex);
+    if (!connect())
+        return false;
+    if (_events == nullptr)
+        _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
+    if (_events->registerEventHandler(node, handler, format, metadata))
+        return true;
+    setLastError(_events->lastError());
+    return false;
+}
+
+bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
+                                             VantleNodeEvent::Handler* handler) {
+    ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
+    CoMutexGuard guard(_mutex);
+    if (_events == nullptr || _events->unregisterEventHandler(node, handler))
+        return true;
+    setLastError(_events->lastError());
+    return false;
+}
+
+void VantleServerImp::disconnect() {
+    CoMutexGuard guard(_mutex);
+    if (_connected.load(std::memory_order_acquire))
+        _connection->disconnect();
+}
+
+bool VantleServerImp::isConnected() const {
+    return _connected.load(std::memory_order_acquire) && _connection->isConnected();
+}
+
+void VantleServerImp::stop(const char* reason) const {
+    if (_connected.load(std::memory_order_acquire))
+        _connection->stop(reason);
+}
+
+template <class Table, class Fetch>
+bool VantleServerImp::fetchTable(Table& table, std::atomic<bool>& stale, Fetch&& fetch) {
+    CoMutexGuard guard(_mutex);
+    if (!stale.load())
+        return true;
+    if (!withBase([&](VantleBaseClientAPI& base) { return fetch(base, table); }))
+        return false;
+    stale.store(false);
+    return true;
+}
+
+bool VantleServerImp::translationGroups(const std::vector<VantlePathTranslationGroup>*& groups) {
+    groups = &_groups;
+    return fetchTable(_groups, _groupsStale, [](VantleBaseClientAPI& base, auto& table) {
+        return base.getTranslationGroups(table);
+    });
+}
+
+bool VantleServerImp::hostTranslations(const std::vector<VantleHostTranslation>*& translations) {
+    translations = &_hostTranslations;
+    return fetchTable(
+        _hostTranslations, _hostTranslationsStale,
+        [](VantleBaseClientAPI& base, auto& table) { return base.getHostTranslations(table); });
+}
+
+bool VantleServerImp::osTypeTranslations(
+    const std::vector<VantleOsTypeTranslation>*& translations) {
+    translations = &_osTypeTranslations;
+    return fetchTable(
+        _osTypeTranslations, _osTypeTranslationsStale,
+        [](VantleBaseClientAPI& base, auto& table) { return base.getOsTypeTranslations(table); });
+}
+
+// ---- handle ----
+
+VantleServerHandle::VantleServerHandle(const VantleServerId& id)
+    : _imp(std::make_unique<VantleServerImp>(id)) {}
+
+VantleServerHandle::VantleServerHandle(const VantleServerHandle& other)
+    : _imp(std::make_unique<VantleServerImp>(other.getId())) {}
+
+VantleServerHandle::VantleServerHandle(VantleServerHandle&& other) noexcept
+    : _imp(std::move(other._imp)) {}
+
+VantleServerHandle::~VantleServerHandle() = default;
+
+VantleServerImp& VantleServerHandle::imp() const {
+    ZK_ASSERT_TEXT(_imp != nullptr, "imp_ != 0");
+    return *_imp;
+}
+
+const VantleServerId& VantleServerHandle::getId() const {
+    imp().connect();
+    return imp().id();
+}
+
+const char* VantleServerHandle::getIdStr() const {
+    return getId().getId();
+}
+
+const char* VantleServerHandle::lastError() const {
+    thread_local std::string text;
+    return threadCopy(text, imp().lastError());
+}
+
+bool VantleServerHandle::getRootNode(VantleNodeHandle& root) const {
+    VantleNodeId id;
+    if (!imp().withNode([&](VantleNodeClientAPI& node) { return node.getRootNode(id); }))
+        return false;
+    root.setNodeId(id);
+    root.setServer(*this);
+    return true;
+}
+
+namespace {
+
+template <class Query>
+bool textQuery(VantleServerImp& imp, VantleStr& out, Query&& query) {
+    std::string text;
+    if (!imp.withNode([&](VantleNodeClientAPI& node) { return query(node, text); }))
+        return false;
+    out = text.c_str();
+    return true;
+}
+
+// Whether (M, m, p, b) is at least (M', m', p', b').
+bool atLeast(int major, int minor, int maintenance, int build, int major2, int minor2,
+             int maintenance2, int build2) {
+    return VantleProtocolVersions::atLeast({major, minor, maintenance, build},
+                                           {major2, minor2, maintenance2, build2});
+}
+
+}  // namespace
+
+bool VantleServerHandle::getVendor(VantleStr& vendor) const {
+    return textQuery(imp(), vendor, [](VantleNodeClientAPI& node, std::string& text) {
+        return node.queryNodePlugInVendor(text);
+    });
+}
+
+bool VantleServerHandle::getProduct(VantleStr& product) const {
+    return textQuery(imp(), product, [](VantleNodeClientAPI& node, std::string& text) {
+        return node.queryNodePlugInProduct(text);
+    });
+}
+
+bool VantleServerHandle::getVersion(int& major, int& minor) const {
+    int a = 0;
+    int b = 0;
+    if (!imp().withNode(
+            [&](VantleNodeClientAPI& node) { return node.queryNodePlugInVersion(a, b); }))
+        return false;
+    major = a;
+    minor = b;
+    return true;
+}
+
+bool VantleServerHandle::ping(unsigned int timeoutMs) const {
+    return imp().withBase([&](VantleBaseClientAPI& base) { return base.ping(timeoutMs); });
+}
+
+bool VantleServerHandle::getProtocolVersion(int& major, int& minor) const {
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return false;
+    major = info.versionMajor;
+    minor = info.versionMinor;
+    return true;
+}
+
+bool VantleServerHandle::compareVersion(bool& result, int major, int minor, int maintenance,
+                                        int build) const {
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return false;
+    result = atLeast(info.versionMajor, info.versionMinor, info.versionMaint, info.versionBuild,
+                     major, minor, maintenance, build);
+    return true;
+}
+
+bool VantleServerHandle::compareProductVersion(bool& result, int major, int minor, int maintenance,
+                                               int build) const {
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return false;
+    result = atLeast(info.getProductVersionMajorNumber(), info.getProductVersionMinorNumber(),
+                     info.getProductVersionMaintNumber(), info.getProductBuildNumber(), major,
+                     minor, maintenance, build);
+    return true;
+}
+
+bool VantleServerHandle::getInfo(VantleServerInfo& out) const {
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return false;
+    out = info;
+    return true;
+}
+
+bool VantleServerHandle::getStorageId(VantleStr& id) const {
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return false;
+    id = info.getStorageId();
+    return true;
+}
+
+bool VantleServerHandle::isDatabase(const char* database) const {
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return false;
+    return std::strcmp(info.getDatabase(), database != nullptr ? database : "") == 0;
+}
+
+bool VantleServerHandle::getDisplayName(VantleStr& name) const {
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return false;
+    name = info.getDisplayName();
+    return true;
+}
+
+const char* VantleServerHandle::getHostName() const {
+    thread_local std::string text;
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return nullptr;
+    return threadCopy(text, info.getHostName());
+}
+
+const char* VantleServerHandle::getHostUUID() const {
+    thread_local std::string text;
+    VantleDaemonInfo info;
+    if (!imp().getDaemonInfo(info))
+        return nullptr;
+    return threadCopy(text, info.getHostUUID());
+}
+
+bool VantleServerHandle::registerEventHandler(const VantleNodeId& node,
+                                              VantleNodeEvent::Handler* handler, const char* format,
+                                              const char* metadata) {
+    return imp().registerEventHandler(node, handler, format, metadata);
+}
+
+bool VantleServerHandle::unregisterEventHandler(const VantleNodeId& node,
+                                                VantleNodeEvent::Handler* handler) {
+    return imp().unregisterEventHandler(node, handler);
+}
+
+void VantleServerHandle::disconnect() {
+    imp().disconnect();
+}
+
+bool VantleServerHandle::isConnected() const {
+    return imp().isConnected();
+}
+
+void VantleServerHandle::stop(const char* reason) const {
+    imp().stop(reason);
+}

@@ -1,0 +1,109 @@
+// The private part of a server handle: the reference on the server's pooled connection,
+// the base and node client APIs made on it at the first operation, the translation
+// tables, the last error and the mutex that every operation of the handle and of its
+// node handles holds.
+//
+// Threads: every member takes the recursive mutex, except isConnected and stop, which
+// read only what the lazy connection published before setting its flag.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoMutex.h"
+#include "Vantle/VantleServerHandle.h"
+#include "Vantle/VantleServerId.h"
+#include "connection/VantleClientConnection.h"
+#include "discovery/VantleDaemonInfo.h"
+#include "remote/VantleBaseClientAPI.h"
+#include "remote/VantleEventMonitor.h"
+#include "remote/VantleNodeClientAPI.h"
+#include "remote/VantleProtocolVersions.h"
+
+class VantleServerImp {
+public:
+    static constexpr const char* kNotInitialized = "API not initialized";
+
+    explicit VantleServerImp(const VantleServerId& id);
+    ~VantleServerImp();
+    VantleServerImp(const VantleServerImp&) = delete;
+    VantleServerImp& operator=(const VantleServerImp&) = delete;
+
+    const VantleServerId& id() const { return _id; }
+    Vantle::CoMutex& mutex() const { return _mutex; }
+
+    // Takes the pooled connection and makes the API objects once; sends nothing.
+    bool connect();
+    // A copy of the server's description, fetched when stale.
+    bool getDaemonInfo(VantleDaemonInfo& info);
+    // Whether the server has what came with `first`; false when its description cannot
+    // be had.
+    bool has(const VantleProtocolVersion& first, bool& result);
+
+    void setLastError(const std::string& text);
+    std::string lastError() const;
+
+    // One operation on the node (or base) client API under the mutex, after the lazy
+    // connection; the API's error becomes the handle's when `body` fails.
+    template <class Body>
+    bool withNode(Body&& body) {
+        return withApi(_node, body);
+    }
+    template <class Body>
+    bool withBase(Body&& body) {
+        return withApi(_base, body);
+    }
+
+    bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
+                              const char* format, const char* metadata);
+    bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
+
+    void disconnect();
+    bool isConnected() const;
+    void stop(const char* reason) const;
+
+    // The rule tables, fetched once.
+    bool translationGroups(const std::vector<VantlePathTranslationGroup>*& groups);
+    bool hostTranslations(const std::vector<VantleHostTranslation>*& translations);
+    bool osTypeTranslations(const std::vector<VantleOsTypeTranslation>*& translations);
+
+private:
+    template <class Api, class Body>
+    bool withApi(const std::unique_ptr<Api>& api, Body& body) {
+        Vantle::CoMutexGuard guard(_mutex);
+        if (!connect())
+            return false;
+        if (body(*api))
+            return true;
+        setLastError(api->lastError());
+        return false;
+    }
+    template <class Table, class Fetch>
+    bool fetchTable(Table& table, std::atomic<bool>& stale, Fetch&& fetch);
+
+    VantleClientConnection::Shared _shared;
+    // Set before _connected and never changed after: read without the mutex.
+    VantleClientConnection* _connection = nullptr;
+    std::unique_ptr<VantleBaseClientAPI> _base;
+    std::unique_ptr<VantleNodeClientAPI> _node;
+    // Made at the first registration; goes before the APIs it uses.
+    std::unique_ptr<VantleEventMonitor::Connection> _events;
+    std::atomic<bool> _connected{false};
+    std::vector<VantlePathTranslationGroup> _groups;
+    std::vector<VantleHostTranslation> _hostTranslations;
+    std::vector<VantleOsTypeTranslation> _osTypeTranslations;
+    std::atomic<bool> _groupsStale{true};
+    std::atomic<bool> _hostTranslationsStale{true};
+    std::atomic<bool> _osTypeTranslationsStale{true};
+    std::string _lastError;
+    mutable Vantle::CoMutex _mutex{true};
+    const VantleServerId _id;
+};
+
+// How the library's own code reaches the private part of a server handle.
+class VantleHandleAccess {
+public:
+    static VantleServerImp& server(const VantleServerHandle& handle) { return handle.imp(); }
+};

@@ -1,0 +1,152 @@
+#include "Vantle/VantleServerInfo.h"
+
+#include "discovery/VantleDaemonInfo.h"
+
+namespace {
+
+// What a moved-from info reads as.
+const VantleDaemonInfo& defaultInfo() {
+    static const VantleDaemonInfo info;
+    return info;
+}
+
+}  // namespace
+
+VantleServerInfo::VantleServerInfo() : _info(std::make_unique<VantleDaemonInfo>()) {}
+
+VantleServerInfo::VantleServerInfo(const VantleDaemonInfo& info)
+    : _info(std::make_unique<VantleDaemonInfo>(info)) {}
+
+VantleServerInfo::VantleServerInfo(const VantleServerInfo& other)
+    : _info(std::make_unique<VantleDaemonInfo>(other.info())) {}
+
+VantleServerInfo::VantleServerInfo(VantleServerInfo&& other) noexcept = default;
+
+VantleServerInfo& VantleServerInfo::operator=(const VantleServerInfo& other) {
+    if (this != &other)
+        info() = other.info();
+    return *this;
+}
+
+VantleServerInfo& VantleServerInfo::operator=(VantleServerInfo&& other) noexcept = default;
+
+VantleServerInfo& VantleServerInfo::operator=(const VantleDaemonInfo& other) {
+    if (_info.get() != &other)
+        info() = other;
+    return *this;
+}
+
+VantleServerInfo::~VantleServerInfo() = default;
+
+const VantleDaemonInfo& VantleServerInfo::info() const {
+    return _info != nullptr ? *_info : defaultInfo();
+}
+
+VantleDaemonInfo& VantleServerInfo::info() {
+    if (_info == nullptr)
+        _info = std::make_unique<VantleDaemonInfo>(defaultInfo());
+    return *_info;
+}
+
+const char* VantleServerInfo::getHostname() const {
+    return info().getHostName();
+}
+const char* VantleServerInfo::getHostUUID() const {
+    return info().getHostUUID();
+}
+const char* VantleServerInfo::getDisplayName() const {
+    return info().getDisplayName();
+}
+const char* VantleServerInfo::getProduct() const {
+    return info().getProduct();
+}
+const char* VantleServerInfo::getVendor() const {
+    return info().getVendor();
+}
+const char* VantleServerInfo::getProductVersionStr() const {
+    return info().getProductVersionString();
+}
+const char* VantleServerInfo::getStorageId() const {
+    return info().getStorageId();
+}
+const char* VantleServerInfo::getDatabase() const {
+    return info().getDatabase();
+}
+
+int VantleServerInfo::getVersionMajor() const {
+    return info().versionMajor;
+}
+int VantleServerInfo::getVersionMinor() const {
+    return info().versionMinor;
+}
+int VantleServerInfo::getVersionMaint() const {
+    return info().versionMaint;
+}
+
+int VantleServerInfo::getProductVersionMajor() const {
+    return info().getProductVersionMajorNumber();
+}
+int VantleServerInfo::getProductVersionMinor() const {
+    return info().getProductVersionMinorNumber();
+}
+int VantleServerInfo::getProductVersionMaint() const {
+    return info().getProductVersionMaintNumber();
+}
+int VantleServerInfo::getProductBuild() const {
+    return info().getProductBuildNumber();
+}
+
+VantleServerId VantleServerInfo::getId() const {
+    return info().getServerId();
+}
+
+const VantleDaemonInfo& VantleServerInfo::getDaemonInfo() const {
+    return info();
+}
+
+void VantleServerInfo::setProduct(const char* product) {
+    info().setProduct(product);
+}
+void VantleServerInfo::setVendor(const char* vendor) {
+    info().setVendor(vendor);
+}
+void VantleServerInfo::setProductVersionStr(const char* version) {
+    info().setProductVersionString(version);
+}
+void VantleServerInfo::setStorageId(const char* storageId) {
+    info().setStorageId(storageId);
+}
+void VantleServerInfo::setDatabase(const char* database) {
+    info().setDatabase(database);
+}
+void VantleServerInfo::setProductVersionMajor(int number) {
+    info().setProductVersionMajorNumber(number);
+}
+void VantleServerInfo::setProductVersionMinor(int number) {
+    info().setProductVersionMinorNumber(number);
+}
+void VantleServerInfo::setProductVersionMaint(int number) {
+    info().setProductVersionMaintNumber(number);
+}
+void VantleServerInfo::setProductBuild(int number) {
+    info().setProductBuildNumber(number);
+}
+void VantleServerInfo::setFlags(unsigned flags) {
+    info().setFlags(flags);
+}
+
+bool VantleServerInfo::isLocal() const {
+    return info().isLocal();
+}
+bool VantleServerInfo::hasSessions() const {
+    return info().hasSessions();
+}
+bool VantleServerInfo::isSameServer(const VantleServerId& id) const {
+    return info().isSameServer(id);
+}
+bool VantleServerInfo::isSameServer(const VantleServerInfo& other) const {
+    return info().isSameServer(other.info());
+}
+bool VantleServerInfo::operator==(const VantleServerInfo& other) const {
+    return info() == other.info();
+}

@@ -1,0 +1,225 @@
+// Starting and stopping the client API, and where its messages go. This program plays a
+// host that exports "CoMsg_getRouter" and "CoMsg_getFilterLevel" (its symbols are
+// exported), each answering as the test sets.
+#include "Vantle/VantleClient.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <atomic>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoMsg.h"
+#include "CoNetwork.h"
+#include "TempDir.h"
+#include "handles/VantleClientLifecycle.h"
+
+namespace {
+
+// The host's router: writes a log when the test says so, and counts what it gets.
+class HostRouter : public Vantle::CoMsg::Router {
+public:
+    void post(const Vantle::CoMsg::Msg&) const override { ++posted; }
+    const char* logPath() const override { return writesLog ? "/var/log/host.log" : nullptr; }
+
+    mutable std::atomic<int> posted{0};
+    std::atomic<bool> writesLog{false};
+};
+
+HostRouter g_hostRouter;
+std::atomic<int> g_hostFilterLevel{Vantle::CoMsg::USER_LEVEL};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) Vantle::CoMsg::Router* CoMsg_getRouter() {
+    return &g_hostRouter;
+}
+
+extern "C" __attribute__((visibility("default"))) int CoMsg_getFilterLevel() {
+    return g_hostFilterLevel;
+}
+
+namespace Vantle::test {
+namespace {
+
+class VantleClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZK_NETWORK_CFG_FILE", _dir.file("network.cfg").c_str(), 1);
+        ASSERT_FALSE(VantleClientIsInitialized());
+    }
+    void TearDown() override {
+        VantleRegisterLogCallBack(nullptr);
+        VantleClientLifecycle::setNetworkStartForTest(nullptr);
+        g_hostRouter.writesLog = false;
+        g_hostFilterLevel = CoMsg::USER_LEVEL;
+        while (VantleClientIsInitialized())
+            VantleClientUninit();
+    }
+
+    TempDir _dir;
+};
+
+TEST_F(VantleClientTest, UseCountStartsOnceAndStopsWithTheLastUser) {
+    ASSERT_TRUE(VantleClientInit());
+    ASSERT_TRUE(VantleClientInit());
+    VantleClientUninit();
+    EXPECT_TRUE(VantleClientIsInitialized());
+    VantleClientUninit();
+    EXPECT_FALSE(VantleClientIsInitialized());
+    // One stop too many is ignored, and the next start starts again.
+    VantleClientUninit();
+    EXPECT_FALSE(VantleClientIsInitialized());
+    ASSERT_TRUE(VantleClientInit());
+    EXPECT_TRUE(VantleClientIsInitialized());
+    VantleClientUninit();
+}
+
+TEST_F(VantleClientTest, FailedFirstStartLeavesTheApiStoppedAndTheNextStartTriesAgain) {
+    static std::atomic<int> attempts{0};
+    attempts = 0;
+    VantleClientLifecycle::setNetworkStartForTest([] {
+        ++attempts;
+        return false;
+    });
+    EXPECT_FALSE(VantleClientInit());
+    EXPECT_FALSE(VantleClientIsInitialized());
+    EXPECT_FALSE(VantleClientInit());
+    EXPECT_EQ(attempts.load(), 2) << "each start tried again";
+    {
+        VantleClient client(true);
+        EXPECT_FALSE(client.init());
+    }
+    VantleClientLifecycle::setNetworkStartForTest(nullptr);
+    ASSERT_TRUE(VantleClientInit());
+    VantleClientUninit();
+    EXPECT_FALSE(VantleClientIsInitialized());
+}
+
+TEST_F(VantleClientTest, GuardHoldsOneUseForItsScope) {
+    {
+        VantleClient deferred(true);
+        EXPECT_FALSE(VantleClientIsInitialized());
+        EXPECT_TRUE(deferred.init());
+        EXPECT_TRUE(deferred.init());
+        VantleClient second;
+        EXPECT_TRUE(second.init());
+        EXPECT_TRUE(VantleClientIsInitialized());
+    }
+    EXPECT_FALSE(VantleClientIsInitialized());
+}
+
+// Callers that start the API at once all return with it started, the start run once.
+TEST_F(VantleClientTest, ConcurrentFirstStartsReturnOnlyOnceTheApiIsReady) {
+    static std::atomic<int> starts{0};
+    static std::atomic<bool> ready{false};
+    starts = 0;
+    ready = false;
+    VantleClientLifecycle::setNetworkStartForTest([] {
+        ++starts;
+        const bool ok = Vantle::CoNetwork::init();
+        ready = true;
+        return ok;
+    });
+    constexpr int kThreads = 6;
+    std::atomic<int> notReady{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            if (!VantleClientInit() || !ready || !VantleClientIsInitialized())
+                ++notReady;
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(notReady.load(), 0);
+    EXPECT_EQ(starts.load(), 1);
+    for (int i = 0; i < kThreads; ++i)
+        VantleClientUninit();
+    EXPECT_FALSE(VantleClientIsInitialized());
+}
+
+std::vector<std::pair<int, std::string>> g_logged;
+
+TEST_F(VantleClientTest, LogCallbackTakesTheMessagesInPlaceOfStandardError) {
+    g_logged.clear();
+    VantleRegisterLogCallBack(
+        [](VantleLogLevel level, const char* text) { g_logged.emplace_back(level, text); });
+    ASSERT_TRUE(VantleClientInit());
+    VantleSetLogLevel(VANTLE_LOG_ERROR);
+    ::testing::internal::CaptureStderr();
+    CO_MSG_ERROR("disk %d is full ", 3);
+    CO_MSG_DEBUG("filtered out at the user level");
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, "");
+    ASSERT_EQ(g_logged.size(), 1u);
+    EXPECT_EQ(g_logged[0].first, VANTLE_LOG_ERROR);
+    EXPECT_EQ(g_logged[0].second, "disk 3 is full ");
+    EXPECT_EQ(g_hostRouter.posted.load(), 0) << "a host router without a log is not used";
+
+    VantleRegisterLogCallBack(nullptr);
+    ::testing::internal::CaptureStderr();
+    CO_MSG_ERROR("to standard error");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("to standard error"),
+              std::string::npos);
+    EXPECT_EQ(g_logged.size(), 1u);
+    VantleClientUninit();
+}
+
+TEST_F(VantleClientTest, HostRouterWithALogAndHostFilterLevelAreTaken) {
+    g_hostRouter.writesLog = true;
+    g_hostFilterLevel = CoMsg::DEBUGGING_LEVEL;
+    g_logged.clear();
+    VantleRegisterLogCallBack(
+        [](VantleLogLevel level, const char* text) { g_logged.emplace_back(level, text); });
+    ASSERT_TRUE(VantleClientInit());
+    const int before = g_hostRouter.posted;
+    CO_MSG_DEBUG("for the host");
+    EXPECT_EQ(g_hostRouter.posted.load(), before + 1);
+    EXPECT_TRUE(g_logged.empty());
+    EXPECT_EQ(CoMsg::filterLevel(), CoMsg::DEBUGGING_LEVEL);
+    VantleClientUninit();
+}
+
+TEST_F(VantleClientTest, SetLogLevelIgnoresValuesOutsideTheLevels) {
+    VantleSetLogLevel(VANTLE_LOG_WARN);
+    EXPECT_EQ(CoMsg::filterLevel(), CoMsg::WARNING_LEVEL);
+    VantleSetLogLevel(static_cast<VantleLogLevel>(5));
+    VantleSetLogLevel(static_cast<VantleLogLevel>(-1));
+    EXPECT_EQ(CoMsg::filterLevel(), CoMsg::WARNING_LEVEL);
+}
+
+TEST_F(VantleClientTest, VersionIsThisRelease) {
+    int major = 0;
+    int minor = 0;
+    int maintenance = -1;
+    VantleClientGetVersion(major, minor, maintenance);
+    EXPECT_EQ(major, 2023);
+    EXPECT_EQ(minor, 3);
+    EXPECT_EQ(maintenance, 0);
+}
+
+TEST_F(VantleClientTest, CreateNetworkConfigWritesAMissingFileOrSaysWhyNot) {
+    const std::string path = _dir.file("made.cfg");
+    setenv("ZK_NETWORK_CFG_FILE", path.c_str(), 1);
+    EXPECT_TRUE(VantleCreateNetworkConfig(nullptr));
+    EXPECT_EQ(access(path.c_str(), R_OK), 0);
+
+    // Under a plain file: no directory can be made there, even by root.
+    const std::string plain = _dir.file("plain");
+    FILE* file = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    setenv("ZK_NETWORK_CFG_FILE", (plain + "/network.cfg").c_str(), 1);
+    EXPECT_FALSE(VantleCreateNetworkConfig(nullptr));
+    VantleStr error;
+    EXPECT_FALSE(VantleCreateNetworkConfig(&error));
+    EXPECT_STRNE(error.c_str(), "");
+}
+
+}  // namespace
+}  // namespace Vantle::test

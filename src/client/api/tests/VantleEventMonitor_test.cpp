@@ -1,0 +1,440 @@
+#include "remote/VantleEventMonitor.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoException.h"
+#include "RemoteApiTestSupport.h"
+#include "rcAPI.h"
+#include "rcAttrStream.h"
+#include "remote/VantleBaseClientAPI.h"
+
+// Reaches the subscriptions mutex, as an application thread in a registration holds it.
+struct VantleEventMonitorTestPeer {
+    static void lock(VantleEventMonitor::Connection& c) { c.lockSubscriptions(); }
+    static void release(VantleEventMonitor::Connection& c) { c.releaseSubscriptions(); }
+};
+
+namespace Vantle::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Connection = VantleEventMonitor::Connection;
+
+// Records what it is given and on which thread; waits are bounded.
+class RecordingHandler : public VantleNodeEvent::Handler {
+public:
+    void notify(const VantleNodeEvent& event) override {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _events.push_back(event);
+        _threads.push_back(std::this_thread::get_id());
+        _changed.notify_all();
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock<std::mutex> guard(_mutex);
+        return _changed.wait_for(guard, limit, [&] { return _events.size() >= count; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _events.size();
+    }
+    std::vector<VantleNodeEvent> events() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _events;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _threads;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<VantleNodeEvent> _events;
+    std::vector<std::thread::id> _threads;
+};
+
+std::string detail(const VantleNodeEvent& event, const char* name) {
+    VantleStr value;
+    event.getDetails().getString(name, value);
+    return value.c_str();
+}
+
+// A server with the event connection of one server handle.
+struct EventFixture {
+    explicit EventFixture(const std::vector<std::string>& switches = {})
+        : server("2023.3.0.226", switches) {
+        if (!server.started())
+            return;
+        api = std::make_unique<VantleBaseClientAPI>(server.connection());
+        events = std::make_unique<Connection>(*api);
+    }
+    // The reply of "SendTestEvents": `count` events of `node` from each of `threads`
+    // server threads. Sent on a connection of its own, so that the event connection's
+    // own may be busy meanwhile.
+    std::string sendTestEvents(const std::string& node, int count, int threads = 1) {
+        if (sender == nullptr)
+            sender = std::make_unique<VantleClientConnection>(
+                VantleServerId(server.server().nodePort(), "127.0.0.1"));
+        rcAttrStream params;
+        params.addStringValue("Node", node.c_str());
+        params.addStringValue("Type", "Test");
+        params.addStringValue("Count", std::to_string(count).c_str());
+        params.addStringValue("Threads", std::to_string(threads).c_str());
+        std::string reply;
+        sender->callMethod("SendTestEvents", params.c_str(), true, reply, 120000, 5000, 1000);
+        return reply;
+    }
+    // The event methods and pings the server received since the last look.
+    std::vector<std::string> newMethods() {
+        std::vector<std::string> methods;
+        for (const std::string& line : server.newRequests())
+            for (const char* m : {"UnregisterEvents", "RegisterEvents", "Ping"})
+                if (line.find(m) != std::string::npos) {
+                    methods.push_back(m);
+                    break;
+                }
+        return methods;
+    }
+
+    RemoteApiServer server;
+    std::unique_ptr<VantleBaseClientAPI> api;
+    std::unique_ptr<Connection> events;
+    std::unique_ptr<VantleClientConnection> sender;
+};
+
+TEST(VantleEventMonitor, NodeEventStreamsGiveTheEventOrNameTheFirstMissingKey) {
+    rcAttrStream details;
+    details.addStringValue("Frames", "1 2");
+    rcAttrStream stream;
+    stream.addStringValue("NodeId", "clip");
+    stream.addStringValue("Type", "Changed");
+    stream.addStringValue("Details", details.c_str());
+    const VantleNodeEvent event = VantleEventMonitor::parseNodeEvent(stream.c_str());
+    EXPECT_STREQ(event.getNodeId().id(), "clip");
+    EXPECT_STREQ(event.getType().c_str(), "Changed");
+    EXPECT_EQ(detail(event, "Frames"), "1 2");
+
+    const struct {
+        const char* stream;
+        const char* error;
+    } cases[] = {
+        {"", "Missing 'NodeId' parameter"},
+        {"Type 1 xDetails 0 ", "Missing 'NodeId' parameter"},
+        {"NodeId 1 nDetails 0 ", "Missing 'Type' parameter"},
+        {"NodeId 1 nType 1 x", "Missing 'Details' parameter"},
+        {"NodeId 99 n", "Missing 'Type' parameter"},
+    };
+    for (const auto& c : cases) {
+        try {
+            VantleEventMonitor::parseNodeEvent(c.stream);
+            ADD_FAILURE() << c.stream;
+        } catch (const CoException& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.stream;
+        }
+    }
+}
+
+TEST(VantleEventMonitor, AddressesCompareInOneForm) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"::ffff:127.0.0.1", "127.0.0.1"},  {"::FFFF:10.1.2.3", "10.1.2.3"},
+                 {"127.0.0.1", "127.0.0.1"},         {"FE80::1", "fe80::1"},
+                 {"::ffff:abcd:1", "::ffff:abcd:1"}, {"", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(VantleEventMonitor::normalisedAddress(c.in), c.out) << c.in;
+}
+
+TEST(VantleEventMonitor, HandlersOfOneSubjectShareOneRegistrationAndRunOnTheMonitorThread) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler first;
+    RecordingHandler second;
+    f.newMethods();
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &first, nullptr, nullptr))
+        << f.events->lastError();
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &second, "", nullptr));
+    // The first connection clears what the server may still hold for this connection.
+    EXPECT_EQ(f.newMethods(),
+              (std::vector<std::string>{"UnregisterEvents", "Ping", "RegisterEvents", "Ping"}));
+
+    EXPECT_EQ(f.sendTestEvents("proj", 3), "sent 3 failed 0");
+    ASSERT_TRUE(first.waitFor(3));
+    ASSERT_TRUE(second.waitFor(3));
+    for (const std::thread::id thread : first.threads())
+        EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(detail(first.events()[2], "Seq"), "2");
+
+    // A tree change reports on the changed node.
+    RecordingHandler renamed;
+    ASSERT_TRUE(f.events->registerEventHandler("reel", &renamed, nullptr, nullptr));
+    rcAttrStream rename;
+    rename.addStringValue("Node", "reel");
+    rename.addStringValue("Displ", "Reel two");
+    std::string reply;
+    f.server.connection().callMethod("RenameNode", rename.c_str(), true, reply, 10000, 5000, 1000);
+    ASSERT_TRUE(renamed.waitFor(1));
+    EXPECT_STREQ(renamed.events()[0].getType().c_str(), "Renamed");
+    f.newMethods();
+
+    EXPECT_TRUE(f.events->unregisterEventHandler("proj", &first));
+    EXPECT_EQ(f.newMethods(), std::vector<std::string>{"Ping"});
+    EXPECT_TRUE(f.events->unregisterEventHandler("proj", &second));
+    EXPECT_EQ(f.newMethods(), (std::vector<std::string>{"Ping", "UnregisterEvents"}));
+    EXPECT_TRUE(f.events->registerEventHandler("proj", &first, nullptr, nullptr));
+    EXPECT_EQ(f.sendTestEvents("proj", 1), "sent 1 failed 0");
+    ASSERT_TRUE(first.waitFor(4));
+    EXPECT_EQ(second.count(), 3u);
+
+    EXPECT_FALSE(f.events->registerEventHandler("proj", nullptr, nullptr, nullptr));
+    EXPECT_STREQ(f.events->lastError(), "Invalid handler pointer");
+}
+
+// An event arriving while a registration holds the subscriptions is delivered by that
+// thread before it lets go, not left for the next event.
+TEST(VantleEventMonitor, EventsQueuedWhileTheSubscriptionsAreHeldAreDeliveredByTheHolder) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    const VantleNodeEvent event =
+        VantleEventMonitor::parseNodeEvent("NodeId 4 projType 4 TestDetails 0 ");
+    for (int round = 0; round < 50; ++round) {
+        VantleEventMonitorTestPeer::lock(*f.events);
+        std::thread monitor([&] { f.events->notify(event); });
+        monitor.join();
+        EXPECT_EQ(handler.count(), static_cast<size_t>(round));
+        VantleEventMonitorTestPeer::release(*f.events);
+        ASSERT_EQ(handler.count(), static_cast<size_t>(round + 1));
+        EXPECT_EQ(handler.threads().back(), std::this_thread::get_id());
+    }
+}
+
+TEST(VantleEventMonitor, RemovedHandlerIsCalledFromNoSubjectAndSiblingSubjectsStayRegistered) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler removed;
+    RecordingHandler kept;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &removed, "a", nullptr));
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &removed, "b", nullptr));
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &kept, "b", nullptr));
+    f.newMethods();
+    EXPECT_TRUE(f.events->unregisterEventHandler("proj", &removed));
+    // Subject "b" still has a handler: the node stays registered with the server.
+    EXPECT_EQ(f.newMethods(), std::vector<std::string>{"Ping"});
+    EXPECT_EQ(f.sendTestEvents("proj", 2), "sent 4 failed 0");
+    ASSERT_TRUE(kept.waitFor(4));
+    EXPECT_EQ(removed.count(), 0u);
+}
+
+TEST(VantleEventMonitor, CallsFromUnregisteredPeersOrForUnknownConnectionsAreRefused) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    const int port = VantleEventMonitor::listeningPort();
+    ASSERT_GT(port, 0);
+    const std::string stream = "NodeId 4 projType 4 TestDetails 0 ";
+    std::string reply;
+    {
+        // Nobody registered with a server at this address yet: no login.
+        rcAPI caller;
+        const bool in =
+            caller.connect("127.0.0.1", port, 5000) &&
+            caller.call(f.events->getId(), "NodeEvent", stream.c_str(), true, reply, 5000);
+        EXPECT_FALSE(in);
+    }
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    rcAPI caller;
+    ASSERT_TRUE(caller.connect("127.0.0.1", port, 5000)) << caller.getLastError();
+    EXPECT_FALSE(caller.call(0, "NodeEvent", stream.c_str(), true, reply, 5000));
+    EXPECT_EQ(reply, "No event connection 0");
+    EXPECT_FALSE(
+        caller.call(f.events->getId() ^ 1, "NodeEvent", stream.c_str(), true, reply, 5000));
+    EXPECT_FALSE(caller.call(f.events->getId(), "NodeEvent", "NodeId 4 proj", true, reply, 5000));
+    EXPECT_EQ(reply, "Missing 'Type' parameter");
+    EXPECT_EQ(handler.count(), 0u);
+    EXPECT_TRUE(caller.call(f.events->getId(), "NodeEvent", stream.c_str(), true, reply, 5000))
+        << reply;
+    EXPECT_EQ(handler.count(), 1u);
+}
+
+TEST(VantleEventMonitor, ConnectionIdsAreUniqueAndNotCounted) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    std::vector<std::unique_ptr<Connection>> more;
+    std::set<int> ids = {f.events->getId()};
+    for (int i = 0; i < 8; ++i) {
+        more.push_back(std::make_unique<Connection>(*f.api));
+        ids.insert(more.back()->getId());
+        EXPECT_GT(more.back()->getId(), 0);
+    }
+    EXPECT_EQ(ids.size(), 9u);
+    EXPECT_GT(*ids.rbegin() - *ids.begin(), 8);
+}
+
+TEST(VantleEventMonitor, RegistrationsAreMadeAgainAfterTheServerDroppedTheConnection) {
+    EventFixture f({"--drop-after", "4", "--drop-connections", "1"});
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr))
+        << f.events->lastError();
+    const auto registrations = [&] {
+        size_t n = 0;
+        for (const LoggedRequest& request : f.server.server().requests())
+            n += request.method() == "RegisterEvents" ? 1 : 0;
+        return n;
+    };
+    // The server drops the first connection at its next request; a call connects again.
+    for (int i = 0; i < 5 && registrations() < 2; ++i)
+        f.api->ping(1000);
+    EXPECT_EQ(registrations(), 2u);
+    EXPECT_EQ(f.events->reregistrationFailures(), 0u);
+    EXPECT_EQ(f.sendTestEvents("proj", 2), "sent 2 failed 0");
+    ASSERT_TRUE(handler.waitFor(2));
+}
+
+TEST(VantleEventMonitor, RefusedReregistrationsAreReported) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("reel", &handler, nullptr, nullptr));
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    ASSERT_TRUE(f.events->reconnect()) << f.events->lastError();
+    // The server refuses a subject whose node is gone; the others are still registered.
+    std::string reply;
+    f.server.connection().callMethod("DestroyNode", "reel", true, reply, 10000, 5000, 1000);
+    f.newMethods();
+    EXPECT_FALSE(f.events->reconnect());
+    EXPECT_EQ(f.events->reregistrationFailures(), 1u);
+    EXPECT_STRNE(f.events->lastError(), "");
+    EXPECT_EQ(f.newMethods(),
+              (std::vector<std::string>{"UnregisterEvents", "RegisterEvents", "RegisterEvents"}));
+}
+
+TEST(VantleEventMonitor, RegistrationFailsWhenTheMonitorCannotListen) {
+    const int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const int taken = ntohs(address.sin6_port);
+
+    VantleEventMonitor::stop();
+    VantleEventMonitor::setPortRange(taken, taken);
+    {
+        EventFixture f;
+        ASSERT_TRUE(f.server.started()) << f.server.error();
+        RecordingHandler handler;
+        EXPECT_FALSE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+        EXPECT_STREQ(f.events->lastError(),
+                     "Vantle client not correctly configured to receive events.");
+    }
+    VantleEventMonitor::stop();
+    VantleEventMonitor::setPortRange(-1, -1);
+    ::close(blocker);
+}
+
+TEST(VantleEventMonitor, AMonitorCreatedAgainAfterStopServesTheLiveConnections) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    VantleEventMonitor::stop();
+    // What the connect callback runs after a reconnection.
+    EXPECT_TRUE(f.events->reconnect());
+    f.sendTestEvents("proj", 2);
+    ASSERT_TRUE(handler.waitFor(2));
+}
+
+// A handler still running on the monitor thread holds back the connection's destruction.
+TEST(VantleEventMonitor, DestroyingAConnectionWaitsForTheDeliveryInProgress) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    struct Blocking : VantleNodeEvent::Handler {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool release = false;
+        void notify(const VantleNodeEvent&) override {
+            std::unique_lock<std::mutex> guard(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(guard, 30s, [&] { return release; });
+        }
+    } handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    std::thread sending([&] { f.sendTestEvents("proj", 1); });
+    {
+        std::unique_lock<std::mutex> guard(handler.mutex);
+        ASSERT_TRUE(handler.changed.wait_for(guard, 30s, [&] { return handler.entered; }));
+    }
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        f.events.reset();
+        destroyed = true;
+    });
+    {
+        std::unique_lock<std::mutex> guard(handler.mutex);
+        handler.changed.wait_for(guard, 300ms, [&] { return destroyed.load(); });
+        EXPECT_FALSE(destroyed.load());
+        handler.release = true;
+        handler.changed.notify_all();
+    }
+    destroying.join();
+    sending.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
+// Several server threads send at once while the application registers and unregisters on
+// the same connection: per sender, every event arrives once and in order.
+TEST(VantleEventMonitor, ManyEventsFromSeveralServerThreadsArriveOnceInOrder) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    constexpr int kThreads = 4;
+    constexpr int kCount = 500;
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        RecordingHandler other;
+        for (int i = 0; i < 200 && !done; ++i) {
+            f.events->registerEventHandler("reel", &other, nullptr, nullptr);
+            f.events->unregisterEventHandler("reel", &other);
+        }
+    });
+    const std::string reply = f.sendTestEvents("proj", kCount, kThreads);
+    done = true;
+    churn.join();
+    EXPECT_EQ(reply, "sent " + std::to_string(kThreads * kCount) + " failed 0");
+    ASSERT_TRUE(handler.waitFor(kThreads * kCount));
+    std::map<std::string, int> next;
+    for (const VantleNodeEvent& event : handler.events()) {
+        int& expected = next[detail(event, "Thread")];
+        EXPECT_EQ(detail(event, "Seq"), std::to_string(expected));
+        expected = std::stoi(detail(event, "Seq")) + 1;
+    }
+    EXPECT_EQ(next.size(), static_cast<size_t>(kThreads));
+    for (const auto& [thread, count] : next)
+        EXPECT_EQ(count, kCount) << thread;
+    EXPECT_EQ(handler.count(), static_cast<size_t>(kThreads * kCount));
+}
+
+}  // namespace
+}  // namespace Vantle::test

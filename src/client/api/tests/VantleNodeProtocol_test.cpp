@@ -1,0 +1,288 @@
+#include "remote/VantleNodeProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CoException.h"
+#include "ProtocolTestSupport.h"
+
+namespace {
+
+using Vantle::CoException;
+using Vantle::test::errorOf;
+using Vantle::test::rec;
+using NodeInfo = VantleNodeInterface::NodeInfo;
+using Protocol = std::function<std::string()>;
+namespace P = VantleNodeProtocol;
+using CF = VantleClipFormat;
+
+CF smallFormat() {
+    CF format(4, 2, 24, 3, 24ul, 25.0f, 1.0f, CF::SCAN_FORMAT_PROGRESSIVE, "rgb", "none",
+              "a \"b\"");
+    format.setColourSpace("srgb");
+    return format;
+}
+
+const P::HostDescription kHost{"stone1", 2, "unknown"};
+
+TEST(VantleNodeProtocol, RequestsHaveTheirExactBytes) {
+    struct Case {
+        const char* name;
+        Protocol build;
+        std::string text;
+    };
+    const std::string fmtText = "4 2 24 3 24 1 25 rgb 4 none \"a \\\"b\\\"\"";
+    const std::string fmtStream =
+        "w 1 4h 1 2bpp 2 24nch 1 3sz 2 24asp 1 1rate 2 25fmt 3 rgbscan 1 4metag 4 nonemeta 5 "
+        "a \"b\"cs 4 srgb";
+    const Case cases[] = {
+        {"node id plain", [] { return P::nodeIdParam("clip1"); }, "clip1"},
+        {"node id with blank", [] { return P::nodeIdParam("clip 1"); }, "\"clip 1\""},
+        {"node id with blank and quote", [] { return P::nodeIdParam("a \"b"); }, "\"a \\\"b\""},
+        {"node id with backslash", [] { return P::nodeIdParam("a\\b"); }, "\"a\\\\b\""},
+        {"node stream", [] { return P::nodeIdStream("Node", "clip 1"); }, "Node 6 clip 1"},
+        {"CreateNode",
+         [] {
+             return P::createNodeParams("lib 1", "New clip", VantleNodeInterface::CLIP, "CLIP",
+                                        smallFormat());
+         },
+         "\"lib 1\" \"New clip\" 1 CLIP " + fmtText},
+        {"CreateNode with an empty type text",
+         [] {
+             return P::createNodeParams("lib", "n", VantleNodeInterface::NODE, "", smallFormat());
+         },
+         "lib \"n\" 0  " + fmtText},
+        {"CreateNodeEx with everything",
+         [] {
+             return P::createNodeExParams("lib", "n", VantleNodeInterface::CLIP, "CLIP", "XML",
+                                          "<m a=\"1\"/>", smallFormat());
+         },
+         "Parent 3 libDispl 1 nType 1 1ExType 4 CLIP" + rec("Fmt", fmtStream) + "Stream 3 XML" +
+             rec("Meta", "\"<m a=\\\"1\\\"/>\"")},
+        {"CreateNodeEx without type text, stream or metadata",
+         [] {
+             return P::createNodeExParams("lib", "n", VantleNodeInterface::NODE, "", "", nullptr,
+                                          smallFormat());
+         },
+         "Parent 3 libDispl 1 nType 1 0" + rec("Fmt", fmtStream)},
+        {"CanCreateNode", [] { return P::canCreateNodeParams("lib 1", "CLIP"); },
+         "Node 5 lib 1ExtendedType 4 CLIP"},
+        {"RenameNode", [] { return P::renameNodeParams("n1", "Other name"); },
+         "Node 2 n1Displ 10 Other name"},
+        {"DuplicateNode", [] { return P::duplicateNodeParams("lib", "n1", "Copy"); },
+         "ParentNodeId 3 libDupeNodeId 2 n1DisplayName 4 Copy"},
+        {"AllocateFrames", [] { return P::allocateFramesParams("clip 1", 3, smallFormat()); },
+         "\"clip 1\" 3 " + fmtText},
+        {"AllocateFramesEx", [] { return P::allocateFramesExParams("c", 3, smallFormat()); },
+         "Node 1 cNumFrames 1 3" + rec("Fmt", fmtStream)},
+        {"GetFramePaths", [] { return P::getFramePathsParams("clip 1", kHost); },
+         "\"clip 1\" stone1 2 \"unknown\""},
+        {"GetFramePathsEx", [] { return P::getFramePathsExParams("c", kHost); },
+         "Parent 1 cHostName 6 stone1OSType 1 2OSVersion 7 unknown"},
+        {"SetFramePaths",
+         [] {
+             return P::setFramePathsParams("c", {"/m/1.dpx", "/m/2.dpx"}, kHost, smallFormat());
+         },
+         "c /m/1.dpx,/m/2.dpx stone1 2 unknown " + fmtText},
+        {"SetFramePaths without paths",
+         [] { return P::setFramePathsParams("c", {}, kHost, smallFormat()); },
+         "c  stone1 2 unknown " + fmtText},
+        {"SetFramePaths with a blank in a path",
+         [] { return P::setFramePathsParams("c", {"/m/a b.dpx"}, kHost, smallFormat()); },
+         "c \"/m/a b.dpx\" stone1 2 unknown " + fmtText},
+        {"SetFramePathsEx",
+         [] {
+             return P::setFramePathsExParams("c", {"/m/1.dpx", "/m/22.dpx"}, kHost, smallFormat());
+         },
+         "Parent 1 c" + rec("Paths", "2 8 /m/1.dpx9 /m/22.dpx") +
+             "HostName 6 stone1OSType 1 2OSVersion 7 unknown" + rec("Fmt", fmtStream)},
+        {"SetFramePathsEx without paths",
+         [] { return P::setFramePathsExParams("c", {}, kHost, CF()); },
+         "Parent 1 cPaths 2 0 HostName 6 stone1OSType 1 2OSVersion 7 unknownFmt 81 w 1 1h 1 "
+         "1bpp 2 24nch 1 3sz 1 1asp 1 1rate 2 30fmt 0 scan 1 0metag 0 meta 0 cs 0 "},
+        {"GetMetaData", [] { return P::getMetaDataParams("clipA", "BLOB", "", 1); },
+         "clipA BLOB  1"},
+        {"GetMetaData quoting",
+         [] { return P::getMetaDataParams("clip A", "my stream", "x y", -1); },
+         "\"clip A\" \"my stream\" \"x y\" -1"},
+        {"GetMetaData without stream and filter",
+         [] { return P::getMetaDataParams("n", nullptr, nullptr, 0); }, "n   0"},
+        {"SetMetaData", [] { return P::setMetaDataParams("n", "XML", "say \"hi\" \\o/"); },
+         "n XML \"say \\\"hi\\\" \\\\o/\""},
+        {"SetMetaData without metadata", [] { return P::setMetaDataParams("n", "XML", nullptr); },
+         "n XML "},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        const std::string error = errorOf([&] { text = c.build(); });
+        EXPECT_EQ(error, "") << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+    }
+}
+
+TEST(VantleNodeProtocol, RequestsRefuseWhatTheyCannotCarry) {
+    struct Case {
+        const char* name;
+        std::function<void()> build;
+        const char* error;
+    };
+    const std::string longId = "a," + std::string(200, 'x');
+    const Case cases[] = {
+        {"comma in a node id", [] { P::checkNodeId("a,b"); }, "Invalid node id: 'a,b'."},
+        {"CreateNode parent with comma",
+         [] { P::createNodeParams("a,b", "n", VantleNodeInterface::NODE, "", CF()); },
+         "Invalid node id: 'a,b'."},
+        {"AllocateFrames clip with comma", [] { P::allocateFramesParams("a,b", 1, CF()); },
+         "Invalid node id: 'a,b'."},
+        {"GetFramePaths clip with comma", [] { P::getFramePathsParams("a,b", kHost); },
+         "Invalid node id: 'a,b'."},
+        {"SetFramePaths clip with comma", [] { P::setFramePathsParams("a,b", {}, kHost, CF()); },
+         "Invalid node id: 'a,b'."},
+        {"SetFramePaths path with comma",
+         [] { P::setFramePathsParams("c", {"/m/a,b.dpx"}, kHost, CF()); },
+         "Invalid path: '/m/a,b.dpx' holds a comma"},
+        {"node id ending in a backslash before other fields",
+         [] { P::getMetaDataParams("a b\\", "XML", "", 0); },
+         "Invalid parameter: 'a b\\' ends with a backslash"},
+        {"stream name ending in a backslash before the metadata",
+         [] { P::setMetaDataParams("n", "x\\", "m"); },
+         "Invalid parameter: 'x\\' ends with a backslash"},
+        {"a format tag with a blank",
+         [] {
+             CF format;
+             format.setFormatTag("r g b");
+             P::createNodeParams("p", "n", VantleNodeInterface::CLIP, "CLIP", format);
+         },
+         "Invalid clip format tag: 'r g b'."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(errorOf(c.build), c.error) << c.name;
+    // The message holds at most 127 characters.
+    const std::string error = errorOf([&] { P::checkNodeId(longId.c_str()); });
+    EXPECT_EQ(error, "Invalid node id: '" + longId.substr(0, 127 - 18));
+    EXPECT_EQ(errorOf([] { P::checkNodeId("clip 1"); }), "");
+    EXPECT_EQ(errorOf([] { P::nodeIdParam("x\\"); }), "") << "a whole parameter is read whole";
+}
+
+std::vector<std::pair<std::string, std::string>> pairsOf(const std::vector<NodeInfo>& children) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const NodeInfo& child : children)
+        pairs.emplace_back(child.id(), child.displayName());
+    return pairs;
+}
+
+TEST(VantleNodeProtocol, ChildrenListsReadOnlyWhenWhole) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        bool ex;
+        std::string reply;
+        const char* error;
+        Pairs children;
+    };
+    const Case cases[] = {
+        {false, "idA,First,idB,Second", "", {{"idA", "First"}, {"idB", "Second"}}},
+        {false, "", "", {}},
+        {false, ",", "", {{"", ""}}},
+        {false, "idA,First,idB", "Invalid children list", {}},
+        {true, "", "", {}},
+        {true,
+         rec("0", rec("Id", "a") + rec("Displ", "A")) +
+             rec("1", rec("Displ", "B2") + rec("Id", "b")),
+         "",
+         {{"a", "A"}, {"b", "B2"}}},
+        {true, rec("c", rec("Displ", "X")), "Invalid children list", {}},
+        {true, rec("c", rec("Id", "a") + rec("Id", "b")), "Invalid children list", {}},
+        {true,
+         rec("0", rec("Id", "a") + rec("Displ", "A")) + "1 99 Id",
+         "Invalid children list",
+         {}},
+        {true,
+         rec("0", rec("Id", "a") + rec("Displ", "A")) + "garbage",
+         "Invalid children list",
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<NodeInfo> children = {NodeInfo("before", "b")};
+        const std::string error = errorOf([&] {
+            if (c.ex)
+                P::readChildrenEx(c.reply, children);
+            else
+                P::readChildren(c.reply, children);
+        });
+        EXPECT_EQ(error, c.error) << c.reply;
+        const Pairs expected = *c.error != '\0' ? Pairs{{"b", "before"}} : c.children;
+        EXPECT_EQ(pairsOf(children), expected) << c.reply;
+    }
+}
+
+TEST(VantleNodeProtocol, ExChildNamesComeInTheLocaleCharacterSet) {
+    const char* const before = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = before != nullptr ? before : "C";
+    // In the C locale a character beyond ASCII cannot be shown: it becomes "?".
+    std::setlocale(LC_CTYPE, "C");
+    std::vector<NodeInfo> children;
+    const std::string reply = rec("0", rec("Id", "a") + rec("Displ", "Caf\xc3\xa9!"));
+    P::readChildrenEx(reply, children);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_STREQ(children[0].displayName(), "Caf?!");
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) {
+        P::readChildrenEx(reply, children);
+        EXPECT_STREQ(children[0].displayName(), "Caf\xc3\xa9!");
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+TEST(VantleNodeProtocol, RepliesOfSingleValues) {
+    EXPECT_STREQ(P::readNodeId("GetRootNode", "root").id(), "root");
+    EXPECT_EQ(errorOf([] { P::readNodeId("RenameNode", ""); }), "RenameNode: Empty reply");
+
+    struct TypeCase {
+        const char* reply;
+        const char* error;
+        int type;
+        int serverType;
+    };
+    const TypeCase types[] = {{"1 17", "", 1, 17},
+                              {"5 -2", "", 5, -2},
+                              {"1", "GetNodeType: Invalid reply", 9, 9},
+                              {"", "GetNodeType: Invalid reply", 9, 9}};
+    for (const TypeCase& c : types) {
+        auto type = static_cast<VantleNodeInterface::NodeType>(9);
+        int serverType = 9;
+        EXPECT_EQ(errorOf([&] { P::readNodeType(c.reply, type, serverType); }), c.error);
+        EXPECT_EQ(static_cast<int>(type), c.type) << c.reply;
+        EXPECT_EQ(serverType, c.serverType) << c.reply;
+    }
+
+    for (const char* yes : {"TRUE", "true", "True", "tRuE"})
+        EXPECT_TRUE(P::readAllowed(yes)) << yes;
+    for (const char* no : {"1", "yes", "", "TRUE ", "FALSE", "TRUEx"})
+        EXPECT_FALSE(P::readAllowed(no)) << no;
+
+    EXPECT_EQ(P::readNbReadAheads("4"), 4);
+    EXPECT_EQ(P::readNbReadAheads("x"), 0);
+}
+
+TEST(VantleNodeProtocol, FrameAndPathListsReadOnlyWhenWhole) {
+    using Items = std::vector<std::string>;
+    EXPECT_EQ(P::readAttrList("2 4 fr_14 fr_2", "frame"), (Items{"fr_1", "fr_2"}));
+    EXPECT_EQ(P::readAttrList("0 ", "frame"), Items{});
+    EXPECT_EQ(P::readAttrList("", "frame"), Items{});
+    EXPECT_EQ(errorOf([] { P::readAttrList("2 3 abc", "frame"); }), "Invalid frame list");
+    EXPECT_EQ(errorOf([] { P::readAttrList("0", "file"); }), "Invalid file list");
+    EXPECT_EQ(P::readCommaList("a,b", "frame"), (Items{"a", "b"}));
+    EXPECT_EQ(errorOf([] { P::readCommaList(std::string("a\0b", 3), "stream"); }),
+              "Invalid stream list");
+
+    std::vector<VantleFrameId> frames = {"x", "y", "z"};
+    P::appendFrameIds(P::readCommaList("a,b", "frame"), frames);
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_STREQ(frames[3].id(), "a");
+    EXPECT_STREQ(frames[4].id(), "b");
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The server handle through the public API, against the test server.
+#include "Vantle/VantleServerHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HandleTestSupport.h"
+#include "Vantle/VantleNodeHandle.h"
+
+namespace Vantle::test {
+namespace {
+
+using Methods = std::vector<std::string>;
+
+class VantleServerHandleTest : public HandleTest {};
+
+TEST(VantleServerHandleStopped, EveryOperationRefusesWhileTheApiIsNotStarted) {
+    ASSERT_FALSE(VantleClientIsInitialized());
+    VantleServerHandle server(VantleServerId(7000, "127.0.0.1"));
+    VantleNodeHandle root;
+    VantleStr text;
+    int major = 0;
+    int minor = 0;
+    bool flag = false;
+    EXPECT_FALSE(server.getRootNode(root));
+    EXPECT_STREQ(server.lastError(), "API not initialized");
+    EXPECT_FALSE(server.getVendor(text));
+    EXPECT_FALSE(server.getVersion(major, minor));
+    EXPECT_FALSE(server.ping(100));
+    EXPECT_FALSE(server.compareVersion(flag, 1, 0, 0, 0));
+    EXPECT_FALSE(server.isDatabase("PELIX"));
+    EXPECT_EQ(server.getHostName(), nullptr);
+    EXPECT_STREQ(server.lastError(), "API not initialized");
+    EXPECT_FALSE(server.isConnected());
+    // stop and disconnect on a handle that never connected do nothing.
+    server.stop("nothing to stop");
+    server.disconnect();
+}
+
+TEST_F(VantleServerHandleTest, ServerQueriesAnswerFromTheServerAndItsDescription) {
+    auto test = startServer(
+        "2023.3.0.226", {"--database", "PELIX", "--storage-id", "S1", "--display-name", "Stage A"});
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    EXPECT_TRUE(test->newRequests().empty()) << "a new handle sends nothing";
+
+    VantleNodeHandle root;
+    ASSERT_TRUE(server.getRootNode(root)) << server.lastError();
+    EXPECT_STREQ(root.getNodeId().id(), "root");
+    EXPECT_EQ(root.getServer(), &server);
+    VantleStr text;
+    ASSERT_TRUE(server.getVendor(text));
+    EXPECT_STREQ(text.c_str(), "Vantle");
+    ASSERT_TRUE(server.getProduct(text));
+    EXPECT_STREQ(text.c_str(), "Vantle test node plug-in");
+    int major = 0;
+    int minor = 0;
+    ASSERT_TRUE(server.getVersion(major, minor));
+    EXPECT_EQ(major * 100 + minor, 312);
+    EXPECT_TRUE(server.ping(1000)) << server.lastError();
+    EXPECT_EQ(test->newRequests(),
+              (Methods{"GetRootNode", "QueryNodePlugInVendor", "QueryNodePlugInProduct",
+                       "QueryNodePlugInVersion", "Ping"}));
+
+    ASSERT_TRUE(server.getProtocolVersion(major, minor));
+    EXPECT_EQ(major * 100 + minor, 2023 * 100 + 3);
+    ASSERT_TRUE(server.getStorageId(text));
+    EXPECT_STREQ(text.c_str(), "S1");
+    ASSERT_TRUE(server.getDisplayName(text));
+    EXPECT_STREQ(text.c_str(), "Stage A");
+    EXPECT_TRUE(server.isDatabase("PELIX"));
+    EXPECT_FALSE(server.isDatabase("OTHER"));
+    EXPECT_FALSE(server.isDatabase(nullptr));
+    ASSERT_NE(server.getHostName(), nullptr);
+    ASSERT_NE(server.getHostUUID(), nullptr);
+    VantleServerInfo info;
+    ASSERT_TRUE(server.getInfo(info));
+    EXPECT_TRUE(server.isConnected());
+    EXPECT_STRNE(server.getIdStr(), "");
+}
+
+TEST_F(VantleServerHandleTest, CompareVersionIsAtLeastOverAllFourNumbers) {
+    auto test = startServer("2012.0.0.5133");
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    const struct {
+        int major, minor, maintenance, build;
+        bool atLeast;
+    } cases[] = {
+        {2012, 0, 0, 5133, true}, {2012, 0, 0, 5134, false}, {2013, 0, 0, 0, false},
+        {2011, 9, 9, 9999, true}, {2012, 0, 1, 0, false},    {2012, 0, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        bool result = !c.atLeast;
+        ASSERT_TRUE(server.compareVersion(result, c.major, c.minor, c.maintenance, c.build));
+        EXPECT_EQ(result, c.atLeast)
+            << c.major << "." << c.minor << "." << c.maintenance << "." << c.build;
+    }
+}
+
+TEST_F(VantleServerHandleTest, UnreachableServerFailsEachTimeAndTriesAgain) {
+    // Port 1: no test binds it, while a stopped server's port may go to another test.
+    const VantleServerId gone(1, "127.0.0.1");
+    VantleServerHandle server(gone);
+    VantleNodeHandle root;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(server.getRootNode(root));
+        EXPECT_STRNE(server.lastError(), "");
+        EXPECT_STRNE(server.lastError(), "API not initialized");
+    }
+    EXPECT_FALSE(server.isDatabase("PELIX"));
+    EXPECT_FALSE(server.isConnected());
+}
+
+TEST_F(VantleServerHandleTest, CopiesShareThePooledConnectionAndOutliveTheOriginal) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    auto first = std::make_unique<VantleServerHandle>(test->id());
+    VantleNodeHandle root;
+    ASSERT_TRUE(first->getRootNode(root));
+    VantleServerHandle second(*first);
+    first.reset();
+    VantleStr vendor;
+    ASSERT_TRUE(second.getVendor(vendor)) << second.lastError();
+    std::string rootConnection;
+    std::string vendorConnection;
+    for (const LoggedRequest& request : test->server().requests()) {
+        if (request.method() == "GetRootNode")
+            rootConnection = request.source;
+        if (request.method() == "QueryNodePlugInVendor")
+            vendorConnection = request.source;
+    }
+    EXPECT_EQ(vendorConnection, rootConnection) << "one pooled connection for both handles";
+}
+
+TEST_F(VantleServerHandleTest, FullPoolFailsWithAClearError) {
+    // A pool of one connection, held by the first server's handle.
+    VantleClientUninit();
+    setenv("VANTLE_SHARED_CONNECTIONS", "1", 1);
+    ASSERT_TRUE(VantleClientInit());
+    unsetenv("VANTLE_SHARED_CONNECTIONS");
+    auto a = startServer();
+    auto b = startServer();
+    ASSERT_TRUE(a->started() && b->started());
+    {
+        VantleServerHandle first(a->id());
+        VantleServerHandle second(b->id());
+        VantleNodeHandle root;
+        ASSERT_TRUE(first.getRootNode(root)) << first.lastError();
+        EXPECT_FALSE(second.getRootNode(root));
+        EXPECT_NE(std::string(second.lastError()).find("every pooled connection is in use"),
+                  std::string::npos)
+            << second.lastError();
+        EXPECT_TRUE(b->newRequests().empty());
+    }
+}
+
+TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsTheCallInProgress) {
+    auto test = startServer(
+        "2023.3.0.226", {"--reply-delay-ms", "60000", "--delay-method", "QueryNodePlugInVendor"});
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    VantleNodeHandle root;
+    ASSERT_TRUE(server.getRootNode(root));
+    std::atomic<int> result{-1};
+    std::thread caller([&] {
+        VantleStr vendor;
+        result = server.getVendor(vendor) ? 1 : 0;
+    });
+    const bool asked = test->server().waitForRequests([](const std::vector<LoggedRequest>& log) {
+        for (const LoggedRequest& request : log)
+            if (request.method() == "QueryNodePlugInVendor")
+                return true;
+        return false;
+    });
+    server.stop("stopped by the test");
+    caller.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_NE(std::string(server.lastError()).find("stopped by the test"), std::string::npos)
+        << server.lastError();
+}
+
+// Several threads on one handle, and on handles of their own to the same server.
+TEST_F(VantleServerHandleTest, ThreadsShareOneHandleOrUseTheirOwn) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle shared(test->id());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            VantleServerHandle own(test->id());
+            VantleServerHandle& server = t % 2 == 0 ? shared : own;
+            for (int round = 0; round < kRounds; ++round) {
+                VantleNodeHandle root;
+                VantleNodeHandle child;
+                VantleStr name;
+                int count = 0;
+                if (!server.getRootNode(root) || !root.getNumChildren(count) ||
+                    !root.getChild(0, child) || !child.getDisplayName(name) ||
+                    std::string(name.c_str()) != "Project")
+                    ++failures;
+                // A failure in one thread and the text read in another.
+                VantleNodeHandle nowhere(server, "no such node");
+                if (nowhere.getDisplayName(name) || server.lastError() == nullptr)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(VantleServerHandleTest, TranslationTablesAreFetchedOnceAndIndexed) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    int groups = -1;
+    ASSERT_TRUE(server.getNumTranslationGroups(groups)) << server.lastError();
+    ASSERT_TRUE(server.getNumTranslationGroups(groups));
+    int hosts = -1;
+    ASSERT_TRUE(server.getNumHostTranslations(hosts));
+    int osTypes = -1;
+    ASSERT_TRUE(server.getNumOsTypeTranslations(osTypes));
+    EXPECT_EQ(test->newRequests(),
+              (Methods{"GetTranslationGroups", "GetHostTranslations", "GetOsTypeTranslations"}));
+
+    VantleServerHandle::TranslationGroup group;
+    EXPECT_FALSE(server.getTranslationGroup(-1, group));
+    EXPECT_STREQ(server.lastError(), "Translation group index out of range");
+    EXPECT_FALSE(server.getTranslationGroup(groups, group));
+    VantleServerHandle::HostTranslation host;
+    EXPECT_FALSE(server.getHostTranslation(hosts, host));
+    EXPECT_STREQ(server.lastError(), "Host Translation index out of range");
+    VantleServerHandle::OsTypeTranslation osType;
+    EXPECT_FALSE(server.getOsTypeTranslation(-1, osType));
+    EXPECT_STREQ(server.lastError(), "OS Type Translation index out of range");
+    if (groups > 0) {
+        ASSERT_TRUE(server.getTranslationGroup(0, group));
+        EXPECT_STREQ(group.getHost(group.getNumHosts()), "") << "an index past the hosts";
+        EXPECT_STREQ(group.getHost(-1), "");
+    }
+    if (hosts > 0) {
+        ASSERT_TRUE(server.getHostTranslation(0, host));
+        EXPECT_STRNE(host.getSourcePath(), "");
+    }
+    // A default value holds empty texts.
+    VantleServerHandle::TranslationGroup empty;
+    EXPECT_STREQ(empty.getGroupName(), "");
+    EXPECT_EQ(empty.getNumHosts(), 0);
+}
+
+TEST_F(VantleServerHandleTest, TranslatePathWithoutSourceHostSendsTheServersDisplayName) {
+    auto test = startServer("2023.3.0.226", {"--display-name", "Stage B"});
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    VantleStr out("stale");
+    ASSERT_TRUE(server.translatePath("/no/rule/for/this", out, nullptr, "there",
+                                     VantleOS::OS_TYPE_LINUX, VantleOS::OS_TYPE_LINUX))
+        << server.lastError();
+    EXPECT_STREQ(out.c_str(), "/no/rule/for/this");
+    const std::vector<LoggedRequest> log = test->server().requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().method(), "TranslatePaths");
+    EXPECT_NE(log.back().line.find("Stage B"), std::string::npos) << log.back().line;
+}
+
+}  // namespace
+}  // namespace Vantle::test
+
+namespace Vantle::test {
+namespace {
+
+// Records the events told, for a bounded wait on their number.
+class RecordingHandler : public VantleNodeEvent::Handler {
+public:
+    void notify(const VantleNodeEvent& event) override {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _types.emplace_back(event.getType().c_str());
+        _changed.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(_mutex);
+        return _changed.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return _types.size() >= count; });
+    }
+    std::vector<std::string> types() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _types;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _types;
+};
+
+TEST(VantleServerHandleStopped, RegistrationRefusesWhileTheApiIsNotStarted) {
+    VantleServerHandle server(VantleServerId(7000, "127.0.0.1"));
+    RecordingHandler handler;
+    EXPECT_FALSE(server.registerEventHandler("reel", &handler, nullptr, nullptr));
+    EXPECT_STREQ(server.lastError(), "API not initialized");
+    EXPECT_TRUE(server.unregisterEventHandler("reel", &handler)) << "never registered";
+}
+
+TEST_F(VantleServerHandleTest, RegisteredHandlerHearsOfChangesUntilUnregistered) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    RecordingHandler handler;
+    ASSERT_TRUE(server.registerEventHandler("reel", &handler, nullptr, nullptr))
+        << server.lastError();
+    VantleNodeHandle reel(server, "reel");
+    ASSERT_TRUE(reel.renameNode("Reel two")) << reel.lastError();
+    ASSERT_TRUE(handler.waitFor(1));
+    EXPECT_EQ(handler.types().front(), "Renamed");
+    EXPECT_TRUE(server.unregisterEventHandler("reel", &handler)) << server.lastError();
+}
+
+}  // namespace
+}  // namespace Vantle::test
