@@ -314,8 +314,8 @@ int main(int argc, char** argv) {
 
     std::printf(
         "Frames through VantleFrameClientAPI against plain sockets, same server, same "
-        "framing\n(%d repetitions, each on new connections, the two clients in turn: median "
-        "times per frame, median of each pair's ratio)\n\n",
+        "framing\n(medians of %d interleaved repetitions, each on new connections; times per "
+        "frame)\n\n",
         repetitions);
     std::printf("%-12s %-7s %-6s %11s %11s %9s %14s %14s\n", "transport", "frame", "op", "plain",
                 "library", "ratio", "allocs/frame", "plain allocs");
@@ -324,7 +324,6 @@ int main(int argc, char** argv) {
     struct Row {
         std::vector<double> plain;
         std::vector<double> library;
-        std::vector<double> ratios;
         double libraryAllocs = 0;
         double plainAllocs = 0;
     };
@@ -336,8 +335,7 @@ int main(int argc, char** argv) {
     }
     // Each repetition connects anew, so that the server's threads of both clients are placed
     // anew: a thread that lands on a busy processor cannot favour one client for the whole
-    // run. Within a pair the order alternates, and a pair's ratio is taken before the median:
-    // a burst of other work on the machine slows both of its runs alike.
+    // run. Within a repetition the two clients take turns, in alternating order.
     for (int rep = 0; rep < repetitions; ++rep) {
         for (int t = 0; t < 2; ++t) {
             const Transport& transport = transports[t];
@@ -376,12 +374,8 @@ int main(int argc, char** argv) {
                         libraryTime = timePerFrame(size.frames, libraryCall);
                         plainTime = timePerFrame(size.frames, plainCall);
                     }
-                    // Throughput for large frames (library/plain, higher is better); the
-                    // round trip for small ones (library/plain time, lower is better).
-                    const bool small = size.bytes < (1u << 20);
                     row.plain.push_back(plainTime);
                     row.library.push_back(libraryTime);
-                    row.ratios.push_back(small ? libraryTime / plainTime : plainTime / libraryTime);
                 }
             }
         }
@@ -390,15 +384,19 @@ int main(int argc, char** argv) {
         for (int z = 0; z < 3; ++z) {
             for (int op = 0; op < 2; ++op) {
                 const Row& row = rows[t][z][op];
+                const double plainTime = median(row.plain);
+                const double libraryTime = median(row.library);
+                // Throughput for large frames (library/plain, higher is better); the round
+                // trip for small ones (library/plain time, lower is better).
+                const bool small = kSizes[z].bytes < (1u << 20);
+                const double ratio = small ? libraryTime / plainTime : plainTime / libraryTime;
                 char plainText[32];
                 char libraryText[32];
-                std::snprintf(plainText, sizeof plainText, "%.1f us", median(row.plain) * 1e6);
-                std::snprintf(libraryText, sizeof libraryText, "%.1f us",
-                              median(row.library) * 1e6);
+                std::snprintf(plainText, sizeof plainText, "%.1f us", plainTime * 1e6);
+                std::snprintf(libraryText, sizeof libraryText, "%.1f us", libraryTime * 1e6);
                 std::printf("%-12s %-7s %-6s %11s %11s %6.3fx %-2s %11.2f %14.2f\n",
                             transports[t].name, kSizes[z].name, op == 0 ? "read" : "write",
-                            plainText, libraryText, median(row.ratios),
-                            kSizes[z].bytes < (1u << 20) ? "T" : "B", row.libraryAllocs,
+                            plainText, libraryText, ratio, small ? "T" : "B", row.libraryAllocs,
                             row.plainAllocs);
             }
         }
