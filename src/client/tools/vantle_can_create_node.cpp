@@ -23,11 +23,10 @@ int main(int argc, char** argv) {
         !line.require(type, "Node Type not specified.\n"))
         return 1;
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
+    VantleNodeHandle node = session.node(nodeId);
     bool allowed = false;
     if (!node.canCreateNode(type.c_str(), allowed))
         return VantleTool::fail(

@@ -26,12 +26,11 @@ int main(int argc, char** argv) {
         !line.require(parentId, "Parent node ID not specified.\n"))
         return 1;
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle parent(server, parentId.c_str());
-    VantleNodeHandle source(server, sourceId.c_str());
+    VantleNodeHandle parent = session.node(parentId);
+    VantleNodeHandle source = session.node(sourceId);
     VantleNodeHandle copy;
     // An empty source or name goes to the server as it is: the server decides.
     if (!parent.duplicateNode(source, name.c_str(), copy))

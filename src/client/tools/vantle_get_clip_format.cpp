@@ -2,7 +2,6 @@
 // vantle_get_clip_format -n <node ID> [-h <host>]
 #include <cstddef>
 #include <cstdio>
-#include <string>
 
 #include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
@@ -27,24 +26,13 @@ static void printFormat(const VantleClipFormat& format) {
 
 int main(int argc, char** argv) {
     Vantle::CoSignalHandler::ignore_SIGPIPE();
-
-    std::string host = "127.0.0.1";
-    std::string nodeId;
-    VantleTool::CommandLine line(
-        argc, argv, {"  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]"});
     // -v is in the option string but has no action: it prints the usage like an unknown one.
-    if (!line.read("h:n:v", {{'h', &host}, {'n', &nodeId}}) ||
-        !line.require(nodeId, "Node ID not specified.\n"))
-        return 1;
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
-    VantleClipFormat format;
-    if (!node.getClipFormat(format))
-        return VantleTool::fail("Unable to retrieve clip format: %s\n", node.lastError());
-    printFormat(format);
-    return 0;
+    return VantleTool::runNodeTool(
+        argc, argv, "h:n:v", "Node ID not specified.\n", [](VantleNodeHandle& node) {
+            VantleClipFormat format;
+            if (!node.getClipFormat(format))
+                return VantleTool::fail("Unable to retrieve clip format: %s\n", node.lastError());
+            printFormat(format);
+            return 0;
+        });
 }

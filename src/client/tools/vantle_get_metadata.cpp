@@ -29,11 +29,10 @@ int main(int argc, char** argv) {
         !line.number('d', depthText, INT_MIN, INT_MAX, depth))
         return 1;
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
+    VantleNodeHandle node = session.node(nodeId);
     VantleStr metadata;
     if (!node.getMetaData(stream.c_str(), filter.c_str(), depth, metadata))
         return VantleTool::fail("Unable to retrieve meta data: %s\n", node.lastError());

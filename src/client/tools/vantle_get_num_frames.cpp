@@ -1,6 +1,5 @@
 // Prints the number of frames of a clip: vantle_get_num_frames -n <node ID> [-h <host>]
 #include <cstdio>
-#include <string>
 
 #include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
@@ -8,23 +7,13 @@
 
 int main(int argc, char** argv) {
     Vantle::CoSignalHandler::ignore_SIGPIPE();
-
-    std::string host = "127.0.0.1";
-    std::string nodeId;
-    VantleTool::CommandLine line(
-        argc, argv, {"  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]"});
-    if (!line.read("h:n:", {{'h', &host}, {'n', &nodeId}}) ||
-        !line.require(nodeId, "Node Id not specified.\n"))
-        return 1;
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
-    unsigned int count = 0;
-    if (!node.getNumFrames(count))
-        return VantleTool::fail("Unable to retrieve the number of frames: %s\n", node.lastError());
-    std::printf("%u\n", count);
-    return 0;
+    return VantleTool::runNodeTool(
+        argc, argv, "h:n:", "Node Id not specified.\n", [](VantleNodeHandle& node) {
+            unsigned int count = 0;
+            if (!node.getNumFrames(count))
+                return VantleTool::fail("Unable to retrieve the number of frames: %s\n",
+                                        node.lastError());
+            std::printf("%u\n", count);
+            return 0;
+        });
 }

@@ -1,7 +1,6 @@
 // Prints the ID of a node's parent: vantle_get_parent_node -n <node ID> [-h <host>]
 #include <clocale>
 #include <cstdio>
-#include <string>
 
 #include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
@@ -11,23 +10,12 @@ int main(int argc, char** argv) {
     Vantle::CoSignalHandler::ignore_SIGPIPE();
     // Display names travel in UTF-8 and are shown in the character set of the user's locale.
     std::setlocale(LC_CTYPE, "");
-
-    std::string host = "127.0.0.1";
-    std::string nodeId;
-    VantleTool::CommandLine line(
-        argc, argv, {"  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]"});
-    if (!line.read("h:n:", {{'h', &host}, {'n', &nodeId}}) ||
-        !line.require(nodeId, "Node Id not specified.\n"))
-        return 1;
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
-    VantleNodeHandle parent;
-    if (!node.getParentNode(parent))
-        return VantleTool::fail("Unable to retrieve parent node: %s\n", node.lastError());
-    std::printf("%s\n", parent.getNodeId().id());
-    return 0;
+    return VantleTool::runNodeTool(
+        argc, argv, "h:n:", "Node Id not specified.\n", [](VantleNodeHandle& node) {
+            VantleNodeHandle parent;
+            if (!node.getParentNode(parent))
+                return VantleTool::fail("Unable to retrieve parent node: %s\n", node.lastError());
+            std::printf("%s\n", parent.getNodeId().id());
+            return 0;
+        });
 }

@@ -21,11 +21,10 @@ int main(int argc, char** argv) {
         !line.require(stream, "Stream Id not specified.\n"))
         return 1;
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
+    VantleNodeHandle node = session.node(nodeId);
     bool available = false;
     if (!node.getIsMetaDataStreamAvailable(stream.c_str(), available))
         return VantleTool::fail(

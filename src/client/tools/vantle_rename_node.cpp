@@ -24,11 +24,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
+    VantleNodeHandle node = session.node(nodeId);
     if (!node.renameNode(name.c_str()))
         return VantleTool::fail("Cannot rename node: %s\n", node.lastError());
     std::printf("Renamed node '%s'.\n", node.getNodeId().id());

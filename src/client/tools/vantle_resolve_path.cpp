@@ -17,15 +17,14 @@ int main(int argc, char** argv) {
     if (!line.read("h:p:", {{'h', &host}, {'p', &path}}) || !line.require(path, nullptr))
         return 1;
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    if (!server.ping(30000))
+    if (!session.server().ping(30000))
         return VantleTool::fail("Error: Unable to connect to server '%s': %s\n", host.c_str(),
-                                server.lastError());
+                                session.server().lastError());
     VantleNodeHandle node;
-    if (!VantleResolveDisplayPath(server, path.c_str(), node))
+    if (!VantleResolveDisplayPath(session.server(), path.c_str(), node))
         return VantleTool::fail("Error: Unable to resolve node path.\n");
     std::printf("Path successfully resolved to node ID: '%s'\n.", node.getNodeId().id());
     return 0;

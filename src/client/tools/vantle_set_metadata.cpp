@@ -1,6 +1,8 @@
 // Sets one metadata stream of a node from a file:
 // vantle_set_metadata -n <node ID> -f <file> [-s <stream>] [-h <host>]
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -57,16 +59,15 @@ int main(int argc, char** argv) {
         !line.require(path, "Metadata file not specified.\n"))
         return 1;
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
     std::string metadata;
     std::string error;
     if (!readMetadataFile(path, metadata, error))
         return VantleTool::fail("Unable to read meta data file: '%s': %s\n", path.c_str(),
                                 error.c_str());
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
+    VantleNodeHandle node = session.node(nodeId);
     if (!node.setMetaData(stream.c_str(), metadata.c_str()))
         return VantleTool::fail("Unable to set meta data: %s\n", node.lastError());
     return 0;

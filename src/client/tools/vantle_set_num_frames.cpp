@@ -25,11 +25,10 @@ int main(int argc, char** argv) {
         !line.number('N', countText, 0, INT_MAX, count))
         return 1;
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
+    VantleNodeHandle node = session.node(nodeId);
     if (!node.setNumFrames(static_cast<unsigned int>(count)))
         return VantleTool::fail("Unable to set the number of frames: %s\n", node.lastError());
     std::printf("%d\n", count);

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "Vantle/VantleClient.h"
+#include "Vantle/VantleServerId.h"
 #include "VantleToolSupport.h"
 
 namespace VantleTool {
@@ -55,11 +55,49 @@ void CommandLine::usage() const {
     printUsage(_argv[0], _usageLines);
 }
 
-bool startClient(VantleClient& client) {
-    if (client.init())
-        return true;
-    std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
-    return false;
+Session::Session() : _client(false) {}
+
+Session::~Session() = default;
+
+bool Session::start(const std::string& host) {
+    if (!_client.init()) {
+        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+        return false;
+    }
+    _server = std::make_unique<VantleServerHandle>(VantleServerId(host.c_str()));
+    return true;
+}
+
+VantleNodeHandle Session::node(const std::string& id) const {
+    return VantleNodeHandle(*_server, id.c_str());
+}
+
+int runNodeTool(int argc, char** argv, const char* optionString, const char* missingNode,
+                const std::function<int(VantleNodeHandle& node)>& operation) {
+    std::string host = "127.0.0.1";
+    std::string nodeId;
+    CommandLine line(argc, argv,
+                     {"  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]"});
+    if (!line.read(optionString, {{'h', &host}, {'n', &nodeId}}) ||
+        !line.require(nodeId, missingNode))
+        return 1;
+    Session session;
+    if (!session.start(host))
+        return 1;
+    VantleNodeHandle node = session.node(nodeId);
+    return operation(node);
+}
+
+int runServerTool(int argc, char** argv,
+                  const std::function<int(VantleServerHandle& server)>& operation) {
+    std::string host = "127.0.0.1";
+    CommandLine line(argc, argv, {"  [-h <host name or IP address> (default = 127.0.0.1)]"});
+    if (!line.read("h:", {{'h', &host}}))
+        return 1;
+    Session session;
+    if (!session.start(host))
+        return 1;
+    return operation(session.server());
 }
 
 int fail(const char* format, ...) {

@@ -1,14 +1,19 @@
 // The frame every single-operation tool follows: its command line read with getopt into
 // texts, the required options checked in order, the usage printed wherever the command
-// line is wrong, the start of the client API, and failure lines on standard error.
-// The tools are single-threaded and read their command line once; so is this.
+// line is wrong, the client API started with the server handle on the host, and failure
+// lines on standard error. The tools are single-threaded and read their command line
+// once; so is this.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
-class VantleClient;
+#include "Vantle/VantleClient.h"
+#include "Vantle/VantleNodeHandle.h"
+#include "Vantle/VantleServerHandle.h"
 
 namespace VantleTool {
 
@@ -44,9 +49,37 @@ private:
     std::string _given;
 };
 
-// Starts the client API through the guard; false after "Unable to initialize Vantle client
-// API.\n" on standard error.
-bool startClient(VantleClient& client);
+// One use of the client API and the handle on one server, given back in reverse order
+// (node handles made from it are locals declared after it, so they go first). Building
+// the handles sends nothing: the first operation connects.
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts the client API and makes the server handle on `host`; false after "Unable to
+    // initialize Vantle client API.\n" on standard error.
+    bool start(const std::string& host);
+    VantleServerHandle& server() const { return *_server; }
+    VantleNodeHandle node(const std::string& id) const;
+
+private:
+    VantleClient _client;
+    std::unique_ptr<VantleServerHandle> _server;
+};
+
+// The whole of a tool that asks one node one thing: "-n <node ID> [-h <host>]" (the option
+// string may name more letters, which then only print the usage), the node ID required
+// with `missingNode` as its message, and `operation` on the node handle, whose result is
+// the exit status.
+int runNodeTool(int argc, char** argv, const char* optionString, const char* missingNode,
+                const std::function<int(VantleNodeHandle& node)>& operation);
+
+// The same for a tool that asks the server one thing: "[-h <host>]" alone.
+int runServerTool(int argc, char** argv,
+                  const std::function<int(VantleServerHandle& server)>& operation);
 
 // Writes the failure line on standard error and returns the exit status 1. The format is
 // the tool's own; texts from a server only ever go through its "%s".
