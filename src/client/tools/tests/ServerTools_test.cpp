@@ -6,38 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ToolTestSupport.h"
+#include "GoldenCases.h"
 
 namespace Vantle::test {
 namespace {
 
-struct Case {
-    std::vector<std::string> args;  // "HOST" stands for the server's host()
-    std::string out;
-    std::string err;
-    int status;
-    std::vector<std::string> env = {};
-};
-
-class ServerTools : public ToolTest {
-protected:
-    void check(const std::string& name, const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            std::vector<std::string> args = c.args;
-            std::string shown;
-            for (std::string& arg : args) {
-                if (arg == "HOST")
-                    arg = host();
-                shown += " '" + arg + "'";
-            }
-            SCOPED_TRACE(name + shown);
-            const ToolRun run = tool(name, args, c.env);
-            EXPECT_EQ(run.err, c.err);
-            EXPECT_EQ(run.out, c.out);
-            EXPECT_EQ(run.status, c.status);
-        }
-    }
-};
+class ServerTools : public GoldenCaseTest {};
 
 TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
     startServer({"--storage-id", "S-1", "--display-name", "Edit bay 3"});

@@ -3,40 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "ToolTestSupport.h"
+#include "GoldenCases.h"
 
 namespace Vantle::test {
 namespace {
 
-// One run of a tool and what it must leave.
-struct Case {
-    std::vector<std::string> args;  // "HOST" stands for the server's host()
-    std::string out;
-    std::string err;
-    int status;
-    std::vector<std::string> env = {};
-};
-
-class TreeTools : public ToolTest {
-protected:
-    void check(const std::string& name, const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            std::vector<std::string> args = c.args;
-            for (std::string& arg : args) {
-                if (arg == "HOST")
-                    arg = host();
-            }
-            std::string shown;
-            for (const std::string& arg : c.args)
-                shown += " '" + arg + "'";
-            SCOPED_TRACE(name + shown);
-            const ToolRun run = tool(name, args, c.env);
-            EXPECT_EQ(run.err, c.err);
-            EXPECT_EQ(run.out, c.out);
-            EXPECT_EQ(run.status, c.status);
-        }
-    }
-};
+class TreeTools : public GoldenCaseTest {};
 
 const std::string kBanner =
     "Server: 'testhost' Vantle Version: 2023.3  Server Vendor: Vantle  Product: Vantle test "
