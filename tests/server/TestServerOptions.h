@@ -41,6 +41,8 @@ struct TestServerOptions {
     int daemonCountLie = -1;  // below 0: the true count
     // Node method -> the reply it gives, whatever it is asked.
     std::map<std::string, std::string> replyWith;
+    // Node method -> a text: the method fails when its parameter holds that text.
+    std::map<std::string, std::string> failRequests;
 
     // Discovery at scale.
     int simulateServers = 0;
@@ -49,6 +51,8 @@ struct TestServerOptions {
     int announceBurst = 16;
     int announceGapMs = 5;
     bool silentExit = false;
+    // The node tree grown to this many nodes (NodeTree::grow); 0: the fixture alone.
+    int generateNodes = 0;
 
     // Whether `method` answers late.
     bool isDelayed(const std::string& method) const;

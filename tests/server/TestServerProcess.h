@@ -48,6 +48,9 @@
 //   --reply-with METHOD=TEXT  the node method METHOD answers TEXT, whatever it is asked
 //                             (repeatable); the node methods exist from the protocol
 //                             version that brought each (NodeMethods.h)
+//   --fail-request METHOD=TEXT  the node method METHOD fails with "Failed on purpose" when
+//                             its parameter (as received) holds TEXT, every time when
+//                             TEXT is empty (repeatable, one TEXT per method)
 // Scale:
 //   --simulate-servers N      N more servers on this one's address and ports, each with the
 //                             storage ID "<storage-id>-<i>" and the display name
@@ -60,6 +63,7 @@
 //   --announce-burst N        datagrams sent at once before a pause (default 16)
 //   --announce-gap-ms N       that pause (default 5), so that a receiver on lo keeps up
 //   --silent-exit             no REMOVE_SERVER at stop (a server that died)
+//   --generate-nodes N        the node tree grown to N nodes (NodeTree.h)
 //   --request-log PATH        where the requests go (the launcher sets it)
 // Frames (FramePort.h; every data method served from memory: frames written are read back,
 // files pushed are streams to read and pull):

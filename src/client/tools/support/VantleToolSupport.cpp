@@ -4,7 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Vantle/VantleClient.h"
+
 namespace VantleTool {
+
+bool startClient(VantleClient& client) {
+    if (client.init())
+        return true;
+    std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    return false;
+}
 
 void printUsage(const char* program, std::initializer_list<const char*> lines) {
     printUsage(program, std::vector<const char*>(lines));
@@ -36,6 +45,17 @@ bool parseNumber(char option, const char* text, int min, int max, int& value) {
         return false;
     value = static_cast<int>(wide);
     return true;
+}
+
+char optionChar(const char* text) {
+    return text == nullptr ? '\0' : text[0];
+}
+
+void printListItem(const char* text, char delimiter, char terminator) {
+    if (delimiter != '\0')
+        std::printf("%c%s%c%c", delimiter, text, delimiter, terminator);
+    else
+        std::printf("%s%c", text, terminator);
 }
 
 }  // namespace VantleTool

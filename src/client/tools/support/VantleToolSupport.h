@@ -1,11 +1,19 @@
-// What every command-line tool shares: its usage text and the reading of numeric options.
+// What every command-line tool shares: the start of the client API, its usage text, the
+// reading of numeric options and the items of a list.
 // The tools are single-threaded; so are these functions.
 #pragma once
 
 #include <initializer_list>
 #include <vector>
 
+class VantleClient;
+
 namespace VantleTool {
+
+// Makes sure `client` holds a use of the client API for its life; on failure writes
+// "Unable to initialize Vantle client API." on standard error and returns false, and the
+// tool exits with 1.
+bool startClient(VantleClient& client);
 
 // Writes "Usage: <program>", then each line, then an empty line, on standard output.
 void printUsage(const char* program, std::initializer_list<const char*> lines);
@@ -16,5 +24,13 @@ void printUsage(const char* program, const std::vector<const char*>& lines);
 // standard error and returns false; the caller then prints its usage and exits with 1.
 bool parseNumber(char option, const char* text, long long min, long long max, long long& value);
 bool parseNumber(char option, const char* text, int min, int max, int& value);
+
+// The first character of a one-character option (-d, -s of the list tools); the NUL
+// character for an empty text.
+char optionChar(const char* text);
+
+// One item of a list on standard output: the text between two delimiters when the
+// delimiter is not NUL, then the terminator (NUL characters are written as bytes).
+void printListItem(const char* text, char delimiter, char terminator);
 
 }  // namespace VantleTool
