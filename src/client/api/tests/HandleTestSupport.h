@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,9 +48,30 @@ public:
         return methods;
     }
 
+    // The frame-port requests received since the last call, as their logged fields
+    // ("ReadFrame fr_1 16"), whatever connection they came on.
+    std::vector<std::string> newFrameRequests() {
+        const std::vector<LoggedRequest> all = _server->requests();
+        std::vector<std::string> lines;
+        for (size_t i = _framesSeen; i < all.size(); ++i) {
+            if (all[i].channel == "frame")
+                lines.push_back(all[i].line);
+        }
+        _framesSeen = all.size();
+        return lines;
+    }
+
+    // Waits, bounded, until the server has logged a request that `match` accepts.
+    bool waitForRequest(const std::function<bool(const LoggedRequest&)>& match) {
+        return _server->waitForRequests([&](const std::vector<LoggedRequest>& log) {
+            return std::any_of(log.begin(), log.end(), match);
+        });
+    }
+
 private:
     std::unique_ptr<TestServer> _server;
     size_t _seen = 0;
+    size_t _framesSeen = 0;
 };
 
 // Each test starts the API on a network.cfg of its own and stops it at the end; handles
@@ -71,6 +94,14 @@ protected:
 
     TempDir _dir;
 };
+
+// The first two fields of each logged frame request: the method and its argument.
+inline std::vector<std::string> frameHeads(const std::vector<std::string>& lines) {
+    std::vector<std::string> heads;
+    for (const std::string& line : lines)
+        heads.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    return heads;
+}
 
 // "ok", or "error: " and the handle's last error.
 inline std::string outcome(bool ok, const VantleServerHandle& server) {
