@@ -1,8 +1,13 @@
 #include "VantleToolSupport.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+
+#include "CoException.h"
+#include "CoFileIO.h"
 
 namespace VantleTool {
 
@@ -31,6 +36,41 @@ bool parseNumber(char option, const char* text, int min, int max, int& value) {
     if (!parseNumber(option, text, static_cast<long long>(min), static_cast<long long>(max), wide))
         return false;
     value = static_cast<int>(wide);
+    return true;
+}
+
+bool parseReal(char option, const char* text, double min, double max, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = text == nullptr ? 0.0 : std::strtod(text, &end);
+    if (text == nullptr || end == text || *end != '\0' || errno == ERANGE ||
+        !std::isfinite(parsed) || parsed < min || parsed > max) {
+        std::fprintf(stderr, "Invalid number for -%c: '%s'\n", option, text == nullptr ? "" : text);
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool readFile(const char* path, std::string& content, std::string& error) {
+    try {
+        content = Vantle::CoFileIO(path).openAndReadRawBuffer();
+        return true;
+    } catch (const Vantle::CoException& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
+}
+
+bool readMetaDataFile(const char* path, VantleClipFormat& format) {
+    std::string metadata, error;
+    if (!readFile(path, metadata, error)) {
+        std::fprintf(stderr, "Cannot read meta data file '%s': %s\n", path, error.c_str());
+        return false;
+    }
+    format.setMetaData(metadata.c_str());
     return true;
 }
 
