@@ -598,7 +598,7 @@ TEST_F(CreateTools, ServerThatIsDownSlowOrDropsTheConnectionIsAFailure) {
     const Fault faults[] = {
         {"down", {}, "Connection refused", {}, {}},
         {"slow",
-         {"--reply-delay-ms", "5000", "--delay-method", "CreateNodeEx"},
+         {"--reply-delay-ms", "1500", "--delay-method", "CreateNodeEx"},
          "Connection timed out",
          {"CreateNodeEx"},
          {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}},
@@ -736,6 +736,7 @@ TEST_F(SetUserIdCreateNode, BecomesItsUserInTheGroupAskedForWithNoCapabilityLeft
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, "Created node 'n1:node'.\n");
         EXPECT_EQ(result.exitCode(), 0);
+        seen.erase("CapBnd");  // what the system allows at most, whoever runs the tool
         const std::string user = "\t65534\t65534\t65534\t65534";
         const std::string group = "\t" + std::to_string(c.group);
         const std::string none = "\t0000000000000000";
@@ -745,7 +746,6 @@ TEST_F(SetUserIdCreateNode, BecomesItsUserInTheGroupAskedForWithNoCapabilityLeft
                                                             {"CapInh", none},
                                                             {"CapPrm", none},
                                                             {"CapEff", none},
-                                                            {"CapBnd", seen["CapBnd"]},
                                                             {"CapAmb", none}}));
         for (const std::string& login : logins())
             EXPECT_EQ(login, c.login);
