@@ -5,9 +5,14 @@
 #include <initializer_list>
 #include <string>
 
+#include "Vantle/VantleClient.h"
 #include "Vantle/VantleClipFormat.h"
 
 namespace VantleTool {
+
+// init() of the client API guard; false after "Unable to initialize Vantle client API."
+// on standard error.
+bool startClient(VantleClient& client);
 
 // Writes "Usage: <program>", then each line, then an empty line, on standard output.
 void printUsage(const char* program, std::initializer_list<const char*> lines);
