@@ -2,7 +2,9 @@
 // The tools are single-threaded; so are these functions.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <string>
 
 namespace VantleTool {
 
@@ -14,5 +16,13 @@ void printUsage(const char* program, std::initializer_list<const char*> lines);
 // standard error and returns false; the caller then prints its usage and exits with 1.
 bool parseNumber(char option, const char* text, long long min, long long max, long long& value);
 bool parseNumber(char option, const char* text, int min, int max, int& value);
+
+// The largest file readTextFile takes: what a tool sends as metadata or request data.
+constexpr std::size_t kMaxTextFileSize = 64u << 20;
+
+// Reads the whole file into `text` (which may then hold NUL bytes). A file that cannot be
+// opened or read whole, or that is larger than kMaxTextFileSize, gives false and the
+// reason in `error`.
+bool readTextFile(const char* path, std::string& text, std::string& error);
 
 }  // namespace VantleTool
