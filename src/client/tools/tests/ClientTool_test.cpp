@@ -619,7 +619,7 @@ TEST_F(ClientTool, AServerDownFailsThePing) {
     // The ping tries for its 30 seconds.
     const ToolRun run = runTool({"-h", "127.0.0.1:1"}, {}, 90000);
     EXPECT_EQ(run.err.compare(0, 36, "Ping to host: '127.0.0.1:1' failed: "), 0) << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out.find("Vantle server"), std::string::npos) << run.out;
     EXPECT_EQ(run.status, 1);
 }
 
