@@ -157,7 +157,8 @@ const char* TestServerOptions::usage() {
            "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit --generate-nodes N\n"
            "frames:   --frame-socket --redirect-port N --redirect-frame ID=ADDRESS\n"
-           "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n";
+           "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n"
+           "          --seeded-clip ID=FRAMESxBYTES --frame-delay-ms N\n";
 }
 
 }  // namespace Vantle::test

@@ -92,7 +92,7 @@ static bool readMediaList(const char* listPath, std::vector<VantleStr>& media) {
                 return true;
             case CoFilePath::REGULAR_FILE: {
                 std::string text;
-                if (VantleTool::readFile(listPath, text, error)) {
+                if (VantleTool::readTextFile(listPath, text, error)) {
                     splitLines(text, media);
                     return true;
                 }

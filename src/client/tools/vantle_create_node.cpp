@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::string metadata;
     if (metadataFile != nullptr) {
         std::string error;
-        if (!VantleTool::readFile(metadataFile, metadata, error)) {
+        if (!VantleTool::readTextFile(metadataFile, metadata, error)) {
             std::fprintf(stderr, "Could not read '%s': %s\n", metadataFile, error.c_str());
             return 1;
         }

@@ -1,14 +1,15 @@
 #include "VantleToolSupport.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
-#include "CoException.h"
-#include "CoFileIO.h"
-
+#include <cstring>
+#include <memory>
+#include <utility>
 #include "Vantle/VantleClient.h"
 
 namespace VantleTool {
@@ -76,26 +77,37 @@ bool parseReal(char option, const char* text, double min, double max, double& va
     return true;
 }
 
-bool readFile(const char* path, std::string& content, std::string& error) {
-    try {
-        content = Vantle::CoFileIO(path).openAndReadRawBuffer();
-        return true;
-    } catch (const Vantle::CoException& e) {
-        error = e.what();
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    return false;
-}
-
 bool readMetaDataFile(const char* path, VantleClipFormat& format) {
     std::string metadata, error;
-    if (!readFile(path, metadata, error)) {
+    if (!readTextFile(path, metadata, error)) {
         std::fprintf(stderr, "Cannot read meta data file '%s': %s\n", path, error.c_str());
         return false;
     }
     format.setMetaData(metadata.c_str());
-    return true;
-}
+    bool readTextFile(const char* path, std::string& text, std::string& error) {
+        const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), &std::fclose);
+        struct stat status {};
+        if (file == nullptr || ::fstat(fileno(file.get()), &status) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            error = "not a regular file";
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(status.st_size);
+        if (size > kMaxTextFileSize) {
+            error = "larger than " + std::to_string(kMaxTextFileSize) + " bytes";
+            return false;
+        }
+        std::string content(size, '\0');
+        if (std::fread(&content[0], 1, size, file.get()) != size) {
+            error =
+                std::ferror(file.get()) != 0 ? std::strerror(errno) : "the file shrank while read";
+            return false;
+        }
+        text = std::move(content);
+        return true;
+    }
 
 }  // namespace VantleTool

@@ -3,6 +3,7 @@
 // The tools are single-threaded; so are these functions.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -29,10 +30,6 @@ bool parseNumber(char option, const char* text, int min, int max, int& value);
 // The same for a decimal real number (as strtod reads it, but whole and finite).
 bool parseReal(char option, const char* text, double min, double max, double& value);
 
-// The whole content of a local file. False when it cannot be read, with the reason (the
-// file layer's text) in `error`; never throws.
-bool readFile(const char* path, std::string& content, std::string& error);
-
 // The text of the file (up to its first NUL) becomes the format's metadata. False after
 // "Cannot read meta data file '<path>': <reason>" on standard error.
 bool readMetaDataFile(const char* path, VantleClipFormat& format);
@@ -44,5 +41,13 @@ char optionChar(const char* text);
 // One item of a list on standard output: the text between two delimiters when the
 // delimiter is not NUL, then the terminator (NUL characters are written as bytes).
 void printListItem(const char* text, char delimiter, char terminator);
+
+// The largest file readTextFile takes: what a tool sends as metadata or request data.
+constexpr std::size_t kMaxTextFileSize = 64u << 20;
+
+// Reads the whole file into `text` (which may then hold NUL bytes). A file that cannot be
+// opened or read whole, or that is larger than kMaxTextFileSize, gives false and the
+// reason in `error`.
+bool readTextFile(const char* path, std::string& text, std::string& error);
 
 }  // namespace VantleTool
