@@ -19,6 +19,11 @@ struct FrameOptions {
     // port's daemon; empty: the server's own address).
     std::map<std::string, std::string> redirects;
 
+    // Frames written are taken and thrown away, and every frame reads as zeros of the size
+    // asked: long runs read frames without writing them first, and what they write never
+    // makes the server grow.
+    bool sinkFrames = false;
+
     // Faults.
     bool fastAckFails = false;
     std::string fastAckError;   // every fast-acknowledge read fails with this text
