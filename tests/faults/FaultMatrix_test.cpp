@@ -4,7 +4,6 @@
 // fails with a last error within the time-outs set here, never leaves a partial file in
 // place of the good one, and the same call works once the fault is switched off. The
 // matrix is printed at the end.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -47,19 +46,6 @@ std::string pattern(size_t size, unsigned seed) {
     for (size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((seed + i * 13 + i / 257) & 0xff);
     return bytes;
-}
-
-std::vector<std::string> entries(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    if (dir != nullptr)
-        ::closedir(dir);
-    return names;
 }
 
 // The test server behind two proxies, one on its node port and one on its frame port; its
@@ -242,7 +228,7 @@ public:
         const Outcome outcome = attempt([&] { _client->api.pullFile("clip.wav", path.c_str()); });
         EXPECT_TRUE(TempDir::read(path) == (outcome.ok ? _stream : _good))
             << (outcome.ok ? "the pulled file is not the stream" : "the good file was spoilt");
-        EXPECT_EQ(entries(_dir.path()), std::vector<std::string>{"local.wav"});
+        EXPECT_EQ(_dir.names(), std::vector<std::string>{"local.wav"});
         return outcome;
     }
 

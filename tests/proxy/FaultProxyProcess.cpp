@@ -1,9 +1,7 @@
 #include "FaultProxyProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,37 +48,9 @@ FaultProxy::FaultProxy(int targetPort, const std::vector<std::string>& faults, i
     std::vector<std::string> args{programPath(), "--control", _controlPath, "--target-port",
                                   std::to_string(targetPort)};
     args.insert(args.end(), faults.begin(), faults.end());
-    // Made before the fork: the child of a threaded program may only call exec.
-    std::vector<std::string> environment = changedEnvironment({});
-    std::vector<char*> argv = execPointers(args);
-    std::vector<char*> envp = execPointers(environment);
-    static const char kExecFailed[] = "vantle_fault_proxy: cannot run the program\n";
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        _error = std::string("pipe: ") + std::strerror(errno);
+    _pid = spawnWithOutputPipe(args, {}, _out, _error);
+    if (_pid < 0)
         return;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _pid = fork();
-    if (_pid < 0) {
-        _error = std::string("fork: ") + std::strerror(errno);
-        ::close(out[0]);
-        ::close(out[1]);
-        return;
-    }
-    if (_pid == 0) {
-        // A test that dies must not leave its proxy running.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out[1], STDOUT_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        const ssize_t ignored = write(STDERR_FILENO, kExecFailed, sizeof kExecFailed - 1);
-        (void)ignored;
-        _exit(127);
-    }
-    ::close(out[1]);
-    _out = out[0];
 
     const long long deadline = nowMs() + startTimeoutMs;
     std::string line;
