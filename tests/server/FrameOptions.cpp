@@ -44,6 +44,10 @@ int FrameOptions::parse(const std::vector<std::string>& args, std::size_t& i, st
         socketFile = true;
         return 1;
     }
+    if (name == "--sink-frames") {
+        sinkFrames = true;
+        return 1;
+    }
     const bool known = name == "--redirect-port" || name == "--redirect-frame" ||
                        name == "--fast-ack-error" || name == "--frame-close-after" ||
                        name == "--frame-stall-after" || name == "--seeded-clip" ||

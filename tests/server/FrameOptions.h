@@ -27,6 +27,10 @@ struct FrameOptions {
         std::size_t bytes = 0;
     };
     std::vector<SeededClip> seededClips;
+    // Frames written are taken and thrown away, and every frame reads as zeros of the size
+    // asked: long runs read frames without writing them first, and what they write never
+    // makes the server grow.
+    bool sinkFrames = false;
 
     // Faults.
     int readDelayMs = 0;  // every frame read answers this late

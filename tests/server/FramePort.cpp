@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "CoException.h"
 #include "SocketTestSupport.h"
@@ -250,6 +251,10 @@ private:
             case VantleFrameInterface::READ_AHEAD_REDIRECT:
                 return readAheadRedirect(argument);
             case VantleFrameInterface::WRITE_FRAME: {
+                if (_options.sinkFrames) {
+                    _sink.resize(std::max(_sink.size(), length));
+                    return bytes(_sink.data(), length) && send(codeText(""));
+                }
                 auto block = _port._store.frameBlock(argument, length);
                 if (!bytes(block->data(), length))
                     return false;
@@ -295,6 +300,8 @@ private:
         std::string failure;
         if (noAck && _options.fastAckFails)
             failure = _options.fastAckError;
+        else if (_options.sinkFrames)
+            return sendFrame(noAck ? std::string() : codeText(""), nullptr, 0, size);
         else if (!frame)
             failure = "Unknown frame '" + id + "'";
         else if (frame->size() > size)
@@ -340,6 +347,8 @@ private:
     const bool _redirect;
     const std::string _source;
     char _buffer[64 * 1024];
+    // Where frames written under --sink-frames go, the largest one's size.
+    std::vector<char> _sink;
     std::size_t _begin = 0;
     std::size_t _end = 0;
 };

@@ -66,6 +66,8 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
         {"--protocol-version", [this](const std::string& v) { return toVersion(v, version); }},
         {"--frame-port", number(framePort, 0, 65535)},
         {"--node-port", number(nodePort, 0, 65535)},
+        {"--described-node-port", number(describedNodePort, 0, 65535)},
+        {"--described-frame-port", number(describedFramePort, 0, 65535)},
         {"--discovery-port", number(discoveryPort, 0, 65535)},
         {"--discovery-group", text(discoveryGroup)},
         {"--request-log", text(requestLog)},
@@ -147,7 +149,7 @@ const char* TestServerOptions::usage() {
            "identity: --address IP --host-name NAME --database NAME --storage-id ID\n"
            "          --display-name NAME --host-uuid UUID --protocol-version A.B.C.D\n"
            "channels: --node-port N --frame-port N --discovery-port N --discovery-group ADDR\n"
-           "          --no-discovery\n"
+           "          --no-discovery --described-node-port N --described-frame-port N\n"
            "          --request-log PATH          (ports of 0: any free port)\n"
            "faults:   --reply-delay-ms N --delay-method NAME --drop-after N\n"
            "          --drop-connections K --wrong-storage-id ID --oversized-reply\n"
@@ -156,7 +158,7 @@ const char* TestServerOptions::usage() {
            "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
            "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit --generate-nodes N\n"
-           "frames:   --frame-socket --redirect-port N --redirect-frame ID=ADDRESS\n"
+           "frames:   --frame-socket --sink-frames --redirect-port N --redirect-frame ID=ADDRESS\n"
            "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n"
            "          --seeded-clip ID=FRAMESxBYTES --frame-delay-ms N\n";
 }

@@ -24,6 +24,10 @@ struct TestServerOptions {
     // Channels; 0 is any free port.
     int nodePort = 0;
     int framePort = 0;
+    // The ports the descriptions name instead of the bound ones (0: the bound ones), as a
+    // server behind a forwarder (the fault proxy) names the forwarder's.
+    int describedNodePort = 0;
+    int describedFramePort = 0;
     FrameOptions frames;
     bool discovery = true;
     int discoveryPort = 0;

@@ -1,9 +1,7 @@
 #include "TestServerProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,38 +91,10 @@ TestServer::TestServer(const std::vector<std::string>& switches,
             _logPath = *(it + 1);
     }
 
-    // Everything the child needs is made here: between fork and exec a child of a
-    // threaded program may only make async-signal-safe calls (no allocation).
-    std::vector<std::string> environment = changedEnvironment(envChanges);
-    std::vector<char*> argv = execPointers(args);
-    std::vector<char*> envp = execPointers(environment);
-    static const char kExecFailed[] = "vantle_test_server: cannot run the program\n";
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        _error = std::string("pipe: ") + std::strerror(errno);
+    int outFd = -1;
+    _pid = spawnWithOutputPipe(args, envChanges, outFd, _error);
+    if (_pid < 0)
         return;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _pid = fork();
-    if (_pid < 0) {
-        _error = std::string("fork: ") + std::strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return;
-    }
-    if (_pid == 0) {
-        // A test that dies must not leave its server running (the signal follows the
-        // thread that forked).
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out[1], STDOUT_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        const ssize_t ignored = write(STDERR_FILENO, kExecFailed, sizeof kExecFailed - 1);
-        (void)ignored;
-        _exit(127);
-    }
-    close(out[1]);
 
     // Bounded wait for the ports line; anything else the server prints is passed on.
     std::string pending;
@@ -135,14 +105,14 @@ TestServer::TestServer(const std::vector<std::string>& switches,
             _error = "no ports line within " + std::to_string(startTimeoutMs) + " ms";
             break;
         }
-        pollfd pfd{out[0], POLLIN, 0};
+        pollfd pfd{outFd, POLLIN, 0};
         const int ready = poll(&pfd, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             continue;
         char buffer[1024];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        const ssize_t n = read(outFd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -166,7 +136,7 @@ TestServer::TestServer(const std::vector<std::string>& switches,
             break;
         }
     }
-    close(out[0]);
+    close(outFd);
     if (!_started)
         kill();
 }

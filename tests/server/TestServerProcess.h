@@ -26,6 +26,9 @@
 //   --display-name NAME       (default "Test server " and the process ID)
 //   --host-uuid UUID          (default empty)
 //   --protocol-version A.B.C.D  the version in the description (default 2023.3.0.226)
+//   --described-node-port N   the node port the descriptions name instead of the bound one
+//   --described-frame-port N  the same of the frame port (a server behind a forwarder,
+//                             such as the fault proxy, names the forwarder's ports)
 //   --frame-port N            the frame port (TCP, every IPv4 address) that the server
 //                             serves and its description names (default 0)
 // Faults:
@@ -70,6 +73,8 @@
 //   --frame-socket            each frame port also listens on its local socket file
 //                             (/var/tmp/korb/msgq.vl.<database>.<port>, removed at stop);
 //                             give such a server a database name of the test's own
+//   --sink-frames             frames written are thrown away; every frame reads as zeros of
+//                             the size asked (long runs that must not make the server grow)
 //   --redirect-port N         a second frame port (0: any free port), of the daemon that
 //                             "ReadAheadRedirect" names
 //   --redirect-frame ID=ADDR  "ReadAheadRedirect" of frame ID names that daemon at ADDR

@@ -9,7 +9,9 @@
 
 namespace Vantle::test {
 
-TestServerState::TestServerState(const TestServerOptions& options) {
+TestServerState::TestServerState(const TestServerOptions& options)
+    : _describedNodePort(options.describedNodePort),
+      _describedFramePort(options.describedFramePort) {
     const std::string pid = std::to_string(getpid());
     VantleDaemonInfo self;
     self.setMetadataIP(0, options.address.c_str());
@@ -55,13 +57,13 @@ TestServerState::TestServerState(const TestServerOptions& options) {
 
 void TestServerState::setNodePort(int port) {
     for (VantleDaemonInfo& server : _servers)
-        server.setNodePort(port);
+        server.setNodePort(_describedNodePort != 0 ? _describedNodePort : port);
     VantleMulticastProtocol::encode(_servers, _daemonList);
 }
 
 void TestServerState::setFramePort(int port) {
     for (VantleDaemonInfo& server : _servers)
-        server.setFramePort(port);
+        server.setFramePort(_describedFramePort != 0 ? _describedFramePort : port);
     VantleMulticastProtocol::encode(_servers, _daemonList);
 }
 

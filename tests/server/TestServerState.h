@@ -16,9 +16,9 @@ class TestServerState {
 public:
     explicit TestServerState(const TestServerOptions& options);
 
-    // Puts the bound node port into every description.
+    // Puts the bound node port into every description, unless the options name another.
     void setNodePort(int port);
-    // Puts the bound frame port into every description.
+    // Puts the bound frame port into every description, unless the options name another.
     void setFramePort(int port);
 
     const VantleDaemonInfo& self() const { return _servers.front(); }
@@ -31,6 +31,8 @@ public:
 
 private:
     std::vector<VantleDaemonInfo> _servers;
+    int _describedNodePort = 0;
+    int _describedFramePort = 0;
     std::string _daemonList;
     NodeTree _tree;
 };

@@ -322,6 +322,25 @@ TEST_F(TestServerTest, WrongStorageIdAndCountLieChangeOnlyTheNodePortAnswers) {
               (std::set<std::string>{"REAL", "REAL-0000"}));
 }
 
+TEST_F(TestServerTest, DescribedPortsAreTheOnesEveryDescriptionNames) {
+    TestServer server({"--described-node-port", "40001", "--described-frame-port", "40002",
+                       "--simulate-servers", "1"});
+    ASSERT_TRUE(server.started()) << server.error();
+    EXPECT_NE(server.nodePort(), 40001) << "the bound port is its own";
+    Client client(server);
+    ASSERT_TRUE(client.connected) << client.api.getLastError();
+    const VantleDaemonInfo self{rcAttrStream(client.call("GetDaemonInfo", "\"\"").c_str())};
+    EXPECT_EQ(self.getNodePort(), 40001);
+    EXPECT_EQ(self.getFramePort(), 40002);
+    std::vector<VantleDaemonInfo> listed;
+    VantleMulticastProtocol::decode(client.call("GetDaemonList"), listed, nullptr);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const VantleDaemonInfo& info : listed) {
+        EXPECT_EQ(info.getNodePort(), 40001);
+        EXPECT_EQ(info.getFramePort(), 40002);
+    }
+}
+
 TEST_F(TestServerTest, AnnouncesAnswersFindAndAnnouncesRemoval) {
     TestServer server({"--storage-id", "A", "--database", "DB", "--simulate-servers", "2"});
     ASSERT_TRUE(server.started()) << server.error();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,6 +180,51 @@ ChildResult runThisTest(const std::string& gtestFilter, const std::vector<std::s
     std::vector<std::string> env = envChanges;
     env.emplace_back("VANTLE_TEST_CHILD=1");
     return runProgram({selfPath(), "--gtest_filter=" + gtestFilter}, env, timeoutMs);
+}
+
+pid_t spawnWithOutputPipe(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& envChanges, int& outFd,
+                          std::string& error) {
+    outFd = -1;
+    if (argv.empty()) {
+        error = "no program";
+        return -1;
+    }
+    // Everything the child needs is made here: between fork and exec a child of a
+    // threaded program may only make async-signal-safe calls (no allocation).
+    std::vector<std::string> args = argv;
+    std::vector<std::string> environment = changedEnvironment(envChanges);
+    std::vector<char*> argPointers = execPointers(args);
+    std::vector<char*> envPointers = execPointers(environment);
+    const std::string failed = argv[0] + ": cannot run the program\n";
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // A test that dies must not leave its child running (the signal follows the
+        // thread that forked).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], STDOUT_FILENO);
+        execve(argPointers[0], argPointers.data(), envPointers.data());
+        const ssize_t ignored = write(STDERR_FILENO, failed.data(), failed.size());
+        (void)ignored;
+        _exit(127);
+    }
+    close(out[1]);
+    outFd = out[0];
+    return pid;
 }
 
 bool isTestChild() {

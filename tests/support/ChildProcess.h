@@ -4,6 +4,8 @@
 // (identity, namespaces). One thread at a time per call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +39,14 @@ ChildResult runProgram(const std::vector<std::string>& argv,
 // calls exec.
 std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes);
 std::vector<char*> execPointers(std::vector<std::string>& texts);
+
+// Starts `argv` (argv[0] is the path, environment changes as for runProgram) as a child
+// that lives on: its standard output goes to a pipe whose reading end comes back in
+// `outFd` (close-on-exec), and it is killed when the thread that started it ends. The
+// child's process ID, or -1 with `error` set.
+pid_t spawnWithOutputPipe(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& envChanges, int& outFd,
+                          std::string& error);
 
 // Runs this test program again for the tests matching `gtestFilter`, with the
 // environment changes and VANTLE_TEST_CHILD=1 set, so that static initialisers see the

@@ -1,5 +1,6 @@
 #include "TempDir.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,20 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
 std::string TempDir::read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> TempDir::names() const {
+    std::vector<std::string> found;
+    DIR* dir = ::opendir(_path.c_str());
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            found.push_back(name);
+    }
+    if (dir != nullptr)
+        ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace Vantle::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Vantle::test {
 
@@ -27,6 +28,8 @@ public:
     std::string write(const std::string& name, const std::string& content) const;
     // The whole content of a file, or the empty text when it cannot be read.
     static std::string read(const std::string& path);
+    // The names in the directory (not "." and ".."), sorted.
+    std::vector<std::string> names() const;
 
 private:
     std::string _path;

@@ -1,6 +1,5 @@
 #include "remote/VantleFrameClientAPI.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,20 +301,6 @@ TEST_F(FrameProtocolTest, APushOfAFileThatCannotBeSentSendsNothing) {
     EXPECT_EQ(peer.connections(), 0);
 }
 
-// The names in a directory.
-std::vector<std::string> entries(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    if (dir != nullptr)
-        ::closedir(dir);
-    return names;
-}
-
 TEST_F(FrameProtocolTest, APullReplacesTheFileOnlyWhenTheWholeStreamCame) {
     TempDir dir;
     const std::string path = dir.write("file", "old content");
@@ -332,14 +317,14 @@ TEST_F(FrameProtocolTest, APullReplacesTheFileOnlyWhenTheWholeStreamCame) {
     EXPECT_EQ(TempDir::read(path), "old content");
     EXPECT_EQ(failure([&] { client.api.pullFile("stream", path.c_str()); }), "Connection closed");
     EXPECT_EQ(TempDir::read(path), "old content");
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"file"});
 
     client.api.pullFile("stream", path.c_str());
     EXPECT_EQ(TempDir::read(path), content);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"file"});
 }
 
 TEST_F(FrameProtocolTest, APullThroughALinkWritesWhatItNames) {

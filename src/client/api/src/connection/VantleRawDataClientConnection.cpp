@@ -208,7 +208,7 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     return false;
 }
 
-bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info) {
+bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std::string& failure) {
     int port = info.getFramePort() != 0 ? info.getFramePort() : kDefaultFramePort;
     if (port < 0 || port > 65535) {
         CO_MSG_WARN("Server '%s' / '%s' names the invalid frame port %d.", info.getDisplayName(),
@@ -246,6 +246,14 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info) {
             install(nullptr);
             CO_THROW(error.c_str());
         }
+        if (!tcp.isValid()) {
+            // No socket was made (no memory for the address look-up, no descriptor left):
+            // a failure of this process, which says nothing about the address and would
+            // fail the next address too.
+            failure = tcp.getLastError();
+            install(nullptr);
+            return false;
+        }
         install(nullptr);
         VantleResolver::flagInaccessibleIP(address);
     }
@@ -258,7 +266,7 @@ void VantleRawDataClientConnection::connect() {
     std::string failure = "No data interface found";
     if (info->isLocal() && connectLocal(*info, failure))
         return;
-    if (connectTcp(*info))
+    if (connectTcp(*info, failure))
         return;
     _manager.invalidate();
     install(nullptr);

@@ -108,7 +108,10 @@ private:
     // Tries the daemon's local socket file; true when connected. `failure` takes the text
     // connect reports when nothing connects.
     bool connectLocal(const VantleDaemonInfo& info, std::string& failure);
-    bool connectTcp(const VantleDaemonInfo& info);
+    // Tries the daemon's data addresses in the resolver's order; true when connected. An
+    // address the network refused or never answered is flagged inaccessible; a failure of
+    // this process (no socket made) ends the tries, its text in `failure`.
+    bool connectTcp(const VantleDaemonInfo& info, std::string& failure);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
     // The descriptor becomes the connection's; the old one is closed after stop() can no

@@ -64,9 +64,15 @@ bool VantleServerImp::connect() {
                      "': every pooled connection is in use");
         return false;
     }
-    _base = std::make_unique<VantleBaseClientAPI>(*connection);
-    _connection = connection;
-    _node = std::make_unique<VantleNodeClientAPI>(*connection);
+    try {
+        _base = std::make_unique<VantleBaseClientAPI>(*connection);
+        _connection = connection;
+        _node = std::make_unique<VantleNodeClientAPI>(*connection);
+    } catch (const std::bad_alloc&) {
+        // Made again at the next operation.
+        setLastError(kOutOfMemory);
+        return false;
+    }
     _connected.store(true, std::memory_order_release);
     return true;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 class VantleServerImp : private VantleDaemonInfoMgr {
 public:
     static constexpr const char* kNotInitialized = "API not initialized";
+    static constexpr const char* kOutOfMemory = "Out of memory";
 
     explicit VantleServerImp(const VantleServerId& id);
     ~VantleServerImp() override;
@@ -88,13 +90,20 @@ public:
     bool osTypeTranslations(const std::vector<VantleOsTypeTranslation>*& translations);
 
 private:
+    // The API objects keep their own errors; what a body allocates around them (outputs,
+    // caches) may still fail, and no exception leaves a handle.
     template <class Api, class Body>
     bool withApi(const std::unique_ptr<Api>& api, Body& body) {
         Vantle::CoMutexGuard guard(_mutex);
         if (!connect())
             return false;
-        if (body(*api))
-            return true;
+        try {
+            if (body(*api))
+                return true;
+        } catch (const std::bad_alloc&) {
+            setLastError(kOutOfMemory);
+            return false;
+        }
         setLastError(api->lastError());
         return false;
     }
