@@ -84,30 +84,32 @@ bool readMetaDataFile(const char* path, VantleClipFormat& format) {
         return false;
     }
     format.setMetaData(metadata.c_str());
-    bool readTextFile(const char* path, std::string& text, std::string& error) {
-        const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), &std::fclose);
-        struct stat status {};
-        if (file == nullptr || ::fstat(fileno(file.get()), &status) != 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            error = "not a regular file";
-            return false;
-        }
-        const auto size = static_cast<std::size_t>(status.st_size);
-        if (size > kMaxTextFileSize) {
-            error = "larger than " + std::to_string(kMaxTextFileSize) + " bytes";
-            return false;
-        }
-        std::string content(size, '\0');
-        if (std::fread(&content[0], 1, size, file.get()) != size) {
-            error =
-                std::ferror(file.get()) != 0 ? std::strerror(errno) : "the file shrank while read";
-            return false;
-        }
-        text = std::move(content);
-        return true;
+    return true;
+}
+
+bool readTextFile(const char* path, std::string& text, std::string& error) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), &std::fclose);
+    struct stat status {};
+    if (file == nullptr || ::fstat(fileno(file.get()), &status) != 0) {
+        error = std::strerror(errno);
+        return false;
     }
+    if (!S_ISREG(status.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size > kMaxTextFileSize) {
+        error = "larger than " + std::to_string(kMaxTextFileSize) + " bytes";
+        return false;
+    }
+    std::string content(size, '\0');
+    if (std::fread(&content[0], 1, size, file.get()) != size) {
+        error = std::ferror(file.get()) != 0 ? std::strerror(errno) : "the file shrank while read";
+        return false;
+    }
+    text = std::move(content);
+    return true;
+}
 
 }  // namespace VantleTool
