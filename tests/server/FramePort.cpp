@@ -352,6 +352,9 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
         _error = e.what();
         return;
     }
+    for (const auto& frame : state.demoFrames())
+        _store.putFrame(frame.first, std::make_shared<FrameStore::Bytes>(frame.second.begin(),
+                                                                         frame.second.end()));
     _port = options.framePort;
     if (!listenTcp(_port, false))
         return;

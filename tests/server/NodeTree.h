@@ -11,6 +11,13 @@
 //         clip"2\x             "Café"            CLIP  no frames
 //         a,b                  "Comma"           FOLDER
 //       reel                   "Reel"            REEL
+// With --demo (addDemo) a small production stands beside it, for the tour of the tools:
+//     demo                     "Demo project"    PROJECT
+//       demo-library           "Demo library"    LIBRARY
+//         demo-reel            "Demo reel"       REEL
+//           shot-010           "Shot 010"        CLIP  4 frames of 16x8 RGB (384 bytes each,
+//                                                      content from addDemo), stream XML
+//           shot-010-audio     "Shot 010 audio"  AUDIO a clip of one frame, the media file
 // Created nodes get the ID "n<k>:<name>" (k counting from 1), so a name with a blank gives
 // an ID with a blank; a renamed node gets a new ID the same way. Frames get "fr_<k>".
 //
@@ -73,6 +80,9 @@ public:
     void setFramePaths(const std::string& clip, const std::vector<std::string>& paths,
                        const VantleClipFormat& format);
     void setMetaData(const std::string& id, const std::string& stream, const std::string& metadata);
+
+    // Adds the demo tree under the root; the content of its frames, by frame ID.
+    std::map<std::string, std::string> addDemo();
 
     // Path translation: the first host rule from `source` to `destination` whose source
     // path starts the path replaces that start; other paths stay as they are.

@@ -100,6 +100,7 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
         {"--oversized-reply", &oversizedReply},
         {"--oversized-daemon-list", &oversizedDaemonList},
         {"--silent-exit", &silentExit},
+        {"--demo", &demo},
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
@@ -147,6 +148,7 @@ const char* TestServerOptions::usage() {
            "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
            "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit\n"
+           "tree:     --demo\n"
            "frames:   --frame-socket --redirect-port N --redirect-frame ID=ADDRESS\n"
            "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n";
 }

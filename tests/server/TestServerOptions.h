@@ -50,6 +50,9 @@ struct TestServerOptions {
     int announceGapMs = 5;
     bool silentExit = false;
 
+    // The demo tree beside the fixture (NodeTree.h), for the tour of the tools.
+    bool demo = false;
+
     // Whether `method` answers late.
     bool isDelayed(const std::string& method) const;
 

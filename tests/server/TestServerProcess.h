@@ -61,6 +61,9 @@
 //   --announce-gap-ms N       that pause (default 5), so that a receiver on lo keeps up
 //   --silent-exit             no REMOVE_SERVER at stop (a server that died)
 //   --request-log PATH        where the requests go (the launcher sets it)
+// Tree:
+//   --demo                    a small demo production beside the fixture (NodeTree.h), its
+//                             clip's frames filled (the tour of the tools, scripts/tour)
 // Frames (FramePort.h; every data method served from memory: frames written are read back,
 // files pushed are streams to read and pull):
 //   --frame-socket            each frame port also listens on its local socket file

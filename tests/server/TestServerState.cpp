@@ -48,6 +48,9 @@ TestServerState::TestServerState(const TestServerOptions& options) {
         }
         _servers.push_back(simulated);
     }
+
+    if (options.demo)
+        _demoFrames = _tree.addDemo();
 }
 
 void TestServerState::setNodePort(int port) {

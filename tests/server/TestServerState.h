@@ -3,6 +3,7 @@
 // tree, frames and streams here. Used by the one thread that runs the server's loop.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,14 @@ public:
     const std::string& daemonList() const { return _daemonList; }
 
     NodeTree& tree() { return _tree; }
+    // With --demo: the content of the demo clip's frames, by frame ID, for the frame port.
+    const std::map<std::string, std::string>& demoFrames() const { return _demoFrames; }
 
 private:
     std::vector<VantleDaemonInfo> _servers;
     std::string _daemonList;
     NodeTree _tree;
+    std::map<std::string, std::string> _demoFrames;
 };
 
 }  // namespace Vantle::test
