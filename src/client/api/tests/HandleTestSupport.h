@@ -46,9 +46,23 @@ public:
         return methods;
     }
 
+    // The frame-port requests received since the last call, as their logged fields
+    // ("ReadFrame fr_1 16"), whatever connection they came on.
+    std::vector<std::string> newFrameRequests() {
+        const std::vector<LoggedRequest> all = _server->requests();
+        std::vector<std::string> lines;
+        for (size_t i = _framesSeen; i < all.size(); ++i) {
+            if (all[i].channel == "frame")
+                lines.push_back(all[i].line);
+        }
+        _framesSeen = all.size();
+        return lines;
+    }
+
 private:
     std::unique_ptr<TestServer> _server;
     size_t _seen = 0;
+    size_t _framesSeen = 0;
 };
 
 // Each test starts the API on a network.cfg of its own and stops it at the end; handles

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,150 @@ TEST_F(VantleNodeHandleTest, ReadAheadCountIsFetchedOnceAndBounded) {
         EXPECT_EQ(requests(), c.sent);
         _server.reset();
     }
+}
+
+// A clip of `frames` frames made under "lib 1"; frame IDs as the server gave them.
+VantleNodeHandle makeClip(VantleServerHandle& server, int frames, std::vector<std::string>& ids) {
+    VantleNodeHandle library(server, "lib 1");
+    VantleClipFormat format(4, 4, 8, 1, 16ul, 25.0f, 1.0f,
+                            VantleClipFormat::SCAN_FORMAT_PROGRESSIVE, "grey", "none", "");
+    VantleNodeHandle clip;
+    EXPECT_TRUE(library.createClipNode("Frames", format, "CLIP", clip)) << library.lastError();
+    EXPECT_TRUE(clip.setNumFrames(static_cast<unsigned>(frames))) << clip.lastError();
+    ids.clear();
+    for (int i = 0; i < frames; ++i) {
+        VantleStr id;
+        EXPECT_TRUE(clip.getFrameId(i, id));
+        ids.emplace_back(id.c_str());
+    }
+    return clip;
+}
+
+// The first two fields of each logged frame request: method and frame ID.
+Methods methodsAndIds(const std::vector<std::string>& lines) {
+    Methods result;
+    for (const std::string& line : lines)
+        result.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    return result;
+}
+
+TEST_F(VantleNodeHandleTest, FramesWrittenByIndexReadBackByIndex) {
+    start();
+    VantleNodeHandle clip = node("clip 1");
+    const std::string contents[] = {"first frame", "second", "the third frame"};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(clip.writeFrame(i, contents[i].data(), contents[i].size())) << clip.lastError();
+    for (int i = 2; i >= 0; --i) {
+        char buffer[32];
+        std::memset(buffer, 'x', sizeof buffer);
+        ASSERT_TRUE(clip.readFrame(i, buffer, sizeof buffer, true)) << clip.lastError();
+        EXPECT_EQ(std::string(buffer, contents[i].size()), contents[i]);
+        EXPECT_EQ(buffer[sizeof buffer - 1], '\0') << "the rest of the buffer is the server's";
+    }
+    EXPECT_EQ(requests(), (Methods{"GetFramesEx", "GetNbReadAheads"}))
+        << "the frame list and the read-ahead count are fetched once";
+    EXPECT_EQ(methodsAndIds(_test->newFrameRequests()),
+              (Methods{"WriteFrame fr_1", "WriteFrame fr_2", "WriteFrame fr_3", "ReadFrame fr_3",
+                       "ReadFrame fr_2", "ReadFrame fr_1"}));
+
+    // Indexes outside the clip send nothing.
+    char buffer[32];
+    for (int i : {-1, 3}) {
+        EXPECT_FALSE(clip.readFrame(i, buffer, sizeof buffer, false));
+        EXPECT_STREQ(clip.lastError(), "Frame index out of range");
+        EXPECT_FALSE(clip.writeFrame(i, buffer, sizeof buffer));
+        EXPECT_STREQ(clip.lastError(), "Frame index out of range");
+    }
+    EXPECT_TRUE(_test->newFrameRequests().empty());
+    EXPECT_TRUE(requests().empty());
+
+    // The server's reason for a frame it does not have.
+    VantleNodeHandle empty = node("clip\"2\\x");
+    int count = -1;
+    ASSERT_TRUE(empty.getNumFrames(count));
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(empty.readFrame(0, buffer, sizeof buffer, true));
+    EXPECT_STREQ(empty.lastError(), "Frame index out of range");
+    VantleNodeHandle missing = node("missing");
+    EXPECT_FALSE(missing.readFrame(0, buffer, sizeof buffer, true));
+    EXPECT_STRNE(missing.lastError(), "Frame index out of range") << "the frame list failed";
+}
+
+TEST_F(VantleNodeHandleTest, ReadAheadAnnouncesHintTimesTheServersCountFromTheFrameRead) {
+    constexpr int kFrames = 100;
+    const struct {
+        const char* version;
+        std::vector<std::string> switches;
+        int frame;
+        int hint;
+        int first;      // the first frame announced
+        int announced;  // how many
+        Methods sent;   // node requests of the read
+    } cases[] = {
+        // Older servers read 2 frames ahead and are not asked.
+        {"2010.1.0.9", {}, 5, 1, 5, 2, {}},
+        {"2010.1.0.9", {}, 5, 2, 5, 4, {}},
+        {"2010.1.0.9", {}, 0, 1, 0, 0, {}},
+        {"2010.1.0.9", {}, kFrames - 1, 1, kFrames - 1, 1, {}},
+        // The test server reads 4 ahead.
+        {"2023.3.0.226", {}, 5, 1, 5, 4, {"GetNbReadAheads"}},
+        {"2023.3.0.226", {}, 5, 0, 0, 0, {"GetNbReadAheads"}},
+        // A huge count is bounded, and a huge hint times it neither overflows nor runs
+        // past the clip.
+        {"2023.3.0.226",
+         {"--reply-with", "GetNbReadAheads=2147483647"},
+         5,
+         std::numeric_limits<int>::max(),
+         5,
+         kFrames - 5,
+         {"GetNbReadAheads"}},
+        {"2023.3.0.226", {"--reply-with", "GetNbReadAheads=-5"}, 5, 1, 0, 0, {"GetNbReadAheads"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " frame " + std::to_string(c.frame) + " hint " +
+                     std::to_string(c.hint));
+        _test = startServer(c.version, c.switches);
+        ASSERT_TRUE(_test->started());
+        _server = std::make_unique<VantleServerHandle>(_test->id());
+        std::vector<std::string> ids;
+        VantleNodeHandle clip = makeClip(*_server, kFrames, ids);
+        const char content[16] = "frame content";
+        ASSERT_TRUE(clip.writeFrame(c.frame, content, sizeof content)) << clip.lastError();
+        requests();
+        _test->newFrameRequests();
+
+        char buffer[16] = {};
+        ASSERT_TRUE(clip.readFrame(c.frame, nullptr, 0, buffer, sizeof buffer,
+                                   static_cast<VantleNodeHandle::ReadAheadHint>(c.hint)))
+            << clip.lastError();
+        EXPECT_STREQ(buffer, content);
+        EXPECT_EQ(requests(), c.sent);
+        const Methods frames = methodsAndIds(_test->newFrameRequests());
+        ASSERT_EQ(frames.size(), static_cast<size_t>(c.announced) + 1);
+        for (int k = 0; k < c.announced; ++k) {
+            const std::string id = ids[static_cast<size_t>(c.first + k)];
+            EXPECT_TRUE(frames[static_cast<size_t>(k)] == "ReadAhead " + id ||
+                        frames[static_cast<size_t>(k)] == "ReadAheadRedirect " + id)
+                << frames[static_cast<size_t>(k)] << " announced as frame " << c.first + k;
+        }
+        EXPECT_EQ(frames.back(), "ReadFrame " + ids[static_cast<size_t>(c.frame)]);
+        _server.reset();
+    }
+}
+
+TEST_F(VantleNodeHandleTest, AnnouncementsCarryTheRequestDataOfTheRead) {
+    start("2010.1.0.9");
+    std::vector<std::string> ids;
+    VantleNodeHandle clip = makeClip(*_server, 3, ids);
+    const char content[8] = "content";
+    ASSERT_TRUE(clip.writeFrame(1, content, sizeof content));
+    _test->newFrameRequests();
+    char buffer[8];
+    ASSERT_TRUE(clip.readFrame(1, "abc", 3, buffer, sizeof buffer, VantleNodeHandle::READ_AHEAD))
+        << clip.lastError();
+    EXPECT_EQ(_test->newFrameRequests(), (Methods{"ReadAheadParams " + ids[1] + " 8 3 abc",
+                                                  "ReadAheadParams " + ids[2] + " 8 3 abc",
+                                                  "ReadFrameParams " + ids[1] + " 8 3 abc"}));
 }
 
 TEST_F(VantleNodeHandleTest, DisplayPathsResolveFromTheRoot) {

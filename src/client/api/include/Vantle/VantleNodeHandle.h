@@ -8,6 +8,7 @@
 // those of every handle bound to the same server handle, which must outlive it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "Vantle/VantleClipFormat.h"
@@ -20,6 +21,13 @@ class VantleNodeImp;
 
 class VANTLE_API VantleNodeHandle {
 public:
+    // How many frames a read announces to the server to fetch ahead: h times the number
+    // the server reads ahead, from the frame read on. Any positive value may be given.
+    enum ReadAheadHint : int {
+        NO_READ_AHEAD = 0,
+        READ_AHEAD = 1,
+    };
+
     // An empty ID on a placeholder server, until setNodeId and setServer.
     VantleNodeHandle();
     VantleNodeHandle(const VantleServerHandle& server, const VantleNodeId& id);
@@ -67,6 +75,13 @@ public:
     bool activateReadAhead();
     // That number, 0 while it is not known; never asks the server.
     bool getNbReadAheads(int& count) const;
+    // Reads frame i straight into `buffer`, announcing first the frames to fetch ahead
+    // (none for frame 0); the request data goes with each of them.
+    bool readFrame(int i, const void* params, size_t paramsSize, void* buffer, size_t bufferSize,
+                   ReadAheadHint hint);
+    // The same with no request data, and READ_AHEAD unless `noReadAhead`.
+    bool readFrame(int i, void* buffer, size_t bufferSize, bool noReadAhead);
+    bool writeFrame(int i, const void* data, size_t size);
 
     // Changes; this handle is the parent of what is created or duplicated. When a
     // creation succeeded but its metadata could not be set, the result is false and

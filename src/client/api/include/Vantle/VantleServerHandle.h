@@ -129,10 +129,31 @@ public:
     // True when the handle never registered.
     bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
 
+    // Frames and streams travel over a data connection of their own, opened at the first
+    // such operation. A frame is read straight into `buffer`; the read-ahead IDs (null or
+    // empty: none) announce frames to fetch ahead before it is read. A null frame ID, a
+    // null buffer or a size of 0 reads nothing, and so only announces. The request data
+    // goes only to servers that take it (protocol version 2010 and later).
+    bool readFrame(const char* frameId, void* buffer, size_t bufferSize, const char* readAhead1,
+                   const char* readAhead2);
+    bool readFrame(const char* frameId, const void* params, size_t paramsSize, void* buffer,
+                   size_t bufferSize, const char* readAhead1, const char* readAhead2);
+    bool writeFrame(const char* frameId, const void* data, size_t size);
+    // Up to `unitCount` units of `unitSize` bytes of the stream from unit `firstPosition`
+    // into `buffer`; `unitCount` becomes the number the server sent.
+    bool readStream(const char* name, void* buffer, size_t bufferSize, size_t firstPosition,
+                    size_t unitSize, size_t& unitCount);
+    // Sends the local file as the stream.
+    bool pushStream(const char* name, const char* localPath);
+    // Fetches the stream into the local file, which changes only when all of it came.
+    bool pullStream(const char* name, const char* localPath);
+    // Asks the server to drop its frame cache; true at once from servers that have none.
+    bool invalidateCache();
+
     // Closes the sockets; the next operation connects again.
     void disconnect();
     bool isConnected() const;
-    // Ends the call in progress (from another thread) with `reason`.
+    // Ends the call or transfer in progress (from another thread) with `reason`.
     void stop(const char* reason) const;
 
     // A null source host stands for the server's display name, a null destination host

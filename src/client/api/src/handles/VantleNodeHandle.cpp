@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -409,8 +410,10 @@ bool VantleNodeHandle::getFrameIdPath(int i, VantleStr& path) const {
     return true;
 }
 
-bool VantleNodeHandle::activateReadAhead() {
-    VantleNodeImp& node = imp();
+namespace {
+
+// Learns how many frames the server reads ahead; true when it is known afterwards.
+bool fetchReadAhead(VantleNodeImp& node) {
     if (!node.readAheadUnknown)
         return true;
     if (!VantleClientLifecycle::started()) {
@@ -422,15 +425,71 @@ bool VantleNodeHandle::activateReadAhead() {
             return !has || api.getNbReadAheads(node, count);
         }))
         return false;
-    // The count multiplies the frames a read announces: a server's word is bounded.
+    // Each read announces a multiple of this count, one request each: a count from a
+    // broken or hostile server would flood it and stall the reader, and no server reads
+    // further ahead than kMaxReadAheadFrames. A negative count announces nothing.
     node.readAheadCount = std::clamp(count, 0, kMaxReadAheadFrames);
     node.readAheadUnknown = false;
     return true;
 }
 
+// Announces frames i, i + 1, ... up to h times the read-ahead count, not past the clip.
+bool announceReadAhead(VantleNodeImp& node, int i, const void* params, size_t paramsSize,
+                       size_t bufferSize, int hint) {
+    // One more try: a failure to learn the count only drops the announcements.
+    if (node.readAheadUnknown && !fetchReadAhead(node))
+        return true;
+    const int64_t n = node.readAheadCount;
+    // 64 bits: h is the caller's and n the server's, and neither bounds the product in int.
+    const int64_t frames = static_cast<int64_t>(hint) * n;
+    if (n <= 0 || frames <= 0)
+        return true;
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(i) + frames,
+                                          static_cast<int64_t>(node.frames.size()));
+    VantleServerImp& server = node.serverImp();
+    for (int64_t k = i; k < end; ++k) {
+        const char* id = node.frames[static_cast<size_t>(k)].id();
+        if (!server.readFrame(nullptr, params, paramsSize, nullptr, bufferSize, id, nullptr))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VantleNodeHandle::activateReadAhead() {
+    return fetchReadAhead(imp());
+}
+
 bool VantleNodeHandle::getNbReadAheads(int& count) const {
     count = imp().readAheadUnknown ? 0 : imp().readAheadCount;
     return true;
+}
+
+bool VantleNodeHandle::readFrame(int i, const void* params, size_t paramsSize, void* buffer,
+                                 size_t bufferSize, ReadAheadHint hint) {
+    VantleNodeImp& node = imp();
+    if (!refreshFrames(node) || outOfRange(node, i, node.frames.size(), "Frame index out of range"))
+        return false;
+    // Learnt at the first read whatever the hint, so that a later hint finds it known.
+    fetchReadAhead(node);
+    // Frame 0 starts a clip: the server is not asked to fetch ahead yet.
+    if (i > 0 && hint != NO_READ_AHEAD &&
+        !announceReadAhead(node, i, params, paramsSize, bufferSize, hint))
+        return false;
+    const char* id = node.frames[static_cast<size_t>(i)].id();
+    return node.serverImp().readFrame(id, params, paramsSize, buffer, bufferSize, nullptr, nullptr);
+}
+
+bool VantleNodeHandle::readFrame(int i, void* buffer, size_t bufferSize, bool noReadAhead) {
+    return readFrame(i, nullptr, 0, buffer, bufferSize, noReadAhead ? NO_READ_AHEAD : READ_AHEAD);
+}
+
+bool VantleNodeHandle::writeFrame(int i, const void* data, size_t size) {
+    VantleNodeImp& node = imp();
+    if (!refreshFrames(node) || outOfRange(node, i, node.frames.size(), "Frame index out of range"))
+        return false;
+    return node.serverImp().writeFrame(node.frames[static_cast<size_t>(i)].id(), data, size);
 }
 
 // ---- changes ----

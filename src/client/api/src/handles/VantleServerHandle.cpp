@@ -1,5 +1,6 @@
 #include "Vantle/VantleServerHandle.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -29,6 +30,9 @@ const char* threadCopy(std::string& slot, std::string text) {
 VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {}
 
 VantleServerImp::~VantleServerImp() {
+    // The frame client uses the data connection, which uses this object.
+    _frames.reset();
+    _data.reset();
     _events.reset();
     _node.reset();
     _base.reset();
@@ -84,9 +88,20 @@ void VantleServerImp::setLastError(const std::string& text) {
     _lastError = text;
 }
 
-std::string VantleServerImp::lastError() const {
+std::string VantleServerImp::lastErrorText() const {
     CoMutexGuard guard(_mutex);
     return _lastError;
+}
+
+const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
+    CoMutexGuard guard(_mutex);
+    return getDaemonInfo(_dataInfo) ? &_dataInfo : nullptr;
+}
+
+const char* VantleServerImp::lastError() const {
+    // Read by the data connection in the thread that holds the mutex, right away.
+    CoMutexGuard guard(_mutex);
+    return _lastError.c_str();
 }
 
 bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
@@ -114,8 +129,113 @@ bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
     return false;
 }
 
+// ---- data path ----
+
+VantleFrameClientAPI& VantleServerImp::frameApi() {
+    if (_framesMade.load(std::memory_order_acquire))
+        return *_frames;
+    CoMutexGuard guard(_mutex);
+    if (_framesMade.load(std::memory_order_relaxed))
+        return *_frames;
+    const VantleDaemonInfo* info = getDaemonInfo();
+    if (info == nullptr)
+        CO_THROW(_lastError.c_str());
+    _frames.reset();
+    VantleDaemonInfoMgr& manager = *this;
+    _data = std::make_unique<VantleRawDataClientConnection>(manager);
+    _frames = std::make_unique<VantleFrameClientAPI>(*_data, *info);
+    _framesMade.store(true, std::memory_order_release);
+    return *_frames;
+}
+
+template <class Body>
+bool VantleServerImp::withFrames(Body&& body) {
+    CoMutexGuard guard(_mutex);
+    if (!connect())
+        return false;
+    try {
+        body(frameApi());
+        return true;
+    } catch (const CoException& e) {
+        setLastError(e.what());
+    } catch (const std::exception& e) {
+        setLastError(e.what());
+    }
+    return false;
+}
+
+template <class Body>
+bool VantleServerImp::withStreams(Body&& body) {
+    CoMutexGuard guard(_mutex);
+    bool has = false;
+    if (!this->has(VantleProtocolVersions::kStreams, has))
+        return false;
+    if (!has) {
+        setLastError(std::strerror(EACCES));
+        return false;
+    }
+    return withFrames(body);
+}
+
+bool VantleServerImp::readFrame(const char* frameId, const void* params, size_t paramsSize,
+                                void* buffer, size_t bufferSize, const char* readAhead1,
+                                const char* readAhead2) {
+    CoMutexGuard guard(_mutex);
+    VantleDaemonInfo info;
+    if (!getDaemonInfo(info))
+        return false;
+    namespace PV = VantleProtocolVersions;
+    // Older servers take no request data with a frame.
+    if (!PV::has(info, PV::kFrameParams))
+        paramsSize = 0;
+    const bool fastAck = PV::has(info, PV::kFastAck);
+    return withFrames([&](VantleFrameClientAPI& frames) {
+        frames.readFrame(frameId, buffer, bufferSize, params, paramsSize, readAhead1, readAhead2,
+                         fastAck);
+    });
+}
+
+bool VantleServerImp::writeFrame(const char* frameId, const void* data, size_t size) {
+    return withFrames(
+        [&](VantleFrameClientAPI& frames) { frames.writeFrame(frameId, data, size); });
+}
+
+bool VantleServerImp::readStream(const char* name, void* buffer, size_t bufferSize,
+                                 size_t firstPosition, size_t unitSize, size_t& unitCount) {
+    size_t count = unitCount;
+    if (!withStreams([&](VantleFrameClientAPI& frames) {
+            frames.readStream(name, buffer, bufferSize, firstPosition, unitSize, count);
+        }))
+        return false;
+    unitCount = count;
+    return true;
+}
+
+bool VantleServerImp::pushStream(const char* name, const char* localPath) {
+    return withStreams([&](VantleFrameClientAPI& frames) { frames.pushFile(name, localPath); });
+}
+
+bool VantleServerImp::pullStream(const char* name, const char* localPath) {
+    return withStreams([&](VantleFrameClientAPI& frames) { frames.pullFile(name, localPath); });
+}
+
+bool VantleServerImp::invalidateCache() {
+    CoMutexGuard guard(_mutex);
+    bool has = false;
+    if (!this->has(VantleProtocolVersions::kInvalidateCache, has))
+        return false;
+    // Older servers have no cache to drop.
+    if (!has)
+        return true;
+    return withFrames([](VantleFrameClientAPI& frames) { frames.invalidateCache(); });
+}
+
 void VantleServerImp::disconnect() {
     CoMutexGuard guard(_mutex);
+    if (_framesMade.load(std::memory_order_acquire)) {
+        _data->stop();
+        _data->disconnect();
+    }
     if (_connected.load(std::memory_order_acquire))
         _connection->disconnect();
 }
@@ -127,6 +247,8 @@ bool VantleServerImp::isConnected() const {
 void VantleServerImp::stop(const char* reason) const {
     if (_connected.load(std::memory_order_acquire))
         _connection->stop(reason);
+    if (_framesMade.load(std::memory_order_acquire))
+        _frames->stop();
 }
 
 template <class Table, class Fetch>
@@ -191,7 +313,7 @@ const char* VantleServerHandle::getIdStr() const {
 
 const char* VantleServerHandle::lastError() const {
     thread_local std::string text;
-    return threadCopy(text, imp().lastError());
+    return threadCopy(text, imp().lastErrorText());
 }
 
 bool VantleServerHandle::getRootNode(VantleNodeHandle& root) const {
@@ -348,4 +470,36 @@ bool VantleServerHandle::isConnected() const {
 
 void VantleServerHandle::stop(const char* reason) const {
     imp().stop(reason);
+}
+
+bool VantleServerHandle::readFrame(const char* frameId, void* buffer, size_t bufferSize,
+                                   const char* readAhead1, const char* readAhead2) {
+    return imp().readFrame(frameId, nullptr, 0, buffer, bufferSize, readAhead1, readAhead2);
+}
+
+bool VantleServerHandle::readFrame(const char* frameId, const void* params, size_t paramsSize,
+                                   void* buffer, size_t bufferSize, const char* readAhead1,
+                                   const char* readAhead2) {
+    return imp().readFrame(frameId, params, paramsSize, buffer, bufferSize, readAhead1, readAhead2);
+}
+
+bool VantleServerHandle::writeFrame(const char* frameId, const void* data, size_t size) {
+    return imp().writeFrame(frameId, data, size);
+}
+
+bool VantleServerHandle::readStream(const char* name, void* buffer, size_t bufferSize,
+                                    size_t firstPosition, size_t unitSize, size_t& unitCount) {
+    return imp().readStream(name, buffer, bufferSize, firstPosition, unitSize, unitCount);
+}
+
+bool VantleServerHandle::pushStream(const char* name, const char* localPath) {
+    return imp().pushStream(name, localPath);
+}
+
+bool VantleServerHandle::pullStream(const char* name, const char* localPath) {
+    return imp().pullStream(name, localPath);
+}
+
+bool VantleServerHandle::invalidateCache() {
+    return imp().invalidateCache();
 }

@@ -1,13 +1,16 @@
 // The private part of a server handle: the reference on the server's pooled connection,
-// the base and node client APIs made on it at the first operation, the translation
+// the base and node client APIs made on it at the first operation, the frame client API
+// and its data connection made at the first frame or stream operation, the translation
 // tables, the last error and the mutex that every operation of the handle and of its
-// node handles holds.
+// node handles holds. It is its data connection's source of the server's description.
 //
 // Threads: every member takes the recursive mutex, except isConnected and stop, which
-// read only what the lazy connection published before setting its flag.
+// read only what the lazy connection and the frame client's creation published before
+// setting their flags.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,18 +19,21 @@
 #include "Vantle/VantleServerHandle.h"
 #include "Vantle/VantleServerId.h"
 #include "connection/VantleClientConnection.h"
+#include "connection/VantleDaemonInfoMgr.h"
+#include "connection/VantleRawDataClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "remote/VantleBaseClientAPI.h"
 #include "remote/VantleEventMonitor.h"
+#include "remote/VantleFrameClientAPI.h"
 #include "remote/VantleNodeClientAPI.h"
 #include "remote/VantleProtocolVersions.h"
 
-class VantleServerImp {
+class VantleServerImp : private VantleDaemonInfoMgr {
 public:
     static constexpr const char* kNotInitialized = "API not initialized";
 
     explicit VantleServerImp(const VantleServerId& id);
-    ~VantleServerImp();
+    ~VantleServerImp() override;
     VantleServerImp(const VantleServerImp&) = delete;
     VantleServerImp& operator=(const VantleServerImp&) = delete;
 
@@ -43,7 +49,7 @@ public:
     bool has(const VantleProtocolVersion& first, bool& result);
 
     void setLastError(const std::string& text);
-    std::string lastError() const;
+    std::string lastErrorText() const;
 
     // One operation on the node (or base) client API under the mutex, after the lazy
     // connection; the API's error becomes the handle's when `body` fails.
@@ -59,6 +65,16 @@ public:
     bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
                               const char* format, const char* metadata);
     bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
+
+    // The data path. Frame reads with no frame ID only announce the read-ahead IDs.
+    bool readFrame(const char* frameId, const void* params, size_t paramsSize, void* buffer,
+                   size_t bufferSize, const char* readAhead1, const char* readAhead2);
+    bool writeFrame(const char* frameId, const void* data, size_t size);
+    bool readStream(const char* name, void* buffer, size_t bufferSize, size_t firstPosition,
+                    size_t unitSize, size_t& unitCount);
+    bool pushStream(const char* name, const char* localPath);
+    bool pullStream(const char* name, const char* localPath);
+    bool invalidateCache();
 
     void disconnect();
     bool isConnected() const;
@@ -83,6 +99,22 @@ private:
     template <class Table, class Fetch>
     bool fetchTable(Table& table, std::atomic<bool>& stale, Fetch&& fetch);
 
+    // The frame client API, made at the first call. Throws CoException with the reason
+    // when the server's description cannot be had.
+    VantleFrameClientAPI& frameApi();
+    // One stream operation: refused to servers older than streams, else `body` on the
+    // frame client API under the mutex.
+    template <class Body>
+    bool withStreams(Body&& body);
+    // `body` on the frame client API under the mutex, its exceptions the last error.
+    template <class Body>
+    bool withFrames(Body&& body);
+
+    // What the data connection asks; the description is kept here until the next call.
+    void invalidate() override {}
+    const VantleDaemonInfo* getDaemonInfo() override;
+    const char* lastError() const override;
+
     VantleClientConnection::Shared _shared;
     // Set before _connected and never changed after: read without the mutex.
     VantleClientConnection* _connection = nullptr;
@@ -100,6 +132,11 @@ private:
     std::string _lastError;
     mutable Vantle::CoMutex _mutex{true};
     const VantleServerId _id;
+    // Made once under the mutex, then published by _framesMade for stop().
+    std::unique_ptr<VantleRawDataClientConnection> _data;
+    std::unique_ptr<VantleFrameClientAPI> _frames;
+    std::atomic<bool> _framesMade{false};
+    VantleDaemonInfo _dataInfo;
 };
 
 // How the library's own code reaches the private part of a server handle.

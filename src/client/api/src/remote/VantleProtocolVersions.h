@@ -35,6 +35,12 @@ constexpr VantleProtocolVersion kDuplicateNode{2017, 0, 0, 144};
 constexpr VantleProtocolVersion kSetMetaData{2, 5, 0, 0};
 constexpr VantleProtocolVersion kStreamId{2007, 1, 0, 0};
 constexpr VantleProtocolVersion kNbReadAheads{2010, 1, 1, 0};
+// The data path: streams ("ReadStream", "PushFile", "PullFile"), fast-acknowledge frame
+// reads, request data with frame reads, "InvalidateCache".
+constexpr VantleProtocolVersion kStreams{2007, 1, 0, 0};
+constexpr VantleProtocolVersion kFastAck{2009, 1, 0, 0};
+constexpr VantleProtocolVersion kFrameParams{2010, 0, 0, 0};
+constexpr VantleProtocolVersion kInvalidateCache{2012, 0, 0, 5120};
 
 // Whether `version` is `first` or later.
 constexpr bool atLeast(const VantleProtocolVersion& version, const VantleProtocolVersion& first) {
