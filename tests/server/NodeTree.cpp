@@ -98,6 +98,22 @@ std::map<std::string, std::string> NodeTree::addDemo() {
     return content;
 }
 
+void NodeTree::grow(std::size_t total) {
+    const std::size_t count = total > _nodes.size() ? total - _nodes.size() : 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string parent = k == 0 ? "proj" : "g" + std::to_string((k - 1) / 10);
+        const std::string id = "g" + std::to_string(k);
+        const std::string name = "Node " + std::to_string(k);
+        if (10 * k + 1 < count) {
+            add(parent, id, name, 0, "FOLDER", VantleClipFormat());
+            continue;
+        }
+        Node& clip = add(parent, id, name, 1, "CLIP", hdFormat());
+        allocateFrames(id, 2, clip.format);
+        clip.paths = {"/media/" + id + "/f1.dpx", "/media/" + id + "/f2.dpx"};
+    }
+}
+
 Node& NodeTree::add(const std::string& parent, std::string id, const std::string& name, int type,
                     const std::string& typeText, const VantleClipFormat& format) {
     auto node = std::make_unique<Node>();

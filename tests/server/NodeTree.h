@@ -13,6 +13,9 @@
 //         clip"2\x             "Café"            CLIP  no frames
 //         a,b                  "Comma"           FOLDER
 //       reel                   "Reel"            REEL
+// --generate-nodes N grows it to N nodes: "g0" ("Node 0", FOLDER) under proj, and "g<k>"
+// under "g<(k-1)/10>", folders where they have children and clips with two frames (and
+// their paths) where they have none.
 // With --demo (addDemo) a small production stands beside it, for the tour of the tools:
 //     demo                     "Demo project"    PROJECT
 //       demo-library           "Demo library"    LIBRARY
@@ -63,6 +66,9 @@ public:
     NodeTree();
 
     const std::string& rootId() const { return _rootId; }
+    std::size_t size() const { return _nodes.size(); }
+    // Adds generated nodes (above) until the tree holds `total`.
+    void grow(std::size_t total);
     // The node of that ID; throws "Unknown node: '<id>'" when there is none.
     const Node& get(const std::string& id) const;
     Node& get(const std::string& id);

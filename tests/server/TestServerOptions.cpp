@@ -94,6 +94,7 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
         {"--announce-every-ms", number(announceEveryMs, 0, 3600 * 1000)},
         {"--announce-burst", number(announceBurst, 1, 100000)},
         {"--announce-gap-ms", number(announceGapMs, 0, 10000)},
+        {"--generate-nodes", number(generateNodes, 0, 1000000)},
     };
     const std::map<std::string, bool*> flags = {
         {"--no-discovery", nullptr},
@@ -147,7 +148,7 @@ const char* TestServerOptions::usage() {
            "          --reply-with METHOD=TEXT\n"
            "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
            "          --announce-burst N\n"
-           "          --announce-gap-ms N --silent-exit\n"
+           "          --announce-gap-ms N --silent-exit --generate-nodes N\n"
            "tree:     --demo\n"
            "frames:   --frame-socket --redirect-port N --redirect-frame ID=ADDRESS\n"
            "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n";

@@ -49,6 +49,8 @@ struct TestServerOptions {
     int announceBurst = 16;
     int announceGapMs = 5;
     bool silentExit = false;
+    // The node tree grown to this many nodes (NodeTree::grow); 0: the fixture alone.
+    int generateNodes = 0;
 
     // The demo tree beside the fixture (NodeTree.h), for the tour of the tools.
     bool demo = false;

@@ -60,6 +60,7 @@
 //   --announce-burst N        datagrams sent at once before a pause (default 16)
 //   --announce-gap-ms N       that pause (default 5), so that a receiver on lo keeps up
 //   --silent-exit             no REMOVE_SERVER at stop (a server that died)
+//   --generate-nodes N        the node tree grown to N nodes (NodeTree.h)
 //   --request-log PATH        where the requests go (the launcher sets it)
 // Tree:
 //   --demo                    a small demo production beside the fixture (NodeTree.h), its

@@ -34,6 +34,7 @@ TestServerState::TestServerState(const TestServerOptions& options) {
                                                 : options.storageId.c_str());
     self.setHostUUID(options.hostUUID.c_str());
     _servers.push_back(self);
+    _tree.grow(static_cast<size_t>(options.generateNodes));
 
     _servers.reserve(static_cast<size_t>(options.simulateServers) + 1);
     for (int i = 0; i < options.simulateServers; ++i) {

@@ -34,4 +34,15 @@ bool parseNumber(char option, const char* text, int min, int max, int& value) {
     return true;
 }
 
+char optionChar(const char* text) {
+    return text == nullptr ? '\0' : text[0];
+}
+
+void printListItem(const char* text, char delimiter, char terminator) {
+    if (delimiter != '\0')
+        std::printf("%c%s%c%c", delimiter, text, delimiter, terminator);
+    else
+        std::printf("%s%c", text, terminator);
+}
+
 }  // namespace VantleTool

@@ -15,4 +15,12 @@ void printUsage(const char* program, std::initializer_list<const char*> lines);
 bool parseNumber(char option, const char* text, long long min, long long max, long long& value);
 bool parseNumber(char option, const char* text, int min, int max, int& value);
 
+// The first character of a one-character option (-d, -s of the list tools); the NUL
+// character for an empty text.
+char optionChar(const char* text);
+
+// One item of a list on standard output: the text between two delimiters when the
+// delimiter is not NUL, then the terminator (NUL characters are written as bytes).
+void printListItem(const char* text, char delimiter, char terminator);
+
 }  // namespace VantleTool

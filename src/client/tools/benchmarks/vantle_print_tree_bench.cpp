@@ -1,0 +1,211 @@
+// vantle_print_tree over a test-server tree of 10,000 nodes: the remote calls it makes per
+// node (from the server's request log), and the time per call beside a plain TCP client
+// that sends the very request lines the tool sent, one at a time, to the same server and
+// reads each reply line. Each repetition runs, in alternating order, the tool over the
+// whole tree, the tool with a negative depth (its start and header alone, so that process
+// start and connection are taken out of the tool's per-call time), and the plain client;
+// the medians are printed. Run inside scripts/netns-run; prints its figures only.
+//
+//   vantle_print_tree_bench [repetitions]          (default 11)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "TestServerProcess.h"
+
+namespace {
+
+using Vantle::test::LoggedRequest;
+using Vantle::test::TestServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNodes = 10000;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The request log writes bytes below 0x20, 0x7f and the backslash as \xNN.
+std::string unescaped(const std::string& logged) {
+    std::string line;
+    for (size_t i = 0; i < logged.size(); ++i) {
+        if (logged[i] == '\\' && i + 3 < logged.size() && logged[i + 1] == 'x') {
+            line += static_cast<char>(std::stoi(logged.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            line += logged[i];
+        }
+    }
+    return line;
+}
+
+// The node requests of the last connection in the log since `first`.
+std::vector<LoggedRequest> lastConnection(const TestServer& server, size_t first) {
+    const std::vector<LoggedRequest> all = server.requests();
+    std::vector<LoggedRequest> node;
+    std::string source;
+    for (size_t i = first; i < all.size(); ++i) {
+        if (all[i].channel == "node")
+            source = all[i].source;
+    }
+    for (size_t i = first; i < all.size(); ++i) {
+        if (all[i].channel == "node" && all[i].source == source)
+            node.push_back(all[i]);
+    }
+    return node;
+}
+
+struct ToolRun {
+    double seconds = 0;
+    std::vector<LoggedRequest> requests;
+    bool ok = false;
+};
+
+ToolRun runTool(const TestServer& server, const std::string& config, const std::string& depth) {
+    const size_t before = server.requests().size();
+    const std::vector<std::string> argv = {
+        VANTLE_PRINT_TREE, "-h", "127.0.0.1:" + std::to_string(server.nodePort()), "-d", depth};
+    const Clock::time_point start = Clock::now();
+    const Vantle::test::ChildResult child =
+        Vantle::test::runProgram(argv, {"ZK_NETWORK_CFG_FILE=" + config}, 300000);
+    ToolRun run;
+    run.seconds = secondsSince(start);
+    run.ok = child.exitCode() == 0;
+    if (!run.ok)
+        std::fprintf(stderr, "vantle_print_tree failed: %s\n", child.err.c_str());
+    run.requests = lastConnection(server, before);
+    return run;
+}
+
+// Sends each line and reads its reply line before the next, as the tool's client does.
+// The time of the whole exchange, or a negative one on failure.
+double plainReplay(int port, const std::vector<std::string>& lines) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const Clock::time_point start = Clock::now();
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    std::string pending;
+    char buffer[65536];
+    for (size_t i = 0; ok && i < lines.size(); ++i) {
+        const std::string request = lines[i] + "\n";
+        ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(request.size());
+        size_t end;
+        while (ok && (end = pending.find('\n')) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ok = n > 0;
+            if (ok)
+                pending.append(buffer, static_cast<size_t>(n));
+        }
+        if (ok)
+            pending.erase(0, end + 1);
+    }
+    const double seconds = secondsSince(start);
+    ::close(fd);
+    return ok ? seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    Vantle::test::TempDir dir;
+    const std::string config =
+        dir.write("network.cfg", "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n");
+    TestServer server({"--generate-nodes", std::to_string(kNodes), "--no-discovery"});
+    if (!server.started()) {
+        std::fprintf(stderr, "test server: %s\n", server.error().c_str());
+        return 1;
+    }
+
+    // The calls of one walk, by method.
+    const ToolRun first = runTool(server, config, "100");
+    const ToolRun header = runTool(server, config, "-1");
+    if (!first.ok || !header.ok)
+        return 1;
+    std::map<std::string, int> perMethod;
+    for (const LoggedRequest& request : first.requests)
+        ++perMethod[request.method()];
+    for (const LoggedRequest& request : header.requests)
+        --perMethod[request.method()];
+    int walkCalls = 0;
+    std::printf(
+        "nodes: %d\nremote calls of the walk, by method (those of start and header "
+        "taken out):\n",
+        kNodes);
+    for (const auto& method : perMethod) {
+        if (method.second == 0)
+            continue;
+        walkCalls += method.second;
+        std::printf("  %-24s %6d  %.3f per node\n", method.first.c_str(), method.second,
+                    static_cast<double>(method.second) / kNodes);
+    }
+    std::printf("  %-24s %6d  %.3f per node\n", "all", walkCalls,
+                static_cast<double>(walkCalls) / kNodes);
+
+    std::vector<std::string> lines;
+    for (const LoggedRequest& request : first.requests) {
+        // The line as received: the log line's third field on ("node <n> <line>").
+        lines.push_back(unescaped(request.line));
+    }
+    const int allCalls = static_cast<int>(first.requests.size());
+    const int walk = allCalls - static_cast<int>(header.requests.size());
+
+    std::vector<double> toolPerCall, toolRawPerCall, plainPerCall, ratios;
+    for (int r = 0; r < repetitions; ++r) {
+        double full = 0, start = 0, plain = 0;
+        const auto tool = [&] {
+            const ToolRun a = runTool(server, config, "100");
+            const ToolRun b = runTool(server, config, "-1");
+            full = a.ok ? a.seconds : -1;
+            start = b.ok ? b.seconds : -1;
+        };
+        const auto replay = [&] { plain = plainReplay(server.nodePort(), lines); };
+        if (r % 2 == 0) {
+            tool();
+            replay();
+        } else {
+            replay();
+            tool();
+        }
+        if (full < 0 || start < 0 || plain < 0) {
+            std::fprintf(stderr, "repetition %d failed\n", r);
+            return 1;
+        }
+        toolPerCall.push_back((full - start) / walk);
+        toolRawPerCall.push_back(full / allCalls);
+        plainPerCall.push_back(plain / allCalls);
+        ratios.push_back(toolPerCall.back() / plainPerCall.back());
+    }
+    std::printf("repetitions: %d (medians)\n", repetitions);
+    std::printf("  plain socket, per call:                    %8.2f us\n",
+                median(plainPerCall) * 1e6);
+    std::printf("  vantle_print_tree, per call of the walk:   %8.2f us\n",
+                median(toolPerCall) * 1e6);
+    std::printf("  vantle_print_tree, whole run / all calls:  %8.2f us\n",
+                median(toolRawPerCall) * 1e6);
+    std::printf("  ratio tool / plain (median of each repetition's): %.3f\n", median(ratios));
+    return 0;
+}

@@ -1,0 +1,168 @@
+// Finds a server by its storage ID through discovery and prints its address form, or its
+// display name: vantle_lookup_server -s <storage ID> [-N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoSignalHandler.h"
+#include "Vantle/Vantle.h"
+#include "VantleToolSupport.h"
+#include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleMulticastClient.h"
+
+namespace {
+
+// The servers that discovery knows, and look-ups of one of them. One thread at a time.
+class VantleServerList {
+    struct Imp {
+        std::string lastError;
+        std::string database;
+        std::string host;
+        int port = 0;
+        std::vector<VantleDaemonInfo> servers;
+    };
+
+public:
+    // Null texts are empty; a host (with its port) names a server whose daemon list is
+    // merged into the list.
+    VantleServerList(const char* database, const char* host, int port)
+        : _imp(std::make_unique<Imp>()) {
+        _imp->database = database != nullptr ? database : "";
+        _imp->host = host != nullptr ? host : "";
+        _imp->port = port;
+    }
+    // A copy starts with an empty list and no error.
+    VantleServerList(const VantleServerList& other)
+        : VantleServerList(other._imp->database.c_str(), other._imp->host.c_str(),
+                           other._imp->port) {}
+    VantleServerList& operator=(const VantleServerList& other) {
+        if (this != &other)
+            _imp = std::move(VantleServerList(other)._imp);
+        return *this;
+    }
+
+    // Fetches the list anew, sorted.
+    bool update(int& count) {
+        count = 0;
+        return attempt([&] {
+            Imp& imp = *_imp;
+            const int found = VantleMulticastClient::getInstance()->getServers(
+                &imp.servers, imp.database.empty() ? nullptr : imp.database.c_str(),
+                imp.host.empty() ? nullptr : imp.host.c_str(), static_cast<unsigned>(imp.port));
+            std::sort(imp.servers.begin(), imp.servers.end());
+            count = found;
+            return true;
+        });
+    }
+
+    bool getServer(int index, VantleServerInfo& info) {
+        const int size = static_cast<int>(_imp->servers.size());
+        if (index < 0 || index >= size) {
+            _imp->lastError = "Index " + std::to_string(index) + " is out of the bounds 0," +
+                              std::to_string(size) + ".";
+            return false;
+        }
+        info = _imp->servers[static_cast<size_t>(index)];
+        return true;
+    }
+
+    bool refresh() {
+        return attempt([] {
+            VantleMulticastClient::getInstance()->refresh(nullptr);
+            return true;
+        });
+    }
+
+    bool resolve(const VantleServerId& id, VantleServerInfo& info) {
+        return attempt([&] {
+            VantleDaemonInfo found;
+            if (!VantleMulticastClient::getInstance()->resolve(id, found)) {
+                _imp->lastError = std::string("Server not found: ") + id.getId();
+                return false;
+            }
+            info = found;
+            return true;
+        });
+    }
+
+    bool resolveStorageId(const char* storageId, VantleServerId& id) {
+        VantleServerId wanted;
+        wanted.storageId = storageId;
+        VantleServerInfo info;
+        if (!resolve(wanted, info))
+            return false;
+        id = info.getId();
+        return true;
+    }
+
+    const char* getHost() const { return _imp->host.c_str(); }
+    int getPort() const { return _imp->port; }
+    const char* getLastError() const { return _imp->lastError.c_str(); }
+
+private:
+    // Runs a step of the discovery client; its exception becomes the last error.
+    template <class Step>
+    bool attempt(Step step) {
+        try {
+            return step();
+        } catch (const std::exception& e) {
+            _imp->lastError = e.what();
+        }
+        return false;
+    }
+
+    std::unique_ptr<Imp> _imp;
+};
+
+void usage(const char* program) {
+    VantleTool::printUsage(
+        program, {"  -s <Storage ID>", " [-N ] show display name (default = show IP:DB)"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Vantle::CoSignalHandler::ignore_SIGPIPE();
+
+    std::string storageId;
+    bool displayName = false;
+    int option;
+    while ((option = getopt(argc, argv, "s:N")) != -1) {
+        switch (option) {
+            case 's':
+                storageId = optarg;
+                break;
+            case 'N':
+                displayName = true;
+                break;
+            default:
+                usage(argv[0]);
+                return 1;
+        }
+    }
+    if (storageId.empty()) {
+        usage(argv[0]);
+        return 1;
+    }
+
+    VantleClient client(false);
+    if (!client.init()) {
+        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+        return 1;
+    }
+    VantleServerList list(nullptr, nullptr, 0);
+    VantleServerId id;
+    id.storageId = storageId.c_str();
+    VantleServerInfo info;
+    if (!list.resolve(id, info)) {
+        std::fprintf(stderr, "%s.\n", list.getLastError());
+        return 1;
+    }
+    std::puts(displayName ? info.getDisplayName() : info.getId().getId());
+    return 0;
+}
