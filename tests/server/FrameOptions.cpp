@@ -22,6 +22,22 @@ bool toNumber(const std::string& text, long long low, long long high, long long&
 
 }  // namespace
 
+// ID=FRAMESxBYTES, within what the tree and the frame port allow.
+bool FrameOptions::parseSeededClip(const std::string& value) {
+    const std::size_t equal = value.rfind('=');
+    const std::size_t times = value.rfind('x');
+    if (equal == 0 || equal == std::string::npos || times == std::string::npos || times < equal)
+        return false;
+    long long frames = 0;
+    long long bytes = 0;
+    if (!toNumber(value.substr(equal + 1, times - equal - 1), 1, 100000, frames) ||
+        !toNumber(value.substr(times + 1), 1, 1LL << 30, bytes))
+        return false;
+    seededClips.push_back(
+        {value.substr(0, equal), static_cast<int>(frames), static_cast<std::size_t>(bytes)});
+    return true;
+}
+
 int FrameOptions::parse(const std::vector<std::string>& args, std::size_t& i, std::string& error) {
     const std::string& name = args[i];
     if (name == "--frame-socket") {
@@ -30,7 +46,8 @@ int FrameOptions::parse(const std::vector<std::string>& args, std::size_t& i, st
     }
     const bool known = name == "--redirect-port" || name == "--redirect-frame" ||
                        name == "--fast-ack-error" || name == "--frame-close-after" ||
-                       name == "--frame-stall-after";
+                       name == "--frame-stall-after" || name == "--seeded-clip" ||
+                       name == "--frame-delay-ms";
     if (!known)
         return 0;
     if (i + 1 == args.size()) {
@@ -51,6 +68,11 @@ int FrameOptions::parse(const std::vector<std::string>& args, std::size_t& i, st
     } else if (name == "--fast-ack-error") {
         fastAckFails = true;
         fastAckError = value;
+    } else if (name == "--seeded-clip") {
+        valid = parseSeededClip(value);
+    } else if (name == "--frame-delay-ms") {
+        valid = toNumber(value, 0, 3600 * 1000, number);
+        readDelayMs = static_cast<int>(number);
     } else if (name == "--frame-close-after") {
         valid = toNumber(value, 1, INT_MAX, number);
         closeAfter = static_cast<int>(number);

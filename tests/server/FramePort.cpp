@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -288,6 +289,8 @@ private:
     }
 
     bool readFrame(const std::string& id, std::size_t size, bool noAck) {
+        if (_options.readDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(_options.readDelayMs));
         const auto frame = _port._store.frame(id);
         std::string failure;
         if (noAck && _options.fastAckFails)
@@ -362,6 +365,7 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
     for (const auto& frame : state.demoFrames())
         _store.putFrame(frame.first, std::make_shared<FrameStore::Bytes>(frame.second.begin(),
                                                                          frame.second.end()));
+    seed(options, state);
     _port = options.framePort;
     if (!listenTcp(_port, false))
         return;
@@ -426,6 +430,18 @@ FramePort::~FramePort() {
     for (int fd : _stopPipe) {
         if (fd >= 0)
             ::close(fd);
+    }
+}
+
+void FramePort::seed(const TestServerOptions& options, TestServerState& state) {
+    for (const FrameOptions::SeededClip& clip : options.frames.seededClips) {
+        const std::vector<std::string>& frames = state.tree().get(clip.id).frames;
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            auto block = _store.frameBlock(frames[k], clip.bytes);
+            for (std::size_t i = 0; i < clip.bytes; ++i)
+                (*block)[i] = frameContent(static_cast<int>(k), i);
+            _store.putFrame(frames[k], std::move(block));
+        }
     }
 }
 

@@ -55,6 +55,8 @@ private:
     };
     class Session;
 
+    // The frames of the seeded clips, into the store.
+    void seed(const TestServerOptions& options, TestServerState& state);
     // A listening TCP socket on every IPv4 address; the bound port in `port`.
     bool listenTcp(int& port, bool redirect);
     // A listening socket file at the path, replacing only a stale one.

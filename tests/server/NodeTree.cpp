@@ -251,6 +251,17 @@ void NodeTree::setMetaData(const std::string& id, const std::string& stream,
     get(id).metadata[stream] = metadata;
 }
 
+void NodeTree::addSeededClip(const std::string& id, int frames, std::size_t bytes) {
+    if (find(id) != nullptr)
+        fail("Node '" + id + "' exists");
+    VantleClipFormat format = hdFormat();
+    format.setFrameBufferSize(bytes);
+    Node& clip = add("lib 1", id, id, 1, "CLIP", format);
+    allocateFrames(clip.id, frames, format);
+    for (int k = 1; k <= frames; ++k)
+        clip.paths.push_back("/media/" + id + "/f" + std::to_string(k) + ".dpx");
+}
+
 std::string NodeTree::translate(const std::string& path, const std::string& source,
                                 const std::string& destination) const {
     for (const HostRule& rule : _hostRules) {

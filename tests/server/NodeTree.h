@@ -91,6 +91,9 @@ public:
     void setFramePaths(const std::string& clip, const std::vector<std::string>& paths,
                        const VantleClipFormat& format);
     void setMetaData(const std::string& id, const std::string& stream, const std::string& metadata);
+    // A clip under "lib 1" whose ID and name are `id`, with `frames` frames of `bytes` bytes
+    // (its format's frame buffer size) and a media path for each.
+    void addSeededClip(const std::string& id, int frames, std::size_t bytes);
 
     // Adds the demo tree under the root; the content of its frames, by frame ID.
     std::map<std::string, std::string> addDemo();

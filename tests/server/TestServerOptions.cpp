@@ -151,7 +151,8 @@ const char* TestServerOptions::usage() {
            "          --announce-gap-ms N --silent-exit --generate-nodes N\n"
            "tree:     --demo\n"
            "frames:   --frame-socket --redirect-port N --redirect-frame ID=ADDRESS\n"
-           "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n";
+           "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n"
+           "          --seeded-clip ID=FRAMESxBYTES --frame-delay-ms N\n";
 }
 
 }  // namespace Vantle::test

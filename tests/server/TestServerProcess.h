@@ -78,6 +78,11 @@
 //   --frame-close-after N     a frame connection is closed after N replies
 //   --frame-stall-after N     frame read replies stop after N bytes; the connection stays
 //                             open until the client leaves
+//   --frame-delay-ms N        every frame read answers N ms late
+//   --seeded-clip ID=FRAMESxBYTES  a clip "ID" (its name too) under "lib 1" whose format's
+//                             frame buffer size is BYTES, with FRAMES frames that hold
+//                             BYTES bytes each from the start (FrameOptions.h,
+//                             frameContent) and paths "/media/ID/f<k>.dpx" (repeatable)
 //
 // Ready line: when every port is bound and the first announcement is queued the server
 // prints one line on standard output, "vantle_test_server ready node=<port>

@@ -35,6 +35,8 @@ TestServerState::TestServerState(const TestServerOptions& options) {
     self.setHostUUID(options.hostUUID.c_str());
     _servers.push_back(self);
     _tree.grow(static_cast<size_t>(options.generateNodes));
+    for (const FrameOptions::SeededClip& clip : options.frames.seededClips)
+        _tree.addSeededClip(clip.id, clip.frames, clip.bytes);
 
     _servers.reserve(static_cast<size_t>(options.simulateServers) + 1);
     for (int i = 0; i < options.simulateServers; ++i) {

@@ -35,6 +35,10 @@ VantleDaemonInfo fullDescription() {
     info.versionMinor = 2;
     info.versionMaint = 1;
     info.versionBuild = 138;
+    info.setOsType(VantleOS::OS_TYPE_LINUX);
+    info.setFramePort(7550);
+    info.setMetadataIP(1, "10.1.2.4");
+    info.setDataIP(0, "10.2.0.1");
     return info;
 }
 
@@ -55,6 +59,15 @@ TEST(VantleServerInfo, GettersReadTheHeldDescription) {
     EXPECT_EQ(info.getProductVersionMinor(), 3);
     EXPECT_EQ(info.getProductVersionMaint(), 4);
     EXPECT_EQ(info.getProductBuild(), 77);
+    EXPECT_EQ(info.getOsType(), VantleOS::OS_TYPE_LINUX);
+    EXPECT_EQ(info.getNodePort(), 7549);
+    EXPECT_EQ(info.getFramePort(), 7550);
+    EXPECT_STREQ(info.getMetadataIP(0), "10.1.2.3");
+    EXPECT_STREQ(info.getMetadataIP(1), "10.1.2.4");
+    EXPECT_STREQ(info.getMetadataIP(2), "");
+    EXPECT_STREQ(info.getMetadataIP(64), "");
+    EXPECT_STREQ(info.getDataIP(0), "10.2.0.1");
+    EXPECT_STREQ(info.getDataIP(1), "");
     EXPECT_TRUE(info.getDaemonInfo() == fullDescription());
 }
 

@@ -1,8 +1,13 @@
 #include "VantleToolSupport.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 namespace VantleTool {
 
@@ -43,6 +48,31 @@ void printListItem(const char* text, char delimiter, char terminator) {
         std::printf("%c%s%c%c", delimiter, text, delimiter, terminator);
     else
         std::printf("%s%c", text, terminator);
+}
+
+bool readTextFile(const char* path, std::string& text, std::string& error) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), &std::fclose);
+    struct stat status {};
+    if (file == nullptr || ::fstat(fileno(file.get()), &status) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size > kMaxTextFileSize) {
+        error = "larger than " + std::to_string(kMaxTextFileSize) + " bytes";
+        return false;
+    }
+    std::string content(size, '\0');
+    if (std::fread(&content[0], 1, size, file.get()) != size) {
+        error = std::ferror(file.get()) != 0 ? std::strerror(errno) : "the file shrank while read";
+        return false;
+    }
+    text = std::move(content);
+    return true;
 }
 
 }  // namespace VantleTool

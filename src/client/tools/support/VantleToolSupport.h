@@ -2,7 +2,9 @@
 // The tools are single-threaded; so are these functions.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <string>
 
 namespace VantleTool {
 
@@ -22,5 +24,13 @@ char optionChar(const char* text);
 // One item of a list on standard output: the text between two delimiters when the
 // delimiter is not NUL, then the terminator (NUL characters are written as bytes).
 void printListItem(const char* text, char delimiter, char terminator);
+
+// The largest file readTextFile takes: what a tool sends as metadata or request data.
+constexpr std::size_t kMaxTextFileSize = 64u << 20;
+
+// Reads the whole file into `text` (which may then hold NUL bytes). A file that cannot be
+// opened or read whole, or that is larger than kMaxTextFileSize, gives false and the
+// reason in `error`.
+bool readTextFile(const char* path, std::string& text, std::string& error);
 
 }  // namespace VantleTool

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Vantle/VantleExport.h"
+#include "Vantle/VantleOS.h"
 #include "Vantle/VantleServerId.h"
 
 // The library's own record of a server, behind this class.
@@ -45,6 +46,14 @@ public:
     int getProductVersionMinor() const;
     int getProductVersionMaint() const;
     int getProductBuild() const;
+
+    // Where the server listens: its host's OS, its node and frame ports, and its metadata
+    // and data addresses (index 0 first; the empty text past the last one).
+    VantleOS::OsType getOsType() const;
+    int getNodePort() const;
+    int getFramePort() const;
+    const char* getMetadataIP(unsigned i) const;
+    const char* getDataIP(unsigned i) const;
 
     // The database, the first metadata address and the node port, with the storage ID.
     VantleServerId getId() const;

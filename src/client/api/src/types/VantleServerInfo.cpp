@@ -96,6 +96,22 @@ int VantleServerInfo::getProductBuild() const {
     return info().getProductBuildNumber();
 }
 
+VantleOS::OsType VantleServerInfo::getOsType() const {
+    return info().getOsType();
+}
+int VantleServerInfo::getNodePort() const {
+    return info().getNodePort();
+}
+int VantleServerInfo::getFramePort() const {
+    return info().getFramePort();
+}
+const char* VantleServerInfo::getMetadataIP(unsigned i) const {
+    return info().getMetadataIP(i);
+}
+const char* VantleServerInfo::getDataIP(unsigned i) const {
+    return info().getDataIP(i);
+}
+
 VantleServerId VantleServerInfo::getId() const {
     return info().getServerId();
 }
