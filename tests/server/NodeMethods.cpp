@@ -421,6 +421,10 @@ bool NodeMethods::dispatch(void*, const rcMethod& method, const rcParam::Array& 
     Server server{port._state.tree(), port._options, port._state};
     try {
         const std::string value = args[0].stringValue();
+        const auto failing = port._options.failRequests.find(method.getName());
+        if (failing != port._options.failRequests.end() &&
+            value.find(failing->second) != std::string::npos)
+            fail("Failed on purpose");
         std::string reply = handlers().at(method.getName())(server, value);
         const rcConnectionInfo* caller = port.getCurrentConnectionInfo();
         port._events.afterCall(method.getName(), value,

@@ -89,6 +89,14 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
              replyWith[v.substr(0, equals)] = v.substr(equals + 1);
              return true;
          }},
+        {"--fail-request",
+         [this](const std::string& v) {
+             const size_t equals = v.find('=');
+             if (equals == std::string::npos || equals == 0)
+                 return false;
+             failRequests[v.substr(0, equals)] = v.substr(equals + 1);
+             return true;
+         }},
         {"--simulate-servers", number(simulateServers, 0, 100000)},
         {"--simulate-address", text(simulateAddress)},
         {"--announce-every-ms", number(announceEveryMs, 0, 3600 * 1000)},
@@ -145,7 +153,7 @@ const char* TestServerOptions::usage() {
            "faults:   --reply-delay-ms N --delay-method NAME --drop-after N\n"
            "          --drop-connections K --wrong-storage-id ID --oversized-reply\n"
            "          --oversized-daemon-list --daemon-count-lie N\n"
-           "          --reply-with METHOD=TEXT\n"
+           "          --reply-with METHOD=TEXT --fail-request METHOD=TEXT\n"
            "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
            "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit --generate-nodes N\n"

@@ -41,6 +41,8 @@ struct TestServerOptions {
     int daemonCountLie = -1;  // below 0: the true count
     // Node method -> the reply it gives, whatever it is asked.
     std::map<std::string, std::string> replyWith;
+    // Node method -> a text: the method fails when its parameter holds that text.
+    std::map<std::string, std::string> failRequests;
 
     // Discovery at scale.
     int simulateServers = 0;

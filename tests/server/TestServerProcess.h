@@ -48,6 +48,9 @@
 //   --reply-with METHOD=TEXT  the node method METHOD answers TEXT, whatever it is asked
 //                             (repeatable); the node methods exist from the protocol
 //                             version that brought each (NodeMethods.h)
+//   --fail-request METHOD=TEXT  the node method METHOD fails with "Failed on purpose" when
+//                             its parameter (as received) holds TEXT, every time when
+//                             TEXT is empty (repeatable, one TEXT per method)
 // Scale:
 //   --simulate-servers N      N more servers on this one's address and ports, each with the
 //                             storage ID "<storage-id>-<i>" and the display name

@@ -5,6 +5,7 @@
 
 #include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
+#include "VantleToolSupport.h"
 
 namespace {
 
@@ -63,10 +64,8 @@ int main() {
     Vantle::CoSignalHandler::ignore_SIGPIPE();
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::startClient(client))
         return 1;
-    }
     const VantleStr host = VantleOS::getHostName();
     VantleServerHandle server{VantleServerId(host.c_str())};
     if (!dumpTranslationGroups(server) || !dumpHostTranslations(server) ||

@@ -151,10 +151,8 @@ int main(int argc, char** argv) {
     }
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::startClient(client))
         return 1;
-    }
     VantleServerList list(nullptr, nullptr, 0);
     VantleServerId id;
     id.storageId = storageId.c_str();

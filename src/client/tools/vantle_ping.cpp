@@ -78,10 +78,8 @@ int main(int argc, char** argv) {
     }
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::startClient(client))
         return 1;
-    }
     const std::string target = host.empty() && storageId.empty() ? "127.0.0.1" : host;
     VantleServerId id(target.c_str());
     if (!storageId.empty())

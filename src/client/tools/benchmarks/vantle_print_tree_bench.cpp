@@ -7,6 +7,7 @@
 // the medians are printed. Run inside scripts/netns-run; prints its figures only.
 //
 //   vantle_print_tree_bench [repetitions]          (default 11)
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -31,6 +32,20 @@ using Vantle::test::TestServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 10000;
+
+// Standard error as it was: the process's own is /dev/null, so that the server and the
+// tool, which inherit it, print nothing between the figures.
+FILE* g_errors = stderr;
+
+void silenceStandardError() {
+    const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0)
+        return;
+    g_errors = ::fdopen(saved, "w");
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -89,7 +104,7 @@ ToolRun runTool(const TestServer& server, const std::string& config, const std::
     run.seconds = secondsSince(start);
     run.ok = child.exitCode() == 0;
     if (!run.ok)
-        std::fprintf(stderr, "vantle_print_tree failed: %s\n", child.err.c_str());
+        std::fprintf(g_errors, "vantle_print_tree failed: %s\n", child.err.c_str());
     run.requests = lastConnection(server, before);
     return run;
 }
@@ -131,12 +146,13 @@ double plainReplay(int port, const std::vector<std::string>& lines) {
 
 int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    silenceStandardError();
     Vantle::test::TempDir dir;
     const std::string config =
         dir.write("network.cfg", "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n");
     TestServer server({"--generate-nodes", std::to_string(kNodes), "--no-discovery"});
     if (!server.started()) {
-        std::fprintf(stderr, "test server: %s\n", server.error().c_str());
+        std::fprintf(g_errors, "test server: %s\n", server.error().c_str());
         return 1;
     }
 
@@ -191,7 +207,7 @@ int main(int argc, char** argv) {
             tool();
         }
         if (full < 0 || start < 0 || plain < 0) {
-            std::fprintf(stderr, "repetition %d failed\n", r);
+            std::fprintf(g_errors, "repetition %d failed\n", r);
             return 1;
         }
         toolPerCall.push_back((full - start) / walk);

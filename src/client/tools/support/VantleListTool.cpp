@@ -43,10 +43,8 @@ int runListTool(int argc, char** argv, const ListTool& tool) {
     }
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!startClient(client))
         return 1;
-    }
     VantleServerHandle server{VantleServerId(host.c_str())};
     VantleNodeHandle node(server, nodeId.c_str());
     unsigned count = 0;

@@ -9,7 +9,16 @@
 #include <memory>
 #include <utility>
 
+#include "Vantle/VantleClient.h"
+
 namespace VantleTool {
+
+bool startClient(VantleClient& client) {
+    if (client.init())
+        return true;
+    std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    return false;
+}
 
 void printUsage(const char* program, std::initializer_list<const char*> lines) {
     std::printf("Usage: %s\n", program);

@@ -1,4 +1,5 @@
-// What every command-line tool shares: its usage text and the reading of numeric options.
+// What every command-line tool shares: the start of the client API, its usage text, the
+// reading of numeric options and the items of a list.
 // The tools are single-threaded; so are these functions.
 #pragma once
 
@@ -6,7 +7,14 @@
 #include <initializer_list>
 #include <string>
 
+class VantleClient;
+
 namespace VantleTool {
+
+// Makes sure `client` holds a use of the client API for its life; on failure writes
+// "Unable to initialize Vantle client API." on standard error and returns false, and the
+// tool exits with 1.
+bool startClient(VantleClient& client);
 
 // Writes "Usage: <program>", then each line, then an empty line, on standard output.
 void printUsage(const char* program, std::initializer_list<const char*> lines);
