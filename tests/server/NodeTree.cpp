@@ -25,6 +25,8 @@ const std::map<std::string, std::set<std::string>>& creationRules() {
         {"LIBRARY", {"CLIP", "AUDIO", "REEL", "FOLDER"}},
         {"REEL", {"CLIP", "AUDIO"}},
         {"FOLDER", {"CLIP", "AUDIO", "FOLDER"}},
+        // The audio tracks of a clip.
+        {"CLIP", {"AUDIOSTREAM"}},
     };
     return rules;
 }

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 
+#include "CoException.h"
+#include "CoFileIO.h"
 #include "Vantle/VantleClient.h"
 
 namespace VantleTool {
@@ -81,6 +85,41 @@ bool readTextFile(const char* path, std::string& text, std::string& error) {
         return false;
     }
     text = std::move(content);
+    return true;
+}
+
+bool parseReal(char option, const char* text, double min, double max, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = text == nullptr ? 0.0 : std::strtod(text, &end);
+    if (text == nullptr || end == text || *end != '\0' || errno == ERANGE ||
+        !std::isfinite(parsed) || parsed < min || parsed > max) {
+        std::fprintf(stderr, "Invalid number for -%c: '%s'\n", option, text == nullptr ? "" : text);
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool readFile(const char* path, std::string& content, std::string& error) {
+    try {
+        content = Vantle::CoFileIO(path).openAndReadRawBuffer();
+        return true;
+    } catch (const Vantle::CoException& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
+}
+
+bool readMetaDataFile(const char* path, VantleClipFormat& format) {
+    std::string metadata, error;
+    if (!readFile(path, metadata, error)) {
+        std::fprintf(stderr, "Cannot read meta data file '%s': %s\n", path, error.c_str());
+        return false;
+    }
+    format.setMetaData(metadata.c_str());
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "Vantle/VantleClipFormat.h"
+
 class VantleClient;
 
 namespace VantleTool {
@@ -24,6 +26,16 @@ void printUsage(const char* program, std::initializer_list<const char*> lines);
 // standard error and returns false; the caller then prints its usage and exits with 1.
 bool parseNumber(char option, const char* text, long long min, long long max, long long& value);
 bool parseNumber(char option, const char* text, int min, int max, int& value);
+// The same for a decimal real number (as strtod reads it, but whole and finite).
+bool parseReal(char option, const char* text, double min, double max, double& value);
+
+// The whole content of a local file. False when it cannot be read, with the reason (the
+// file layer's text) in `error`; never throws.
+bool readFile(const char* path, std::string& content, std::string& error);
+
+// The text of the file (up to its first NUL) becomes the format's metadata. False after
+// "Cannot read meta data file '<path>': <reason>" on standard error.
+bool readMetaDataFile(const char* path, VantleClipFormat& format);
 
 // The first character of a one-character option (-d, -s of the list tools); the NUL
 // character for an empty text.

@@ -35,6 +35,10 @@ public:
     // set never changes. Root needs neither and gets true. On macOS: true, nothing done.
     static bool setCaps(const CoCapability& caps);
     static bool clearCaps(const CoCapability& caps);
+    // Clears every capability of the calling thread, the permitted ones too, so that none
+    // can be raised again; false (and an error posted) when one is still held. User IDs
+    // do not change: a process that is root stays root. On macOS: true, nothing done.
+    static bool dropAllCaps();
 
 private:
     int _pid = 0;

@@ -11,8 +11,8 @@
 #include "CoCapability.h"
 #include "CoMsgBuilder.h"
 #include "CoProcess.h"
-#include "zkAssert.h"
 #include "StringUtil.h"
+#include "zkAssert.h"
 
 namespace Vantle {
 
@@ -132,6 +132,20 @@ bool CoProcess::clearCaps(const CoCapability& caps) {
     }
     const std::vector<cap_value_t> list = toCapValues(caps);
     return list.empty() || changeEffectiveSet(list, CAP_CLEAR);
+}
+
+bool CoProcess::dropAllCaps() {
+    CapState none(cap_init());
+    if (!none || cap_set_proc(none.get()) != 0) {
+        CO_MSG_ERROR("Cannot drop capabilities: %s", StringUtil::errnoText(errno).c_str());
+        return false;
+    }
+    CapState held(cap_get_proc());
+    if (!held || cap_compare(held.get(), none.get()) != 0) {
+        CO_MSG_ERROR("Cannot drop capabilities: %s", "some are still held");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Vantle

@@ -32,4 +32,8 @@ bool CoProcess::clearCaps(const CoCapability&) {
     return true;
 }
 
+bool CoProcess::dropAllCaps() {
+    return true;
+}
+
 }  // namespace Vantle

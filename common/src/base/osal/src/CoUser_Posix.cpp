@@ -347,7 +347,17 @@ bool CoUser::setUser(int uid) {
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : UserDatabase::kFirstRecordBuffer;
     UserEntry entry;
     int rc = readUser(uid, entry, size);
-    bool privileged = geteuid() == 0;
+    const uid_t entryEffective = geteuid();
+    // A process that can still become root (its real or saved user ID is root) ends that
+    // for good only through the privileged calls: unprivileged, setuid would change the
+    // effective ID alone and leave root within reach.
+    bool privileged = entryEffective == 0 || seteuid(0) == 0;
+    // Whatever fails, such a process does not go on as root.
+    auto refuse = [entryEffective] {
+        if (entryEffective != 0 && geteuid() != entryEffective)
+            (void)seteuid(entryEffective);
+        return false;
+    };
     if (rc == ENOENT)
         CO_MSG_WARN("No record of user %d", uid);
     else if (rc != 0)
@@ -357,22 +367,22 @@ bool CoUser::setUser(int uid) {
     // call checked, and no user switch when one of them fails.
     if (rc != 0) {
         if (privileged)
-            return false;
+            return refuse();
     } else {
         if (initgroups(entry.name.c_str(), static_cast<gid_t>(entry.gid)) != 0) {
             CO_MSG_WARN("Unable to set supplemental groups for %s(%d): %s", entry.name.c_str(), uid,
                         errorText(errno).c_str());
             if (privileged)
-                return false;
+                return refuse();
         }
         if (privileged && setgid(static_cast<gid_t>(entry.gid)) != 0) {
             CO_MSG_WARN("setgid(%d): %s", entry.gid, errorText(errno).c_str());
-            return false;
+            return refuse();
         }
     }
     if (uid < 0 || setuid(static_cast<uid_t>(uid)) != 0) {
         CO_MSG_WARN("setuid(%d): %s", uid, errorText(uid < 0 ? EINVAL : errno).c_str());
-        return false;
+        return refuse();
     }
     bool done = static_cast<int>(geteuid()) == uid;
     if (privileged) {
@@ -385,7 +395,7 @@ bool CoUser::setUser(int uid) {
     }
     if (!done) {
         CO_MSG_WARN("setuid(%d): %s", uid, errorText(EPERM).c_str());
-        return false;
+        return refuse();
     }
     return true;
 }

@@ -132,6 +132,28 @@ TEST(CoProcess, SetUserIdProgramDropsRootAndKeepsOnlyTheListedCapabilities) {
     EXPECT_EQ(child.exitCode(), 0) << child.err;
 }
 
+TEST(CoProcess, DroppingEveryCapabilityLeavesNoneToRaiseAgain) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS has no capabilities";
+    ChildResult child = runInChild([] {
+        becomeSetUserIdRootRunByNobody();
+        CoCapability caps;
+        caps.addSetGroupId();
+        CoProcess::dropRootAllowCaps(caps);
+        CHILD_CHECK(CoProcess::setCaps(caps), 1);
+        CHILD_CHECK(CoProcess::dropAllCaps(), 2);
+        for (cap_flag_t flag : {CAP_EFFECTIVE, CAP_PERMITTED, CAP_INHERITABLE})
+            CHILD_CHECK(capsIn(flag).empty(), 3);
+        CHILD_CHECK(setgid(kNobody) != 0, 4);
+        CHILD_CHECK(allUserIdsAre(kNobody), 5);
+        // Nothing is left to raise, and dropping nothing again is no failure.
+        CHILD_CHECK(!CoProcess::setCaps(caps), 6);
+        CHILD_CHECK(CoProcess::dropAllCaps(), 7);
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << child.err;
+}
+
 TEST(CoProcess, DropWithoutCapabilitiesOnlySwitchesTheUser) {
     ChildResult child = runInChild([] {
         becomeSetUserIdRootRunByNobody();

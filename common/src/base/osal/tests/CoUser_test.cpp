@@ -373,6 +373,24 @@ TEST(CoUser, PermanentSwitchWithoutARecordIsRefusedToRoot) {
     });
 }
 
+// After a reversible switch away from root the saved ID is still root: a permanent switch
+// must end that too, and a failed one must not leave the process root.
+TEST(CoUser, PermanentSwitchOfAProcessThatCanRegainRootLeavesNoWayBack) {
+    if (!runningAsRoot())
+        GTEST_SKIP() << "needs root";
+    expectChildPasses([] {
+        CHILD_CHECK(CoUser::setUser(0, kNobody), 1);
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, 0}), 1);
+        CHILD_CHECK(!CoUser::setUser(4242424), 2);
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, 0}), 3);
+        CHILD_CHECK(CoUser::setUser(kNobody), 4);
+        CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}), 5);
+        CHILD_CHECK((groupIds() == Ids{65534, 65534, 65534}), 6);
+        CHILD_CHECK(seteuid(0) != 0, 7);
+        return 0;
+    });
+}
+
 TEST(CoUser, GroupSwitches) {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root";

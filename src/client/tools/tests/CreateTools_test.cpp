@@ -1,0 +1,789 @@
+// Golden tests of the creation tools: vantle_create_node, vantle_create_clip and
+// vantle_create_audio against the test server, and vantle_create_node run as a
+// set-user-ID root program would be.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildCheck.h"
+#include "ToolTestSupport.h"
+
+namespace Vantle::test {
+namespace {
+
+// Replaces every "{key}" of the text with its value.
+std::string expand(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& value : values) {
+        const std::string key = "{" + value.first + "}";
+        for (size_t at = text.find(key); at != std::string::npos;
+             at = text.find(key, at + value.second.size()))
+            text.replace(at, key.size(), value.second);
+    }
+    return text;
+}
+
+// One run of a tool and what it must leave: its outputs, its status, the node methods the
+// server received and texts their request lines must hold. In the arguments, the outputs
+// and those texts "{host}" is the test server's host text ("127.0.0.1:1", where nothing
+// listens, when the test started none), "{dir}" the test's directory, "{program}" the
+// tool's path and "{usage}" its usage text.
+struct Golden {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::vector<std::string> methods;
+    std::vector<std::string> sent = {};
+    std::vector<std::string> env = {};
+};
+
+// The attribute-list form of a path list in a request: "Paths <size> <count>" and each
+// path as "<length> <path>".
+std::string pathsSent(const std::vector<std::string>& paths) {
+    std::string list = std::to_string(paths.size()) + " ";
+    for (const std::string& path : paths)
+        list += std::to_string(path.size()) + " " + path;
+    return "Paths " + std::to_string(list.size()) + " " + list;
+}
+
+class CreateTools : public ToolTest {
+protected:
+    void runTable(const std::string& name, const std::vector<std::string>& usageLines,
+                  const std::vector<Golden>& cases) {
+        for (const Golden& c : cases)
+            expectGolden(name, usageLines, c);
+    }
+
+    void expectGolden(const std::string& name, const std::vector<std::string>& usageLines,
+                      const Golden& c) {
+        SCOPED_TRACE(name + ": " + c.what);
+        std::map<std::string, std::string> values = {{"host", _started ? host() : "127.0.0.1:1"},
+                                                     {"dir", dir().path()},
+                                                     {"program", toolPath(name)},
+                                                     {"usage", usage(name, usageLines)}};
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args)
+            args.push_back(expand(arg, values));
+        const ToolRun run = tool(name, args, c.env);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.err, expand(c.err, values));
+        EXPECT_EQ(run.out, expand(c.out, values));
+        EXPECT_EQ(run.status, c.status);
+        if (!_started)
+            return;
+        std::vector<std::string> methods;
+        std::string lines;
+        for (const LoggedRequest& request : newNodeRequests()) {
+            methods.push_back(request.method());
+            lines += request.line + "\n";
+        }
+        EXPECT_EQ(methods, c.methods);
+        for (const std::string& text : c.sent)
+            EXPECT_NE(lines.find(expand(text, values)), std::string::npos)
+                << "no request holds: " << expand(text, values) << "\n"
+                << lines;
+    }
+
+    void start(const std::vector<std::string>& switches = {}) {
+        startServer(switches);
+        _started = true;
+    }
+    // The cases that follow use no server: "{host}" is one where nothing listens.
+    void withoutServer() { _started = false; }
+
+private:
+    bool _started = false;
+};
+
+const std::vector<std::string> kNodeUsage = {
+    "  -n <parent node ID>",
+    "  -t <server-specific node type string (default = NODE)>",
+    "  -d <display name>",
+    "  [-h <host name or IP address> (default = 127.0.0.1)]",
+    "  [-s <metadata stream name> (default = none]",
+    "  [-f <file containing metadata> (default = none)]",
+    "  [-g <effective group>] (assumes super-user privileges)"};
+
+const std::vector<std::string> kClipUsage = {
+    "  -n <parent node ID>",
+    "  -N <number of frames to create> (default = 1)",
+    "  -l <directory of media files to which to link>",
+    "  -l <file of FULL paths to image files (newline separated)>",
+    "  -t <server-specific node type> (default = 'CLIP')",
+    "  -d <display name> (default = node)",
+    "  -x <frame width> (default = 720)",
+    "  -y <frame height> (default = 486)",
+    "  -c <num channels> (default = 3)",
+    "  -r <frame rate> (default = 30)",
+    "  -b <bits per pixel: 24, 30, 48, etc> (default = 24)",
+    "  -f <format tag: rgb_le, rgb_float_le, dpx, sgi, etc> (default = rgb)",
+    "  -s <scan format: field1_odd, field2_odd, field1_even, field2_even, progressive>",
+    "  -p <pixel ratio>",
+    "  -m <metadata tag>",
+    "  -M <metadata filename>",
+    "  -h <host name or IP address> (default = 127.0.0.1)",
+    "  -C <colour space (default = none)"};
+
+const std::vector<std::string> kAudioUsage = {
+    "  -n <parent clip node ID>",
+    "  -N <number of samples to create> (default = 48000)",
+    "  -p <FULL path to audio media file>",
+    "  -t <server-specific node type> (default = 'AUDIOSTREAM')",
+    "  -d <display name> (default = track)",
+    "  -c <num channels> (default = 1)",
+    "  -r <sample rate> (default = 48000)",
+    "  -b <bits per sample> (default = 16)",
+    "  -f <format tag: wav, aiff, zkaudio_int16> (default = zkaudio_int16)",
+    "  -m <metadata tag>",
+    "  -M <metadata filename>",
+    "  -h <host name or IP address> (default = 127.0.0.1 )"};
+
+const char* kNoFile = "No such file or directory";
+
+// ---- vantle_create_node ----
+
+TEST_F(CreateTools, NodeUsageErrorsStopBeforeAnyNetworkWork) {
+    runTable("vantle_create_node", kNodeUsage,
+             {
+                 {"no parent", {}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                 {"empty parent", {"-n", ""}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                 {"unknown option",
+                  {"-n", "proj", "-z"},
+                  "{usage}",
+                  "{program}: invalid option -- 'z'\n",
+                  1,
+                  {}},
+                 {"option without its argument",
+                  {"-n"},
+                  "{usage}",
+                  "{program}: option requires an argument -- 'n'\n",
+                  1,
+                  {}},
+                 {"unknown group",
+                  {"-n", "proj", "-g", "no-such-group-here"},
+                  "",
+                  "Invalid group 'no-such-group-here'\n",
+                  1,
+                  {}},
+                 {"negative group", {"-n", "proj", "-g", "-5"}, "", "Invalid group '-5'\n", 1, {}},
+                 // Run by root itself, or by a user without the set-user-ID bit.
+                 {"another group without the set-user-ID bit",
+                  {"-n", "proj", "-g", "4242"},
+                  "",
+                  "Effective group unchanged: set-user-id (root) bit not set\n",
+                  1,
+                  {}},
+                 {"unreadable metadata file",
+                  {"-n", "proj", "-f", "{dir}/missing.xml"},
+                  "",
+                  std::string("Could not read '{dir}/missing.xml': ") + kNoFile + "\n",
+                  1,
+                  {}},
+                 {"metadata file that is a directory",
+                  {"-n", "proj", "-f", "{dir}"},
+                  "",
+                  "Could not read '{dir}': Is a directory\n",
+                  1,
+                  {}},
+             });
+}
+
+TEST_F(CreateTools, NodeIsCreatedWithItsTypeNameAndMetadata) {
+    start();
+    dir().write("meta.xml", "<take n='1'/>");
+    dir().write("empty.xml", "");
+    const std::string sameGroup = std::to_string(getegid());
+    runTable(
+        "vantle_create_node", kNodeUsage,
+        {
+            {"type and name",
+             {"-n", "lib 1", "-t", "FOLDER", "-d", "My folder", "-h", "{host}"},
+             "Created node 'n1:My folder'.\n",
+             "",
+             0,
+             {"CreateNodeEx"},
+             {"Parent 5 lib 1Displ 9 My folderType 1 0ExType 6 FOLDER"}},
+            {"the default type and name, refused by the server",
+             {"-n", "proj", "-h", "{host}"},
+             "",
+             "Unable to create node: Cannot create a NODE under 'proj'\n",
+             1,
+             {"CreateNodeEx"},
+             {"Displ 4 nodeType 1 0ExType 4 NODE"}},
+            {"metadata file in the default stream",
+             {"-n", "lib 1", "-t", "FOLDER", "-d", "with meta", "-f", "{dir}/meta.xml", "-h",
+              "{host}"},
+             "Created node 'n2:with meta'.\n",
+             "",
+             0,
+             {"CreateNodeEx"},
+             {"Stream 3 XMLMeta 15 \"<take n='1'/>\""}},
+            {"an empty metadata file still names its stream",
+             {"-n", "lib 1", "-t", "FOLDER", "-s", "BLOB", "-f", "{dir}/empty.xml", "-h", "{host}"},
+             "Created node 'n3:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"},
+             {"Stream 4 BLOB"}},
+            {"the group it runs in already",
+             {"-n", "lib 1", "-t", "FOLDER", "-g", sameGroup, "-h", "{host}"},
+             "Created node 'n4:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"}},
+            {"the default host, found by discovery",
+             {"-n", "lib 1", "-t", "REEL"},
+             "Created node 'n5:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"}},
+        });
+}
+
+// A server that takes the metadata only after the creation: when it refuses the metadata,
+// the node made without it goes again.
+TEST_F(CreateTools, NodeWhoseMetadataIsRefusedIsRemovedAgain) {
+    start({"--protocol-version", "2018.0.0.0"});
+    dir().write("meta.xml", "<take/>");
+    runTable("vantle_create_node", kNodeUsage,
+             {
+                 {"metadata without a stream",
+                  {"-n", "lib 1", "-t", "FOLDER", "-s", "", "-f", "{dir}/meta.xml", "-h", "{host}"},
+                  "",
+                  "Unable to create node: No metadata stream given\n",
+                  1,
+                  {"CreateNodeEx", "SetMetaData", "DestroyNode"},
+                  {"DestroyNode n1:node"}},
+                 {"metadata in a stream",
+                  {"-n", "lib 1", "-t", "FOLDER", "-f", "{dir}/meta.xml", "-h", "{host}"},
+                  "Created node 'n2:node'.\n",
+                  "",
+                  0,
+                  {"CreateNodeEx", "SetMetaData"}},
+             });
+}
+
+// ---- vantle_create_clip ----
+
+TEST_F(CreateTools, ClipUsageErrorsStopBeforeAnyNetworkWork) {
+    mkfifo(dir().file("fifo").c_str(), 0600);
+    const std::vector<Golden> badNumbers = {
+        {"width", {"-x", "abc"}, "", "Invalid number for -x: 'abc'\n", 1, {}},
+        {"height", {"-y", "-1"}, "", "Invalid number for -y: '-1'\n", 1, {}},
+        {"channels", {"-c", "3x"}, "", "Invalid number for -c: '3x'\n", 1, {}},
+        {"bits", {"-b", "99999999999"}, "", "Invalid number for -b: '99999999999'\n", 1, {}},
+        {"frames", {"-N", "1.5"}, "", "Invalid number for -N: '1.5'\n", 1, {}},
+        {"frame rate", {"-r", "fast"}, "", "Invalid number for -r: 'fast'\n", 1, {}},
+        {"pixel ratio", {"-p", "inf"}, "", "Invalid number for -p: 'inf'\n", 1, {}},
+        {"negative frame rate", {"-r", "-25"}, "", "Invalid number for -r: '-25'\n", 1, {}},
+    };
+    for (Golden c : badNumbers) {
+        c.args.insert(c.args.begin(), {"-n", "lib 1"});
+        c.out = "{usage}";
+        expectGolden("vantle_create_clip", kClipUsage, c);
+    }
+    runTable("vantle_create_clip", kClipUsage,
+             {
+                 {"no parent", {}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                 {"empty parent", {"-n", ""}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                 {"unknown option",
+                  {"-n", "lib 1", "-z"},
+                  "{usage}",
+                  "{program}: invalid option -- 'z'\n",
+                  1,
+                  {}},
+                 {"unknown scan format",
+                  {"-n", "lib 1", "-s", "interlaced"},
+                  "{usage}",
+                  "Invalid scan format specified.\n",
+                  1,
+                  {}},
+                 {"unreadable metadata file",
+                  {"-n", "lib 1", "-M", "{dir}/missing.xml"},
+                  "",
+                  std::string("Cannot read meta data file '{dir}/missing.xml': ") + kNoFile + "\n",
+                  1,
+                  {}},
+                 {"media that are not there",
+                  {"-n", "lib 1", "-l", "{dir}/missing", "-h", "{host}"},
+                  "",
+                  std::string("Unable to process '{dir}/missing': ") + kNoFile + "\n",
+                  1,
+                  {}},
+                 {"media that are neither a directory nor a list",
+                  {"-n", "lib 1", "-l", "{dir}/fifo", "-h", "{host}"},
+                  "",
+                  "Unable to process '{dir}/fifo': Neither a directory nor a regular file\n",
+                  1,
+                  {}},
+             });
+}
+
+TEST_F(CreateTools, ClipGetsItsFormatAndItsFrames) {
+    start();
+    dir().write("meta.xml", "<xmp/>");
+    const std::string defaultFormat =
+        "w 3 720h 3 486bpp 2 24nch 1 3sz 1 0asp 1 1rate 2 30fmt 3 rgbscan 1 0metag 4 nonemeta 0 "
+        "cs 0 ";
+    runTable(
+        "vantle_create_clip", kClipUsage,
+        {
+            {"the default format and one frame",
+             {"-n", "lib 1", "-h", "{host}"},
+             "Created clip node 'n1:node'.\nSuccessfully allocated 1 frames\n",
+             "",
+             0,
+             {"CreateNodeEx", "AllocateFramesEx"},
+             {"Displ 4 nodeType 1 1ExType 4 CLIPFmt 92 " + defaultFormat,
+              "Node 7 n1:nodeNumFrames 1 1Fmt"}},
+            {"ten frames",
+             {"-n", "lib 1", "-N", "10", "-d", "ten", "-h", "{host}"},
+             "Created clip node 'n2:ten'.\nSuccessfully allocated 10 frames\n",
+             "",
+             0,
+             {"CreateNodeEx", "AllocateFramesEx"},
+             {"NumFrames 2 10"}},
+            {"every format option",
+             {"-n", "lib 1",          "-x", "1920",   "-y", "1080",        "-c", "4",    "-b", "32",
+              "-r", "23.976",         "-p", "1.5",    "-s", "PROGRESSIVE", "-f", "dpx",  "-m", "",
+              "-M", "{dir}/meta.xml", "-C", "rec709", "-t", "CLIP",        "-d", "full", "-N", "2",
+              "-h", "{host}"},
+             "Created clip node 'n3:full'.\nSuccessfully allocated 2 frames\n",
+             "",
+             0,
+             {"CreateNodeEx", "AllocateFramesEx"},
+             {"w 4 1920h 4 1080bpp 2 32nch 1 4sz 1 0asp 3 1.5rate 6 23.976fmt 3 dpxscan 1 "
+              "4metag 0 meta 6 <xmp/>cs 6 rec709"}},
+            {"a metadata tag leaves the frames to the server",
+             {"-n", "lib 1", "-m", "xmp", "-N", "10", "-h", "{host}"},
+             "Created clip node 'n4:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"},
+             {"metag 3 xmp"}},
+            {"no frames asked",
+             {"-n", "lib 1", "-N", "0", "-h", "{host}"},
+             "Created clip node 'n5:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"}},
+            {"frames the server refuses: the clip goes again",
+             {"-n", "lib 1", "-N", "200000", "-h", "{host}"},
+             "Created clip node 'n6:node'.\n",
+             "Cannot allocate 200000 frames: Invalid frame count: 200000\n",
+             1,
+             {"CreateNodeEx", "AllocateFramesEx", "DestroyNode"},
+             {"DestroyNode n6:node"}},
+            {"a parent that takes no clip",
+             {"-n", "clip 1", "-h", "{host}"},
+             "",
+             "Cannot create clip node: Cannot create a CLIP under 'clip 1'\n",
+             1,
+             {"CreateNodeEx"}},
+            {"the default host, found by discovery",
+             {"-n", "reel", "-N", "0"},
+             "Created clip node 'n7:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"}},
+        });
+}
+
+// A directory gives its regular files in the order of their names, without hidden files
+// and without anything of its subdirectories; a list file gives one path per line, blanks
+// included.
+TEST_F(CreateTools, ClipIsLinkedToTheMediaOfADirectoryOrAList) {
+    start();
+    const std::string media = dir().file("media");
+    ASSERT_EQ(mkdir(media.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((media + "/sub").c_str(), 0755), 0);
+    for (const char* name : {"f10.dpx", "b 2.dpx", "a1.dpx", ".hidden", "sub/inner.dpx"})
+        dir().write(std::string("media/") + name, "frame");
+    ASSERT_EQ(symlink("a1.dpx", (media + "/c.dpx").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (media + "/d").c_str()), 0);
+    ASSERT_EQ(mkfifo((media + "/e.fifo").c_str(), 0600), 0);
+    const std::string empty = dir().file("empty");
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    dir().write("list", "/m/one.dpx\n/m/with blank.dpx\r\n\n  \t \n/m/three\tthree.dpx");
+
+    runTable("vantle_create_clip", kClipUsage,
+             {
+                 {"a directory",
+                  {"-n", "lib 1", "-l", media, "-d", "linked", "-h", "{host}"},
+                  "Created clip node 'n1:linked'.\nLink to 4 frames complete\n",
+                  "",
+                  0,
+                  {"CreateNodeEx", "SetFramePathsEx"},
+                  {pathsSent({media + "/a1.dpx", media + "/b 2.dpx", media + "/c.dpx",
+                              media + "/f10.dpx"})}},
+                 {"a list file",
+                  {"-n", "lib 1", "-l", "{dir}/list", "-h", "{host}"},
+                  "Created clip node 'n2:node'.\nLink to 3 frames complete\n",
+                  "",
+                  0,
+                  {"CreateNodeEx", "SetFramePathsEx"},
+                  // The request log writes the tab as the wire has it, "\t".
+                  {"Paths 56 3 10 /m/one.dpx17 /m/with blank.dpx18 /m/three\\x5ctthree.dpx"}},
+                 {"an empty directory: the frames are allocated instead",
+                  {"-n", "lib 1", "-l", empty, "-N", "2", "-h", "{host}"},
+                  "Created clip node 'n3:node'.\nSuccessfully allocated 2 frames\n",
+                  "",
+                  0,
+                  {"CreateNodeEx", "AllocateFramesEx"}},
+             });
+}
+
+// A server too old to link media: the clip made for them goes again.
+TEST_F(CreateTools, ClipThatCannotBeLinkedIsRemovedAgain) {
+    start({"--protocol-version", "2.5.0.0"});
+    dir().write("list", "/m/one.dpx\n");
+    runTable("vantle_create_clip", kClipUsage,
+             {
+                 {"a list file",
+                  {"-n", "lib 1", "-l", "{dir}/list", "-h", "{host}"},
+                  "Created clip node 'n1:node'.\n",
+                  "Cannot link to media: Server does not support linking to existing media "
+                  "files.\n",
+                  1,
+                  {"CreateNode", "DestroyNode"},
+                  {"DestroyNode n1:node"}},
+             });
+}
+
+// ---- vantle_create_audio ----
+
+TEST_F(CreateTools, AudioUsageErrorsStopBeforeAnyNetworkWork) {
+    runTable("vantle_create_audio", kAudioUsage,
+             {
+                 {"no parent", {}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                 {"empty parent", {"-n", ""}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                 {"unknown option",
+                  {"-n", "clip 1", "-x", "1"},
+                  "{usage}",
+                  "{program}: invalid option -- 'x'\n",
+                  1,
+                  {}},
+                 {"samples",
+                  {"-n", "clip 1", "-N", "lots"},
+                  "{usage}",
+                  "Invalid number for -N: 'lots'\n",
+                  1,
+                  {}},
+                 {"bits",
+                  {"-n", "clip 1", "-b", "-16"},
+                  "{usage}",
+                  "Invalid number for -b: '-16'\n",
+                  1,
+                  {}},
+                 {"channels",
+                  {"-n", "clip 1", "-c", ""},
+                  "{usage}",
+                  "Invalid number for -c: ''\n",
+                  1,
+                  {}},
+                 {"sample rate",
+                  {"-n", "clip 1", "-r", "nan"},
+                  "{usage}",
+                  "Invalid number for -r: 'nan'\n",
+                  1,
+                  {}},
+                 {"unreadable metadata file",
+                  {"-n", "clip 1", "-M", "{dir}/missing.xml"},
+                  "",
+                  std::string("Cannot read meta data file '{dir}/missing.xml': ") + kNoFile + "\n",
+                  1,
+                  {}},
+             });
+}
+
+TEST_F(CreateTools, AudioNodeGetsItsFormatAndItsMedia) {
+    start();
+    dir().write("meta.xml", "<bwf/>");
+    runTable(
+        "vantle_create_audio", kAudioUsage,
+        {
+            {"the default format, no media",
+             {"-n", "clip 1", "-h", "{host}"},
+             "Created audio node 'n1:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"},
+             {"Displ 4 nodeType 1 1ExType 11 AUDIOSTREAMFmt 106 w 5 48000h 1 1bpp 2 16nch 1 1sz 1 "
+              "0asp 1 1rate 5 48000fmt 13 zkaudio_int16scan 1 0metag 4 nonemeta 0 cs 0 "}},
+            {"every option and a media file",
+             {"-n", "clip 1",
+              "-N", "96000",
+              "-b", "24",
+              "-c", "2",
+              "-r", "44100.5",
+              "-f", "wav",
+              "-m", "bwf",
+              "-M", "{dir}/meta.xml",
+              "-d", "Track",
+              "-t", "AUDIOSTREAM",
+              "-p", "/media/a track.wav",
+              "-h", "{host}"},
+             "Created audio node 'n2:Track'.\nLink to media file '/media/a track.wav' complete.\n",
+             "",
+             0,
+             {"CreateNodeEx", "SetFramePathsEx"},
+             {"w 5 96000h 1 1bpp 2 24nch 1 2sz 1 0asp 1 1rate 7 44100.5fmt 3 wavscan 1 0metag 3 "
+              "bwfmeta 6 <bwf/>",
+              pathsSent({"/media/a track.wav"})}},
+            {"a parent that takes no audio stream",
+             {"-n", "lib 1", "-h", "{host}"},
+             "",
+             "Cannot create audio node: Cannot create a AUDIOSTREAM under 'lib 1'\n",
+             1,
+             {"CreateNodeEx"}},
+            // Without the blank that once ended the default host text.
+            {"the default host, found by discovery",
+             {"-n", "clip 1"},
+             "Created audio node 'n3:node'.\n",
+             "",
+             0,
+             {"CreateNodeEx"}},
+        });
+}
+
+TEST_F(CreateTools, AudioNodeThatCannotBeLinkedIsRemovedAgain) {
+    start({"--protocol-version", "2.5.0.0"});
+    runTable("vantle_create_audio", kAudioUsage,
+             {
+                 {"a media file",
+                  {"-n", "lib 1", "-t", "AUDIO", "-p", "/media/a.wav", "-h", "{host}"},
+                  "Created audio node 'n1:node'.\n",
+                  "Cannot link to media: Server does not support linking to existing media "
+                  "files.\n",
+                  1,
+                  {"CreateNode", "DestroyNode"},
+                  {"DestroyNode n1:node"}},
+             });
+}
+
+// ---- every tool against a server that is down, slow or drops the connection ----
+
+TEST_F(CreateTools, ServerThatIsDownSlowOrDropsTheConnectionIsAFailure) {
+    struct Tool {
+        const char* name;
+        const std::vector<std::string>* usage;
+        std::vector<std::string> args;
+        std::string failure;
+    };
+    const Tool tools[] = {
+        {"vantle_create_node",
+         &kNodeUsage,
+         {"-n", "lib 1", "-t", "FOLDER"},
+         "Unable to create node"},
+        {"vantle_create_clip", &kClipUsage, {"-n", "lib 1"}, "Cannot create clip node"},
+        {"vantle_create_audio", &kAudioUsage, {"-n", "clip 1"}, "Cannot create audio node"},
+    };
+    struct Fault {
+        const char* what;
+        std::vector<std::string> switches;  // none: no server
+        std::string reason;
+        std::vector<std::string> methods;
+        std::vector<std::string> env;
+    };
+    const Fault faults[] = {
+        {"down", {}, "Connection refused", {}, {}},
+        {"slow",
+         {"--reply-delay-ms", "1500", "--delay-method", "CreateNodeEx"},
+         "Connection timed out",
+         {"CreateNodeEx"},
+         {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}},
+        {"dropping", {"--drop-after", "0"}, "Connection refused", {}, {}},
+    };
+    for (const Tool& t : tools) {
+        for (const Fault& fault : faults) {
+            if (fault.switches.empty())
+                withoutServer();
+            else
+                start(fault.switches);
+            Golden c{fault.what, t.args,        "", t.failure + ": " + fault.reason + "\n",
+                     1,          fault.methods, {}, fault.env};
+            c.args.insert(c.args.end(), {"-h", "{host}"});
+            expectGolden(t.name, *t.usage, c);
+        }
+    }
+}
+
+// ---- vantle_create_node installed set-user-ID root ----
+
+constexpr int kNobody = 65534;
+constexpr int kMedia = 4000;  // a group of nobody's in the test's group database
+
+// Runs vantle_create_node as a set-user-ID root program that nobody started: real user
+// nobody, effective and saved user root, nobody's group and groups; with user and group
+// databases in which nobody is a member of "media" but not of "staff". Only root can set
+// that up, in a child of its own.
+class SetUserIdCreateNode : public CreateTools {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "playing a set-user-ID root program started by another user needs root";
+        // nobody must reach the files of the test.
+        ASSERT_EQ(chmod(dir().path().c_str(), 0755), 0);
+        dir().write("passwd",
+                    "root:x:0:0:root:/root:/bin/sh\n"
+                    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+        dir().write("group", "root:x:0:\nnogroup:x:65534:\nmedia:x:4000:nobody\nstaff:x:4001:\n");
+        dir().write("nsswitch.conf", "passwd: files\ngroup: files\n");
+    }
+
+    // The run, with the child's process ID written to "{dir}/pid" before the tool starts.
+    ChildResult run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {toolPath("vantle_create_node")};
+        for (const std::string& arg : args)
+            argv.push_back(expand(arg, {{"host", host()}, {"dir", dir().path()}}));
+        std::vector<std::string> environment =
+            changedEnvironment({"ZK_NETWORK_CFG_FILE=" + dir().file("network.cfg")});
+        std::vector<char*> argvp = execPointers(argv);
+        std::vector<char*> envp = execPointers(environment);
+        const std::string pidFile = dir().file("pid");
+        const std::string passwd = dir().file("passwd");
+        const std::string group = dir().file("group");
+        const std::string nsswitch = dir().file("nsswitch.conf");
+        return runInChild([&] {
+            CHILD_CHECK(unshare(CLONE_NEWNS) == 0, 90);
+            CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 90);
+            CHILD_CHECK(mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0, 90);
+            CHILD_CHECK(mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0, 90);
+            CHILD_CHECK(
+                mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0, 90);
+            const gid_t groups[] = {kNobody};
+            CHILD_CHECK(setgroups(1, groups) == 0, 91);
+            CHILD_CHECK(setresgid(kNobody, kNobody, kNobody) == 0, 91);
+            CHILD_CHECK(setresuid(kNobody, 0, 0) == 0, 91);
+            const std::string pid = std::to_string(getpid());
+            const int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            CHILD_CHECK(
+                fd >= 0 && write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()),
+                92);
+            close(fd);
+            execve(argvp[0], argvp.data(), envp.data());
+            return 93;
+        });
+    }
+
+    // The lines of /proc/<pid>/status that tell the identity and the capabilities.
+    static std::map<std::string, std::string> identity(const std::string& pid) {
+        std::map<std::string, std::string> found;
+        std::istringstream in(TempDir::read("/proc/" + pid + "/status"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string key = line.substr(0, line.find(':'));
+            if (key == "Uid" || key == "Gid" || key == "Groups" || key.rfind("Cap", 0) == 0)
+                found[key] = line.substr(line.find(':') + 1);
+        }
+        return found;
+    }
+
+    // The user and group names of the logins the server received.
+    std::vector<std::string> logins() {
+        std::vector<std::string> names;
+        for (const LoggedRequest& request : server().requests()) {
+            if (request.method() != "_login")
+                continue;
+            const size_t at = request.line.find("StrUserName");
+            names.push_back(request.line.substr(at, request.line.find("IntUmask") - at));
+        }
+        return names;
+    }
+};
+
+// Seen while the server holds back its answer to the creation: the tool is its real user
+// everywhere, in the group asked for when there was one, with no capability left.
+TEST_F(SetUserIdCreateNode, BecomesItsUserInTheGroupAskedForWithNoCapabilityLeft) {
+    dir().write("meta.xml", "<take/>");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int group;
+        std::string login;
+    } cases[] = {
+        {"another group", {"-g", "media"}, kMedia, "StrUserName 6 nobodyStrGroupName 5 media"},
+        {"no group", {}, kNobody, "StrUserName 6 nobodyStrGroupName 7 nogroup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({"--reply-delay-ms", "1000", "--delay-method", "CreateNodeEx"});
+        std::vector<std::string> args = {"-n", "lib 1",          "-t", "FOLDER",
+                                         "-f", "{dir}/meta.xml", "-h", "{host}"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::map<std::string, std::string> seen;
+        std::thread watcher([&] {
+            if (server().waitForRequests([](const std::vector<LoggedRequest>& requests) {
+                    for (const LoggedRequest& request : requests)
+                        if (request.method() == "CreateNodeEx")
+                            return true;
+                    return false;
+                }))
+                seen = identity(TempDir::read(dir().file("pid")));
+        });
+        const ChildResult result = run(args);
+        watcher.join();
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "Created node 'n1:node'.\n");
+        EXPECT_EQ(result.exitCode(), 0);
+        seen.erase("CapBnd");  // what the system allows at most, whoever runs the tool
+        const std::string user = "\t65534\t65534\t65534\t65534";
+        const std::string group = "\t" + std::to_string(c.group);
+        const std::string none = "\t0000000000000000";
+        EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Uid", user},
+                                                            {"Gid", group + group + group + group},
+                                                            {"Groups", "\t65534 "},
+                                                            {"CapInh", none},
+                                                            {"CapPrm", none},
+                                                            {"CapEff", none},
+                                                            {"CapAmb", none}}));
+        for (const std::string& login : logins())
+            EXPECT_EQ(login, c.login);
+        EXPECT_EQ(newMethods(), (std::vector<std::string>{"CreateNodeEx"}));
+    }
+}
+
+TEST_F(SetUserIdCreateNode, RefusesWhatItsUserMayNotDo) {
+    start();
+    dir().write("secret.xml", "<root only/>");
+    ASSERT_EQ(chmod(dir().file("secret.xml").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+        std::string out;  // the warning of the group switch
+    } cases[] = {
+        {"a metadata file only root may read",
+         {"-f", "{dir}/secret.xml"},
+         "Could not read '" + dir().file("secret.xml") + "': Permission denied\n",
+         ""},
+        {"a group the user is not in",
+         {"-g", "staff"},
+         "Effective group unchanged\n",
+         "Cannot change group: user 65534 is not a member of group 4001\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-n", "lib 1", "-t", "FOLDER", "-h", "{host}"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildResult result = run(args);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.exitCode(), 1);
+        EXPECT_EQ(newMethods(), std::vector<std::string>{});
+        EXPECT_EQ(logins(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace Vantle::test
