@@ -183,12 +183,8 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsTheCallInProgress) {
         VantleStr vendor;
         result = server.getVendor(vendor) ? 1 : 0;
     });
-    const bool asked = test->server().waitForRequests([](const std::vector<LoggedRequest>& log) {
-        for (const LoggedRequest& request : log)
-            if (request.method() == "QueryNodePlugInVendor")
-                return true;
-        return false;
-    });
+    const bool asked = test->waitForRequest(
+        [](const LoggedRequest& request) { return request.method() == "QueryNodePlugInVendor"; });
     server.stop("stopped by the test");
     caller.join();
     ASSERT_TRUE(asked);
@@ -287,14 +283,6 @@ TEST_F(VantleServerHandleTest, TranslatePathWithoutSourceHostSendsTheServersDisp
 
 // ---- frames and streams ----
 
-// The first two fields of each frame request (method and argument).
-Methods heads(const std::vector<std::string>& lines) {
-    Methods result;
-    for (const std::string& line : lines)
-        result.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
-    return result;
-}
-
 TEST_F(VantleServerHandleTest, FramesWrittenByIdReadBackWithTheirAnnouncements) {
     auto test = startServer();
     ASSERT_TRUE(test->started());
@@ -317,7 +305,7 @@ TEST_F(VantleServerHandleTest, FramesWrittenByIdReadBackWithTheirAnnouncements) 
     ASSERT_TRUE(server.readFrame(nullptr, buffer, sizeof buffer, "f1", "f2"));
     ASSERT_TRUE(server.readFrame("f1", nullptr, sizeof buffer, nullptr, nullptr));
     ASSERT_TRUE(server.readFrame("f1", buffer, 0, nullptr, nullptr));
-    EXPECT_EQ(heads(test->newFrameRequests()),
+    EXPECT_EQ(frameHeads(test->newFrameRequests()),
               (Methods{"WriteFrame f1", "WriteFrame f2", "ReadAheadRedirect f2", "ReadFrame f1",
                        "ReadAheadRedirect f1", "ReadFrameNoAck f2", "ReadAheadRedirect f1",
                        "ReadAheadRedirect f2"}));
@@ -423,7 +411,7 @@ TEST_F(VantleServerHandleTest, StreamsArePushedFromAndPulledIntoLocalFiles) {
     EXPECT_FALSE(server.pushStream("take 2", _dir.file("missing").c_str()));
     EXPECT_NE(std::string(server.lastError()).find("No such file"), std::string::npos)
         << server.lastError();
-    EXPECT_EQ(heads(test->newFrameRequests()),
+    EXPECT_EQ(frameHeads(test->newFrameRequests()),
               (Methods{"PushFile take", "PullFile take", "PullFile no"}))
         << "a missing file is not announced";
 }
@@ -455,11 +443,8 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsAFrameTransfer) {
     std::thread reader([&] {
         result = server.readFrame("big", frame.data(), frame.size(), nullptr, nullptr) ? 1 : 0;
     });
-    const bool asked = test->server().waitForRequests([](const std::vector<LoggedRequest>& log) {
-        for (const LoggedRequest& request : log)
-            if (request.channel == "frame" && request.line.rfind("ReadFrameNoAck big", 0) == 0)
-                return true;
-        return false;
+    const bool asked = test->waitForRequest([](const LoggedRequest& request) {
+        return request.channel == "frame" && request.line.rfind("ReadFrameNoAck big", 0) == 0;
     });
     server.stop("stopped by the test");
     reader.join();
