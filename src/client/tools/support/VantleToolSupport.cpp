@@ -25,6 +25,10 @@ bool startClient(VantleClient& client) {
 }
 
 void printUsage(const char* program, std::initializer_list<const char*> lines) {
+    printUsage(program, std::vector<const char*>(lines));
+}
+
+void printUsage(const char* program, const std::vector<const char*>& lines) {
     std::printf("Usage: %s\n", program);
     for (const char* line : lines)
         std::printf("%s\n", line);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "Vantle/VantleClipFormat.h"
 
@@ -20,6 +21,7 @@ bool startClient(VantleClient& client);
 
 // Writes "Usage: <program>", then each line, then an empty line, on standard output.
 void printUsage(const char* program, std::initializer_list<const char*> lines);
+void printUsage(const char* program, const std::vector<const char*>& lines);
 
 // Reads `text` as a whole decimal number within [min, max]. Anything else (no digits,
 // trailing characters, out of range) writes "Invalid number for -<option>: '<text>'" on
