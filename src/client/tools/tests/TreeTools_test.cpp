@@ -182,6 +182,15 @@ TEST_F(TreeTools, PrintTreeAgainstADownSlowOrDroppingServer) {
           });
 }
 
+TEST_F(TreeTools, PrintTreeWithoutARootNodeFails) {
+    startServer({"--host-name", "testhost", "--fail-request", "GetRootNode="});
+    check("vantle_print_tree",
+          {{{"-h", "HOST"},
+            kBanner.substr(0, kBanner.find('\n') + 1),
+            "Error: Unable to obtain root node on server 'testhost': Failed on purpose.\n",
+            1}});
+}
+
 TEST_F(TreeTools, PrintTreeAgainstAServerThatDropsEveryConnection) {
     startServer({"--host-name", "testhost", "--drop-after", "0"});
     const ToolRun run = tool("vantle_print_tree", {"-h", host()});
