@@ -101,10 +101,8 @@ int main(int argc, char** argv) {
     }
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::startClient(client))
         return 1;
-    }
     VantleServerHandle server{VantleServerId(host.c_str())};
     VantleNodeHandle parent(server, parentId.c_str());
     VantleNodeHandle audio;

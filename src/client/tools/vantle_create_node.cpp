@@ -135,10 +135,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::startClient(client))
         return 1;
-    }
     VantleServerHandle server{VantleServerId(host.c_str())};
     VantleNodeHandle parent(server, parentId.c_str());
     VantleNodeHandle created;

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Vantle/VantleClient.h"
 #include "Vantle/VantleClipFormat.h"
-
-class VantleClient;
 
 namespace VantleTool {
 

@@ -150,19 +150,64 @@ const std::vector<std::string> kAudioUsage = {
 
 const char* kNoFile = "No such file or directory";
 
+// The three tools and the options they share.
+struct CreationTool {
+    const char* name;
+    const std::vector<std::string>* usage;
+    const char* parent;  // a parent that takes what the tool makes by default
+};
+const CreationTool kTools[] = {
+    {"vantle_create_node", &kNodeUsage, "lib 1"},
+    {"vantle_create_clip", &kClipUsage, "lib 1"},
+    {"vantle_create_audio", &kAudioUsage, "clip 1"},
+};
+
+TEST_F(CreateTools, EveryToolNeedsAParentAndKnownOptions) {
+    for (const CreationTool& t : kTools) {
+        runTable(
+            t.name, *t.usage,
+            {
+                {"no parent", {}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                {"empty parent", {"-n", ""}, "{usage}", "Parent node ID not specified.\n", 1, {}},
+                {"unknown option",
+                 {"-n", t.parent, "-z"},
+                 "{usage}",
+                 "{program}: invalid option -- 'z'\n",
+                 1,
+                 {}},
+            });
+    }
+}
+
+// A number option whose text is no number, or a number out of the option's range, is a
+// usage error before any network work.
+TEST_F(CreateTools, NumberOptionsAreChecked) {
+    const struct {
+        const CreationTool& tool;
+        const char* option;
+        const char* text;
+    } cases[] = {
+        {kTools[1], "-x", "abc"},         {kTools[1], "-y", "-1"},  {kTools[1], "-c", "3x"},
+        {kTools[1], "-b", "99999999999"}, {kTools[1], "-N", "1.5"}, {kTools[1], "-r", "fast"},
+        {kTools[1], "-r", "-25"},         {kTools[1], "-p", "inf"}, {kTools[2], "-N", "lots"},
+        {kTools[2], "-b", "-16"},         {kTools[2], "-c", ""},    {kTools[2], "-r", "nan"},
+    };
+    for (const auto& c : cases) {
+        expectGolden(c.tool.name, *c.tool.usage,
+                     {c.option,
+                      {"-n", c.tool.parent, c.option, c.text},
+                      "{usage}",
+                      std::string("Invalid number for ") + c.option + ": '" + c.text + "'\n",
+                      1,
+                      {}});
+    }
+}
+
 // ---- vantle_create_node ----
 
-TEST_F(CreateTools, NodeUsageErrorsStopBeforeAnyNetworkWork) {
+TEST_F(CreateTools, NodeRefusesAGroupOrAFileItCannotUseBeforeAnyNetworkWork) {
     runTable("vantle_create_node", kNodeUsage,
              {
-                 {"no parent", {}, "{usage}", "Parent node ID not specified.\n", 1, {}},
-                 {"empty parent", {"-n", ""}, "{usage}", "Parent node ID not specified.\n", 1, {}},
-                 {"unknown option",
-                  {"-n", "proj", "-z"},
-                  "{usage}",
-                  "{program}: invalid option -- 'z'\n",
-                  1,
-                  {}},
                  {"option without its argument",
                   {"-n"},
                   "{usage}",
@@ -275,33 +320,10 @@ TEST_F(CreateTools, NodeWhoseMetadataIsRefusedIsRemovedAgain) {
 
 // ---- vantle_create_clip ----
 
-TEST_F(CreateTools, ClipUsageErrorsStopBeforeAnyNetworkWork) {
+TEST_F(CreateTools, ClipRefusesAScanFormatOrFilesItCannotUseBeforeAnyNetworkWork) {
     mkfifo(dir().file("fifo").c_str(), 0600);
-    const std::vector<Golden> badNumbers = {
-        {"width", {"-x", "abc"}, "", "Invalid number for -x: 'abc'\n", 1, {}},
-        {"height", {"-y", "-1"}, "", "Invalid number for -y: '-1'\n", 1, {}},
-        {"channels", {"-c", "3x"}, "", "Invalid number for -c: '3x'\n", 1, {}},
-        {"bits", {"-b", "99999999999"}, "", "Invalid number for -b: '99999999999'\n", 1, {}},
-        {"frames", {"-N", "1.5"}, "", "Invalid number for -N: '1.5'\n", 1, {}},
-        {"frame rate", {"-r", "fast"}, "", "Invalid number for -r: 'fast'\n", 1, {}},
-        {"pixel ratio", {"-p", "inf"}, "", "Invalid number for -p: 'inf'\n", 1, {}},
-        {"negative frame rate", {"-r", "-25"}, "", "Invalid number for -r: '-25'\n", 1, {}},
-    };
-    for (Golden c : badNumbers) {
-        c.args.insert(c.args.begin(), {"-n", "lib 1"});
-        c.out = "{usage}";
-        expectGolden("vantle_create_clip", kClipUsage, c);
-    }
     runTable("vantle_create_clip", kClipUsage,
              {
-                 {"no parent", {}, "{usage}", "Parent node ID not specified.\n", 1, {}},
-                 {"empty parent", {"-n", ""}, "{usage}", "Parent node ID not specified.\n", 1, {}},
-                 {"unknown option",
-                  {"-n", "lib 1", "-z"},
-                  "{usage}",
-                  "{program}: invalid option -- 'z'\n",
-                  1,
-                  {}},
                  {"unknown scan format",
                   {"-n", "lib 1", "-s", "interlaced"},
                   "{usage}",
@@ -462,41 +484,9 @@ TEST_F(CreateTools, ClipThatCannotBeLinkedIsRemovedAgain) {
 
 // ---- vantle_create_audio ----
 
-TEST_F(CreateTools, AudioUsageErrorsStopBeforeAnyNetworkWork) {
+TEST_F(CreateTools, AudioRefusesAMetadataFileItCannotReadBeforeAnyNetworkWork) {
     runTable("vantle_create_audio", kAudioUsage,
              {
-                 {"no parent", {}, "{usage}", "Parent node ID not specified.\n", 1, {}},
-                 {"empty parent", {"-n", ""}, "{usage}", "Parent node ID not specified.\n", 1, {}},
-                 {"unknown option",
-                  {"-n", "clip 1", "-x", "1"},
-                  "{usage}",
-                  "{program}: invalid option -- 'x'\n",
-                  1,
-                  {}},
-                 {"samples",
-                  {"-n", "clip 1", "-N", "lots"},
-                  "{usage}",
-                  "Invalid number for -N: 'lots'\n",
-                  1,
-                  {}},
-                 {"bits",
-                  {"-n", "clip 1", "-b", "-16"},
-                  "{usage}",
-                  "Invalid number for -b: '-16'\n",
-                  1,
-                  {}},
-                 {"channels",
-                  {"-n", "clip 1", "-c", ""},
-                  "{usage}",
-                  "Invalid number for -c: ''\n",
-                  1,
-                  {}},
-                 {"sample rate",
-                  {"-n", "clip 1", "-r", "nan"},
-                  "{usage}",
-                  "Invalid number for -r: 'nan'\n",
-                  1,
-                  {}},
                  {"unreadable metadata file",
                   {"-n", "clip 1", "-M", "{dir}/missing.xml"},
                   "",
@@ -574,19 +564,10 @@ TEST_F(CreateTools, AudioNodeThatCannotBeLinkedIsRemovedAgain) {
 // ---- every tool against a server that is down, slow or drops the connection ----
 
 TEST_F(CreateTools, ServerThatIsDownSlowOrDropsTheConnectionIsAFailure) {
-    struct Tool {
-        const char* name;
-        const std::vector<std::string>* usage;
-        std::vector<std::string> args;
-        std::string failure;
-    };
-    const Tool tools[] = {
-        {"vantle_create_node",
-         &kNodeUsage,
-         {"-n", "lib 1", "-t", "FOLDER"},
-         "Unable to create node"},
-        {"vantle_create_clip", &kClipUsage, {"-n", "lib 1"}, "Cannot create clip node"},
-        {"vantle_create_audio", &kAudioUsage, {"-n", "clip 1"}, "Cannot create audio node"},
+    const std::map<std::string, std::string> failures = {
+        {"vantle_create_node", "Unable to create node"},
+        {"vantle_create_clip", "Cannot create clip node"},
+        {"vantle_create_audio", "Cannot create audio node"},
     };
     struct Fault {
         const char* what;
@@ -604,16 +585,21 @@ TEST_F(CreateTools, ServerThatIsDownSlowOrDropsTheConnectionIsAFailure) {
          {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}},
         {"dropping", {"--drop-after", "0"}, "Connection refused", {}, {}},
     };
-    for (const Tool& t : tools) {
+    for (const CreationTool& t : kTools) {
         for (const Fault& fault : faults) {
             if (fault.switches.empty())
                 withoutServer();
             else
                 start(fault.switches);
-            Golden c{fault.what, t.args,        "", t.failure + ": " + fault.reason + "\n",
-                     1,          fault.methods, {}, fault.env};
-            c.args.insert(c.args.end(), {"-h", "{host}"});
-            expectGolden(t.name, *t.usage, c);
+            expectGolden(t.name, *t.usage,
+                         {fault.what,
+                          {"-n", t.parent, "-h", "{host}"},
+                          "",
+                          failures.at(t.name) + ": " + fault.reason + "\n",
+                          1,
+                          fault.methods,
+                          {},
+                          fault.env});
         }
     }
 }
