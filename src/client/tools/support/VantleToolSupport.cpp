@@ -1,8 +1,13 @@
 #include "VantleToolSupport.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include "CoSignalHandler.h"
+#include "CoTime.h"
 
 namespace VantleTool {
 
@@ -32,6 +37,29 @@ bool parseNumber(char option, const char* text, int min, int max, int& value) {
         return false;
     value = static_cast<int>(wide);
     return true;
+}
+
+namespace {
+
+// Set from a signal handler, so it has to be an atomic that never takes a lock.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop flag");
+
+void onStopSignal(int) {
+    stopRequested = true;
+}
+
+}  // namespace
+
+void printLinesAsTheyCome() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void waitForStopSignal() {
+    Vantle::CoSignalHandler::handle(SIGINT, &onStopSignal);
+    Vantle::CoSignalHandler::handle(SIGTERM, &onStopSignal);
+    while (!stopRequested)
+        Vantle::CoTime::sleepMs(1000);
 }
 
 }  // namespace VantleTool

@@ -15,4 +15,12 @@ void printUsage(const char* program, std::initializer_list<const char*> lines);
 bool parseNumber(char option, const char* text, long long min, long long max, long long& value);
 bool parseNumber(char option, const char* text, int min, int max, int& value);
 
+// For tools that run until they are interrupted. Standard output goes out a line at a
+// time, so that what a listener prints reaches a pipe while it happens rather than at its
+// end.
+void printLinesAsTheyCome();
+// Installs a handler of SIGINT and SIGTERM and returns once either arrived, looking once
+// a second. Call from the main thread only.
+void waitForStopSignal();
+
 }  // namespace VantleTool
