@@ -88,10 +88,8 @@ int main(int argc, char** argv) {
     }
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::initClient(client))
         return 1;
-    }
     Vantle::CoSignalHandler::ignore_SIGPIPE();
     VantleTool::printLinesAsTheyCome();
     // Made before the server handle, so that it outlives the registrations.

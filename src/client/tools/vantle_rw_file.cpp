@@ -51,10 +51,8 @@ int main(int argc, char** argv) {
     }
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::initClient(client))
         return 1;
-    }
     Vantle::CoMsg::setDefaultFilterLevel(Vantle::CoMsg::NOTICE_LEVEL);
     const std::string& source = write ? localPath : streamId;
     const std::string& destination = write ? streamId : localPath;

@@ -263,10 +263,8 @@ int main(int argc, char** argv) {
     }
 
     VantleClient client(false);
-    if (!client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    if (!VantleTool::initClient(client))
         return 1;
-    }
     VantleServerHandle server{VantleServerId(options.host.c_str())};
     // CoException is no standard exception: both kinds are caught, so that no error
     // (a failed allocation of a frame buffer among them) leaves main uncaught.

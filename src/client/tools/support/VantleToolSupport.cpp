@@ -8,6 +8,7 @@
 
 #include "CoSignalHandler.h"
 #include "CoTime.h"
+#include "Vantle/VantleClient.h"
 
 namespace VantleTool {
 
@@ -37,6 +38,13 @@ bool parseNumber(char option, const char* text, int min, int max, int& value) {
         return false;
     value = static_cast<int>(wide);
     return true;
+}
+
+bool initClient(VantleClient& client) {
+    if (client.init())
+        return true;
+    std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    return false;
 }
 
 namespace {

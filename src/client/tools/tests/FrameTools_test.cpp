@@ -343,7 +343,7 @@ TEST_F(RwFrameTool, FailuresEndWithTheErrorAndStatusOne) {
         {"a second clip unknown",
          true,
          {},
-         {"-n", std::string(kClip) + ",nope", "-S", "8"},
+         {"-n", std::string(kClip) + ",nope", "-S", "8", "-s"},
          {},
          "",
          "Error: Unable to get number of frames for node 'nope': Unknown node: 'nope'\n\n"},
