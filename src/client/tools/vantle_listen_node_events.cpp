@@ -18,17 +18,17 @@ namespace {
 // Runs on the event monitor's thread; it only prints.
 class Listener : public VantleNodeEvent::Handler {
 public:
-    explicit Listener(bool dumpDetails) : dumpDetails(dumpDetails) {}
+    explicit Listener(bool dumpDetails) : _dumpDetails(dumpDetails) {}
     ~Listener() override {}
 
     void notify(const VantleNodeEvent& event) override {
         std::printf("\nReceived event %s\n", event.getType().c_str());
-        if (dumpDetails)
+        if (_dumpDetails)
             std::printf("Event Details:\n%s\n", event.getDetails().getStream());
     }
 
 private:
-    bool dumpDetails;
+    bool _dumpDetails;
 };
 
 void usage(const char* program) {

@@ -20,13 +20,13 @@ namespace {
 // Called by whichever thread changes the discovery table; it only posts messages.
 class Observer : public VantleMulticastClient::Observer {
 public:
-    explicit Observer(bool dumpDetails) : dumpDetails(dumpDetails) {}
+    explicit Observer(bool dumpDetails) : _dumpDetails(dumpDetails) {}
     ~Observer() override {}
 
     void notify(Event event, const VantleDaemonInfo& info) override {
         CO_MSG_USER("%s", eventName(event));
         CO_MSG_USER(" Name: %s [%s]", info.getDisplayName(), info.getDatabase());
-        if (dumpDetails) {
+        if (_dumpDetails) {
             CO_MSG_USER(" Host: %s [%s]", info.getHostName(), info.getHostUUID());
             CO_MSG_USER("  Metadata IPs:");
             printAddresses(info, &VantleDaemonInfo::getMetadataIP);
@@ -56,7 +56,7 @@ private:
             CO_MSG_USER("   %u: %s", i, (info.*address)(i));
     }
 
-    bool dumpDetails;
+    bool _dumpDetails;
 };
 
 }  // namespace
