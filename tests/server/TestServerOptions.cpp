@@ -58,6 +58,13 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
     };
     const std::map<std::string, Setter> withValue = {
         {"--address", text(address)},
+        {"--extra-address",
+         [this](const std::string& v) {
+             if (v.empty())
+                 return false;
+             extraAddresses.push_back(v);
+             return true;
+         }},
         {"--host-name", text(hostName)},
         {"--database", text(database)},
         {"--storage-id", text(storageId)},
@@ -145,7 +152,8 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
 
 const char* TestServerOptions::usage() {
     return "usage: vantle_test_server [switches]\n"
-           "identity: --address IP --host-name NAME --database NAME --storage-id ID\n"
+           "identity: --address IP --extra-address IP --host-name NAME --database NAME\n"
+           "          --storage-id ID\n"
            "          --display-name NAME --host-uuid UUID --protocol-version A.B.C.D\n"
            "channels: --node-port N --frame-port N --discovery-port N --discovery-group ADDR\n"
            "          --no-discovery\n"

@@ -14,7 +14,8 @@ namespace Vantle::test {
 struct TestServerOptions {
     // Identity.
     std::string address = "127.0.0.1";
-    std::string hostName;  // empty: this machine's
+    std::vector<std::string> extraAddresses;  // named after it, in order
+    std::string hostName;                     // empty: this machine's
     std::string database = "PELIX";
     std::string storageId;    // empty: "vts-<pid>"
     std::string displayName;  // empty: "Test server <pid>"

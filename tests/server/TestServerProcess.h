@@ -21,6 +21,8 @@
 //   --discovery-group ADDR    the multicast group (default 224.0.0.1)
 //   --no-discovery            no discovery socket; the ports line says discovery=0
 //   --address IP              the address the description names (default 127.0.0.1)
+//   --extra-address IP        a further address the description names after it, as a
+//                             metadata and a data address (repeatable; never used to send)
 //   --database NAME           (default PELIX)
 //   --storage-id ID           (default "vts-" and the server's process ID)
 //   --display-name NAME       (default "Test server " and the process ID)

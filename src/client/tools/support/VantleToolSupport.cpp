@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@
 
 #include "CoException.h"
 #include "CoFileIO.h"
+#include "CoSignalHandler.h"
+#include "CoTime.h"
 #include "Vantle/VantleClient.h"
 
 namespace VantleTool {
@@ -125,6 +129,36 @@ bool readMetaDataFile(const char* path, VantleClipFormat& format) {
     }
     format.setMetaData(metadata.c_str());
     return true;
+}
+
+bool initClient(VantleClient& client) {
+    if (client.init())
+        return true;
+    std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+    return false;
+}
+
+namespace {
+
+// Set from a signal handler, so it has to be an atomic that never takes a lock.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop flag");
+
+void onStopSignal(int) {
+    stopRequested = true;
+}
+
+}  // namespace
+
+void printLinesAsTheyCome() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void waitForStopSignal() {
+    Vantle::CoSignalHandler::handle(SIGINT, &onStopSignal);
+    Vantle::CoSignalHandler::handle(SIGTERM, &onStopSignal);
+    while (!stopRequested)
+        Vantle::CoTime::sleepMs(1000);
 }
 
 }  // namespace VantleTool
