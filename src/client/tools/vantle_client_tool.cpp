@@ -1,0 +1,534 @@
+// Exercises a server end to end and measures frame reads: prints what the server says
+// about itself and, given a clip, reads every frame of it with a timing per frame;
+// optionally copies the frames into a new clip (or links the new clip to the source's
+// frame files), writes the latencies to a file, repeats the pass until interrupted and
+// stays connected afterwards. Reports through the message router.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoMsg.h"
+#include "CoSignalHandler.h"
+#include "CoTime.h"
+#include "Profiler.h"
+#include "Vantle/Vantle.h"
+#include "VantleToolSupport.h"
+
+namespace {
+
+// The largest frame buffer the tool allocates, whatever size a clip's format names.
+constexpr unsigned long kMaxFrameBufferSize = 1ul << 30;
+// The megabyte of the throughput figure.
+constexpr double kMegabyte = 1024.0 * 1024.0;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) {
+    stopRequested = 1;
+}
+
+bool stopping() {
+    return stopRequested != 0;
+}
+
+void usage(const char* program) {
+    VantleTool::printUsage(
+        program,
+        {"  [-h <hostname>|-S <storage Id>]", "  [-d <destination server hostname>]",
+         "  [-c <src clip node id to copy>]", "  [-p <parent node id of clip node to create>]",
+         "  [-s <perform a soft copy, if possible>]",
+         "  [-k <keep destination node (i.e. don't destroy)>]", "  [-N <name of new clip>]",
+         "  [-t <server specific type of new clip> (default = CLIP)]",
+         "  [-n <num frames in src clip node>]",
+         "  [-r <num read-ahead frames (default=-1; use default read-ahead strategy)>]",
+         "  [-P <parameters xml file>]", "  [-o <dst frame output file>]",
+         "  [-L <frame latencies output file>]", "  [-m <clip metadata tag for new clip node>]",
+         "  [-M <clip metadata for new clip node>]",
+         "  [-C Stay connected until cancel ( ctrl+c )]", "  [-l Loops until cancel ( ctrl+c )]"});
+}
+
+struct Options {
+    std::string host;
+    std::string storageId;
+    std::string destination;
+    std::string clip;
+    std::string parent;
+    std::string name = "NewClip";
+    std::string type = "CLIP";
+    int frames = 0;
+    int readAhead = -1;
+    bool hasParams = false;
+    std::string params;  // ends in one NUL, which is sent with it
+    bool hasMetadata = false;
+    std::string metadata;
+    std::string metadataTag;
+    std::string frameIdFile;
+    bool soft = false;
+    bool keep = false;
+    bool stayConnected = false;
+    bool loop = false;
+};
+
+// A file of -M or -P: the text up to its first NUL.
+bool readOptionFile(const char* path, std::string& text) {
+    std::string content;
+    std::string error;
+    if (!VantleTool::readTextFile(path, content, error)) {
+        CO_MSG_ERROR("Cannot read meta data file '%s': %s", path, error.c_str());
+        return false;
+    }
+    text = content.c_str();
+    return true;
+}
+
+// The command line; false when the tool must end with status 1 (the reason is out).
+bool readOptions(int argc, char** argv, Options& options, FILE*& latencies) {
+    int option;
+    while ((option = getopt(argc, argv, "h:S:c:d:n:o:p:N:skt:L:M:m:r:P:Cl")) != -1) {
+        switch (option) {
+            case 'h':
+                options.host = optarg;
+                break;
+            case 'S':
+                options.storageId = optarg;
+                break;
+            case 'c':
+                options.clip = optarg;
+                break;
+            case 'd':
+                options.destination = optarg;
+                break;
+            case 'p':
+                options.parent = optarg;
+                break;
+            case 'N':
+                options.name = optarg;
+                break;
+            case 't':
+                options.type = optarg;
+                break;
+            case 'o':
+                options.frameIdFile = optarg;
+                break;
+            case 'm':
+                options.metadataTag = optarg;
+                break;
+            case 's':
+                options.soft = true;
+                break;
+            case 'k':
+                options.keep = true;
+                break;
+            case 'C':
+                options.stayConnected = true;
+                break;
+            case 'l':
+                options.loop = true;
+                break;
+            case 'n':
+                if (!VantleTool::parseNumber('n', optarg, 0, INT_MAX, options.frames)) {
+                    usage(argv[0]);
+                    return false;
+                }
+                break;
+            case 'r':
+                if (!VantleTool::parseNumber('r', optarg, -1, INT_MAX, options.readAhead)) {
+                    usage(argv[0]);
+                    return false;
+                }
+                break;
+            case 'L':
+                if (latencies != nullptr)
+                    std::fclose(latencies);
+                latencies = std::fopen(optarg, "w");
+                if (latencies == nullptr) {
+                    CO_MSG_ERROR("Could not open '%s' to write latencies", optarg);
+                    return false;
+                }
+                break;
+            case 'M':
+                options.hasMetadata = true;
+                if (!readOptionFile(optarg, options.metadata))
+                    return false;
+                break;
+            case 'P':
+                options.hasParams = true;
+                if (!readOptionFile(optarg, options.params))
+                    return false;
+                options.params.push_back('\0');
+                break;
+            default:
+                usage(argv[0]);
+                return false;
+        }
+    }
+    return true;
+}
+
+// One run against the source server (and the destination, when another).
+class ClientTool {
+public:
+    ClientTool(const Options& options, FILE* latencies)
+        : _options(options),
+          _host(options.host.empty() && options.storageId.empty() ? "127.0.0.1" : options.host),
+          _source(sourceId()),
+          _latencies(latencies) {
+        if (!options.destination.empty())
+            _otherDestination =
+                std::make_unique<VantleServerHandle>(VantleServerId(options.destination.c_str()));
+    }
+
+    // The exit status.
+    int run() {
+        int status = 1;
+        try {
+            status = serverInformation() && (_options.clip.empty() || processClip()) ? 0 : 1;
+        } catch (const std::exception& e) {
+            CO_MSG_ERROR("%s", e.what());
+        }
+        // A clip made for this run goes, also after a failure or an interruption.
+        if (!removeNewClip())
+            status = 1;
+        if (status == 0 && _options.stayConnected)
+            stayConnected();
+        return status;
+    }
+
+private:
+    VantleServerId sourceId() const {
+        VantleServerId id(_host.c_str());
+        id.storageId = _options.storageId.c_str();
+        return id;
+    }
+
+    VantleServerHandle& destination() { return _otherDestination ? *_otherDestination : _source; }
+
+    bool serverInformation() {
+        if (!_source.ping(30000)) {
+            CO_MSG_ERROR("Ping to host: '%s' failed: %s.", _host.c_str(), _source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Ping of host: '%s' successful.", _host.c_str());
+        int major = 0;
+        int minor = 0;
+        if (!_source.getProtocolVersion(major, minor)) {
+            CO_MSG_ERROR("Query host version failed: %s.", _source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Vantle server daemon version is %d.%d.", major, minor);
+        VantleServerInfo info;
+        if (!_source.getInfo(info)) {
+            CO_MSG_ERROR("Query server info failed: %s.", _source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Vantle node server version is %d.%d.%d.%d. [%s]",
+                      info.getProductVersionMajor(), info.getProductVersionMinor(),
+                      info.getProductVersionMaint(), info.getProductBuild(),
+                      info.getProductVersionStr());
+        CO_MSG_NOTICE("Vantle server name: %s", info.getDisplayName());
+        VantleStr text;
+        if (!_source.getVendor(text)) {
+            CO_MSG_ERROR("Query node server vendor failed: %s.", _source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Vantle server vendor is '%s'.", text.c_str());
+        if (!_source.getProduct(text)) {
+            CO_MSG_ERROR("Query node server product failed: %s.", _source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Vantle server product is '%s'.", text.c_str());
+        if (!_source.getStorageId(text)) {
+            CO_MSG_ERROR("Query server storage id failed: %s.", _source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Vantle server storage id is '%s'.", text.c_str());
+        CO_MSG_NOTICE("Vantle server host Name: %s", info.getHostname());
+        CO_MSG_NOTICE("Vantle server host OS: %s", VantleOS::OsTypeStr(info.getOsType()));
+        if (info.getHostUUID()[0] != '\0')
+            CO_MSG_NOTICE("Vantle server host UUID is '%s'.", info.getHostUUID());
+        CO_MSG_NOTICE("Vantle server node port: %d", info.getNodePort());
+        CO_MSG_NOTICE("Vantle server frame port: %d", info.getFramePort());
+        for (unsigned i = 0; info.getMetadataIP(i)[0] != '\0'; ++i)
+            CO_MSG_NOTICE("Vantle server metadata IP %d: %s", static_cast<int>(i),
+                          info.getMetadataIP(i));
+        for (unsigned i = 0; info.getDataIP(i)[0] != '\0'; ++i)
+            CO_MSG_NOTICE("Vantle server data IP %d: %s", static_cast<int>(i), info.getDataIP(i));
+        return true;
+    }
+
+    bool processClip() {
+        const char* clipId = _options.clip.c_str();
+        VantleNodeHandle source(_source, clipId);
+        VantleClipFormat format;
+        if (!source.getClipFormat(format)) {
+            CO_MSG_ERROR("Unable to obtain clip node format for %s: %s.", clipId,
+                         source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE(
+            "Obtained clip format of node %s: w=%d h=%d numChannels=%d bits=%d frameRate=%g "
+            "pixelRatio=%g tag='%s', scanFormat=%d metaDataTag='%s' metaData='%s'",
+            clipId, format.width(), format.height(), format.numChannels(), format.bitsPerPixel(),
+            static_cast<double>(format.frameRate()), static_cast<double>(format.pixelRatio()),
+            format.formatTag(), static_cast<int>(format.scanFormat()), format.metaDataTag(),
+            format.metaData());
+        if (_options.hasMetadata) {
+            format.setMetaDataTag(_options.metadataTag.c_str());
+            format.setMetaData(_options.metadata.c_str());
+        }
+        unsigned available = 0;
+        if (!source.getNumFrames(available)) {
+            CO_MSG_ERROR("Unable to obtain clip frames: %s.", source.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Found %d source frames.", static_cast<int>(available));
+        int count = static_cast<int>(available);
+        if (_options.frames != 0) {
+            if (static_cast<unsigned>(_options.frames) > available)
+                CO_MSG_NOTICE("%d frames specified for read but only %d available.",
+                              _options.frames, static_cast<int>(available));
+            else
+                count = _options.frames;
+        }
+        if (!_options.parent.empty() && !createNewClip(format, count))
+            return false;
+
+        const unsigned long size = format.frameBufferSize();
+        CO_MSG_NOTICE("Allocating frame buffer of size: %zu bytes.", static_cast<size_t>(size));
+        if (size > kMaxFrameBufferSize) {
+            CO_MSG_ERROR("A frame buffer of %zu bytes is more than the %zu bytes allowed.",
+                         static_cast<size_t>(size), static_cast<size_t>(kMaxFrameBufferSize));
+            return false;
+        }
+        _buffer.reset(new char[size]);
+        _bufferSize = size;
+        if (_newClipMade && _options.soft && !softCopy(source, count))
+            return false;
+        do {
+            if (!processingPass(source, count))
+                return false;
+        } while (_options.loop && !stopping());
+        return true;
+    }
+
+    bool createNewClip(const VantleClipFormat& format, int count) {
+        VantleNodeHandle parent(destination(), _options.parent.c_str());
+        const bool created =
+            parent.createClipNode(_options.name.c_str(), format, _options.type.c_str(), _newClip);
+        // A clip made whose metadata failed is bound all the same: it is removed at the end.
+        _newClipMade = created || _newClip.getNodeId().id()[0] != '\0';
+        if (!created) {
+            CO_MSG_ERROR("Unable to create node: %s.", parent.lastError());
+            return false;
+        }
+        CO_MSG_USER("New clip node '%s' created.", _newClip.getNodeId().id());
+        if (_options.soft)
+            return true;
+        if (!_newClip.setNumFrames(static_cast<unsigned>(count))) {
+            CO_MSG_ERROR("Unable to allocate %d frames: %s.", count, _newClip.lastError());
+            return false;
+        }
+        CO_MSG_USER("Allocated %d frames.", count);
+        return true;
+    }
+
+    // Links the new clip to the media files of the frames collected before an interruption.
+    bool softCopy(const VantleNodeHandle& source, int count) {
+        std::vector<VantleStr> paths;
+        for (int k = 0; k < count && !stopping(); ++k) {
+            VantleStr path;
+            if (!source.getFrameIdPath(k, path)) {
+                CO_MSG_ERROR("Unable to determine file path of frame: %s[%d]",
+                             _options.clip.c_str(), k);
+                return false;
+            }
+            if (path.isEmpty()) {
+                CO_MSG_ERROR("No file path representation of frame: %s[%d]", _options.clip.c_str(),
+                             k);
+                return false;
+            }
+            paths.push_back(std::move(path));
+        }
+        const int collected = static_cast<int>(paths.size());
+        if (!_newClip.linkToFrames(paths.data(), collected)) {
+            CO_MSG_ERROR("Unable to soft-copy frames: %s.", _newClip.lastError());
+            return false;
+        }
+        CO_MSG_NOTICE("Copied %d frames to '%s'.", collected, _options.name.c_str());
+        return true;
+    }
+
+    bool processingPass(VantleNodeHandle& source, int count) {
+        CO_MSG_NOTICE("Processing %d frames.", count);
+        VantleTool::Profiler profiler("anonymous");
+        const char* params = _options.hasParams ? _options.params.data() : nullptr;
+        const size_t paramsSize = _options.hasParams ? _options.params.size() : 0;
+        const bool copying = _newClipMade && !_options.soft;
+        const auto hint =
+            _options.readAhead < 0 ? VantleNodeHandle::READ_AHEAD : VantleNodeHandle::NO_READ_AHEAD;
+        int lastPercent = 0;
+        for (int k = 0; k < count && !stopping(); ++k) {
+            if (_options.readAhead > 0)
+                announceReadAheads(source, k, count);
+            profiler.start();
+            const bool read =
+                source.readFrame(k, params, paramsSize, _buffer.get(), _bufferSize, hint);
+            profiler.stop();
+            if (!read) {
+                CO_MSG_ERROR("Unable to read frame: %s.", source.lastError());
+                return false;
+            }
+            profiler.addElapsed();
+            VantleStr id;
+            source.getFrameId(k, id);
+            CO_MSG_DEBUG("Read frame %d: '%s' [ %f sec ]", k + 1, id.c_str(), profiler.current());
+            if (_latencies != nullptr)
+                std::fprintf(_latencies, "%u\t%f\n", static_cast<unsigned>(k), profiler.current());
+            profiler.closeCycle();
+            if (copying) {
+                if (!_newClip.writeFrame(k, _buffer.get(), _bufferSize)) {
+                    CO_MSG_ERROR("Unable to write frame: %s.", _newClip.lastError());
+                    return false;
+                }
+                _newClip.getFrameId(k, id);
+                CO_MSG_DEBUG("Wrote frame %d: '%s'", k + 1, id.c_str());
+            }
+            const int percent = static_cast<int>((k + 1LL) * 100 / count);
+            if (percent / 10 > lastPercent / 10) {
+                CO_MSG_NOTICE("Percent complete: %d", percent);
+                lastPercent = percent;
+            }
+        }
+        if (_newClipMade && !stopping() && !writeFrameIds(count))
+            return false;
+        // The last pass leaves no clip behind (unless kept); a loop reuses it until then.
+        if ((!_options.loop || stopping()) && !removeNewClip())
+            return false;
+        summary(profiler);
+        return true;
+    }
+
+    // Announces frames k to k + r - 1 (not past the last) before frame k is read; the
+    // announcements are hints, their failures are not the read's.
+    void announceReadAheads(const VantleNodeHandle& source, int k, int count) {
+        const long long end =
+            std::min<long long>(static_cast<long long>(k) + _options.readAhead, count);
+        const char* params = _options.hasParams ? _options.params.data() : nullptr;
+        const size_t paramsSize = _options.hasParams ? _options.params.size() : 0;
+        for (int l = k; l < end; ++l) {
+            VantleStr id;
+            source.getFrameId(l, id);
+            _source.readFrame(nullptr, params, paramsSize, _buffer.get(), _bufferSize, id.c_str(),
+                              nullptr);
+        }
+    }
+
+    bool writeFrameIds(int count) {
+        if (_options.frameIdFile.empty())
+            return true;
+        const char* path = _options.frameIdFile.c_str();
+        FILE* file = std::fopen(path, "w");
+        if (file == nullptr) {
+            CO_MSG_ERROR("Could not open '%s' to write frame IDs: %s", path, std::strerror(errno));
+            return false;
+        }
+        bool written = true;
+        for (int l = 0; l < count && !stopping() && written; ++l) {
+            VantleStr id;
+            if (!_newClip.getFrameId(l, id)) {
+                CO_MSG_ERROR("Unable to obtain frame id %d of the new clip: %s.", l,
+                             _newClip.lastError());
+                std::fclose(file);
+                return false;
+            }
+            written = std::fprintf(file, "%s\n", id.c_str()) >= 0;
+        }
+        if (std::fclose(file) != 0 || !written) {
+            CO_MSG_ERROR("Could not write frame IDs to '%s'", path);
+            return false;
+        }
+        CO_MSG_USER("Frames outputted to '%s'.", path);
+        return true;
+    }
+
+    bool removeNewClip() {
+        if (!_newClipMade || _options.keep)
+            return true;
+        _newClipMade = false;
+        if (!_newClip.destroyNode()) {
+            CO_MSG_ERROR("Unable to destroy node: %s.", _newClip.lastError());
+            return false;
+        }
+        CO_MSG_USER("Node '%s' destroyed", _newClip.getNodeId().id());
+        return true;
+    }
+
+    // The figures of one pass, over the frames it read.
+    void summary(const VantleTool::Profiler& profiler) {
+        const double seconds = profiler.totalTime();
+        const double frames = profiler.cycles();
+        const double megabytes = frames * static_cast<double>(_bufferSize) / kMegabyte;
+        CO_MSG_USER("%s Complete.", _options.loop ? "Loop" : "Test");
+        CO_MSG_USER("Total Time: %g sec.", seconds);
+        CO_MSG_USER("Throughput: MB/sec: %g  FPS: %g.", seconds > 0 ? megabytes / seconds : 0.0,
+                    seconds > 0 ? frames / seconds : 0.0);
+        CO_MSG_USER("%s", profiler.report());
+    }
+
+    void stayConnected() {
+        CO_MSG_USER("Ctl+C to kill connection to server and quit");
+        try {
+            while (!stopping()) {
+                if (!_source.ping(30000))
+                    break;
+                Vantle::CoTime::sleepMs(500);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    const Options& _options;
+    const std::string _host;
+    VantleServerHandle _source;
+    std::unique_ptr<VantleServerHandle> _otherDestination;
+    FILE* const _latencies;
+    VantleNodeHandle _newClip;
+    bool _newClipMade = false;
+    std::unique_ptr<char[]> _buffer;
+    unsigned long _bufferSize = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Vantle::CoSignalHandler::ignore_SIGPIPE();
+    // SIGTERM too: a tool stopped by its supervisor cleans up as after Ctrl+C.
+    Vantle::CoSignalHandler::handle(SIGINT, onStopSignal);
+    Vantle::CoSignalHandler::handle(SIGTERM, onStopSignal);
+
+    Options options;
+    FILE* latencies = nullptr;
+    int status = 1;
+    if (readOptions(argc, argv, options, latencies)) {
+        VantleClient client(false);
+        if (!client.init()) {
+            CO_MSG_ERROR("Unable to initialize Vantle client API.");
+        } else {
+            Vantle::CoMsg::setDefaultFilterLevel(Vantle::CoMsg::NOTICE_LEVEL);
+            ClientTool tool(options, latencies);
+            status = tool.run();
+        }
+    }
+    if (latencies != nullptr)
+        std::fclose(latencies);
+    return status;
+}
