@@ -12,15 +12,19 @@ if(VANTLE_WERROR)
     add_compile_options(-Werror)
 endif()
 
+# The link options a sanitized build's objects need; the installed package passes them on
+# to the programs that link its library.
+set(VANTLE_SANITIZER_LINK_OPTIONS)
+
 if(VANTLE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+    set(VANTLE_SANITIZER_LINK_OPTIONS -fsanitize=address,undefined)
 endif()
 
 if(VANTLE_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=thread)
+    set(VANTLE_SANITIZER_LINK_OPTIONS -fsanitize=thread)
 endif()
 
 if(VANTLE_FUZZ)
@@ -30,7 +34,8 @@ if(VANTLE_FUZZ)
     # Instrument everything for coverage; only the fuzz targets get the fuzzer's main.
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+    set(VANTLE_SANITIZER_LINK_OPTIONS -fsanitize=address,undefined)
 endif()
+add_link_options(${VANTLE_SANITIZER_LINK_OPTIONS})
 
 find_package(Threads REQUIRED)

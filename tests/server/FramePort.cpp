@@ -371,6 +371,9 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
         std::copy(id.begin(), id.end(), block->begin());
         _store.putFrame(id, std::move(block));
     }
+    for (const auto& frame : state.demoFrames())
+        _store.putFrame(frame.first, std::make_shared<FrameStore::Bytes>(frame.second.begin(),
+                                                                         frame.second.end()));
     seed(options, state);
     _port = options.framePort;
     if (!listenTcp(_port, false))

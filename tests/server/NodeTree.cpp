@@ -66,6 +66,40 @@ NodeTree::NodeTree() {
     _osTypeRules = {{"Linux", "/mnt", "MacOSX", "/Volumes"}};
 }
 
+std::map<std::string, std::string> NodeTree::addDemo() {
+    constexpr int kWidth = 16, kHeight = 8, kFrames = 4;
+    const VantleClipFormat none;
+    add(_rootId, "demo", "Demo project", 0, "PROJECT", none);
+    add("demo", "demo-library", "Demo library", 0, "LIBRARY", none);
+    add("demo-library", "demo-reel", "Demo reel", 0, "REEL", none);
+
+    const VantleClipFormat rgb(kWidth, kHeight, 24, 3, kWidth * kHeight * 3ul, 25.0f, 1.0f,
+                               VantleClipFormat::SCAN_FORMAT_PROGRESSIVE, "rgb", nullptr, nullptr);
+    Node& shot = add("demo-reel", "shot-010", "Shot 010", 1, "CLIP", rgb);
+    allocateFrames(shot.id, kFrames, rgb);
+    shot.metadata = {{"XML", "<shot scene=\"12\" take=\"3\"/>"}};
+    // A gradient that tells the frames apart by their blue.
+    std::map<std::string, std::string> content;
+    for (int f = 0; f < kFrames; ++f) {
+        shot.paths.push_back("/media/demo/shot-010/" + std::to_string(f + 1) + ".rgb");
+        std::string& pixels = content[shot.frames[f]];
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                pixels += static_cast<char>(x * 16);
+                pixels += static_cast<char>(y * 32);
+                pixels += static_cast<char>(f * 64);
+            }
+        }
+    }
+
+    const VantleClipFormat audio(1, 1, 16, 2, 192000ul, 25.0f, 1.0f,
+                                 VantleClipFormat::SCAN_FORMAT_PROGRESSIVE, "zkaudio_int16",
+                                 nullptr, nullptr);
+    Node& sound = add("demo-reel", "shot-010-audio", "Shot 010 audio", 1, "AUDIO", audio);
+    setFramePaths(sound.id, {"/media/demo/shot-010/sound.wav"}, audio);
+    return content;
+}
+
 void NodeTree::grow(std::size_t total) {
     const std::size_t count = total > _nodes.size() ? total - _nodes.size() : 0;
     for (std::size_t k = 0; k < count; ++k) {

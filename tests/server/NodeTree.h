@@ -16,6 +16,13 @@
 // --generate-nodes N grows it to N nodes: "g0" ("Node 0", FOLDER) under proj, and "g<k>"
 // under "g<(k-1)/10>", folders where they have children and clips with two frames (and
 // their paths) where they have none.
+// With --demo (addDemo) a small production stands beside it, for the tour of the tools:
+//     demo                     "Demo project"    PROJECT
+//       demo-library           "Demo library"    LIBRARY
+//         demo-reel            "Demo reel"       REEL
+//           shot-010           "Shot 010"        CLIP  4 frames of 16x8 RGB (384 bytes each,
+//                                                      content from addDemo), stream XML
+//           shot-010-audio     "Shot 010 audio"  AUDIO a clip of one frame, the media file
 // Created nodes get the ID "n<k>:<name>" (k counting from 1), so a name with a blank gives
 // an ID with a blank; a renamed node gets a new ID the same way. Frames get "fr_<k>".
 //
@@ -87,6 +94,9 @@ public:
     // A clip under "lib 1" whose ID and name are `id`, with `frames` frames of `bytes` bytes
     // (its format's frame buffer size) and a media path for each.
     void addSeededClip(const std::string& id, int frames, std::size_t bytes);
+
+    // Adds the demo tree under the root; the content of its frames, by frame ID.
+    std::map<std::string, std::string> addDemo();
 
     // Path translation: the first host rule from `source` to `destination` whose source
     // path starts the path replaces that start; other paths stay as they are.

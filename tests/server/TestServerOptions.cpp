@@ -58,6 +58,13 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
     };
     const std::map<std::string, Setter> withValue = {
         {"--address", text(address)},
+        {"--extra-address",
+         [this](const std::string& v) {
+             if (v.empty())
+                 return false;
+             extraAddresses.push_back(v);
+             return true;
+         }},
         {"--host-name", text(hostName)},
         {"--database", text(database)},
         {"--storage-id", text(storageId)},
@@ -111,6 +118,7 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
         {"--oversized-reply", &oversizedReply},
         {"--oversized-daemon-list", &oversizedDaemonList},
         {"--silent-exit", &silentExit},
+        {"--demo", &demo},
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
@@ -146,7 +154,8 @@ bool TestServerOptions::parse(const std::vector<std::string>& args, std::string&
 
 const char* TestServerOptions::usage() {
     return "usage: vantle_test_server [switches]\n"
-           "identity: --address IP --host-name NAME --database NAME --storage-id ID\n"
+           "identity: --address IP --extra-address IP --host-name NAME --database NAME\n"
+           "          --storage-id ID\n"
            "          --display-name NAME --host-uuid UUID --protocol-version A.B.C.D\n"
            "channels: --node-port N --frame-port N --discovery-port N --discovery-group ADDR\n"
            "          --no-discovery --described-node-port N --described-frame-port N\n"
@@ -158,6 +167,7 @@ const char* TestServerOptions::usage() {
            "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
            "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit --generate-nodes N\n"
+           "tree:     --demo\n"
            "frames:   --frame-socket --sink-frames --redirect-port N --redirect-frame ID=ADDRESS\n"
            "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n"
            "          --seeded-clip ID=FRAMESxBYTES --frame-delay-ms N\n";

@@ -14,7 +14,8 @@ namespace Vantle::test {
 struct TestServerOptions {
     // Identity.
     std::string address = "127.0.0.1";
-    std::string hostName;  // empty: this machine's
+    std::vector<std::string> extraAddresses;  // named after it, in order
+    std::string hostName;                     // empty: this machine's
     std::string database = "PELIX";
     std::string storageId;    // empty: "vts-<pid>"
     std::string displayName;  // empty: "Test server <pid>"
@@ -57,6 +58,9 @@ struct TestServerOptions {
     bool silentExit = false;
     // The node tree grown to this many nodes (NodeTree::grow); 0: the fixture alone.
     int generateNodes = 0;
+
+    // The demo tree beside the fixture (NodeTree.h), for the tour of the tools.
+    bool demo = false;
 
     // Whether `method` answers late.
     bool isDelayed(const std::string& method) const;

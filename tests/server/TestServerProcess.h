@@ -21,6 +21,8 @@
 //   --discovery-group ADDR    the multicast group (default 224.0.0.1)
 //   --no-discovery            no discovery socket; the ports line says discovery=0
 //   --address IP              the address the description names (default 127.0.0.1)
+//   --extra-address IP        a further address the description names after it, as a
+//                             metadata and a data address (repeatable; never used to send)
 //   --database NAME           (default PELIX)
 //   --storage-id ID           (default "vts-" and the server's process ID)
 //   --display-name NAME       (default "Test server " and the process ID)
@@ -68,6 +70,9 @@
 //   --silent-exit             no REMOVE_SERVER at stop (a server that died)
 //   --generate-nodes N        the node tree grown to N nodes (NodeTree.h)
 //   --request-log PATH        where the requests go (the launcher sets it)
+// Tree:
+//   --demo                    a small demo production beside the fixture (NodeTree.h), its
+//                             clip's frames filled (the tour of the tools, scripts/tour)
 // Frames (FramePort.h; every data method served from memory: frames written are read back,
 // files pushed are streams to read and pull):
 //   --frame-socket            each frame port also listens on its local socket file

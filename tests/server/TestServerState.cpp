@@ -16,6 +16,10 @@ TestServerState::TestServerState(const TestServerOptions& options)
     VantleDaemonInfo self;
     self.setMetadataIP(0, options.address.c_str());
     self.setDataIP(0, options.address.c_str());
+    for (size_t i = 0; i < options.extraAddresses.size(); ++i) {
+        self.setMetadataIP(static_cast<unsigned>(i + 1), options.extraAddresses[i].c_str());
+        self.setDataIP(static_cast<unsigned>(i + 1), options.extraAddresses[i].c_str());
+    }
     self.setHostName(options.hostName.empty() ? CoIoTcpDescriptor::getHostName().c_str()
                                               : options.hostName.c_str());
     self.setDisplayName(options.displayName.empty() ? ("Test server " + pid).c_str()
@@ -53,6 +57,9 @@ TestServerState::TestServerState(const TestServerOptions& options)
         }
         _servers.push_back(simulated);
     }
+
+    if (options.demo)
+        _demoFrames = _tree.addDemo();
 }
 
 void TestServerState::setNodePort(int port) {

@@ -3,6 +3,7 @@
 // tree, frames and streams here. Used by the one thread that runs the server's loop.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
     const std::string& daemonList() const { return _daemonList; }
 
     NodeTree& tree() { return _tree; }
+    // With --demo: the content of the demo clip's frames, by frame ID, for the frame port.
+    const std::map<std::string, std::string>& demoFrames() const { return _demoFrames; }
 
 private:
     std::vector<VantleDaemonInfo> _servers;
@@ -35,6 +38,7 @@ private:
     int _describedFramePort = 0;
     std::string _daemonList;
     NodeTree _tree;
+    std::map<std::string, std::string> _demoFrames;
 };
 
 }  // namespace Vantle::test

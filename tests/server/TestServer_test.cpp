@@ -12,6 +12,7 @@
 
 #include "CoMulticast.h"
 #include "CoNetwork.h"
+#include "SocketTestSupport.h"
 #include "TestServerProcess.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastProtocol.h"
@@ -153,6 +154,34 @@ class TestServerTest : public ::testing::Test {
 protected:
     NetworkGuard network;
 };
+
+// A plain "ReadFrame" of `size` bytes on the frame port: the frame's bytes, "error: " and
+// the server's return code, or "no reply" when it did not answer within five seconds.
+std::string readFrame(int port, const std::string& frameId, size_t size) {
+    Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const timeval limit{5, 0};
+    setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "ReadFrame" + std::string(1, '\0') + frameId + '\0' + std::to_string(size) + '\0';
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !writeAll(socket.get(), request.data(), request.size()))
+        return "no reply";
+    std::string code;
+    for (char c = 1; c != '\0' && code.size() < 1024;) {
+        if (!readAll(socket.get(), &c, 1))
+            return "no reply";
+        code += c;
+    }
+    code.pop_back();
+    if (!code.empty())
+        return "error: " + code;
+    std::string bytes(size, '\0');
+    return readAll(socket.get(), bytes.data(), size) ? bytes : "no reply";
+}
 
 TEST_F(TestServerTest, AnswersLoginPingAndItsDescriptionAndLogsEveryRequest) {
     TestServer server({"--database", "TESTDB", "--storage-id", "S-1", "--display-name", "One",
@@ -429,6 +458,29 @@ TEST_F(TestServerTest, AThousandSimulatedServersAreAllAnnounced) {
     EXPECT_EQ(storageIds(answers, VantleMulticastProtocol::DISCOVER_SERVERS_REPLY).size(), 1000u);
     for (const Datagram& answer : answers)
         EXPECT_LE(answer.text.size(), VantleMulticastProtocol::kMaxDatagramSize);
+}
+
+TEST_F(TestServerTest, DemoSwitchAddsTheDemoTreeBesideTheFixtureWithFramesThatRead) {
+    TestServer server({"--demo"});
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(server);
+    ASSERT_TRUE(client.connected);
+    EXPECT_EQ(client.call("GetChildren", "root"), "proj,Project,demo,Demo project");
+    EXPECT_EQ(client.call("GetChildren", "demo-reel"),
+              "shot-010,Shot 010,shot-010-audio,Shot 010 audio");
+    EXPECT_EQ(client.call("GetNodeTypeStr", "shot-010-audio"), "AUDIO");
+    EXPECT_EQ(client.call("GetFrames", "shot-010"), "fr_4,fr_5,fr_6,fr_7");
+    // The third frame: blue 128 everywhere, red rising along a row, green down the rows.
+    const std::string pixels = readFrame(server.port("frame"), "fr_6", 384);
+    ASSERT_EQ(pixels.size(), 384u);
+    EXPECT_EQ(pixels.substr(0, 6), std::string("\x00\x00\x80\x10\x00\x80", 6));
+    EXPECT_EQ(pixels.substr(381), std::string("\xf0\xe0\x80", 3));
+
+    TestServer plain;
+    ASSERT_TRUE(plain.started()) << plain.error();
+    Client plainClient(plain);
+    EXPECT_EQ(plainClient.call("GetChildren", "root"), "proj,Project");
+    EXPECT_EQ(readFrame(plain.port("frame"), "fr_4", 384), "error: Unknown frame 'fr_4'");
 }
 
 TEST_F(TestServerTest, BadSwitchEndsTheServerBeforeItsPortsLine) {

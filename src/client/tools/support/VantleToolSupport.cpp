@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "CoSignalHandler.h"
+#include "CoTime.h"
 #include "Vantle/VantleClient.h"
 
 namespace VantleTool {
@@ -110,6 +114,29 @@ bool readTextFile(const char* path, std::string& text, std::string& error) {
     }
     text = std::move(content);
     return true;
+}
+
+namespace {
+
+// Set from a signal handler, so it has to be an atomic that never takes a lock.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop flag");
+
+void onStopSignal(int) {
+    stopRequested = true;
+}
+
+}  // namespace
+
+void printLinesAsTheyCome() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void waitForStopSignal() {
+    Vantle::CoSignalHandler::handle(SIGINT, &onStopSignal);
+    Vantle::CoSignalHandler::handle(SIGTERM, &onStopSignal);
+    while (!stopRequested)
+        Vantle::CoTime::sleepMs(1000);
 }
 
 }  // namespace VantleTool

@@ -50,4 +50,12 @@ constexpr std::size_t kMaxTextFileSize = 64u << 20;
 // reason in `error`.
 bool readTextFile(const char* path, std::string& text, std::string& error);
 
+// For tools that run until they are interrupted. Standard output goes out a line at a
+// time, so that what a listener prints reaches a pipe while it happens rather than at its
+// end.
+void printLinesAsTheyCome();
+// Installs a handler of SIGINT and SIGTERM and returns once either arrived, looking once
+// a second. Call from the main thread only.
+void waitForStopSignal();
+
 }  // namespace VantleTool

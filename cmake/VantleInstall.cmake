@@ -1,0 +1,62 @@
+# Installation: the public headers, the client library, the tools (src/client/tools), a
+# CMake package (find_package(Vantle) gives Vantle::vantle_client) and a pkg-config file
+# (vantle). Both forms are relocatable: `cmake --install DIR --prefix P` works for any P.
+
+include(CMakePackageConfigHelpers)
+
+# vantle_client links the base and network libraries privately, and those are built for the
+# project's own programs (their headers are not installed). The installed library is one
+# archive of the objects of all three, already compiled for vantle_client, so that a
+# program links one library and names nothing of the base.
+add_library(vantle_client_package STATIC $<TARGET_OBJECTS:vantle_client>
+                                         $<TARGET_OBJECTS:vantle_net> $<TARGET_OBJECTS:vantle_base>)
+set_target_properties(vantle_client_package PROPERTIES
+    OUTPUT_NAME vantle_client
+    EXPORT_NAME vantle_client
+    LINKER_LANGUAGE CXX
+    ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+target_include_directories(vantle_client_package INTERFACE
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set(VANTLE_SYSTEM_LIBS uuid cap ${CMAKE_DL_LIBS})
+target_link_libraries(vantle_client_package INTERFACE Threads::Threads ${VANTLE_SYSTEM_LIBS})
+# A sanitized build's objects need their runtime in every program that links them.
+target_link_options(vantle_client_package INTERFACE ${VANTLE_SANITIZER_LINK_OPTIONS})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/client/api/include/Vantle
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development FILES_MATCHING PATTERN "*.h")
+install(TARGETS vantle_client_package EXPORT VantleTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+
+set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Vantle)
+install(EXPORT VantleTargets NAMESPACE Vantle:: DESTINATION ${package_dir}
+        COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VantleConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/package/VantleConfig.cmake
+                              INSTALL_DESTINATION ${package_dir})
+# 0.x: a minor version may change the API.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/VantleConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/VantleConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/VantleConfigVersion.cmake
+        DESTINATION ${package_dir} COMPONENT development)
+
+# vantle.pc finds its prefix from its own place, as the CMake package does.
+file(RELATIVE_PATH VANTLE_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" VANTLE_PC_PREFIX "${VANTLE_PC_PREFIX}")
+set(VANTLE_PC_LIBS ${VANTLE_SANITIZER_LINK_OPTIONS} -pthread)
+foreach(lib ${VANTLE_SYSTEM_LIBS})
+    list(APPEND VANTLE_PC_LIBS -l${lib})
+endforeach()
+list(JOIN VANTLE_PC_LIBS " " VANTLE_PC_LIBS)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vantle.pc.in ${PROJECT_BINARY_DIR}/package/vantle.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/vantle.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The installed tree builds a user's program both ways (tests/consumer).
+if(VANTLE_TESTS)
+    add_test(NAME VantleInstall_test
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/consumer/check-install ${PROJECT_BINARY_DIR}
+                     ${PROJECT_BINARY_DIR}/consumer-check ${CMAKE_CXX_COMPILER})
+    set_tests_properties(VantleInstall_test PROPERTIES TIMEOUT 300 LABELS install)
+endif()
