@@ -99,7 +99,7 @@ bool readTextFile(const char* path, std::string& text, std::string& error) {
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
-        error = "not a regular file";
+        error = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         return false;
     }
     const auto size = static_cast<std::size_t>(status.st_size);

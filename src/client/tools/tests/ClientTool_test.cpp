@@ -553,16 +553,19 @@ TEST_F(ClientTool, InterruptedSoftCopyLinksOnlyThePathsCollected) {
 }
 
 TEST_F(ClientTool, AFailedReadRemovesTheNewClipUnlessKept) {
-    // The fixture's clip names frames the frame port does not hold.
+    // Frames given to a clip by a frame count hold nothing the frame port could send.
     startSeeded(1, 16);
-    ToolRun run = runTool({"-h", host(), "-c", "clip 1", "-p", "lib 1"});
+    const std::string emptyClip = "clip\"2\\x";
+    ToolRun run = tool("vantle_set_num_frames", {"-h", host(), "-n", emptyClip, "-N", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = runTool({"-h", host(), "-c", emptyClip, "-p", "lib 1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.compare(0, 22, "Unable to read frame: "), 0) << run.err;
-    EXPECT_NE(run.err.find("Unknown frame 'fr_1'"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Unknown frame 'fr_"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("Node 'n1:NewClip' destroyed\n"), std::string::npos) << run.out;
     EXPECT_EQ(server().methods().back(), "DestroyNode");
 
-    run = runTool({"-h", host(), "-c", "clip 1", "-p", "lib 1", "-k"});
+    run = runTool({"-h", host(), "-c", emptyClip, "-p", "lib 1", "-k"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(server().methods().back(), "DestroyNode");
 }
