@@ -352,6 +352,13 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
         _error = e.what();
         return;
     }
+    // The fixture's frames hold their own IDs, so that a client can read a frame of the
+    // tree it walks without writing it first.
+    for (const std::string& id : state.tree().get(kFixtureClip).frames) {
+        auto block = _store.frameBlock(id, id.size());
+        std::copy(id.begin(), id.end(), block->begin());
+        _store.putFrame(id, std::move(block));
+    }
     _port = options.framePort;
     if (!listenTcp(_port, false))
         return;

@@ -48,7 +48,7 @@ NodeTree::NodeTree() {
     _rootId = add("", "root", "Root", 0, "ROOT", none).id;
     add("root", "proj", "Project", 0, "PROJECT", none);
     add("proj", "lib 1", "Library one", 0, "LIBRARY", none);
-    Node& clip = add("lib 1", "clip 1", "Clip One", 1, "CLIP", hdFormat());
+    Node& clip = add("lib 1", kFixtureClip, "Clip One", 1, "CLIP", hdFormat());
     allocateFrames(clip.id, 3, clip.format);
     clip.paths = {"/media/clip 1/f1.dpx", "/media/clip 1/f2.dpx", "/media/clip 1/f3.dpx"};
     clip.metadata = {{"BLOB", "FORMAT 3 xmlVERSION_MAJOR 1 1VERSION_MINOR 1 0DATA 4 blob"},

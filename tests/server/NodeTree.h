@@ -8,6 +8,8 @@
 //     proj                     "Project"         PROJECT
 //       lib 1                  "Library one"     LIBRARY
 //         clip 1               "Clip One"        CLIP  frames fr_1 fr_2 fr_3, streams BLOB XML
+//                                                      (the frame port serves each frame's
+//                                                      ID as its content)
 //         clip"2\x             "Café"            CLIP  no frames
 //         a,b                  "Comma"           FOLDER
 //       reel                   "Reel"            REEL
@@ -26,6 +28,9 @@
 #include "Vantle/VantleClipFormat.h"
 
 namespace Vantle::test {
+
+// The ID of the fixture's clip with frames.
+inline constexpr const char* kFixtureClip = "clip 1";
 
 struct Node {
     std::string id;

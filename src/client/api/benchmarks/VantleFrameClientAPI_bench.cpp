@@ -1,6 +1,7 @@
 // Frames of 4 KiB, 1 MiB and 32 MiB read and written through VantleFrameClientAPI against
-// the test server's frame port, over TCP and over the local socket file, beside a
-// plain-socket client that speaks the same framing to the same server: both run in turn
+// the test server's frame port, over TCP and over the local socket file, and through a
+// VantleServerHandle (what a program uses: its description picks the socket file), beside
+// a plain-socket client that speaks the same framing to the same server: both run in turn
 // within every repetition (the order alternating) and the medians are compared. Also
 // counts the allocations per frame of each client after its first frame, and the peak
 // memory that one 32 MiB read adds. Run inside scripts/netns-run; prints its figures only.
@@ -32,6 +33,8 @@
 #include "CoMsg.h"
 #include "CoNetwork.h"
 #include "FrameTestSupport.h"
+#include "Vantle/VantleClient.h"
+#include "Vantle/VantleServerHandle.h"
 #include "connection/VantleRawDataClientConnection.h"
 #include "discovery/VantleMulticastClient.h"
 #include "remote/VantleFrameClientAPI.h"
@@ -182,22 +185,52 @@ private:
     char _head[256];
 };
 
-// ---- the library's client -------------------------------------------------------------------
+// ---- the library's clients -------------------------------------------------------------------
 
-struct LibraryClient {
+class FrameClient {
+public:
+    virtual ~FrameClient() = default;
+    virtual bool readFrame(const char* id, char* buffer, size_t size) = 0;
+    virtual bool writeFrame(const char* id, const char* data, size_t size) = 0;
+};
+
+struct LibraryClient : FrameClient {
     explicit LibraryClient(const VantleDaemonInfo& info)
         : daemon(info), connection(daemon), api(connection, info) {}
-    bool readFrame(const char* id, char* buffer, size_t size) {
+    bool readFrame(const char* id, char* buffer, size_t size) override {
         api.readFrame(id, buffer, size, nullptr, 0, nullptr, nullptr, true);
         return true;
     }
-    bool writeFrame(const char* id, const char* data, size_t size) {
+    bool writeFrame(const char* id, const char* data, size_t size) override {
         api.writeFrame(id, data, size);
         return true;
     }
     TestDaemon daemon;
     VantleRawDataClientConnection connection;
     VantleFrameClientAPI api;
+};
+
+// Through the public handle, which asks its pooled connection for the server's
+// description at every frame.
+struct HandleClient : FrameClient {
+    explicit HandleClient(const VantleServerId& id) : server(id) {}
+    bool readFrame(const char* id, char* buffer, size_t size) override {
+        return server.readFrame(id, buffer, size, nullptr, nullptr);
+    }
+    bool writeFrame(const char* id, const char* data, size_t size) override {
+        return server.writeFrame(id, data, size);
+    }
+    VantleServerHandle server;
+};
+
+// The API of the handles, started after the network layer and stopped before it.
+struct ApiGuard {
+    ApiGuard() : ok(VantleClientInit()) {}
+    ~ApiGuard() {
+        if (ok)
+            VantleClientUninit();
+    }
+    const bool ok;
 };
 
 // ---- figures ----------------------------------------------------------------------------------
@@ -287,6 +320,11 @@ int main(int argc, char** argv) {
     }
     Vantle::CoMsg::setFilterLevel(Vantle::CoMsg::USER_LEVEL);
     NetworkGuard network;
+    ApiGuard api;
+    if (!api.ok) {
+        std::fprintf(stderr, "the client API does not start\n");
+        return 1;
+    }
     const std::string database = Vantle::test::uniqueDatabase("VTSBENCH");
     // The server's messages would mix with the figures: only user-level ones.
     TestServer server({"--no-discovery", "--frame-socket", "--database", database},
@@ -305,7 +343,17 @@ int main(int argc, char** argv) {
         const char* name;
         bool tcp;
         VantleDaemonInfo info;
-    } transports[] = {{"TCP", true, tcpDaemon}, {"socket file", false, localDaemon}};
+        bool handle;
+    } transports[] = {{"TCP", true, tcpDaemon, false},
+                      {"socket file", false, localDaemon, false},
+                      {"handle", false, localDaemon, true}};
+    constexpr int kTransports = 3;
+    const VantleServerId serverId(server.nodePort(), "127.0.0.1");
+    auto makeClient = [&](const Transport& transport) -> std::unique_ptr<FrameClient> {
+        if (transport.handle)
+            return std::make_unique<HandleClient>(serverId);
+        return std::make_unique<LibraryClient>(transport.info);
+    };
 
     std::vector<char> data(kSizes[2].bytes);
     for (size_t i = 0; i < data.size(); ++i)
@@ -328,7 +376,7 @@ int main(int argc, char** argv) {
         double libraryAllocs = 0;
         double plainAllocs = 0;
     };
-    Row rows[2][3][2];
+    Row rows[kTransports][3][2];
     {
         LibraryClient writer(transports[0].info);
         for (const Size& size : kSizes)
@@ -339,10 +387,10 @@ int main(int argc, char** argv) {
     // run. Within a pair the order alternates, and a pair's ratio is taken before the median:
     // a burst of other work on the machine slows both of its runs alike.
     for (int rep = 0; rep < repetitions; ++rep) {
-        for (int t = 0; t < 2; ++t) {
+        for (int t = 0; t < kTransports; ++t) {
             const Transport& transport = transports[t];
             PlainClient plain(transport.tcp, port, socketPath);
-            LibraryClient library(transport.info);
+            const std::unique_ptr<FrameClient> library = makeClient(transport);
             if (!plain.ok()) {
                 std::fprintf(stderr, "plain client cannot connect\n");
                 return 1;
@@ -356,8 +404,8 @@ int main(int argc, char** argv) {
                                     : plain.writeFrame(size.id, data.data(), size.bytes);
                     };
                     auto libraryCall = [&] {
-                        return read ? library.readFrame(size.id, buffer.data(), size.bytes)
-                                    : library.writeFrame(size.id, data.data(), size.bytes);
+                        return read ? library->readFrame(size.id, buffer.data(), size.bytes)
+                                    : library->writeFrame(size.id, data.data(), size.bytes);
                     };
                     Row& row = rows[t][z][op];
                     if (rep == 0) {
@@ -386,7 +434,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 0; t < kTransports; ++t) {
         for (int z = 0; z < 3; ++z) {
             for (int op = 0; op < 2; ++op) {
                 const Row& row = rows[t][z][op];
@@ -408,20 +456,23 @@ int main(int argc, char** argv) {
         "T = library round trip / plain round trip (goal <= 1.15)\n");
     std::printf(
         "allocs/frame: allocations of the calling thread per frame after the first, counted "
-        "over %d frames\n\n",
+        "over %d frames\nhandle: a VantleServerHandle on the same server, over its socket file "
+        "(plain: the socket file)\n\n",
         100);
 
     std::printf("Peak memory of one 32 MiB read into a fresh caller's buffer:\n");
     for (Transport& transport : transports) {
-        const std::string library = std::string("library, ") + transport.name;
+        const std::string library =
+            transport.handle ? std::string("handle") : std::string("library, ") + transport.name;
         const std::string plainName = std::string("plain, ") + transport.name;
         {
-            LibraryClient client(transport.info);
+            const std::unique_ptr<FrameClient> client = makeClient(transport);
             peakOfOneRead(library.c_str(), [&](char* into) {
-                client.readFrame(kSizes[2].id, into, kSizes[2].bytes);
+                client->readFrame(kSizes[2].id, into, kSizes[2].bytes);
             });
         }
-        {
+        // The handle reads over the socket file, measured above.
+        if (!transport.handle) {
             PlainClient client(transport.tcp, port, socketPath);
             peakOfOneRead(plainName.c_str(), [&](char* into) {
                 client.readFrame(kSizes[2].id, into, kSizes[2].bytes);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,13 @@ public:
         return lines;
     }
 
+    // Waits, bounded, until the server has logged a request that `match` accepts.
+    bool waitForRequest(const std::function<bool(const LoggedRequest&)>& match) {
+        return _server->waitForRequests([&](const std::vector<LoggedRequest>& log) {
+            return std::any_of(log.begin(), log.end(), match);
+        });
+    }
+
 private:
     std::unique_ptr<TestServer> _server;
     size_t _seen = 0;
@@ -85,6 +94,14 @@ protected:
 
     TempDir _dir;
 };
+
+// The first two fields of each logged frame request: the method and its argument.
+inline std::vector<std::string> frameHeads(const std::vector<std::string>& lines) {
+    std::vector<std::string> heads;
+    for (const std::string& line : lines)
+        heads.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    return heads;
+}
 
 // "ok", or "error: " and the handle's last error.
 inline std::string outcome(bool ok, const VantleServerHandle& server) {

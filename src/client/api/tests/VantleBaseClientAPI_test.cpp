@@ -110,6 +110,18 @@ TEST(VantleBaseClientAPI, ServerCallsHaveTheirExactRequestsAndReplies) {
     EXPECT_EQ(info.versionMajor, 2023);
 }
 
+TEST(VantleBaseClientAPI, ProtocolVersionIsThatOfTheDescription) {
+    RemoteApiServer server("2012.0.0.5119");
+    ASSERT_TRUE(server.started()) << server.error();
+    VantleBaseClientAPI api(server.connection());
+    VantleProtocolVersion version{0, 0, 0, 0};
+    ASSERT_TRUE(api.getProtocolVersion(version)) << api.lastError();
+    EXPECT_EQ(version.major, 2012);
+    EXPECT_EQ(version.minor, 0);
+    EXPECT_EQ(version.maint, 0);
+    EXPECT_EQ(version.build, 5119);
+}
+
 TEST(VantleBaseClientAPI, RepliesThatDoNotReadWholeFailAndLeaveTheOutputs) {
     RemoteApiServer server(
         "2023.3.0.226",

@@ -1,5 +1,5 @@
 // The example program of the README: the README shows the file as it is, and the program,
-// built against the public API alone, walks the test server's tree.
+// built against the public API alone, walks the test server's tree and reads a frame.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -31,7 +31,7 @@ TEST(VantleExample, ReadmeShowsTheExampleFileUnchanged) {
               readFile(VANTLE_SOURCE_DIR "/src/client/api/examples/walk_tree.cpp"));
 }
 
-TEST(VantleExample, WalksTheTreeOfTheTestServer) {
+TEST(VantleExample, WalksTheTreeOfTheTestServerAndReadsAFrame) {
     TestServer server({"--no-discovery"});
     ASSERT_TRUE(server.started()) << server.error();
     const std::string id = "127.0.0.1:" + std::to_string(server.nodePort());
@@ -47,7 +47,8 @@ TEST(VantleExample, WalksTheTreeOfTheTestServer) {
               "      Clip One\n"
               "      Caf?\n"  // the C locale has no é
               "      Comma\n"
-              "    Reel\n");
+              "    Reel\n"
+              "frame 0 of clip 1: 8294400 bytes\n");
 
     // Port 1: no test binds it, while a stopped server's port may go to another test.
     const ChildResult failed = runProgram({VANTLE_EXAMPLE_PROGRAM, "127.0.0.1:1"}, {cfg});

@@ -455,14 +455,6 @@ VantleNodeHandle makeClip(VantleServerHandle& server, int frames, std::vector<st
     return clip;
 }
 
-// The first two fields of each logged frame request: method and frame ID.
-Methods methodsAndIds(const std::vector<std::string>& lines) {
-    Methods result;
-    for (const std::string& line : lines)
-        result.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
-    return result;
-}
-
 TEST_F(VantleNodeHandleTest, FramesWrittenByIndexReadBackByIndex) {
     start();
     VantleNodeHandle clip = node("clip 1");
@@ -478,7 +470,7 @@ TEST_F(VantleNodeHandleTest, FramesWrittenByIndexReadBackByIndex) {
     }
     EXPECT_EQ(requests(), (Methods{"GetFramesEx", "GetNbReadAheads"}))
         << "the frame list and the read-ahead count are fetched once";
-    EXPECT_EQ(methodsAndIds(_test->newFrameRequests()),
+    EXPECT_EQ(frameHeads(_test->newFrameRequests()),
               (Methods{"WriteFrame fr_1", "WriteFrame fr_2", "WriteFrame fr_3", "ReadFrame fr_3",
                        "ReadFrame fr_2", "ReadFrame fr_1"}));
 
@@ -515,15 +507,16 @@ TEST_F(VantleNodeHandleTest, ReadAheadAnnouncesHintTimesTheServersCountFromTheFr
         int first;      // the first frame announced
         int announced;  // how many
         Methods sent;   // node requests of the read
+        int count;      // the read-ahead count then
     } cases[] = {
         // Older servers read 2 frames ahead and are not asked.
-        {"2010.1.0.9", {}, 5, 1, 5, 2, {}},
-        {"2010.1.0.9", {}, 5, 2, 5, 4, {}},
-        {"2010.1.0.9", {}, 0, 1, 0, 0, {}},
-        {"2010.1.0.9", {}, kFrames - 1, 1, kFrames - 1, 1, {}},
+        {"2010.1.0.9", {}, 5, 1, 5, 2, {}, 2},
+        {"2010.1.0.9", {}, 5, 2, 5, 4, {}, 2},
+        {"2010.1.0.9", {}, 0, 1, 0, 0, {}, 2},
+        {"2010.1.0.9", {}, kFrames - 1, 1, kFrames - 1, 1, {}, 2},
         // The test server reads 4 ahead.
-        {"2023.3.0.226", {}, 5, 1, 5, 4, {"GetNbReadAheads"}},
-        {"2023.3.0.226", {}, 5, 0, 0, 0, {"GetNbReadAheads"}},
+        {"2023.3.0.226", {}, 5, 1, 5, 4, {"GetNbReadAheads"}, 4},
+        {"2023.3.0.226", {}, 5, 0, 0, 0, {"GetNbReadAheads"}, 4},
         // A huge count is bounded, and a huge hint times it neither overflows nor runs
         // past the clip.
         {"2023.3.0.226",
@@ -532,8 +525,16 @@ TEST_F(VantleNodeHandleTest, ReadAheadAnnouncesHintTimesTheServersCountFromTheFr
          std::numeric_limits<int>::max(),
          5,
          kFrames - 5,
-         {"GetNbReadAheads"}},
-        {"2023.3.0.226", {"--reply-with", "GetNbReadAheads=-5"}, 5, 1, 0, 0, {"GetNbReadAheads"}},
+         {"GetNbReadAheads"},
+         1024},
+        {"2023.3.0.226",
+         {"--reply-with", "GetNbReadAheads=-5"},
+         5,
+         1,
+         0,
+         0,
+         {"GetNbReadAheads"},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.version) + " frame " + std::to_string(c.frame) + " hint " +
@@ -554,7 +555,7 @@ TEST_F(VantleNodeHandleTest, ReadAheadAnnouncesHintTimesTheServersCountFromTheFr
             << clip.lastError();
         EXPECT_STREQ(buffer, content);
         EXPECT_EQ(requests(), c.sent);
-        const Methods frames = methodsAndIds(_test->newFrameRequests());
+        const Methods frames = frameHeads(_test->newFrameRequests());
         ASSERT_EQ(frames.size(), static_cast<size_t>(c.announced) + 1);
         for (int k = 0; k < c.announced; ++k) {
             const std::string id = ids[static_cast<size_t>(c.first + k)];
@@ -563,6 +564,9 @@ TEST_F(VantleNodeHandleTest, ReadAheadAnnouncesHintTimesTheServersCountFromTheFr
                 << frames[static_cast<size_t>(k)] << " announced as frame " << c.first + k;
         }
         EXPECT_EQ(frames.back(), "ReadFrame " + ids[static_cast<size_t>(c.frame)]);
+        int count = -1;
+        ASSERT_TRUE(clip.getNbReadAheads(count));
+        EXPECT_EQ(count, c.count) << "the read learnt the count";
         _server.reset();
     }
 }

@@ -39,6 +39,14 @@ TEST(VantleServerHandleStopped, EveryOperationRefusesWhileTheApiIsNotStarted) {
     EXPECT_FALSE(server.isDatabase("PELIX"));
     EXPECT_EQ(server.getHostName(), nullptr);
     EXPECT_STREQ(server.lastError(), "API not initialized");
+    char frame[8];
+    size_t units = 1;
+    EXPECT_FALSE(server.readFrame("fr_1", frame, sizeof frame, nullptr, nullptr));
+    EXPECT_FALSE(server.writeFrame("fr_1", frame, sizeof frame));
+    EXPECT_FALSE(server.readStream("s", frame, sizeof frame, 0, 1, units));
+    EXPECT_FALSE(server.pullStream("s", "/nonexistent/file"));
+    EXPECT_FALSE(server.invalidateCache());
+    EXPECT_STREQ(server.lastError(), "API not initialized");
     EXPECT_FALSE(server.isConnected());
     // stop and disconnect on a handle that never connected do nothing.
     server.stop("nothing to stop");
@@ -175,12 +183,8 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsTheCallInProgress) {
         VantleStr vendor;
         result = server.getVendor(vendor) ? 1 : 0;
     });
-    const bool asked = test->server().waitForRequests([](const std::vector<LoggedRequest>& log) {
-        for (const LoggedRequest& request : log)
-            if (request.method() == "QueryNodePlugInVendor")
-                return true;
-        return false;
-    });
+    const bool asked = test->waitForRequest(
+        [](const LoggedRequest& request) { return request.method() == "QueryNodePlugInVendor"; });
     server.stop("stopped by the test");
     caller.join();
     ASSERT_TRUE(asked);
@@ -275,6 +279,233 @@ TEST_F(VantleServerHandleTest, TranslatePathWithoutSourceHostSendsTheServersDisp
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().method(), "TranslatePaths");
     EXPECT_NE(log.back().line.find("Stage B"), std::string::npos) << log.back().line;
+}
+
+// ---- frames and streams ----
+
+TEST_F(VantleServerHandleTest, FramesWrittenByIdReadBackWithTheirAnnouncements) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    const std::string small = "a small frame";
+    std::string large(64 * 1024, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(server.writeFrame("f1", small.data(), small.size())) << server.lastError();
+    ASSERT_TRUE(server.writeFrame("f2", large.data(), large.size())) << server.lastError();
+
+    char buffer[32] = {};
+    ASSERT_TRUE(server.readFrame("f1", buffer, sizeof buffer, "f2", nullptr)) << server.lastError();
+    EXPECT_EQ(std::string(buffer, small.size()), small);
+    std::string read(large.size(), 'x');
+    ASSERT_TRUE(server.readFrame("f2", nullptr, 0, read.data(), read.size(), "", "f1"))
+        << server.lastError();
+    EXPECT_TRUE(read == large) << "a fast-acknowledged read";
+    // No frame ID, no buffer or no size: only the announcements go.
+    ASSERT_TRUE(server.readFrame(nullptr, buffer, sizeof buffer, "f1", "f2"));
+    ASSERT_TRUE(server.readFrame("f1", nullptr, sizeof buffer, nullptr, nullptr));
+    ASSERT_TRUE(server.readFrame("f1", buffer, 0, nullptr, nullptr));
+    EXPECT_EQ(frameHeads(test->newFrameRequests()),
+              (Methods{"WriteFrame f1", "WriteFrame f2", "ReadAheadRedirect f2", "ReadFrame f1",
+                       "ReadAheadRedirect f1", "ReadFrameNoAck f2", "ReadAheadRedirect f1",
+                       "ReadAheadRedirect f2"}));
+    EXPECT_TRUE(test->newRequests().empty()) << "the node port only gave the description";
+
+    // The server's reason, acknowledged or marked inside the frame.
+    EXPECT_FALSE(server.readFrame("nope", buffer, sizeof buffer, nullptr, nullptr));
+    EXPECT_NE(std::string(server.lastError()).find("Unknown frame 'nope'"), std::string::npos)
+        << server.lastError();
+    EXPECT_FALSE(server.readFrame("nope", read.data(), read.size(), nullptr, nullptr));
+    EXPECT_NE(std::string(server.lastError()).find("Unknown frame 'nope'"), std::string::npos)
+        << server.lastError();
+    EXPECT_FALSE(server.readFrame("f2", buffer, sizeof buffer, nullptr, nullptr))
+        << "a frame larger than the buffer";
+    ASSERT_TRUE(server.readFrame("f1", buffer, sizeof buffer, nullptr, nullptr))
+        << "the data connection recovers: " << server.lastError();
+}
+
+TEST_F(VantleServerHandleTest, DataPathOperationsChangeFormOrRefuseByProtocolVersion) {
+    const std::string stream = _dir.write("stream", "0123456789");
+    const struct {
+        const char* version;
+        const char* operation;
+        const char* outcome;
+        Methods sent;  // after what the setup sent
+    } cases[] = {
+        // Request data from 2010.0.0.0 on.
+        {"2009.9.9.9", "read with data", "ok", {"ReadFrame f 8"}},
+        {"2010.0.0.0", "read with data", "ok", {"ReadFrameParams f 8 3 abc"}},
+        // Fast acknowledgement of large frames from 2009.1.0.0 on.
+        {"2009.0.9.9", "large read", "ok", {"ReadFrame f 8192"}},
+        {"2009.1.0.0", "large read", "ok", {"ReadFrameNoAck f 8192"}},
+        // Streams from 2007.1.0.0 on.
+        {"2007.0.9.9", "read stream", "error: Permission denied", {}},
+        {"2007.0.9.9", "push stream", "error: Permission denied", {}},
+        {"2007.0.9.9", "pull stream", "error: Permission denied", {}},
+        {"2007.1.0.0", "read stream", "ok", {"ReadStream s 10 2 1 5"}},
+        // A cache to drop from above 2012.0.0.5119.
+        {"2012.0.0.5119", "invalidate", "ok", {}},
+        {"2012.0.0.5120", "invalidate", "ok", {"InvalidateCache"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.operation);
+        auto test = startServer(c.version);
+        ASSERT_TRUE(test->started());
+        VantleServerHandle server(test->id());
+        const std::string op = c.operation;
+        // What the operation reads is there, on servers that take streams.
+        if (op == "read stream") {
+            if (std::string(c.outcome) == "ok") {
+                ASSERT_TRUE(server.pushStream("s", stream.c_str())) << server.lastError();
+            }
+        } else if (op != "push stream" && op != "pull stream" && op != "invalidate") {
+            const char frame[8] = "content";
+            ASSERT_TRUE(server.writeFrame("f", frame, sizeof frame)) << server.lastError();
+        }
+        test->newFrameRequests();
+
+        bool ok = false;
+        std::vector<char> buffer(8192);
+        if (op == "read with data") {
+            ok = server.readFrame("f", "abc", 3, buffer.data(), 8, nullptr, nullptr);
+        } else if (op == "large read") {
+            ok = server.readFrame("f", buffer.data(), buffer.size(), nullptr, nullptr);
+        } else if (op == "read stream") {
+            size_t units = 5;
+            ok = server.readStream("s", buffer.data(), 10, 2, 1, units);
+            if (ok) {
+                EXPECT_EQ(units, 5u);
+                EXPECT_EQ(std::string(buffer.data(), units), "23456");
+            }
+        } else if (op == "push stream") {
+            ok = server.pushStream("s", stream.c_str());
+        } else if (op == "pull stream") {
+            ok = server.pullStream("s", _dir.file("pulled").c_str());
+        } else {
+            ok = server.invalidateCache();
+        }
+        EXPECT_EQ(outcome(ok, server), c.outcome);
+        EXPECT_EQ(test->newFrameRequests(), c.sent);
+    }
+}
+
+TEST_F(VantleServerHandleTest, StreamsArePushedFromAndPulledIntoLocalFiles) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    std::string content(300 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i % 251);
+    const std::string source = _dir.write("source", content);
+    ASSERT_TRUE(server.pushStream("take 1", source.c_str())) << server.lastError();
+    const std::string target = _dir.write("target", "old content");
+    ASSERT_TRUE(server.pullStream("take 1", target.c_str())) << server.lastError();
+    EXPECT_TRUE(TempDir::read(target) == content);
+
+    // A failure leaves the local file as it was.
+    EXPECT_FALSE(server.pullStream("no such stream", target.c_str()));
+    EXPECT_NE(std::string(server.lastError()).find("Unknown stream 'no such stream'"),
+              std::string::npos)
+        << server.lastError();
+    EXPECT_TRUE(TempDir::read(target) == content);
+    EXPECT_FALSE(server.pushStream("take 2", _dir.file("missing").c_str()));
+    EXPECT_NE(std::string(server.lastError()).find("No such file"), std::string::npos)
+        << server.lastError();
+    EXPECT_EQ(frameHeads(test->newFrameRequests()),
+              (Methods{"PushFile take", "PullFile take", "PullFile no"}))
+        << "a missing file is not announced";
+}
+
+TEST_F(VantleServerHandleTest, DisconnectClosesTheDataConnectionAndTheNextFrameOpensOne) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    const char frame[8] = "content";
+    ASSERT_TRUE(server.writeFrame("f", frame, sizeof frame)) << server.lastError();
+    server.disconnect();
+    char buffer[8];
+    ASSERT_TRUE(server.readFrame("f", buffer, sizeof buffer, nullptr, nullptr))
+        << server.lastError();
+    std::vector<std::string> connections;
+    for (const LoggedRequest& request : test->server().requests())
+        if (request.channel == "frame")
+            connections.push_back(request.source.substr(0, request.source.find('/')));
+    EXPECT_EQ(connections, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsAFrameTransfer) {
+    auto test = startServer("2023.3.0.226", {"--frame-stall-after", "1000"});
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    std::vector<char> frame(1 << 20, 'f');
+    ASSERT_TRUE(server.writeFrame("big", frame.data(), frame.size())) << server.lastError();
+    std::atomic<int> result{-1};
+    std::thread reader([&] {
+        result = server.readFrame("big", frame.data(), frame.size(), nullptr, nullptr) ? 1 : 0;
+    });
+    const bool asked = test->waitForRequest([](const LoggedRequest& request) {
+        return request.channel == "frame" && request.line.rfind("ReadFrameNoAck big", 0) == 0;
+    });
+    server.stop("stopped by the test");
+    reader.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_STRNE(server.lastError(), "");
+    // The handle goes on: the next transfer opens a new connection.
+    ASSERT_TRUE(server.writeFrame("small", frame.data(), 8)) << server.lastError();
+}
+
+TEST_F(VantleServerHandleTest, ThreadsReadFramesThroughOneHandle) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20;
+    // Through the node handles too: each thread reads the fixture clip with read-ahead.
+    VantleNodeHandle clip(server, "clip 1");
+    for (int i = 0; i < 3; ++i) {
+        const std::string content = "frame " + std::to_string(i);
+        ASSERT_TRUE(clip.writeFrame(i, content.c_str(), content.size() + 1)) << clip.lastError();
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            VantleNodeHandle own(server, "clip 1");
+            for (int round = 0; round < kRounds; ++round) {
+                const int i = (t + round) % 3;
+                char buffer[5000] = {};
+                const bool ok = t % 2 == 0
+                                    ? own.readFrame(i, buffer, sizeof buffer, false)
+                                    : server.readFrame(("fr_" + std::to_string(i + 1)).c_str(),
+                                                       buffer, sizeof buffer, nullptr, nullptr);
+                if (!ok || std::string(buffer) != "frame " + std::to_string(i))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0) << server.lastError();
+}
+
+TEST_F(VantleServerHandleTest, FrameOperationsFailWhileTheDescriptionCannotBeHad) {
+    // Port 1: no test binds it, while a stopped server's port may go to another test.
+    VantleServerHandle server(VantleServerId(1, "127.0.0.1"));
+    VantleServerInfo info;
+    ASSERT_FALSE(server.getInfo(info));
+    const std::string reason = std::string("error: ") + server.lastError();
+    EXPECT_NE(reason, "error: ");
+    char buffer[8] = {};
+    size_t units = 1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(outcome(server.readFrame("f", buffer, sizeof buffer, nullptr, nullptr), server),
+                  reason);
+        EXPECT_EQ(outcome(server.writeFrame("f", buffer, sizeof buffer), server), reason);
+        EXPECT_EQ(outcome(server.readStream("s", buffer, sizeof buffer, 0, 1, units), server),
+                  reason);
+        EXPECT_EQ(outcome(server.invalidateCache(), server), reason);
+    }
 }
 
 }  // namespace

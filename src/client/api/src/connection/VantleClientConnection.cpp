@@ -168,7 +168,13 @@ void VantleClientConnection::setDescription(const VantleDaemonInfo& info) {
 }
 
 VantleDaemonInfo VantleClientConnection::getDaemonInfo(bool cachedOnly) {
-    if (_stale && !cachedOnly) {
+    if (!cachedOnly)
+        refreshDaemonInfo();
+    return getCachedDaemonInfo();
+}
+
+void VantleClientConnection::refreshDaemonInfo() {
+    if (_stale) {
         std::string reply;
         callMethod("GetDaemonInfo", "\"\"", true, reply,
                    static_cast<unsigned>(getDaemonInfoCallTimeoutMs()),
@@ -181,7 +187,6 @@ VantleDaemonInfo VantleClientConnection::getDaemonInfo(bool cachedOnly) {
         if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(true))
             discovery->add(fetched);
     }
-    return getCachedDaemonInfo();
 }
 
 VantleDaemonInfo VantleClientConnection::getCachedDaemonInfo() const {

@@ -103,6 +103,15 @@ public:
     VantleDaemonInfo getDaemonInfo(bool cachedOnly);
     // A copy of the description as it stands, never fetched.
     VantleDaemonInfo getCachedDaemonInfo() const;
+    // Calls `read` with the description, fetched first when stale, under its lock, so
+    // that a caller needing a field or two (the frame path, at every frame) copies
+    // nothing. `read` must not call the connection. Throws CoException.
+    template <class Read>
+    void readDaemonInfo(Read&& read) {
+        refreshDaemonInfo();
+        Vantle::CoMutexGuard guard(_infoMutex);
+        read(static_cast<const VantleDaemonInfo&>(_info));
+    }
     // One remote call with reconnection; the reply in `reply`. maxReplyLength 0 keeps the
     // remote-call layer's bound. Throws CoException.
     void callMethod(const char* method, const char* params, bool waitForReply, std::string& reply,
@@ -139,6 +148,8 @@ private:
                              const char* storageId, const VantleDaemonInfo& reached);
     // The cached description changes only through these, under its lock.
     void setDescription(const VantleDaemonInfo& info);
+    // Fetches the description when it is stale.
+    void refreshDaemonInfo();
     // Throws the remote-call client's error when it timed out or was stopped.
     void throwIfTimedOutOrStopped() const;
     // Calls the disconnect callback, if any, without the call lock.

@@ -75,11 +75,15 @@ bool VantleServerImp::getDaemonInfo(VantleDaemonInfo& info) {
     return withBase([&](VantleBaseClientAPI& base) { return base.getDaemonInfo(info); });
 }
 
+bool VantleServerImp::protocolVersion(VantleProtocolVersion& version) {
+    return withBase([&](VantleBaseClientAPI& base) { return base.getProtocolVersion(version); });
+}
+
 bool VantleServerImp::has(const VantleProtocolVersion& first, bool& result) {
-    VantleDaemonInfo info;
-    if (!getDaemonInfo(info))
+    VantleProtocolVersion version;
+    if (!protocolVersion(version))
         return false;
-    result = VantleProtocolVersions::has(info, first);
+    result = VantleProtocolVersions::atLeast(version, first);
     return true;
 }
 
@@ -181,14 +185,15 @@ bool VantleServerImp::readFrame(const char* frameId, const void* params, size_t 
                                 void* buffer, size_t bufferSize, const char* readAhead1,
                                 const char* readAhead2) {
     CoMutexGuard guard(_mutex);
-    VantleDaemonInfo info;
-    if (!getDaemonInfo(info))
+    // Every frame asks: the version alone, as a copy of the description would allocate.
+    VantleProtocolVersion version;
+    if (!protocolVersion(version))
         return false;
     namespace PV = VantleProtocolVersions;
     // Older servers take no request data with a frame.
-    if (!PV::has(info, PV::kFrameParams))
+    if (!PV::atLeast(version, PV::kFrameParams))
         paramsSize = 0;
-    const bool fastAck = PV::has(info, PV::kFastAck);
+    const bool fastAck = PV::atLeast(version, PV::kFastAck);
     return withFrames([&](VantleFrameClientAPI& frames) {
         frames.readFrame(frameId, buffer, bufferSize, params, paramsSize, readAhead1, readAhead2,
                          fastAck);

@@ -44,6 +44,8 @@ public:
     bool connect();
     // A copy of the server's description, fetched when stale.
     bool getDaemonInfo(VantleDaemonInfo& info);
+    // The server's protocol version, from its description; copies nothing.
+    bool protocolVersion(VantleProtocolVersion& version);
     // Whether the server has what came with `first`; false when its description cannot
     // be had.
     bool has(const VantleProtocolVersion& first, bool& result);

@@ -115,6 +115,14 @@ bool VantleBaseClientAPI::getDaemonInfo(VantleDaemonInfo& info) {
     return guarded(*this, [&] { info = _connection.getDaemonInfo(false); });
 }
 
+bool VantleBaseClientAPI::getProtocolVersion(VantleProtocolVersion& version) {
+    return guarded(*this, [&] {
+        _connection.readDaemonInfo([&](const VantleDaemonInfo& info) {
+            version = VantleProtocolVersions::versionOf(info);
+        });
+    });
+}
+
 void VantleBaseClientAPI::addConnectCallback(VantleClientConnection::ConnectCallback* callback) {
     _connection.addConnectCallback(callback);
 }

@@ -15,6 +15,7 @@
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "remote/VantleBaseProtocol.h"
+#include "remote/VantleProtocolVersions.h"
 #include "types/VantleBaseInterface.h"
 
 class VantleBaseClientAPI : public VantleBaseInterface {
@@ -49,6 +50,8 @@ public:
     const VantleServerId& getServerId() const { return _connection.getServerId(); }
     // A copy of the connection's description of the server, fetched first when stale.
     bool getDaemonInfo(VantleDaemonInfo& info);
+    // The protocol version of that description, read without copying it.
+    bool getProtocolVersion(VantleProtocolVersion& version);
     void addConnectCallback(VantleClientConnection::ConnectCallback* callback);
     void removeConnectCallback(const VantleClientConnection::ConnectCallback* callback);
 
