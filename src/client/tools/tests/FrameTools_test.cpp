@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -302,6 +303,31 @@ TEST_F(RwFrameTool, AShortLocalFileFailsTheWriteOfItsLastFrame) {
     EXPECT_EQ(newFrameRequests(), std::vector<std::string>{"WriteFrame fr_1 16"});
 }
 
+TEST_F(RwFrameTool, AFullDiskFailsTheReadWhetherAWriteOrTheCloseFindsIt) {
+    startServer();
+    writeFrames(kClip, frameBytes(3, 16));
+    const struct {
+        std::string size;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        // Small frames wait in the stream's buffer until the close.
+        {"16", "Frame 0 of clip clip 1 successfully read.\n",
+         "Error: Unable to write '" + dir().file("full_0.raw") + "': No space left on device\n\n"},
+        {"65536", "",
+         "Error: Unable to write frame 0 to '" + dir().file("full_0.raw") +
+             "': No space left on device\n\n"},
+    };
+    ASSERT_EQ(::symlink("/dev/full", dir().file("full_0.raw").c_str()), 0);
+    for (const auto& c : cases) {
+        const ToolRun run = tool("vantle_rw_frame", {"-h", host(), "-n", kClip, "-S", c.size, "-f",
+                                                     dir().file("full.raw")});
+        EXPECT_EQ(run.out, c.out) << c.size;
+        EXPECT_EQ(run.err, c.err) << c.size;
+        EXPECT_EQ(run.status, 1) << c.size;
+    }
+}
+
 TEST_F(RwFrameTool, FailuresEndWithTheErrorAndStatusOne) {
     const struct {
         std::string name;
@@ -333,10 +359,10 @@ TEST_F(RwFrameTool, FailuresEndWithTheErrorAndStatusOne) {
          {},
          "",
          "Error: Unable to get number of frames for node 'nope': Unknown node: 'nope'\n\n"},
-        {"a frame never written",
+        {"a frame larger than the buffer",
          true,
          {},
-         {"-n", kClip, "-s", "-S", "8"},
+         {"-n", kClip, "-s", "-S", "2"},
          {},
          "",
          "Error: Unable to read frame 0: "},
