@@ -12,6 +12,7 @@
 
 #include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
+#include "VantleToolFrame.h"
 #include "VantleToolSupport.h"
 
 static void usage(const char* program) {
@@ -100,11 +101,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle parent(server, parentId.c_str());
+    VantleNodeHandle parent = session.node(parentId);
     VantleNodeHandle audio;
     if (!parent.createClipNode(name.c_str(), format, type.c_str(), audio)) {
         std::fprintf(stderr, "Cannot create audio node: %s\n", parent.lastError());

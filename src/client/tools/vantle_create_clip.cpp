@@ -23,6 +23,7 @@
 #include "CoFileScanner.h"
 #include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
+#include "VantleToolFrame.h"
 #include "VantleToolSupport.h"
 
 using Vantle::CoFilePath;
@@ -215,11 +216,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle parent(server, parentId.c_str());
+    VantleNodeHandle parent = session.node(parentId);
     VantleNodeHandle clip;
 
     std::vector<VantleStr> media;

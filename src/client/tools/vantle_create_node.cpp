@@ -17,6 +17,7 @@
 #include "CoSignalHandler.h"
 #include "CoUser.h"
 #include "Vantle/Vantle.h"
+#include "VantleToolFrame.h"
 #include "VantleToolSupport.h"
 
 using Vantle::CoCapability;
@@ -134,11 +135,10 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 1;
     }
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
+    VantleTool::Session session;
+    if (!session.start(host))
         return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle parent(server, parentId.c_str());
+    VantleNodeHandle parent = session.node(parentId);
     VantleNodeHandle created;
     // The metadata is text up to its first NUL; an empty file still names the stream.
     const bool made = metadataFile != nullptr
