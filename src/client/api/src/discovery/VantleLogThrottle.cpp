@@ -8,8 +8,11 @@ VantleLogThrottle::VantleLogThrottle(unsigned burst, uint64_t windowUs)
     : _burst(burst), _windowUs(windowUs) {}
 
 bool VantleLogThrottle::allow(unsigned& suppressed) {
-    const uint64_t now = Vantle::CoTime::getTime();
+    // The time is read under the lock: read before it, a thread that waited for the lock
+    // would bring an older time than the window's start and be taken for a clock set
+    // back, which starts a new window and lets a second burst through.
     Vantle::CoMutexGuard guard(_mutex);
+    const uint64_t now = Vantle::CoTime::getTime();
     // A clock set back starts a new window too.
     if (now < _windowStart || now - _windowStart >= _windowUs) {
         _windowStart = now;
