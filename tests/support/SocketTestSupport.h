@@ -121,6 +121,31 @@ inline bool readableWithin(int fd, int ms) {
     return ::poll(&entry, 1, ms) == 1;
 }
 
+// A listener on 127.0.0.1 whose accept queue is full: the system drops every further
+// connection request, so a connect to `port` never completes and waits for its own
+// time-out. `queued` is the connection that fills the queue.
+struct FullListener {
+    Fd listener;
+    Fd queued;
+    int port = 0;
+};
+
+inline FullListener fullListener() {
+    FullListener full;
+    // A backlog of 0 holds one connection.
+    full.listener = listenLoopback(0, &full.port);
+    full.queued = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(full.port));
+    // The listener reads as readable once the connection is in its queue.
+    if (::connect(full.queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        !readableWithin(full.listener.get(), 10000))
+        return {};
+    return full;
+}
+
 inline bool writeAll(int fd, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {

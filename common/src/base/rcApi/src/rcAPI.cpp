@@ -69,9 +69,10 @@ bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
         _descriptor = std::make_unique<CoIoTcpDescriptor>();
         _stopMessage.clear();
     }
-    if (!_descriptor->connect(host, port, 0, 0, static_cast<int>(timeoutMs / 1000))) {
+    if (!_descriptor->connectWithTimeoutMs(host, port, 0, 0, timeoutMs)) {
         _stopped = _stopped || _descriptor->wasStopped();
         _lastError = ioFailureText();
+        _timedOut = !_stopped && _lastError == ioErrorText(CoIoDescriptor::IO_TIMEDOUT);
         disconnect();
         return false;
     }
@@ -175,6 +176,9 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
             reply.assign(text.data(), text.length());
             if (_result->code() == rcResult::OK)
                 return true;
+            // A failure must say why, even when the server did not.
+            if (reply.empty())
+                reply = std::string(method) + " failed on the server, which gave no reason";
             _lastError = reply;
             return false;
         }
@@ -201,6 +205,18 @@ bool rcAPI::isConnected(bool checkAlive) const {
         return true;
     postNotConnected(checkAlive);
     return false;
+}
+
+bool rcAPI::isAlive() const {
+    CoMutexGuard guard(_stopMutex);
+    // The descriptor lives and keeps its socket while this lock is held.
+    return _descriptor != nullptr && _descriptor->peerConnected();
+}
+
+std::string rcAPI::getStopMessage() const {
+    CoMutexGuard guard(_stopMutex);
+    return !_stopMessage.empty() ? _stopMessage
+                                 : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
 }
 
 bool rcAPI::fail(std::string& reply, const std::string& text, bool close) {

@@ -31,13 +31,15 @@ public:
     rcAPI(const rcAPI&) = delete;
     rcAPI& operator=(const rcAPI&) = delete;
 
-    // Connects within timeoutMs / 1000 whole seconds and logs in within timeoutMs.
+    // Connects within timeoutMs and logs in within timeoutMs. A connection that did not
+    // come in time fails with hasTimedOut().
     bool connect(const char* host, int port, unsigned int timeoutMs);
     void disconnect();
 
     // Sends `value` (raw) to `method` of object `objectId`. A synchronous call waits up to
     // timeoutMs for the reply and gives its value in `reply`; an asynchronous one returns
-    // once the line is written. On failure `reply` holds the last-error text. A call that
+    // once the line is written. On failure `reply` holds the last-error text (the server's
+    // error text, or a text that names the method when the server gave none). A call that
     // runs out of time closes the connection, so that its late reply cannot answer the
     // next call.
     bool call(int objectId, const char* method, const char* value, bool sync, std::string& reply,
@@ -50,6 +52,9 @@ public:
 
     // Without checkAlive: a connection is held; with it: the peer is still there.
     bool isConnected(bool checkAlive) const;
+    // A connection is held and its peer is still there, asked from any thread: it waits
+    // for no call in progress and leaves the last error alone.
+    bool isAlive() const;
 
     // The longest reply line the following calls accept (rcMaxLineLength by default): a
     // longer one fails its call as soon as it passes the bound and closes the connection,
@@ -59,6 +64,10 @@ public:
     const std::string& getLastError() const { return _lastError; }
     bool hasTimedOut() const { return _timedOut; }
     bool wasStopped() const { return _stopped; }
+    // Why the last stop came: its message, or the connection-aborted text. What a caller
+    // that finds wasStopped() after a connect or a call that succeeded says, since the
+    // last error is then another operation's.
+    std::string getStopMessage() const;
     unsigned long long getVersion() const { return _version; }
 
 private:

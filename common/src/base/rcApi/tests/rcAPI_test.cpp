@@ -265,12 +265,13 @@ TEST_F(RemoteCall, LoginRefusedByTheServerFailsTheConnect) {
 }
 
 // A peer that speaks the protocol without a login method, answering `loginAnswer` to the
-// first line and "ok pong" to the second; it keeps the lines it was sent.
-void oldServer(int listener, const char* loginAnswer, std::vector<std::string>* lines) {
+// first line and `callAnswer` to the second; it keeps the lines it was sent.
+void oldServer(int listener, const char* loginAnswer, std::vector<std::string>* lines,
+               const char* callAnswer) {
     test::Fd peer(::accept(listener, nullptr, nullptr));
     char buffer[8192];
     std::string received;
-    for (const std::string& answer : {std::string(loginAnswer), std::string("ok pong\n")}) {
+    for (const std::string& answer : {std::string(loginAnswer), std::string(callAnswer)}) {
         while (received.find('\n') == std::string::npos) {
             if (!test::readableWithin(peer.get(), 5000))
                 return;
@@ -292,7 +293,7 @@ TEST(rcAPI, ServerWithoutALoginMethodIsAccepted) {
         int port = 0;
         test::Fd listener = test::listenLoopback(4, &port);
         std::vector<std::string> lines;
-        std::thread peer(oldServer, listener.get(), answer, &lines);
+        std::thread peer(oldServer, listener.get(), answer, &lines, "ok pong\n");
         rcAPI api(test::kClientVersion, 4);
         EXPECT_TRUE(api.connect("127.0.0.1", port, 5000)) << answer << api.getLastError();
         std::string reply;
@@ -306,6 +307,23 @@ TEST(rcAPI, ServerWithoutALoginMethodIsAccepted) {
         EXPECT_NE(lines[0].find("ULongVersion 17 0x7e70003000000e2\n"), std::string::npos);
         EXPECT_EQ(lines[1], "sync 0 _ping \n");
     }
+}
+
+// A server that fails a call without a word: the failure still says what failed.
+TEST(rcAPI, ErrorReplyWithoutATextStillSaysWhatFailed) {
+    int port = 0;
+    test::Fd listener = test::listenLoopback(4, &port);
+    std::vector<std::string> lines;
+    std::thread peer(oldServer, listener.get(), "ok\n", &lines, "error \n");
+    rcAPI api(test::kClientVersion, 4);
+    ASSERT_TRUE(api.connect("127.0.0.1", port, 5000)) << api.getLastError();
+    std::string reply;
+    EXPECT_FALSE(api.call(0, "_ping", "", true, reply, 5000));
+    EXPECT_EQ(reply, "_ping failed on the server, which gave no reason");
+    EXPECT_EQ(api.getLastError(), reply);
+    EXPECT_TRUE(api.isConnected(false)) << "an error reply leaves the connection up";
+    api.disconnect();
+    peer.join();
 }
 
 TEST(rcAPI, StopFromAnotherThreadEndsAWaitingConnect) {
@@ -334,6 +352,46 @@ TEST(rcAPI, StopFromAnotherThreadEndsAWaitingConnect) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_TRUE(api.wasStopped());
     EXPECT_EQ(api.getLastError(), "Stopped while connecting");
+}
+
+// A connection that cannot come is waited for as long as the caller said, to the
+// millisecond, and reported as a time-out, not as a refusal.
+TEST(rcAPI, ConnectTimeOutIsWaitedToTheMillisecondAndReportedAsTimedOut) {
+    const test::FullListener full = test::fullListener();
+    ASSERT_NE(full.port, 0);
+    for (unsigned timeoutMs : {500u, 1500u}) {
+        rcAPI api;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(api.connect("127.0.0.1", full.port, timeoutMs)) << timeoutMs;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_GE(waited.count(), timeoutMs);
+        EXPECT_TRUE(api.hasTimedOut()) << timeoutMs;
+        EXPECT_EQ(api.getLastError(), StringUtil::errnoText(ETIMEDOUT)) << timeoutMs;
+    }
+}
+
+// stop() reads the socket of a connect in progress in another thread: either the connect
+// ends with the stop's message, or it connects and the stop ends the next call. (Run under
+// ThreadSanitizer: the socket is set by the connecting thread while the stopping one reads
+// it.)
+TEST_F(RemoteCall, StopRacingAConnectEndsItOrTheNextCall) {
+    for (int i = 0; i < 200; ++i) {
+        rcAPI other(test::kClientVersion, 4);
+        std::thread stopper([&] { other.stop("Stopped by test"); });
+        const bool connected = other.connect("127.0.0.1", server.getPort(), 5000);
+        stopper.join();
+        if (!connected) {
+            EXPECT_EQ(other.getLastError(), "Stopped by test");
+            EXPECT_TRUE(other.wasStopped());
+            continue;
+        }
+        std::string reply;
+        if (!other.call(0, "Echo", "x", true, reply, 5000)) {
+            EXPECT_EQ(reply, "Stopped by test");
+            EXPECT_EQ(other.getStopMessage(), "Stopped by test");
+        }
+    }
 }
 
 TEST(rcAPI, ConnectFailureReportsTheSocketError) {

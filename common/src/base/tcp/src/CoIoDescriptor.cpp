@@ -176,8 +176,7 @@ CoIoDescriptor& CoIoDescriptor::operator=(CoIoDescriptor&& other) noexcept {
     // Neither side may be waiting: a descriptor is moved only by the thread that owns it.
     ZK_ASSERT(!_inWait.load() && !other._inWait.load());
     close();
-    _socket = other._socket;
-    other._socket = INVALID_ID;
+    _socket.store(other._socket.exchange(INVALID_ID));
     _lastError = std::move(other._lastError);
     other._lastError.clear();
     _stopRequested.store(other._stopRequested.exchange(false));
@@ -197,9 +196,8 @@ bool CoIoDescriptor::close() {
     if (_socket == INVALID_ID) {
         return true;
     }
-    CO_MSG_DEBUG("Closing file descriptor %d", _socket);
-    const int fd = _socket;
-    _socket = INVALID_ID;
+    const int fd = _socket.exchange(INVALID_ID);
+    CO_MSG_DEBUG("Closing file descriptor %d", fd);
     _notSocket = false;
     // Linux releases the descriptor even when close reports EINTR; closing it again could
     // close a descriptor that another thread has just been given.
@@ -673,6 +671,19 @@ bool CoIoDescriptor::isActive() {
     }
     CO_MSG_NOTICE("Connection status check: %s", _lastError.c_str());
     return false;
+}
+
+bool CoIoDescriptor::peerConnected() const {
+    const int socket = _socket.load();
+    if (socket == INVALID_ID) {
+        return false;
+    }
+    char peek;
+    ssize_t n;
+    do {
+        n = ::recv(socket, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 void CoIoDescriptor::getSocketIP(std::string&) const {

@@ -89,8 +89,9 @@ public:
     // Closes the socket; a descriptor without one gives true. The socket is gone
     // afterwards in every case.
     bool close();
-    bool isValid() const { return _socket != INVALID_ID; }
-    int getId() const { return _socket; }
+    // Both may be asked by another thread (the one that stops a connect in progress).
+    bool isValid() const { return _socket.load() != INVALID_ID; }
+    int getId() const { return _socket.load(); }
     // Takes a socket; an earlier one is not closed. Buffered input is dropped.
     void setId(int socket);
 
@@ -108,6 +109,10 @@ public:
     virtual int nonBlockingWriteWithTimeout(const void* data, unsigned length, unsigned timeoutMs);
     // The peer is still connected.
     virtual bool isActive();
+    // The same test of a socket without a trace in the descriptor (no last error, no
+    // message), so that another thread may ask while the owner does the I/O; the caller
+    // makes sure the socket is not closed meanwhile.
+    bool peerConnected() const;
     // Numeric local and peer address; every descriptor that is asked overrides them.
     virtual void getSocketIP(std::string& out) const;
     virtual void getPeerIP(std::string& out) const;
@@ -178,7 +183,8 @@ private:
     int recvSome(void* buffer, unsigned size, int flags);
     int fillReadAhead();
 
-    int _socket = INVALID_ID;
+    // Atomic: stop() and the liveness test of other threads read it while a connect sets it.
+    std::atomic<int> _socket{INVALID_ID};
     std::string _lastError;
     std::atomic<bool> _stopRequested{false};
     std::atomic<bool> _inWait{false};

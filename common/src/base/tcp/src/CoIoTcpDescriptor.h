@@ -27,7 +27,8 @@ public:
     static void uninit();
 
     // Connects to the first address of the host; the wait for the connection is limited
-    // to the time-out and can be ended by stop(). False with the last error set.
+    // to the time-out and can be ended by stop(). False with the last error set
+    // (invalidPortText for a port outside 1 to 65535).
     bool connect(const char* remoteHost, int port, int sendBufSize, int rcvBufSize,
                  int connectionTimeoutSec);
     // The same with the time-out in milliseconds, so that callers with millisecond
@@ -52,6 +53,8 @@ public:
 
     // The text of the current errno.
     static std::string getLastSocketErrorStr();
+    // The failure of a port no TCP connection can have: "Not a valid port: N".
+    static std::string invalidPortText(long long port);
 
     // Numeric address of a host (macOS: an IPv4 one unless ZK_TCP_IPV6); throws
     // CoException.

@@ -55,10 +55,13 @@ bool CoIoTcpDescriptor::ipv6Requested() {
     return requested;
 }
 
+std::string CoIoTcpDescriptor::invalidPortText(long long port) {
+    return "Not a valid port: " + std::to_string(port);
+}
+
 bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, int sendBufSize,
                                              int rcvBufSize, unsigned connectionTimeoutMs) {
     ZK_HARD_ASSERT(remoteHost);
-    ZK_HARD_ASSERT(port >= 0);
     ZK_HARD_ASSERT(sendBufSize >= 0);
     ZK_HARD_ASSERT(rcvBufSize >= 0);
     if (connectionTimeoutMs % 1000 == 0) {
@@ -69,6 +72,13 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
                      connectionTimeoutMs);
     }
     close();  // a descriptor connects once; an earlier socket must not leak
+    // The port comes from outside (a server ID's text): one that does not fit would be
+    // cut to another port's number and reach a server nobody named.
+    if (port < 1 || port > 65535) {
+        setLastErrorText(invalidPortText(port));
+        CO_MSG_WARN("Could not connect to '%s': %s", remoteHost, getLastError().c_str());
+        return false;
+    }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = ipv6Requested() ? AF_INET6 : AF_UNSPEC;

@@ -29,30 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // A listener whose accept queue is full: a further connect gets no answer (its SYN is
 // dropped), so it can only end by its time-out or a stop.
-struct FullListener {
-    FullListener() {
-        listener = test::listenLoopback(0, &port);
-        for (int i = 0; i < 8; ++i) {
-            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            pollfd entry{fd.get(), POLLOUT, 0};
-            const bool connected = ::poll(&entry, 1, 200) == 1;
-            fillers.push_back(std::move(fd));
-            if (!connected) {
-                full = true;
-                break;
-            }
-        }
-    }
-    Fd listener;
-    int port = 0;
-    bool full = false;
-    std::vector<Fd> fillers;
-};
+using test::FullListener;
+using test::fullListener;
 
 TEST(CoIoTcpDescriptor, ConnectsToANumericAddressAndKnowsBothEnds) {
     int port = 0;
@@ -95,8 +73,8 @@ TEST(CoIoTcpDescriptor, UnresolvableHostFailsWithNoSuchDevice) {
 }
 
 TEST(CoIoTcpDescriptor, ConnectTimeOutHonoursMilliseconds) {
-    FullListener full;
-    ASSERT_TRUE(full.full) << "the accept queue did not fill";
+    const FullListener full = fullListener();
+    ASSERT_NE(full.port, 0) << "the accept queue did not fill";
     CoIoTcpDescriptor client;
     auto start = Clock::now();
     EXPECT_FALSE(client.connectWithTimeoutMs("127.0.0.1", full.port, 0, 0, 300));
@@ -114,8 +92,8 @@ TEST(CoIoTcpDescriptor, ConnectTimeOutHonoursMilliseconds) {
 }
 
 TEST(CoIoTcpDescriptor, StopEndsAConnectInProgress) {
-    FullListener full;
-    ASSERT_TRUE(full.full);
+    const FullListener full = fullListener();
+    ASSERT_NE(full.port, 0);
     CoIoTcpDescriptor client;
     bool connected = true;
     const auto start = Clock::now();
@@ -130,8 +108,8 @@ TEST(CoIoTcpDescriptor, StopEndsAConnectInProgress) {
 }
 
 TEST(CoIoTcpDescriptor, ConnectLeavesTheStopOfAnotherDescriptorAlone) {
-    FullListener full;
-    ASSERT_TRUE(full.full);
+    const FullListener full = fullListener();
+    ASSERT_NE(full.port, 0);
     auto pair = test::tcpPair();
     CoIoTcpDescriptor reader(pair.first.release());
     CoIoTcpDescriptor client;
