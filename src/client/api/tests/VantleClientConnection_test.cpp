@@ -1,6 +1,7 @@
 #include "connection/VantleClientConnection.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,10 @@
 #include "CoNetwork.h"
 #include "SocketTestSupport.h"
 #include "TestServerProcess.h"
+#include "Vantle/VantleClient.h"
+#include "Vantle/VantleNodeHandle.h"
 #include "Vantle/VantleOS.h"
+#include "Vantle/VantleServerHandle.h"
 
 namespace Vantle::test {
 namespace {
@@ -119,15 +123,18 @@ protected:
     std::unique_ptr<TestServer> server;
 };
 
+// The API objects fetch the description first after every connect; that fetch is also
+// the check that the server's address still belongs to it: one "GetDaemonInfo" per
+// connection, not one for the check and one for the description.
 TEST_F(ConnectionTest, ExplicitConnectLearnsWhoTheServerIsThenUsesItsFirstAddress) {
     start();
     VantleClientConnection connection(explicitId());
     const int before = lastConnection(*server);
+    EXPECT_STREQ(connection.getDaemonInfo(false).getStorageId(), "home");
     call(connection, "_ping");
     EXPECT_EQ(byConnection(*server, before),
               (Connections{{1, {"_login"}}, {2, {"_login", "GetDaemonInfo", "_ping"}}}))
         << "discovery knew the server: the first connection only checks it";
-    EXPECT_STREQ(connection.getDaemonInfo(true).getStorageId(), "home");
     EXPECT_TRUE(connection.isConnected());
 }
 
@@ -135,6 +142,7 @@ TEST_F(ConnectionTest, ExplicitConnectLearnsWhoTheServerIsThenUsesItsFirstAddres
 TEST_F(ConnectionTest, ExplicitConnectAsksAServerDiscoveryDoesNotKnow) {
     start({"--no-discovery"});
     VantleClientConnection connection(explicitId());
+    EXPECT_STREQ(connection.getDaemonInfo(false).getStorageId(), "home");
     call(connection, "_ping");
     EXPECT_EQ(byConnection(*server), (Connections{{1, {"_login", "GetDaemonInfo"}},
                                                   {2, {"_login", "GetDaemonInfo", "_ping"}}}));
@@ -164,16 +172,23 @@ TEST_F(ConnectionTest, ConnectionToAnotherServerThanNamedIsAborted) {
          "] [PELIX vs PELIX] [home vs impostor]: "},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
         start(c.switches);
         VantleClientConnection connection(c.id(*server));
-        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), kAborted);
-        const std::vector<std::string> warnings =
-            messagesWith(router, "Mismatching server information [127.0.0.1:");
-        ASSERT_FALSE(warnings.empty());
-        EXPECT_NE(warnings.back().find(c.warning), std::string::npos) << warnings.back();
-        EXPECT_FALSE(connection.isConnected());
-        const std::vector<std::string> methods = server->methods();
-        EXPECT_EQ(std::count(methods.begin(), methods.end(), "_ping"), 0);
+        // What the API objects do first on a new connection, and again at their next
+        // operation.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(failure([&] { connection.getDaemonInfo(false); }), kAborted);
+            const std::vector<std::string> warnings =
+                messagesWith(router, "Mismatching server information [127.0.0.1:");
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_NE(warnings.back().find(c.warning), std::string::npos) << warnings.back();
+            EXPECT_FALSE(connection.isConnected());
+        }
+        for (const std::string& method : server->methods())
+            EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo" ||
+                        method == "GetDaemonList")
+                << method << " reached another server than named";
         VantleMulticastClient::stop();
     }
 }
@@ -185,6 +200,7 @@ TEST_F(ConnectionTest, ClientAddressSettingPutsTheExplicitAddressFirst) {
         start({"--address", "127.0.0.2", "--no-discovery"});
         settings.set("VANTLE_USE_CLIENT_IP", useClientIP ? "true" : "false");
         VantleClientConnection connection(explicitId());
+        connection.getDaemonInfo(false);
         call(connection, "_ping");
         const std::string used = std::string(useClientIP ? "127.0.0.1" : "127.0.0.2") + ":" +
                                  std::to_string(server->nodePort()) + "'.";
@@ -198,7 +214,7 @@ TEST_F(ConnectionTest, ClientAddressSettingPutsTheExplicitAddressFirst) {
 }
 
 TEST_F(ConnectionTest, DroppedConnectionIsMadeAgainWithBothCallbacks) {
-    start({"--drop-after", "2", "--drop-connections", "1"});
+    start({"--drop-after", "1", "--drop-connections", "1"});
     VantleClientConnection connection(byStorageId("home"));
     const int before = lastConnection(*server);
     CountingCallback callback;
@@ -213,8 +229,7 @@ TEST_F(ConnectionTest, DroppedConnectionIsMadeAgainWithBothCallbacks) {
     }
     EXPECT_EQ(callback.calls, 2);
     EXPECT_EQ(byConnection(*server, before),
-              (Connections{{1, {"_login", "GetDaemonInfo", "_ping", "_ping"}},
-                           {2, {"_login", "GetDaemonInfo", "_ping"}}}));
+              (Connections{{1, {"_login", "_ping", "_ping"}}, {2, {"_login", "_ping"}}}));
     connection.removeConnectCallback(&callback);
 }
 
@@ -291,18 +306,158 @@ TEST_F(ConnectionTest, StopFromAnotherThreadEndsACallAndAConnect) {
     EXPECT_EQ(text, "Stopped by test");
 }
 
-// A server that drops every request after the login: the connect asks it who it is on
-// the connection as it stands, so each pass costs one connection and the connect ends.
-TEST_F(ConnectionTest, ServerThatDropsEveryRequestIsGivenUpAfterBoundedAttempts) {
-    for (bool known : {false, true}) {
-        start(known ? std::vector<std::string>{"--drop-after", "0"}
-                    : std::vector<std::string>{"--drop-after", "0", "--no-discovery"});
-        VantleClientConnection connection(explicitId());
+// isConnected is what a thread asks while another one waits for a reply: it must not
+// wait for that reply (60 s here) to answer.
+TEST_F(ConnectionTest, IsConnectedAnswersWhileAnotherThreadWaitsForAReply) {
+    start({"--reply-delay-ms", "60000", "--delay-method", "GetDaemonList"});
+    VantleClientConnection connection(byStorageId("home"));
+    call(connection, "_ping");
+    const int before = static_cast<int>(server->methods().size());
+    std::string text;
+    std::thread caller([&] { text = failure([&] { call(connection, "GetDaemonList", 60000); }); });
+    ASSERT_TRUE(server->waitForRequests([&](const std::vector<LoggedRequest>& requests) {
+        int node = 0;
+        for (const LoggedRequest& request : requests)
+            node += request.channel == "node" ? 1 : 0;
+        return node > before && requests.back().method() == "GetDaemonList";
+    }));
+    std::atomic<int> answer{-1};
+    std::thread asker([&] { answer = connection.isConnected() ? 1 : 0; });
+    const bool answered = eventually([&] { return answer.load() != -1; });
+    connection.stop("Stopped by test");
+    caller.join();
+    asker.join();
+    EXPECT_TRUE(answered) << "isConnected waited for the call in progress";
+    EXPECT_EQ(answer.load(), 1);
+    EXPECT_EQ(text, "Stopped by test");
+}
+
+// A stop or a disconnect that comes right after a connect (here from a connect callback,
+// as another thread's may): the call fails with the stop's message, or with the state the
+// connection was left in, after one more connection.
+TEST_F(ConnectionTest, StopOrDisconnectRightAfterAConnectFailsTheCallWithItsReason) {
+    class Disrupting : public VantleClientConnection::ConnectCallback {
+    public:
+        Disrupting(VantleClientConnection& connection, bool stop)
+            : _connection(connection), _stop(stop) {}
+        void connected() override {
+            if (_stop)
+                _connection.stop("Stopped by test");
+            else
+                _connection.disconnect();
+        }
+
+    private:
+        VantleClientConnection& _connection;
+        bool _stop;
+    };
+    start();
+    for (bool stop : {true, false}) {
+        VantleClientConnection connection(byStorageId("home"));
+        Disrupting disrupting(connection, stop);
+        connection.addConnectCallback(&disrupting);
+        EXPECT_EQ(failure([&] { call(connection, "_ping"); }),
+                  stop ? "Stopped by test" : "Connection not established.");
+        connection.removeConnectCallback(&disrupting);
+    }
+    const std::vector<std::string> methods = server->methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "_ping"), 0);
+}
+
+// Calls while another thread disconnects and stops the connection, on the way in (the
+// first call of new connections, which connects) and between calls of several threads:
+// a call fails or succeeds, and every failure says why.
+TEST_F(ConnectionTest, EveryFailedCallSaysWhyWhileOthersDisconnectAndStop) {
+    start();
+    std::mutex mutex;
+    int failures = 0;
+    std::vector<std::string> withoutReason;
+    auto ping = [&](VantleClientConnection& connection, const std::string& what) {
+        try {
+            call(connection, "_ping");
+        } catch (const CoException& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++failures;
+            if (e.what()[0] == '\0')
+                withoutReason.push_back(what);
+        }
+    };
+    for (int i = 0; i < 200; ++i) {
+        VantleClientConnection connection(byStorageId("home"));
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            ping(connection, "first call " + std::to_string(i));
+            done = true;
+        });
+        for (int n = 0; n < 100000 && !done; ++n) {
+            if ((n + i) % 2 == 0)
+                connection.disconnect();
+            else
+                connection.stop("Stopped by test");
+            std::this_thread::yield();
+        }
+        caller.join();
+    }
+
+    VantleClientConnection connection(byStorageId("home"));
+    call(connection, "_ping");
+    std::atomic<int> running{3};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i)
+                ping(connection, "call " + std::to_string(i));
+            --running;
+        });
+    }
+    for (int i = 0; i < 2000 && running > 0; ++i) {
+        if (i % 2 == 0)
+            connection.disconnect();
+        else
+            connection.stop("Stopped by test");
+        std::this_thread::yield();
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_TRUE(withoutReason.empty())
+        << withoutReason.size() << " of " << failures << " failures without a reason, the first "
+        << withoutReason.front();
+}
+
+// A call on a connection found dead makes the connection again once and is sent once
+// more; then it fails with the reason. Each connect of an ID with a port makes the
+// explicit connection first; a server discovery does not know is asked who it is on it,
+// and failing that the connect tries again after its pause (200 ms here), then gives up.
+TEST_F(ConnectionTest, CallOnADeadConnectionReconnectsOnceThenSaysWhy) {
+    const std::string reset = textOf(ECONNRESET);
+    struct Case {
+        const char* what;
+        std::vector<std::string> switches;
+        bool byPort;
+        Connections expected;
+    };
+    const Case cases[] = {
+        {"found by discovery",
+         {"--drop-after", "0"},
+         false,
+         {{1, {"_login", "_ping"}}, {2, {"_login", "_ping"}}}},
+        {"with its port, known to discovery",
+         {"--drop-after", "0"},
+         true,
+         {{1, {"_login"}}, {2, {"_login", "_ping"}}, {3, {"_login"}}, {4, {"_login", "_ping"}}}},
+        {"with its port, unknown to discovery",
+         {"--drop-after", "0", "--no-discovery"},
+         true,
+         {{1, {"_login", "GetDaemonInfo"}}, {2, {"_login", "GetDaemonInfo"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.switches);
+        VantleClientConnection connection(c.byPort ? explicitId() : byStorageId("home"));
         const int before = lastConnection(*server);
-        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), kRefused) << known;
-        const size_t connections = byConnection(*server, before).size();
-        EXPECT_GE(connections, 2u) << known;
-        EXPECT_LE(connections, 4u) << known;
+        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), reset);
+        EXPECT_EQ(byConnection(*server, before), c.expected);
+        EXPECT_FALSE(connection.isConnected());
         VantleMulticastClient::stop();
     }
 }
@@ -312,11 +467,12 @@ TEST_F(ConnectionTest, TooLongDescriptionFailsTheConnectWithoutReadingItAll) {
     // The server takes its time to make a reply that long.
     settings.set("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", 120000);
     VantleClientConnection connection(explicitId());
-    EXPECT_EQ(failure([&] { connection.connect(1000, 0); }), kRefused);
+    const std::string error = failure([&] { connection.connect(1000, 0); });
+    EXPECT_NE(error.find("Remote-call line too long"), std::string::npos) << error;
     const std::vector<std::string> warnings =
         messagesWith(router, "Could not get the description of server [127.0.0.1:");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("Remote-call line too long"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(error), std::string::npos) << warnings[0];
 }
 
 // The description is handed out as copies taken under its lock while other threads
@@ -388,6 +544,56 @@ TEST_F(ConnectionTest, NetworkDebugListsInterfacesAndFilters) {
     EXPECT_EQ(messagesWith(router, "Local metadata interfaces").size(), 1u);
     EXPECT_EQ(messagesWith(router, "Local multicast interfaces").size(), 1u);
     EXPECT_EQ(messagesWith(router, "IP Range Filters:").size(), 1u);
+}
+
+// The resolver's own text for a host that does not resolve, as the connect asks it.
+std::string resolverText(const char* host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+    if (list != nullptr)
+        ::freeaddrinfo(list);
+    if (rc == EAI_SYSTEM)
+        return textOf(errno);
+    return rc != 0 ? ::gai_strerror(rc) : "resolves";
+}
+
+// What a server handle's lastError() says when its server cannot be reached: what failed,
+// first (one pass: no retry time).
+TEST(VantleServerHandleErrors, AFailedConnectionSaysWhatFailed) {
+    ClientNetwork network;
+    Settings settings;
+    settings.set("VANTLE_CONNECTION_TIMEOUT_MS", 500);
+    settings.set("VANTLE_CONNECTION_RETRY_TIMEOUT_MS", 0);
+    VantleClient client;
+    ASSERT_TRUE(client.init());
+    int closed = 0;
+    listenLoopback(1, &closed);  // closed again at once: nobody listens there
+    const FullListener full = fullListener();
+    ASSERT_NE(full.port, 0);
+    const std::string loopback = "127.0.0.1:";
+    const struct {
+        std::string id;
+        std::string error;
+    } cases[] = {
+        {"nosuchhost.invalid:49152", resolverText("nosuchhost.invalid")},
+        // No route leaves the namespace, which has only loopback.
+        {"10.1.2.3:49152", textOf(ENETUNREACH)},
+        {loopback + std::to_string(closed), textOf(ECONNREFUSED)},
+        {loopback + std::to_string(full.port), textOf(ETIMEDOUT)},
+        {loopback + "99999", "Not a valid port: 99999"},
+        {loopback + "-3", "Not a valid port: -3"},
+        // A database: discovery is asked for it, and knows none.
+        {loopback + "abc", VantleClientConnection::kNotFoundText},
+    };
+    for (const auto& c : cases) {
+        VantleServerHandle server{VantleServerId(c.id.c_str())};
+        VantleNodeHandle root;
+        EXPECT_FALSE(server.getRootNode(root)) << c.id;
+        EXPECT_EQ(std::string(server.lastError()), c.error) << c.id;
+    }
 }
 
 TEST(VantleClientConnection, IdIsNormalisedAndSeedsTheDescription) {

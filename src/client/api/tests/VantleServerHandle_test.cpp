@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +127,45 @@ TEST_F(VantleServerHandleTest, UnreachableServerFailsEachTimeAndTriesAgain) {
     }
     EXPECT_FALSE(server.isDatabase("PELIX"));
     EXPECT_FALSE(server.isConnected());
+}
+
+// The first operation of a new handle on a server named with its port, connection by
+// connection: the explicit connection, on which a server discovery does not know is asked
+// who it is, then the server's own address with its description (which also checks that
+// the address is still that server's) and the request; nothing more. A server that drops
+// the connection at a request is connected again once, the request is made again, and the
+// operation succeeds.
+TEST_F(VantleServerHandleTest, FirstOperationMakesOnlyTheConnectionsAndRequestsItNeeds) {
+    using Connections = std::map<std::string, Methods>;
+    const struct {
+        std::vector<std::string> switches;
+        Connections expected;
+    } cases[] = {
+        {{},
+         {{"1", {"_login", "GetDaemonInfo"}},
+          {"2", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}}}},
+        // The second request after the login of each connection is dropped.
+        {{"--drop-after", "1"},
+         {{"1", {"_login", "GetDaemonInfo"}},
+          {"2", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}},
+          {"3", {"_login"}},
+          {"4", {"_login", "GetDisplayNameEx"}}}},
+    };
+    for (const auto& c : cases) {
+        auto test = startServer("2023.3.0.226", c.switches);
+        ASSERT_TRUE(test->started());
+        VantleServerHandle server(test->id());
+        const VantleNodeHandle root(server, "root");
+        VantleStr name;
+        EXPECT_TRUE(root.getDisplayName(name)) << server.lastError();
+        EXPECT_STREQ(name.c_str(), "Root");
+        Connections connections;
+        for (const LoggedRequest& request : test->server().requests()) {
+            if (request.channel == "node")
+                connections[request.source].push_back(request.method());
+        }
+        EXPECT_EQ(connections, c.expected);
+    }
 }
 
 TEST_F(VantleServerHandleTest, CopiesShareThePooledConnectionAndOutliveTheOriginal) {

@@ -583,7 +583,7 @@ TEST_F(CreateTools, ServerThatIsDownSlowOrDropsTheConnectionIsAFailure) {
          "Connection timed out",
          {"CreateNodeEx"},
          {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}},
-        {"dropping", {"--drop-after", "0"}, "Connection refused", {}, {}},
+        {"dropping", {"--drop-after", "0"}, "Connection reset by peer", {}, {}},
     };
     for (const CreationTool& t : kTools) {
         for (const Fault& fault : faults) {

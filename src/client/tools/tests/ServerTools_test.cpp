@@ -92,7 +92,7 @@ TEST_F(ServerTools, PingNamesTheServerByHostOrStorageId) {
                1},
               {{"-s", "S-2", "-t", "100"},
                "",
-               "Ping to Vantle host 'S-2' failed: No route to host.\n",
+               "Ping to Vantle host 'S-2' failed: No such server found by discovery.\n",
                1},
           });
     EXPECT_EQ(newMethods(), (std::vector<std::string>{"Ping", "Ping", "Ping", "Ping"}));

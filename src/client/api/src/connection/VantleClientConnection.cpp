@@ -95,6 +95,26 @@ void listInterfaces(Vantle::CoNetworkDispatcher::Type type) {
     }
 }
 
+// The numeric address of a host that the constructor could not turn into one (a name
+// that did not resolve then), asked again since the name service may answer now; false
+// with the resolver's own text (the name is not known, or no name server answered) when
+// it still does not.
+bool numericHost(const char* host, std::string& address, std::string& error) {
+    address = host;
+    if (!std::isalpha(static_cast<unsigned char>(host[0])))
+        return true;
+    try {
+        address = Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(host);
+        return true;
+    } catch (const Vantle::CoException& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    CO_MSG_WARN("Could not get info on '%s': %s", host, error.c_str());
+    return false;
+}
+
 // A database the server left empty is the default one.
 const char* databaseOf(const VantleDaemonInfo& info) {
     return info.getDatabase()[0] != '\0' ? info.getDatabase() : VantleServerId::kDefaultDatabase;
@@ -176,14 +196,12 @@ VantleDaemonInfo VantleClientConnection::getDaemonInfo(bool cachedOnly) {
 void VantleClientConnection::refreshDaemonInfo() {
     if (_stale) {
         std::string reply;
-        callMethod("GetDaemonInfo", "\"\"", true, reply,
-                   static_cast<unsigned>(getDaemonInfoCallTimeoutMs()),
-                   static_cast<unsigned>(getDefaultConnectionTimeoutMs()),
-                   static_cast<unsigned>(getDefaultConnectionRetryTimeoutMs()),
-                   kMaxDaemonInfoLength);
-        const VantleDaemonInfo fetched{Vantle::rcAttrStream(reply)};
-        setDescription(fetched);
-        _stale = false;
+        VantleDaemonInfo fetched;
+        call("GetDaemonInfo", "\"\"", true, reply,
+             static_cast<unsigned>(getDaemonInfoCallTimeoutMs()),
+             static_cast<unsigned>(getDefaultConnectionTimeoutMs()),
+             static_cast<unsigned>(getDefaultConnectionRetryTimeoutMs()), kMaxDaemonInfoLength,
+             &fetched);
         if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(true))
             discovery->add(fetched);
     }
@@ -219,15 +237,40 @@ void VantleClientConnection::checkIdentityNoLock(const char* host, unsigned port
                 database, reached.getDatabase(), storageId, reached.getStorageId(),
                 aborted.c_str());
     _rc.disconnect();
+    // What was learned is another server's: the next request asks again.
+    _stale = true;
     CO_THROW(aborted.c_str());
+}
+
+void VantleClientConnection::takeDescriptionNoLock(const std::string& reply,
+                                                   VantleDaemonInfo& out) {
+    out = VantleDaemonInfo(Vantle::rcAttrStream(reply));
+    if (_expected.pending) {
+        // The first description the server gives on a connection to a resolved address
+        // tells whether the address still belongs to the server discovery described.
+        _expected.pending = false;
+        checkIdentityNoLock(_expected.address.c_str(), _expected.port, _expected.database.c_str(),
+                            _expected.storageId.c_str(), out);
+    }
+    setDescription(out);
+    _stale = false;
 }
 
 // ---------------------------------------------------------------------------------------
 // Connecting
 
 void VantleClientConnection::throwIfTimedOutOrStopped() const {
-    if (_rc.hasTimedOut() || _rc.wasStopped())
+    if (_rc.wasStopped())
+        throwRcStopped();
+    if (_rc.hasTimedOut())
         CO_THROW(_rc.getLastError().c_str());
+}
+
+void VantleClientConnection::throwRcStopped() const {
+    // The stop may have come after the operation succeeded: its reason is in the stop
+    // message, not in the last error.
+    const std::string message = _rc.getStopMessage();
+    CO_THROW(message.c_str());
 }
 
 void VantleClientConnection::throwStopped() {
@@ -244,6 +287,7 @@ void VantleClientConnection::throwStopped() {
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
     CoMutexGuard callGuard(_callMutex);
     _stale = true;
+    _expected.pending = false;
     // A stop made before this connect is forgotten.
     _stopped.exchange(false);
 
@@ -254,6 +298,11 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         CO_MSG_DEBUG("%s", Vantle::CoNetworkConfig::getInstance().getIPRangeFiltersInfo().c_str());
     }
 
+    // A port no connection can have is not a server to look for (and, cut to 16 bits,
+    // would name another one).
+    if (_serverId.getPort() < 0 || _serverId.getPort() > 65535)
+        CO_THROW(Vantle::CoIoTcpDescriptor::invalidPortText(_serverId.getPort()).c_str());
+
     VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
     Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
     const char* host = _serverId.getIPAddr();
@@ -261,9 +310,17 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     const char* database = _serverId.getDB();
     const char* storageId = _serverId.storageId.c_str();
     unsigned retryLeft = retryTimeMs;
+    // What went wrong first is what the caller is told, rather than a text that names
+    // no cause.
+    std::string firstError;
+    auto noteFailure = [&firstError](const std::string& text) {
+        if (firstError.empty())
+            firstError = text;
+    };
 
     for (;;) {
         bool tried = false;
+        bool found = false;
         // With VANTLE_USE_CLIENT_IP, the address that answered first is tried first again.
         std::string preferred;
 
@@ -271,8 +328,10 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         if (host[0] != '\0' && port != 0) {
             if (!config.isIPInValidRange(host)) {
                 CO_MSG_WARN("Specified IP in server Id [%s] rejected by IP range filtering", host);
-            } else {
-                if (_rc.connect(host, static_cast<int>(port), connectTimeoutMs)) {
+                noteFailure(std::string("Specified IP in server Id [") + host +
+                            "] rejected by IP range filtering");
+            } else if (std::string address, error; numericHost(host, address, error)) {
+                if (_rc.connect(address.c_str(), static_cast<int>(port), connectTimeoutMs)) {
                     CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database,
                                   storageId);
                     VantleDaemonInfo described = getCachedDaemonInfo();
@@ -289,6 +348,7 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                         } else if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
                             CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.",
                                         host, port, _rc.getLastError().c_str());
+                            noteFailure(_rc.getLastError());
                             _rc.disconnect();
                         }
                     } else {
@@ -303,8 +363,13 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                         }
                         discovery->connectedTo(described);
                     }
+                } else {
+                    noteFailure(_rc.getLastError());
                 }
                 throwIfTimedOutOrStopped();
+                tried = true;
+            } else {
+                noteFailure(error);
                 tried = true;
             }
         }
@@ -312,6 +377,7 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         // b. Resolution: the server's usable addresses, in the resolver's order.
         VantleDaemonInfo resolved = getCachedDaemonInfo();
         if (discovery->resolve(resolved.getServerId(), resolved)) {
+            found = true;
             if (!preferred.empty())
                 resolved.prependMetadataIP(preferred.c_str());
             setDescription(resolved);
@@ -325,37 +391,25 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                              resolved.getDisplayName(), resolved.getStorageId(), address, nodePort);
                 simulateLatency(connectLatencyMs());
                 if (_rc.connect(address, static_cast<int>(nodePort), connectTimeoutMs)) {
+                    CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.",
+                                  resolved.getDisplayName(), resolved.getStorageId(), address,
+                                  nodePort);
                     // The address may now belong to another server than discovery said:
-                    // what answers there must be the server it described.
-                    VantleDaemonInfo reached;
-                    if (fetchDescriptionNoLock(reached)) {
-                        checkIdentityNoLock(address, nodePort, resolved.getDatabase(),
-                                            resolved.getStorageId(), reached);
-                        CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.",
-                                      resolved.getDisplayName(), resolved.getStorageId(), address,
-                                      nodePort);
-                        setDescription(reached);
-                        _stale = false;
-                        discovery->add(reached);
-                        discovery->connectedTo(resolved);
-                        return;
-                    }
-                    // It answered the connection: not an address to avoid, a server
-                    // that failed this pass.
-                    CO_MSG_WARN(
-                        "Could not get the description of server '%s' / '%s' using "
-                        "'%s:%u': %s.",
-                        resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
-                        _rc.getLastError().c_str());
-                    throwIfTimedOutOrStopped();
-                    _rc.disconnect();
-                    tried = true;
-                    continue;
+                    // the description fetched next on this connection must be of the
+                    // server it described.
+                    _expected.address = address;
+                    _expected.port = nodePort;
+                    _expected.database = resolved.getDatabase();
+                    _expected.storageId = resolved.getStorageId();
+                    _expected.pending = true;
+                    discovery->connectedTo(resolved);
+                    return;
                 }
                 CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
                             resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
                             _rc.getLastError().c_str());
                 throwIfTimedOutOrStopped();
+                noteFailure(_rc.getLastError());
                 VantleResolver::flagInaccessibleIP(address);
                 tried = true;
             }
@@ -369,8 +423,12 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
 
         // d. Out of time, or known to be out of reach.
         if (retryLeft == 0 || VantleResolver::isUnreachableServer(_serverId)) {
-            const std::string text = networkErrorText(tried ? CoNetworkUtil::CONNECTION_REFUSED
-                                                            : CoNetworkUtil::HOST_UNREACHABLE);
+            std::string text = firstError;
+            if (text.empty() && !tried && !found)
+                text = kNotFoundText;
+            if (text.empty())
+                text = networkErrorText(tried ? CoNetworkUtil::CONNECTION_REFUSED
+                                              : CoNetworkUtil::HOST_UNREACHABLE);
             CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", host, port, database, storageId,
                         text.c_str());
             VantleResolver::flagUnreachableServer(_serverId);
@@ -401,67 +459,54 @@ void VantleClientConnection::callMethod(const char* method, const char* params, 
                                         std::string& reply, unsigned callTimeoutMs,
                                         unsigned connectTimeoutMs, unsigned retryTimeMs,
                                         std::size_t maxReplyLength) {
-    bool connected;
-    {
-        CoMutexGuard guard(_callMutex);
-        connected = _rc.isConnected(false);
-    }
+    call(method, params, waitForReply, reply, callTimeoutMs, connectTimeoutMs, retryTimeMs,
+         maxReplyLength, nullptr);
+}
+
+void VantleClientConnection::call(const char* method, const char* params, bool waitForReply,
+                                  std::string& reply, unsigned callTimeoutMs,
+                                  unsigned connectTimeoutMs, unsigned retryTimeMs,
+                                  std::size_t maxReplyLength, VantleDaemonInfo* description) {
     const bool trace = s_trace.getValue();
-    int attempts = 2;
-    int reconnectAllowance = 2;
-    for (;;) {
-        if (attempts == 0)
-            CO_THROW(reply.c_str());
+    // The call is made at most twice: a connection found dead is made again once.
+    for (int attempt = 1;; ++attempt) {
         CoMutexGuard callGuard(_callMutex);
+        if (!_rc.isConnected(false)) {
+            connect(connectTimeoutMs, retryTimeMs);
+            if (_rc.wasStopped())
+                throwRcStopped();
+            callGuard.unlock();
+            connectCallbacks();
+            callGuard.lock();
+        }
         if (trace)
             CO_MSG_DEBUG("Calling %s(%s)", method, params);
-        bool ok = false;
-        if (connected) {
-            _rc.setMaxReplyLength(maxReplyLength != 0 ? maxReplyLength : Vantle::rcMaxLineLength);
-            ok = _rc.call(0, method, params, waitForReply, reply, callTimeoutMs);
-            _rc.setMaxReplyLength(Vantle::rcMaxLineLength);
-        }
+        _rc.setMaxReplyLength(maxReplyLength != 0 ? maxReplyLength : Vantle::rcMaxLineLength);
+        const bool ok = _rc.call(0, method, params, waitForReply, reply, callTimeoutMs);
+        _rc.setMaxReplyLength(Vantle::rcMaxLineLength);
         simulateLatency(callLatencyMs());
         if (trace)
             CO_MSG_DEBUG("Finished %s() -> '%s'", method, reply.c_str());
-        if (ok)
+        if (ok) {
+            if (description != nullptr)
+                takeDescriptionNoLock(reply, *description);
             return;
-
-        if (connected) {
-            // A reply that did not come in time: the server is there but too slow. The
-            // remote-call client has already closed the connection, so that the late
-            // reply cannot answer another call.
-            if (_rc.hasTimedOut()) {
-                CO_MSG_ERROR("%s timed-out", method);
-                _rc.disconnect();
-                callDisconnectCallback(callGuard);
-                CO_THROW(reply.c_str());
-            }
-            if (_rc.isConnected(true)) {
-                // The server refused the call.
-                CO_THROW(reply.c_str());
-            }
+        }
+        // A reply that did not come in time: the server is there but too slow. The
+        // remote-call client has already closed the connection, so that the late reply
+        // cannot answer another call.
+        if (_rc.hasTimedOut()) {
+            CO_MSG_ERROR("%s timed-out", method);
+            _rc.disconnect();
             callDisconnectCallback(callGuard);
-            if (_rc.wasStopped())
-                CO_THROW(_rc.getLastError().c_str());
+            CO_THROW(reply.c_str());
         }
-
-        connect(connectTimeoutMs, retryTimeMs);
-        if (_rc.wasStopped())
-            CO_THROW(_rc.getLastError().c_str());
-        callGuard.unlock();
-        connectCallbacks();
-        CoMutexGuard probeGuard(_callMutex);
-        if (_rc.isConnected(true)) {
-            connected = true;
-            --attempts;
-        } else if (reconnectAllowance > 0) {
-            connected = false;
-            --reconnectAllowance;
-        } else {
-            connected = false;
-            --attempts;
-        }
+        // The server refused the call.
+        if (_rc.isConnected(true))
+            CO_THROW(reply.c_str());
+        callDisconnectCallback(callGuard);
+        if (_rc.wasStopped() || attempt == kCallAttempts)
+            CO_THROW(reply.c_str());
     }
 }
 
@@ -505,8 +550,8 @@ void VantleClientConnection::disconnect() {
 }
 
 bool VantleClientConnection::isConnected() const {
-    CoMutexGuard guard(_callMutex);
-    return _rc.isConnected(true);
+    // Without the call lock: a call in progress in another thread does not hold it up.
+    return _rc.isAlive();
 }
 
 void VantleClientConnection::stop(const char* message) {

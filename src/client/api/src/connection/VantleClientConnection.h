@@ -1,16 +1,18 @@
 // The client's remote-call connection to one server daemon: finds the server (an explicit
 // host and port, or discovery and the resolver's address order), connects with time-outs
-// and retries, logs in, checks that it reached the server it meant, keeps the server's
-// description, and makes every remote call of the API objects, reconnecting once when it
-// finds the connection dead. Failures are CoExceptions. After each reconnection it runs
-// its connect callbacks; when it loses a live connection it calls the process-wide
-// disconnect callback. Connections are shared per server through a pool (Shared).
+// and retries, logs in, checks that it reached the server it meant (with the description
+// it fetches next), keeps the server's description, and makes every remote call of the API
+// objects, reconnecting once when it finds the connection dead. Failures are CoExceptions
+// whose text is the first real error met. After each reconnection it runs its connect
+// callbacks; when it loses a live connection it calls the process-wide disconnect
+// callback. Connections are shared per server through a pool (Shared).
 //
 // Threads: safe to call from several threads; remote calls are serialised by a recursive
-// call lock, held for their whole length. stop() and disconnect() may come from another
-// thread to end a call in progress. Callbacks run in the calling thread without the call
-// lock. Lock order: a server handle's mutex, then the call lock, then the pool's,
-// discovery's and the resolver cache's; the description's own lock is taken alone.
+// call lock, held for their whole length. stop(), disconnect() and isConnected() may come
+// from another thread while a call is in progress (the first two end it; isConnected
+// does not wait for it). Callbacks run in the calling thread without the call lock. Lock
+// order: a server handle's mutex, then the call lock, then the pool's, discovery's and the
+// resolver cache's; the description's own lock is taken alone.
 #pragma once
 
 #include <atomic>
@@ -89,6 +91,11 @@ public:
     // The longest "GetDaemonInfo" reply read: a description of 128 addresses and its
     // names is a few KiB.
     static constexpr std::size_t kMaxDaemonInfoLength = 64u * 1024u;
+    // How often one call is sent at most: a connection found dead is made again once.
+    static constexpr int kCallAttempts = 2;
+    // The failure of a server that no attempt could be made for: discovery knows no such
+    // server.
+    static constexpr const char* kNotFoundText = "No such server found by discovery";
 
     // Normalises the ID (no database and no port: "PELIX"; a host name becomes its
     // address) and starts discovery when it is not running. Does not connect.
@@ -112,8 +119,10 @@ public:
         Vantle::CoMutexGuard guard(_infoMutex);
         read(static_cast<const VantleDaemonInfo&>(_info));
     }
-    // One remote call with reconnection; the reply in `reply`. maxReplyLength 0 keeps the
-    // remote-call layer's bound. Throws CoException.
+    // One remote call, made again once on a new connection when the connection is found
+    // dead (never connected counts as dead); the reply in `reply`. maxReplyLength 0 keeps
+    // the remote-call layer's bound. Throws CoException: the server's error text, the
+    // time-out, the stop message, or why the connection failed.
     void callMethod(const char* method, const char* params, bool waitForReply, std::string& reply,
                     unsigned callTimeoutMs, unsigned connectTimeoutMs, unsigned retryTimeMs,
                     std::size_t maxReplyLength = 0);
@@ -123,6 +132,7 @@ public:
     void removeConnectCallback(const ConnectCallback* callback);
 
     void disconnect();
+    // A connection is up and its peer still there; takes no lock a call holds.
     bool isConnected() const;
     // Ends a wait in progress, and a connect at the end of its pass, with `message` (null:
     // the connection-aborted text).
@@ -146,12 +156,20 @@ private:
     // Throws after the warning when the description is not of the server expected.
     void checkIdentityNoLock(const char* host, unsigned port, const char* database,
                              const char* storageId, const VantleDaemonInfo& reached);
+    // A fetched description becomes the cached one, checked first when a connection to
+    // a resolved address awaits its check. The call lock is held.
+    void takeDescriptionNoLock(const std::string& reply, VantleDaemonInfo& out);
     // The cached description changes only through these, under its lock.
     void setDescription(const VantleDaemonInfo& info);
     // Fetches the description when it is stale.
     void refreshDaemonInfo();
+    // callMethod; with `description`, the reply is a description taken as the cached one.
+    void call(const char* method, const char* params, bool waitForReply, std::string& reply,
+              unsigned callTimeoutMs, unsigned connectTimeoutMs, unsigned retryTimeMs,
+              std::size_t maxReplyLength, VantleDaemonInfo* description);
     // Throws the remote-call client's error when it timed out or was stopped.
     void throwIfTimedOutOrStopped() const;
+    [[noreturn]] void throwRcStopped() const;
     // Calls the disconnect callback, if any, without the call lock.
     void callDisconnectCallback(Vantle::CoMutexGuard& callGuard);
     [[noreturn]] void throwStopped();
@@ -165,6 +183,15 @@ private:
     VantleDaemonInfo _info;
     mutable Vantle::CoMutex _infoMutex;
     std::atomic<bool> _stale{true};
+    // The server a connection to a resolved address should reach, checked against the
+    // first description fetched on it. Under the call lock.
+    struct ExpectedServer {
+        std::string address;
+        unsigned port = 0;
+        std::string database;
+        std::string storageId;
+        bool pending = false;
+    } _expected;
     std::atomic<bool> _stopped{false};
     std::string _stopMessage;
     mutable Vantle::CoMutex _stopMutex;
