@@ -378,8 +378,15 @@ TEST(rcAPI, ConnectTimeOutIsWaitedToTheMillisecondAndReportedAsTimedOut) {
 TEST_F(RemoteCall, StopRacingAConnectEndsItOrTheNextCall) {
     for (int i = 0; i < 200; ++i) {
         rcAPI other(test::kClientVersion, 4);
-        std::thread stopper([&] { other.stop("Stopped by test"); });
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            for (int n = 0; n < 100000 && !done; ++n) {
+                other.stop("Stopped by test");
+                std::this_thread::yield();
+            }
+        });
         const bool connected = other.connect("127.0.0.1", server.getPort(), 5000);
+        done = true;
         stopper.join();
         if (!connected) {
             EXPECT_EQ(other.getLastError(), "Stopped by test");
