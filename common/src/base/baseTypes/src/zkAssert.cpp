@@ -49,15 +49,20 @@ std::atomic<FlushCallback> g_flushCallback{nullptr};
 
 std::once_flag g_siteOnce;
 std::atomic<bool> g_siteFlag{false};
+// Set once the flag is known: site-gated assertions sit on hot paths (every string
+// freed), where the once-only initialisation costs far more than the load of this flag.
+std::atomic<bool> g_siteKnown{false};
 
 void computeSiteFlag() {
+    if (g_siteKnown.load(std::memory_order_acquire))
+        return;
     std::call_once(g_siteOnce, [] {
-        if (std::getenv("ZK_PROGRAM_TESSARY_CHECK_DISABLED") != nullptr) {
+        if (std::getenv("ZK_PROGRAM_TESSARY_CHECK_DISABLED") != nullptr)
             g_siteFlag = false;
-            return;
-        }
-        g_siteFlag = access("/kestrel/pelix/runtime/", F_OK) == 0 ||
-                     access("/opt/Korbeck/kestrel", F_OK) == 0;
+        else
+            g_siteFlag = access("/kestrel/pelix/runtime/", F_OK) == 0 ||
+                         access("/opt/Korbeck/kestrel", F_OK) == 0;
+        g_siteKnown.store(true, std::memory_order_release);
     });
 }
 

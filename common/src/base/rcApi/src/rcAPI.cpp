@@ -34,6 +34,24 @@ unsigned remainingMs(uint64_t deadline) {
     return left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(left);
 }
 
+// Empties the kept request line when a call leaves, giving back what an unusually long
+// request made it hold.
+class LineKeeper {
+public:
+    explicit LineKeeper(std::string& line) : _line(line) { _line.clear(); }
+    ~LineKeeper() {
+        if (_line.capacity() > rcAPI::kKeptLineCapacity)
+            std::string().swap(_line);
+        else
+            _line.clear();
+    }
+    LineKeeper(const LineKeeper&) = delete;
+    LineKeeper& operator=(const LineKeeper&) = delete;
+
+private:
+    std::string& _line;
+};
+
 // Servers without a login method accept every connection.
 bool isMissingLoginMethod(const std::string& reply) {
     const std::string prefix = "Unknown method: ";
@@ -124,8 +142,10 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
     }
 
     const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(timeoutMs) * 1000;
-    // Escaped straight from the caller's value: the line is all that is made.
-    std::string line;
+    // Escaped straight from the caller's value into the line kept for every call: the
+    // line is all that is made, and it is not made anew each time.
+    LineKeeper keeper(_line);
+    std::string& line = _line;
     rcCommand::appendLine(line, sync ? rcCommand::SYNC : rcCommand::ASYNC, objectId, method, value);
 
     size_t written = 0;
@@ -156,8 +176,9 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
         const int n = _descriptor->receiveWithTimeout(_buffer.get(), kReceiveBufferSize, budget);
         bool complete = false;
         try {
-            for (int i = 0; i < n && !complete; ++i)
-                complete = _result->appendChar(_buffer[i]);
+            std::size_t used = 0;
+            if (n > 0)
+                complete = _result->appendChars(_buffer.get(), static_cast<std::size_t>(n), used);
         } catch (const CoException& e) {
             // A reply line without end: nothing more on this connection can be trusted.
             return fail(reply, e.what(), true);

@@ -21,6 +21,8 @@ namespace Vantle {
 class rcAPI {
 public:
     static constexpr unsigned kReceiveBufferSize = 32768;
+    // The request line is kept from call to call up to this capacity.
+    static constexpr std::size_t kKeptLineCapacity = 4096;
 
     // Protocol version 0 (none).
     rcAPI();
@@ -85,6 +87,7 @@ private:
     std::unique_ptr<rcResult> _result;
     std::string _lastError;
     std::unique_ptr<char[]> _buffer;
+    std::string _line;
     bool _timedOut = false;
     std::atomic<bool> _stopped{false};
     std::size_t _maxReplyLength = rcMaxLineLength;

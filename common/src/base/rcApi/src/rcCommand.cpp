@@ -1,6 +1,6 @@
 #include "rcCommand.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -23,16 +23,33 @@ std::string_view viewOf(const CoStringBuilder& text) {
 
 void appendRequest(std::string& out, std::string_view type, std::string_view objectId,
                    std::string_view method, const char* value, std::size_t valueLength) {
-    out.reserve(out.size() + type.size() + objectId.size() + method.size() + valueLength * 11 / 10 +
-                4);
-    out += type;
-    out += ' ';
-    out += objectId;
-    out += ' ';
-    out += method;
-    out += ' ';
-    rcValue::appendEscaped(value, valueLength, out);
-    out += '\n';
+    // The line's length first, so that it grows once and the fields are copied in place.
+    std::size_t escapes = 0;
+    for (std::size_t i = 0; i < valueLength; ++i)
+        escapes += value[i] == '\n' || value[i] == '\t' || value[i] == '\\' ? 1 : 0;
+    const std::size_t start = out.size();
+    out.resize(start + type.size() + objectId.size() + method.size() + valueLength + escapes + 4);
+    char* at = out.data() + start;
+    auto put = [&at](std::string_view field) {
+        std::memcpy(at, field.data(), field.size());
+        at += field.size();
+    };
+    put(type);
+    *at++ = ' ';
+    put(objectId);
+    *at++ = ' ';
+    put(method);
+    *at++ = ' ';
+    for (std::size_t i = 0; i < valueLength; ++i) {
+        const char c = value[i];
+        if (c == '\n' || c == '\t' || c == '\\') {
+            *at++ = '\\';
+            *at++ = c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+        } else {
+            *at++ = c;
+        }
+    }
+    *at = '\n';
 }
 
 }  // namespace
@@ -72,9 +89,11 @@ std::string rcCommand::escapedCommand() const {
 
 void rcCommand::appendLine(std::string& out, Type type, int objectId, const char* method,
                            const char* value) {
+    // The decimal text of "%d", without the formatting machinery of every call.
     char id[16];
-    const int idLength = std::snprintf(id, sizeof id, "%d", objectId);
-    appendRequest(out, typeToStr(type), std::string_view(id, static_cast<std::size_t>(idLength)),
+    const std::to_chars_result idEnd = std::to_chars(id, id + sizeof id, objectId);
+    appendRequest(out, typeToStr(type),
+                  std::string_view(id, static_cast<std::size_t>(idEnd.ptr - id)),
                   method != nullptr ? method : "", value != nullptr ? value : "",
                   value != nullptr ? std::strlen(value) : 0);
 }

@@ -4,6 +4,8 @@
 // messages (frame and path lists of long clips, metadata) stay far below it.
 #pragma once
 
+#include <algorithm>
+
 #include <cstddef>
 
 namespace Vantle {
@@ -36,6 +38,12 @@ public:
             fail();
         ++_length;
         return false;
+    }
+    // Counts `n` received bytes none of which is a line feed: endsLine of each at once.
+    void count(std::size_t n) {
+        if (n > _max - std::min(_length, _max))
+            fail();
+        _length += n;
     }
     // Refuses the line because one of its fields passed rcMaxFieldLength: this byte and
     // the rest of the line raise CoException as after an overlong line.

@@ -41,11 +41,39 @@ public:
         return false;
     }
 
+    // Feeds received characters up to the line feed that completes the line: true then,
+    // with `used` the characters taken (the line feed included); false when all `n` were
+    // taken. Runs of plain value characters are taken whole. Throws as appendChar.
+    bool appendChars(const char* data, std::size_t n, std::size_t& used) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (_state == kValueState && !_value.escapePending()) {
+                std::size_t end = i;
+                while (end < n && data[end] != '\n' && data[end] != '\\')
+                    ++end;
+                if (end > i) {
+                    _limit.count(end - i);
+                    _value.appendPlainChars(data + i, end - i);
+                    i = end;
+                    continue;
+                }
+            }
+            if (appendChar(data[i++])) {
+                used = i;
+                return true;
+            }
+        }
+        used = n;
+        return false;
+    }
+
     // "ok", "error", or "unknown" for any other number.
     static const char* codeToStr(Code code);
     void setCode(Code code) { _code = codeToStr(code); }
     // OK only for the exact text "ok"; any other text counts as ERROR.
-    Code code() const { return _code == "ok" ? OK : ERROR; }
+    Code code() const {
+        return _code.size() == 2 && _code[0] == 'o' && _code[1] == 'k' ? OK : ERROR;
+    }
 
     std::string& codeText() { return _code; }
     const std::string& codeText() const { return _code; }

@@ -35,6 +35,11 @@ public:
 
     // Feeds one received wire character and appends what it stands for. A backslash
     // waits for the next character; a backslash that ends the value is thus dropped.
+    // Appends `n` received wire characters that hold no backslash and no line feed:
+    // they stand for themselves. Only while no backslash is pending.
+    void appendPlainChars(const char* wire, std::size_t n) { _text.append(wire, n); }
+    bool escapePending() const { return _escapePending; }
+
     void appendEscapedChar(char c) {
         if (_escapePending) {
             _escapePending = false;

@@ -156,6 +156,37 @@ TEST(rcResult, ParsesAndWritesReplyLines) {
     EXPECT_STREQ(rcResult::codeToStr(static_cast<rcResult::Code>(-1)), "unknown");
 }
 
+// Received bytes fed in runs, as the client feeds each receive, parse as bytes fed one at
+// a time do, wherever the runs are cut; what follows the line feed is left.
+TEST(rcResult, RunsOfReceivedBytesParseAsSingleBytesDo) {
+    const std::string wires[] = {
+        "ok \n",
+        "ok\n",
+        "error Unknown method: Foo\n",
+        "ok a\\nb c\\\\\n",
+        "ok trailing\\\n",
+        "ok x\\\\\\ty\n",
+        "OK x\n",
+    };
+    for (const std::string& wire : wires) {
+        rcResult single;
+        ASSERT_EQ(feed(single, wire), wire.size()) << wire;
+        for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+            const std::string received = wire + "ok next\n";
+            rcResult runs;
+            std::size_t first = 0;
+            std::size_t second = 0;
+            bool complete = runs.appendChars(received.data(), cut, first);
+            if (!complete)
+                complete = runs.appendChars(received.data() + cut, received.size() - cut, second);
+            EXPECT_TRUE(complete) << wire << " cut at " << cut;
+            EXPECT_EQ(first + second, wire.size()) << wire << " cut at " << cut;
+            EXPECT_EQ(runs.codeText(), single.codeText()) << wire << " cut at " << cut;
+            EXPECT_EQ(runs.value().str(), single.value().str()) << wire << " cut at " << cut;
+        }
+    }
+}
+
 std::string whatOf(const std::function<void()>& action) {
     try {
         action();
@@ -190,6 +221,16 @@ void checkLineLimit(const std::string& start) {
 TEST(rcLineLimit, LinesLongerThanTheLimitAreAProtocolError) {
     checkLineLimit<rcCommand>("sync 1 Method ");
     checkLineLimit<rcResult>("ok ");
+    // The same bound when a reply comes in runs.
+    const std::string upToTheLimit = "ok " + std::string(rcMaxLineLength - 3, 'v');
+    rcResult runs;
+    std::size_t used = 0;
+    ASSERT_FALSE(runs.appendChars(upToTheLimit.data(), upToTheLimit.size(), used));
+    EXPECT_EQ(used, upToTheLimit.size());
+    rcResult exact = runs;
+    EXPECT_TRUE(exact.appendChars("\n", 1, used));
+    EXPECT_EQ(whatOf([&] { runs.appendChars("vv\n", 3, used); }), "Remote-call line too long");
+    EXPECT_EQ(whatOf([&] { runs.appendChars("\n", 1, used); }), "Remote-call line too long");
     // The limit counts every field, not only the value.
     const std::string longest(rcMaxFieldLength, 'f');
     checkLineLimit<rcCommand>(longest + " " + longest + " " + longest + " ");
