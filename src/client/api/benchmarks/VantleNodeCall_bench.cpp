@@ -3,7 +3,9 @@
 // the reply line, both over loopback TCP in the same run. The two run in alternating
 // blocks of calls, so that both see the same load on the machine; the figures are the
 // medians over the blocks of the time per call, and of the ratio of the two in each pair
-// of blocks. Run inside scripts/netns-run; --rounds=N and --block=N change the defaults
+// of blocks. The identity check the client makes before each request (two system calls)
+// is timed alone after each pair of blocks, so that its share shows. Run inside
+// scripts/netns-run; --rounds=N and --block=N change the defaults
 // (other arguments, such as those scripts/bench gives every benchmark, are ignored).
 #include <unistd.h>
 
@@ -119,6 +121,19 @@ private:
     std::string _name;
 };
 
+// What the remote-call client asks the system at every call to make sure the request
+// leaves under the login's user: the effective user and group.
+class IdentityCheck {
+public:
+    void call() {
+        _sink += static_cast<unsigned>(geteuid());
+        _sink += static_cast<unsigned>(getegid());
+    }
+
+private:
+    volatile unsigned _sink = 0;
+};
+
 // Nanoseconds per call of a block of `count` calls.
 template <class Client>
 double timeBlock(Client& client, int count) {
@@ -147,10 +162,11 @@ int option(int argc, char** argv, const char* name, int fallback) {
 int run(int rounds, int block) {
     PlainClient plain;
     ApiClient api;
+    IdentityCheck identity;
     // Warm both paths up before measuring.
     timeBlock(plain, block);
     timeBlock(api, block);
-    std::vector<double> plainTimes, apiTimes, ratios;
+    std::vector<double> plainTimes, apiTimes, ratios, identityTimes, ratiosWithoutIdentity;
     for (int round = 0; round < rounds; ++round) {
         double plainTime = 0;
         double apiTime = 0;
@@ -162,14 +178,21 @@ int run(int rounds, int block) {
             apiTime = timeBlock(api, block);
             plainTime = timeBlock(plain, block);
         }
+        const double identityTime = timeBlock(identity, block);
         plainTimes.push_back(plainTime);
         apiTimes.push_back(apiTime);
+        identityTimes.push_back(identityTime);
         ratios.push_back(apiTime / plainTime);
+        ratiosWithoutIdentity.push_back((apiTime - identityTime) / plainTime);
     }
     std::printf("GetDisplayName round trip, %d rounds of %d calls each, medians:\n", rounds, block);
     std::printf("  plain socket       %8.0f ns/call\n", median(plainTimes));
     std::printf("  node client API    %8.0f ns/call\n", median(apiTimes));
     std::printf("  ratio API/plain    %8.3f (median of the per-round ratios)\n", median(ratios));
+    std::printf("  identity check     %8.0f ns/call (its two system calls, timed alone)\n",
+                median(identityTimes));
+    std::printf("  ratio without it   %8.3f (median of the per-round ratios)\n",
+                median(ratiosWithoutIdentity));
     return 0;
 }
 
