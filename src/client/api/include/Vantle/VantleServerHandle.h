@@ -96,8 +96,10 @@ public:
 
     const VantleServerId& getId() const;
     const char* getIdStr() const;
-    // The text of the last failure of this handle or of its node handles; a success does
-    // not clear it. Valid until this thread asks for a last error again.
+    // The text of the last failure of this thread's calls on this handle or its node
+    // handles, whatever other threads' calls failed meanwhile; a success does not clear
+    // it, and it is empty while this thread's calls never failed. Valid until this thread
+    // asks for a last error again.
     const char* lastError() const;
 
     // The node handle takes the root's ID and is bound to this handle.
@@ -126,14 +128,17 @@ public:
     // registration and must not register, unregister or destroy on this handle.
     bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
                               const char* format, const char* metadata);
-    // True when the handle never registered.
+    // True when the handle never registered. Once it returns the handler is not called
+    // again for the node, even by a delivery that had begun.
     bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
 
     // Frames and streams travel over a data connection of their own, opened at the first
     // such operation. A frame is read straight into `buffer`; the read-ahead IDs (null or
     // empty: none) announce frames to fetch ahead before it is read. A null frame ID, a
     // null buffer or a size of 0 reads nothing, and so only announces. The request data
-    // goes only to servers that take it (protocol version 2010 and later).
+    // goes only to servers that take it (protocol version 2010 and later). Elsewhere a
+    // null frame ID, stream name or local path, or null data or buffer with a size, fails
+    // and lastError() tells which.
     bool readFrame(const char* frameId, void* buffer, size_t bufferSize, const char* readAhead1,
                    const char* readAhead2);
     bool readFrame(const char* frameId, const void* params, size_t paramsSize, void* buffer,

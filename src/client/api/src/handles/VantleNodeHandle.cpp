@@ -149,7 +149,17 @@ VantleServerHandle* VantleNodeHandle::getServer() const {
 }
 
 void VantleNodeHandle::setServer(const VantleServerHandle& server) {
-    imp().server = const_cast<VantleServerHandle*>(&server);
+    VantleNodeImp& node = imp();
+    VantleServerHandle* target = const_cast<VantleServerHandle*>(&server);
+    if (node.server == target)
+        return;
+    // What the handle learnt came from the server it was bound to: kept for another
+    // handle on the same server, forgotten for another server, where the same ID may
+    // name another node.
+    if (VantleHandleAccess::server(*node.server).id() == VantleHandleAccess::server(server).id())
+        node.server = target;
+    else
+        _imp = std::make_unique<VantleNodeImp>(target, VantleNodeId(node));
 }
 
 const char* VantleNodeHandle::lastError() const {
@@ -691,6 +701,13 @@ bool frameFormat(VantleNodeImp& node) {
 
 bool VantleNodeHandle::setNumFrames(unsigned int count) {
     VantleNodeImp& node = imp();
+    // The count travels as a signed 32-bit number.
+    if (count > static_cast<unsigned>(std::numeric_limits<int>::max())) {
+        node.serverImp().setLastError("Frame count " + std::to_string(count) +
+                                      " is more than a clip can have (" +
+                                      std::to_string(std::numeric_limits<int>::max()) + ")");
+        return false;
+    }
     if (!frameFormat(node))
         return false;
     node.frames.clear();
@@ -710,6 +727,8 @@ bool VantleNodeHandle::setNumFrames(unsigned int count) {
 
 bool VantleNodeHandle::linkToFrames(const VantleStr* paths, int count) {
     VantleNodeImp& node = imp();
+    if (count > 0 && node.serverImp().refuseNull(paths, "No paths given"))
+        return false;
     if (!frameFormat(node))
         return false;
     VantleServerImp& server = node.serverImp();

@@ -27,7 +27,9 @@ const char* threadCopy(std::string& slot, std::string text) {
 
 // ---- private part ----
 
-VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {}
+VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {
+    _id.getId();  // the text is built once, before threads share the handle
+}
 
 VantleServerImp::~VantleServerImp() {
     // The frame client uses the data connection, which uses this object.
@@ -95,12 +97,43 @@ bool VantleServerImp::has(const VantleProtocolVersion& first, bool& result) {
 
 void VantleServerImp::setLastError(const std::string& text) {
     CoMutexGuard guard(_mutex);
-    _lastError = text;
+    ThreadError& error = _lastErrors[std::this_thread::get_id()];
+    error.text = text;
+    error.order = ++_errorWrites;
+    if (_lastErrors.size() <= kMaxThreadErrors)
+        return;
+    auto oldest = _lastErrors.begin();
+    for (auto it = _lastErrors.begin(); it != _lastErrors.end(); ++it)
+        if (it->second.order < oldest->second.order)
+            oldest = it;
+    _lastErrors.erase(oldest);
 }
 
 std::string VantleServerImp::lastErrorText() const {
     CoMutexGuard guard(_mutex);
-    return _lastError;
+    const auto found = _lastErrors.find(std::this_thread::get_id());
+    return found != _lastErrors.end() ? found->second.text : std::string();
+}
+
+const char* VantleServerImp::hostName() {
+    CoMutexGuard guard(_mutex);
+    VantleDaemonInfo info;
+    if (!getDaemonInfo(info))
+        return nullptr;
+    // Replaced only when it changed: another thread may be reading the same text.
+    if (_hostName != info.getHostName())
+        _hostName = info.getHostName();
+    return _hostName.c_str();
+}
+
+const char* VantleServerImp::hostUUID() {
+    CoMutexGuard guard(_mutex);
+    VantleDaemonInfo info;
+    if (!getDaemonInfo(info))
+        return nullptr;
+    if (_hostUUID != info.getHostUUID())
+        _hostUUID = info.getHostUUID();
+    return _hostUUID.c_str();
 }
 
 const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
@@ -109,9 +142,9 @@ const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
 }
 
 const char* VantleServerImp::lastError() const {
-    // Read by the data connection in the thread that holds the mutex, right away.
-    CoMutexGuard guard(_mutex);
-    return _lastError.c_str();
+    // Read by the data connection right away, in this thread.
+    thread_local std::string text;
+    return threadCopy(text, lastErrorText());
 }
 
 bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
@@ -123,9 +156,10 @@ bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
         return false;
     if (_events == nullptr)
         _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
-    if (_events->registerEventHandler(node, handler, format, metadata))
+    std::string reason;
+    if (_events->registerEventHandler(node, handler, format, metadata, &reason))
         return true;
-    setLastError(_events->lastError());
+    setLastError(reason);
     return false;
 }
 
@@ -133,9 +167,10 @@ bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
                                              VantleNodeEvent::Handler* handler) {
     ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
     CoMutexGuard guard(_mutex);
-    if (_events == nullptr || _events->unregisterEventHandler(node, handler))
+    std::string reason;
+    if (_events == nullptr || _events->unregisterEventHandler(node, handler, &reason))
         return true;
-    setLastError(_events->lastError());
+    setLastError(reason);
     return false;
 }
 
@@ -149,7 +184,7 @@ VantleFrameClientAPI& VantleServerImp::frameApi() {
         return *_frames;
     const VantleDaemonInfo* info = getDaemonInfo();
     if (info == nullptr)
-        CO_THROW(_lastError.c_str());
+        CO_THROW(lastErrorText().c_str());
     _frames.reset();
     VantleDaemonInfoMgr& manager = *this;
     _data = std::make_unique<VantleRawDataClientConnection>(manager);
@@ -206,13 +241,24 @@ bool VantleServerImp::readFrame(const char* frameId, const void* params, size_t 
     });
 }
 
+bool VantleServerImp::refuseNull(const void* argument, const char* reason) {
+    if (argument != nullptr)
+        return false;
+    setLastError(reason);
+    return true;
+}
+
 bool VantleServerImp::writeFrame(const char* frameId, const void* data, size_t size) {
+    if (refuseNull(frameId, kNoFrameId) || (size != 0 && refuseNull(data, kNoData)))
+        return false;
     return withFrames(
         [&](VantleFrameClientAPI& frames) { frames.writeFrame(frameId, data, size); });
 }
 
 bool VantleServerImp::readStream(const char* name, void* buffer, size_t bufferSize,
                                  size_t firstPosition, size_t unitSize, size_t& unitCount) {
+    if (refuseNull(name, kNoStreamName) || (bufferSize != 0 && refuseNull(buffer, kNoBuffer)))
+        return false;
     size_t count = unitCount;
     if (!withStreams([&](VantleFrameClientAPI& frames) {
             frames.readStream(name, buffer, bufferSize, firstPosition, unitSize, count);
@@ -223,10 +269,14 @@ bool VantleServerImp::readStream(const char* name, void* buffer, size_t bufferSi
 }
 
 bool VantleServerImp::pushStream(const char* name, const char* localPath) {
+    if (refuseNull(name, kNoStreamName) || refuseNull(localPath, kNoLocalFile))
+        return false;
     return withStreams([&](VantleFrameClientAPI& frames) { frames.pushFile(name, localPath); });
 }
 
 bool VantleServerImp::pullStream(const char* name, const char* localPath) {
+    if (refuseNull(name, kNoStreamName) || refuseNull(localPath, kNoLocalFile))
+        return false;
     return withStreams([&](VantleFrameClientAPI& frames) { frames.pullFile(name, localPath); });
 }
 
@@ -445,19 +495,11 @@ bool VantleServerHandle::getDisplayName(VantleStr& name) const {
 }
 
 const char* VantleServerHandle::getHostName() const {
-    thread_local std::string text;
-    VantleDaemonInfo info;
-    if (!imp().getDaemonInfo(info))
-        return nullptr;
-    return threadCopy(text, info.getHostName());
+    return imp().hostName();
 }
 
 const char* VantleServerHandle::getHostUUID() const {
-    thread_local std::string text;
-    VantleDaemonInfo info;
-    if (!imp().getDaemonInfo(info))
-        return nullptr;
-    return threadCopy(text, info.getHostUUID());
+    return imp().hostUUID();
 }
 
 bool VantleServerHandle::registerEventHandler(const VantleNodeId& node,

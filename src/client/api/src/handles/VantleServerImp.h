@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoMutex.h"
@@ -33,6 +35,12 @@ class VantleServerImp : private VantleDaemonInfoMgr {
 public:
     static constexpr const char* kNotInitialized = "API not initialized";
     static constexpr const char* kOutOfMemory = "Out of memory";
+    // A null argument where the operation needs one fails with one of these.
+    static constexpr const char* kNoFrameId = "No frame ID given";
+    static constexpr const char* kNoData = "No data given";
+    static constexpr const char* kNoBuffer = "No buffer given";
+    static constexpr const char* kNoStreamName = "No stream name given";
+    static constexpr const char* kNoLocalFile = "No local file given";
 
     explicit VantleServerImp(const VantleServerId& id);
     ~VantleServerImp() override;
@@ -52,8 +60,16 @@ public:
     // be had.
     bool has(const VantleProtocolVersion& first, bool& result);
 
+    // The last error is kept per thread: the reason a call failed is the one that
+    // thread's call set, whatever other threads do with the handle meanwhile.
     void setLastError(const std::string& text);
+    // This thread's last error; empty when its calls never failed.
     std::string lastErrorText() const;
+    // The server's host name and host UUID, kept with the handle so that the texts
+    // handed out stay valid until the handle's next operation; null without a
+    // description.
+    const char* hostName();
+    const char* hostUUID();
 
     // One operation on the node (or base) client API under the mutex, after the lazy
     // connection; the API's error becomes the handle's when `body` fails.
@@ -79,6 +95,9 @@ public:
     bool pushStream(const char* name, const char* localPath);
     bool pullStream(const char* name, const char* localPath);
     bool invalidateCache();
+
+    // True, with `reason` as the last error, when `argument` is null.
+    bool refuseNull(const void* argument, const char* reason);
 
     void disconnect();
     bool isConnected() const;
@@ -140,7 +159,16 @@ private:
     std::atomic<bool> _groupsStale{true};
     std::atomic<bool> _hostTranslationsStale{true};
     std::atomic<bool> _osTypeTranslationsStale{true};
-    std::string _lastError;
+    struct ThreadError {
+        std::string text;
+        unsigned long order;  // of the write, to find the oldest
+    };
+    // Threads that ended leave theirs; the oldest goes when there are more than this.
+    static constexpr size_t kMaxThreadErrors = 64;
+    std::map<std::thread::id, ThreadError> _lastErrors;
+    unsigned long _errorWrites = 0;
+    std::string _hostName;
+    std::string _hostUUID;
     mutable Vantle::CoMutex _mutex{true};
     const VantleServerId _id;
     // Made once under the mutex, then published by _framesMade for stop().
