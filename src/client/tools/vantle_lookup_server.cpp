@@ -14,6 +14,7 @@
 #include "VantleToolSupport.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastClient.h"
+#include "types/VantleServerInfoAccess.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ public:
                               std::to_string(size) + ".";
             return false;
         }
-        info = _imp->servers[static_cast<size_t>(index)];
+        VantleServerInfoAccess::assign(info, _imp->servers[static_cast<size_t>(index)]);
         return true;
     }
 
@@ -85,7 +86,7 @@ public:
                 _imp->lastError = std::string("Server not found: ") + id.getId();
                 return false;
             }
-            info = found;
+            VantleServerInfoAccess::assign(info, found);
             return true;
         });
     }

@@ -24,9 +24,6 @@
 
 class VantleNodeHandle;
 class VantleServerImp;
-struct VantlePathTranslationGroup;
-struct VantleHostTranslation;
-struct VantleOsTypeTranslation;
 
 class VANTLE_API VantleServerHandle {
 public:
@@ -37,7 +34,6 @@ public:
         ~TranslationGroup();
         TranslationGroup(const TranslationGroup&) = delete;
         TranslationGroup& operator=(const TranslationGroup&) = delete;
-        TranslationGroup& operator=(const VantlePathTranslationGroup& group);
 
         const char* getGroupName() const;
         const char* getOSType() const;
@@ -46,7 +42,9 @@ public:
         const char* getHost(int i) const;
 
     private:
-        std::unique_ptr<VantlePathTranslationGroup> _group;
+        friend class VantleHandleAccess;
+        struct Imp;
+        std::unique_ptr<Imp> _imp;
     };
 
     // A path prefix on one host and the one that corresponds to it on another.
@@ -56,7 +54,6 @@ public:
         ~HostTranslation();
         HostTranslation(const HostTranslation&) = delete;
         HostTranslation& operator=(const HostTranslation&) = delete;
-        HostTranslation& operator=(const VantleHostTranslation& translation);
 
         const char* getSourceHost() const;
         const char* getSourcePath() const;
@@ -64,7 +61,9 @@ public:
         const char* getDestinationPath() const;
 
     private:
-        std::unique_ptr<VantleHostTranslation> _translation;
+        friend class VantleHandleAccess;
+        struct Imp;
+        std::unique_ptr<Imp> _imp;
     };
 
     // The same between two OS types.
@@ -74,7 +73,6 @@ public:
         ~OsTypeTranslation();
         OsTypeTranslation(const OsTypeTranslation&) = delete;
         OsTypeTranslation& operator=(const OsTypeTranslation&) = delete;
-        OsTypeTranslation& operator=(const VantleOsTypeTranslation& translation);
 
         const char* getSourceType() const;
         const char* getSourcePath() const;
@@ -82,7 +80,9 @@ public:
         const char* getDestinationPath() const;
 
     private:
-        std::unique_ptr<VantleOsTypeTranslation> _translation;
+        friend class VantleHandleAccess;
+        struct Imp;
+        std::unique_ptr<Imp> _imp;
     };
 
     explicit VantleServerHandle(const VantleServerId& id);

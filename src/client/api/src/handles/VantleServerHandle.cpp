@@ -9,6 +9,7 @@
 #include "Vantle/VantleNodeHandle.h"
 #include "handles/VantleClientLifecycle.h"
 #include "handles/VantleServerImp.h"
+#include "types/VantleServerInfoAccess.h"
 #include "zkAssert.h"
 
 using namespace Vantle;
@@ -467,7 +468,7 @@ bool VantleServerHandle::getInfo(VantleServerInfo& out) const {
     VantleDaemonInfo info;
     if (!imp().getDaemonInfo(info))
         return false;
-    out = info;
+    VantleServerInfoAccess::assign(out, info);
     return true;
 }
 

@@ -178,8 +178,15 @@ private:
     VantleDaemonInfo _dataInfo;
 };
 
-// How the library's own code reaches the private part of a server handle.
+// How the library's own code reaches the private parts of a server handle and of its
+// translation rules.
 class VantleHandleAccess {
 public:
     static VantleServerImp& server(const VantleServerHandle& handle) { return handle.imp(); }
+    static void assign(VantleServerHandle::TranslationGroup& target,
+                       const VantlePathTranslationGroup& rule);
+    static void assign(VantleServerHandle::HostTranslation& target,
+                       const VantleHostTranslation& rule);
+    static void assign(VantleServerHandle::OsTypeTranslation& target,
+                       const VantleOsTypeTranslation& rule);
 };
