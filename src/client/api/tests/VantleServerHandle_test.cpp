@@ -685,5 +685,107 @@ TEST_F(VantleServerHandleTest, RegisteredHandlerHearsOfChangesUntilUnregistered)
     EXPECT_TRUE(server.unregisterEventHandler("reel", &handler)) << server.lastError();
 }
 
+// Several threads on one handle and on handles of their own to one server, while events
+// flow (each node made under "proj" is told to its handlers), the server drops every
+// connection after a few requests and another thread disconnects: nothing races (the
+// ThreadSanitizer build runs this), nothing blocks, each thread reads its own failures'
+// reasons, and once the churn ends every handler still hears of the node's changes.
+TEST_F(VantleServerHandleTest, ThreadsHandlesEventsReconnectionsAndDisconnectsTogether) {
+    auto test = startServer("2023.3.0.226", {"--drop-after", "25"});
+    ASSERT_TRUE(test->started());
+    VantleServerHandle shared(test->id());
+    VantleServerHandle ownA(test->id());
+    VantleServerHandle ownB(test->id());
+    VantleServerHandle creating(test->id());
+    RecordingHandler onShared;
+    RecordingHandler onA;
+    RecordingHandler onB;
+    ASSERT_TRUE(shared.registerEventHandler("proj", &onShared, nullptr, nullptr))
+        << shared.lastError();
+    ASSERT_TRUE(ownA.registerEventHandler("proj", &onA, nullptr, nullptr)) << ownA.lastError();
+    ASSERT_TRUE(ownB.registerEventHandler("proj", &onB, "format", nullptr)) << ownB.lastError();
+    // A subject whose node goes: every re-registration of it is refused, on whichever thread
+    // reconnected, while ownA's thread has failures of its own.
+    RecordingHandler onGone;
+    VantleNodeHandle gone;
+    ASSERT_TRUE(VantleNodeHandle(ownA, "proj").createNode("Gone", "FOLDER", gone));
+    ASSERT_TRUE(ownA.registerEventHandler(gone.getNodeId(), &onGone, nullptr, nullptr));
+    ASSERT_TRUE(gone.destroyNode()) << ownA.lastError();
+
+    constexpr int kRounds = 30;
+    std::atomic<int> misread{0};
+    std::atomic<int> succeeded{0};
+    // Queries, and a failure of the thread's own, on `server`.
+    const auto work = [&](VantleServerHandle& server, const char* node) {
+        for (int round = 0; round < kRounds; ++round) {
+            VantleNodeHandle root;
+            VantleNodeHandle handle(server, node);
+            VantleStr name;
+            int count = 0;
+            if (server.getRootNode(root) && root.getNumChildren(count) &&
+                handle.getDisplayName(name))
+                ++succeeded;
+            // With the children known, the index alone fails, with no remote call.
+            VantleNodeHandle child;
+            if (handle.getNumChildren(count) &&
+                (handle.getChild(-1, child) ||
+                 std::string(server.lastError()) != "Child node index out of range"))
+                ++misread;
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { work(shared, "proj"); });
+    threads.emplace_back([&] { work(shared, "lib 1"); });
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            VantleStr path;
+            if (ownA.translatePath("/a", path, "", "host", VantleOS::OS_TYPE_LINUX,
+                                   VantleOS::OS_TYPE_LINUX) ||
+                std::string(ownA.lastError()) != "Invalid source host name given")
+                ++misread;
+        }
+        work(ownA, "reel");
+    });
+    threads.emplace_back([&] {
+        RecordingHandler passing;
+        for (int round = 0; round < kRounds / 3; ++round) {
+            ownB.registerEventHandler("reel", &passing, nullptr, nullptr);
+            ownB.unregisterEventHandler("reel", &passing);
+        }
+        work(ownB, "clip 1");
+    });
+    threads.emplace_back([&] {
+        VantleNodeHandle project(creating, "proj");
+        for (int round = 0; round < kRounds; ++round) {
+            VantleNodeHandle created;
+            project.createNode(("Folder " + std::to_string(round)).c_str(), "FOLDER", created);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds / 2; ++round) {
+            shared.disconnect();
+            VantleStr name;
+            VantleNodeHandle(shared, "proj").getDisplayName(name);
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(misread.load(), 0);
+    EXPECT_GT(succeeded.load(), 0);
+    EXPECT_GT(onShared.types().size(), 0u) << "events flowed meanwhile";
+
+    // The churn is over: every handler hears of the next change.
+    const size_t heard[] = {onShared.types().size(), onA.types().size(), onB.types().size()};
+    VantleNodeHandle created;
+    ASSERT_TRUE(VantleNodeHandle(creating, "proj").createNode("Last", "FOLDER", created))
+        << creating.lastError();
+    EXPECT_TRUE(onShared.waitFor(heard[0] + 1));
+    EXPECT_TRUE(onA.waitFor(heard[1] + 1));
+    EXPECT_TRUE(onB.waitFor(heard[2] + 1));
+    EXPECT_TRUE(shared.unregisterEventHandler("proj", &onShared)) << shared.lastError();
+    EXPECT_TRUE(ownA.unregisterEventHandler("proj", &onA)) << ownA.lastError();
+    EXPECT_TRUE(ownB.unregisterEventHandler("proj", &onB)) << ownB.lastError();
+}
+
 }  // namespace
 }  // namespace Vantle::test
