@@ -229,6 +229,17 @@ TEST_F(VantleNodeHandleTest, BindingToAnotherServerForgetsWhatTheHandleLearnt) {
     ASSERT_TRUE(root.getNumChildren(count));
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(otherTest->newRequests().empty());
+
+    // A handle whose server handle is gone may still be bound to another.
+    VantleNodeHandle kept;
+    {
+        VantleServerHandle passing(otherTest->id());
+        ASSERT_TRUE(passing.getRootNode(kept));
+        ASSERT_TRUE(kept.getNumChildren(count));
+    }
+    VantleNodeHandle library(*_server, "lib 1");
+    ASSERT_TRUE(library.getParentNode(kept));
+    EXPECT_EQ(name(kept), "Project");
 }
 
 // The remote call each operation chooses by the server's protocol version.

@@ -87,6 +87,14 @@ const CreationRule* creationRule(const std::string& parentType) {
 
 }  // namespace
 
+VantleNodeImp::VantleNodeImp(const VantleServerHandle* server, const VantleNodeId& id)
+    : VantleNodeId(id),
+      server(const_cast<VantleServerHandle*>(server)),
+      serverId(VantleHandleAccess::server(*server).id()) {}
+
+VantleNodeImp::VantleNodeImp(const VantleNodeImp& other, const VantleNodeId& id)
+    : VantleNodeId(id), server(other.server), serverId(other.serverId) {}
+
 VantleServerImp& VantleNodeImp::serverImp() const {
     return VantleHandleAccess::server(*server);
 }
@@ -139,7 +147,7 @@ void VantleNodeHandle::setNodeId(const VantleNodeId& id) {
     if (std::strcmp(node.id(), id.id()) == 0)
         return;
     if (node.id()[0] != '\0')
-        _imp = std::make_unique<VantleNodeImp>(node.server, id);
+        _imp = std::make_unique<VantleNodeImp>(node, id);
     else
         node.setId(id.id());
 }
@@ -155,8 +163,8 @@ void VantleNodeHandle::setServer(const VantleServerHandle& server) {
         return;
     // What the handle learnt came from the server it was bound to: kept for another
     // handle on the same server, forgotten for another server, where the same ID may
-    // name another node.
-    if (VantleHandleAccess::server(*node.server).id() == VantleHandleAccess::server(server).id())
+    // name another node. The former server handle is not read: it may be gone.
+    if (node.serverId == VantleHandleAccess::server(server).id())
         node.server = target;
     else
         _imp = std::make_unique<VantleNodeImp>(target, VantleNodeId(node));
@@ -644,7 +652,7 @@ bool VantleNodeHandle::destroyNode() {
     VantleNodeImp& node = imp();
     if (!node.serverImp().withNode([&](VantleNodeClientAPI& api) { return api.destroyNode(node); }))
         return false;
-    _imp = std::make_unique<VantleNodeImp>(node.server, VantleNodeId(node));
+    _imp = std::make_unique<VantleNodeImp>(node, VantleNodeId(node));
     return true;
 }
 
