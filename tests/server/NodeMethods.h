@@ -4,7 +4,7 @@
 // the method. A method exists only from the protocol version that brought it, so a server
 // started with an older --protocol-version answers "Unknown method: <name>" as an old
 // server does. --reply-with METHOD=TEXT makes a method answer TEXT, whatever it is asked
-// (--reply-repeat METHOD=COUNT*TEXT adds TEXT COUNT times over, for a reply of many MiB);
+// (--reply-repeat METHOD=N*TEXT adds TEXT N times over, for a reply of many MiB);
 // --fail-request METHOD=TEXT makes it fail when its parameter holds TEXT.
 //
 // Used by the one thread that runs the server's loop.

@@ -60,7 +60,7 @@ bool toSeededClip(const std::string& value, FrameOptions::SeededClip& clip) {
 // The longest reply --reply-repeat makes, several times the longest line a client reads.
 constexpr long long kMaxRepeatedReply = 256LL << 20;
 
-// METHOD=COUNT*TEXT: a non-empty method, a count of at least 1, a non-empty text.
+// METHOD=N*TEXT: a non-empty method, a count of at least 1, a non-empty text.
 bool toRepeatedReply(const std::string& value, std::string& method,
                      TestServerOptions::RepeatedReply& reply) {
     const std::size_t equals = value.find('=');
@@ -229,8 +229,8 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
              {"--reply-with", "METHOD=TEXT",
               "the node method METHOD answers TEXT, whatever it is asked (repeatable)", "none",
               keyed(&O::replyWith)},
-             {"--reply-repeat", "METHOD=COUNT*TEXT",
-              "the node method METHOD answers TEXT COUNT times over, after its --reply-with "
+             {"--reply-repeat", "METHOD=N*TEXT",
+              "the node method METHOD answers TEXT N times over, after its --reply-with "
               "text if it has one: a reply of many MiB (at most 256 MiB) (repeatable)",
               "none",
               [](O& options, const std::string& value) {

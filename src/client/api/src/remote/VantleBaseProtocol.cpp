@@ -82,8 +82,7 @@ private:
         sizeof(std::pair<const std::string_view, std::string_view>) + 4 * sizeof(void*);
 
     [[noreturn]] void tooLarge(std::size_t count, std::size_t replySize) const {
-        fail(std::to_string(count) + " items, more than a reply of " + std::to_string(replySize) +
-             " bytes may turn into");
+        fail(ResultBudget::refusal(count, replySize));
     }
 
     const char* _what;
@@ -140,9 +139,8 @@ void readTranslatedPaths(const std::string& reply, VantleStrList& out) {
         CO_THROW("Invalid path list");
     ResultBudget budget(reply.size());
     if (!budget.take(paths.size(), sizeof(std::string))) {
-        const std::string message = "Invalid path list: " + std::to_string(paths.size()) +
-                                    " items, more than a reply of " + std::to_string(reply.size()) +
-                                    " bytes may turn into";
+        const std::string message =
+            "Invalid path list: " + ResultBudget::refusal(paths.size(), reply.size());
         CO_THROW(message.c_str());
     }
     out.reserve(static_cast<int>(out.size() + paths.size()));

@@ -43,8 +43,7 @@ using VantleReplyText::ResultBudget;
 void take(ResultBudget& budget, std::size_t count, std::size_t itemSize, const std::string& reply,
           const char* what) {
     if (!budget.take(count, itemSize))
-        invalidList(what, std::to_string(count) + " items, more than a reply of " +
-                              std::to_string(reply.size()) + " bytes may turn into");
+        invalidList(what, ResultBudget::refusal(count, reply.size()));
 }
 
 // The items of a list reply, checked whole.

@@ -70,6 +70,11 @@ bool ResultBudget::take(std::size_t count, std::size_t itemSize) {
     return true;
 }
 
+std::string ResultBudget::refusal(std::size_t count, std::size_t replySize) {
+    return std::to_string(count) + " items, more than a reply of " + std::to_string(replySize) +
+           " bytes may turn into";
+}
+
 ListItems::ListItems(std::string_view text, Form form, ItemKind kind) : _text(text), _form(form) {
     _valid = checkForm();
     // The form first: a list that does not read whole is no list, whatever its items.

@@ -15,9 +15,9 @@
 
 namespace VantleReplyText {
 
-// What the items of a list are. An identifier (a frame ID, a node ID, a stream name) is a
-// C text of at least one byte: a list of them holding an empty item, or one with a NUL
-// byte, is refused, where a list of texts keeps both.
+// What the items of a list are. An identifier (a frame ID) is a C text of at least one
+// byte: a list of them holding an empty item, or one with a NUL byte, is refused, where a
+// list of texts keeps both.
 enum class ItemKind { TEXT, IDENTIFIER };
 
 // What one reply may turn into. A reply of many tiny items (a line of commas) would
@@ -41,6 +41,10 @@ public:
     bool take(std::size_t count, std::size_t itemSize);
     std::size_t left() const { return _left; }
 
+    // Why a list of `count` items was refused: "<count> items, more than a reply of
+    // <replySize> bytes may turn into".
+    static std::string refusal(std::size_t count, std::size_t replySize);
+
 private:
     std::size_t _left;
 };
@@ -51,7 +55,7 @@ private:
 // byte (which would cut the list where the C text ends) makes no list. Attribute form:
 // the item count and a blank, then per item its length, a blank and that many bytes
 // ("2 3 abc4 defg"; the empty list is "0 "), numbers in plain decimal digits, exactly the
-// count of whole items and nothing after the last.
+// count of whole items and nothing after the last. The text must outlive the object.
 class ListItems {
 public:
     enum Form { COMMA, ATTR };
@@ -100,7 +104,7 @@ struct AttrRecord {
 // The live records of an attribute stream, checked whole before the first is handed out:
 // views into the text, nothing allocated. Valid only when the whole text is records, each
 // a name, a blank, a length in decimal digits, a blank and all of its value bytes;
-// records whose name was blanked out are skipped.
+// records whose name was blanked out are skipped. The text must outlive the object.
 class AttrRecords {
 public:
     explicit AttrRecords(std::string_view text);
