@@ -167,7 +167,7 @@ void VantleNodeHandle::setServer(const VantleServerHandle& server) {
     if (node.serverId == VantleHandleAccess::server(server).id())
         node.server = target;
     else
-        _imp = std::make_unique<VantleNodeImp>(target, VantleNodeId(node));
+        node = VantleNodeImp(target, VantleNodeId(node));  // allocates nothing that throws
 }
 
 const char* VantleNodeHandle::lastError() const {
@@ -711,9 +711,10 @@ bool VantleNodeHandle::setNumFrames(unsigned int count) {
     VantleNodeImp& node = imp();
     // The count travels as a signed 32-bit number.
     if (count > static_cast<unsigned>(std::numeric_limits<int>::max())) {
-        node.serverImp().setLastError("Frame count " + std::to_string(count) +
-                                      " is more than a clip can have (" +
-                                      std::to_string(std::numeric_limits<int>::max()) + ")");
+        char text[96];
+        std::snprintf(text, sizeof text, "Frame count %u is more than a clip can have (%d)", count,
+                      std::numeric_limits<int>::max());
+        node.serverImp().setLastError(text);
         return false;
     }
     if (!frameFormat(node))

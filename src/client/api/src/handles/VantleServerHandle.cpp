@@ -14,18 +14,6 @@
 
 using namespace Vantle;
 
-namespace {
-
-// Texts handed out by pointer: each thread gets its own copy, which the next such call
-// of that thread replaces, so that another thread's failure cannot change it under the
-// reader.
-const char* threadCopy(std::string& slot, std::string text) {
-    slot = std::move(text);
-    return slot.c_str();
-}
-
-}  // namespace
-
 // ---- private part ----
 
 VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {
@@ -96,45 +84,75 @@ bool VantleServerImp::has(const VantleProtocolVersion& first, bool& result) {
     return true;
 }
 
-void VantleServerImp::setLastError(const std::string& text) {
+void VantleServerImp::setLastError(const std::string& text) noexcept {
+    setLastError(text.c_str());
+}
+
+void VantleServerImp::setLastError(const char* text) noexcept {
     CoMutexGuard guard(_mutex);
-    ThreadError& error = _lastErrors[std::this_thread::get_id()];
-    error.text = text;
-    error.order = ++_errorWrites;
-    if (_lastErrors.size() <= kMaxThreadErrors)
-        return;
-    auto oldest = _lastErrors.begin();
-    for (auto it = _lastErrors.begin(); it != _lastErrors.end(); ++it)
-        if (it->second.order < oldest->second.order)
-            oldest = it;
-    _lastErrors.erase(oldest);
+    const std::thread::id self = std::this_thread::get_id();
+    ThreadError* slot = &_lastErrors[0];
+    for (ThreadError& error : _lastErrors) {
+        if (error.order != 0 && error.thread == self) {
+            slot = &error;
+            break;
+        }
+        if (error.order < slot->order)
+            slot = &error;
+    }
+    slot->thread = self;
+    slot->order = ++_errorWrites;
+    try {
+        slot->text = text;
+    } catch (const std::bad_alloc&) {
+        slot->text = kOutOfMemory;  // short enough for the string's own room
+    }
 }
 
 std::string VantleServerImp::lastErrorText() const {
     CoMutexGuard guard(_mutex);
-    const auto found = _lastErrors.find(std::this_thread::get_id());
-    return found != _lastErrors.end() ? found->second.text : std::string();
+    const std::thread::id self = std::this_thread::get_id();
+    for (const ThreadError& error : _lastErrors)
+        if (error.order != 0 && error.thread == self)
+            return error.text;
+    return std::string();
+}
+
+const char* VantleServerImp::threadLastError() const noexcept {
+    thread_local std::string text;
+    try {
+        text = lastErrorText();
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    return text.c_str();
+}
+
+const char* VantleServerImp::describedText(std::string& kept,
+                                           const char* (VantleDaemonInfo::*field)() const) {
+    CoMutexGuard guard(_mutex);
+    VantleDaemonInfo info;
+    if (!getDaemonInfo(info))
+        return nullptr;
+    const char* text = (info.*field)();
+    // Replaced only when it changed: another thread may be reading the same text.
+    if (kept != text) {
+        try {
+            kept = text;
+        } catch (const std::bad_alloc&) {
+            setLastError(kOutOfMemory);
+            return nullptr;
+        }
+    }
+    return kept.c_str();
 }
 
 const char* VantleServerImp::hostName() {
-    CoMutexGuard guard(_mutex);
-    VantleDaemonInfo info;
-    if (!getDaemonInfo(info))
-        return nullptr;
-    // Replaced only when it changed: another thread may be reading the same text.
-    if (_hostName != info.getHostName())
-        _hostName = info.getHostName();
-    return _hostName.c_str();
+    return describedText(_hostName, &VantleDaemonInfo::getHostName);
 }
 
 const char* VantleServerImp::hostUUID() {
-    CoMutexGuard guard(_mutex);
-    VantleDaemonInfo info;
-    if (!getDaemonInfo(info))
-        return nullptr;
-    if (_hostUUID != info.getHostUUID())
-        _hostUUID = info.getHostUUID();
-    return _hostUUID.c_str();
+    return describedText(_hostUUID, &VantleDaemonInfo::getHostUUID);
 }
 
 const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
@@ -144,8 +162,7 @@ const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
 
 const char* VantleServerImp::lastError() const {
     // Read by the data connection right away, in this thread.
-    thread_local std::string text;
-    return threadCopy(text, lastErrorText());
+    return threadLastError();
 }
 
 bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
@@ -155,12 +172,16 @@ bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
     CoMutexGuard guard(_mutex);
     if (!connect())
         return false;
-    if (_events == nullptr)
-        _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
-    std::string reason;
-    if (_events->registerEventHandler(node, handler, format, metadata, &reason))
-        return true;
-    setLastError(reason);
+    try {
+        if (_events == nullptr)
+            _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
+        std::string reason;
+        if (_events->registerEventHandler(node, handler, format, metadata, &reason))
+            return true;
+        setLastError(reason);
+    } catch (const std::bad_alloc&) {
+        setLastError(kOutOfMemory);
+    }
     return false;
 }
 
@@ -168,10 +189,14 @@ bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
                                              VantleNodeEvent::Handler* handler) {
     ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
     CoMutexGuard guard(_mutex);
-    std::string reason;
-    if (_events == nullptr || _events->unregisterEventHandler(node, handler, &reason))
-        return true;
-    setLastError(reason);
+    try {
+        std::string reason;
+        if (_events == nullptr || _events->unregisterEventHandler(node, handler, &reason))
+            return true;
+        setLastError(reason);
+    } catch (const std::bad_alloc&) {
+        setLastError(kOutOfMemory);
+    }
     return false;
 }
 
@@ -374,8 +399,7 @@ const char* VantleServerHandle::getIdStr() const {
 }
 
 const char* VantleServerHandle::lastError() const {
-    thread_local std::string text;
-    return threadCopy(text, imp().lastErrorText());
+    return imp().threadLastError();
 }
 
 bool VantleServerHandle::getRootNode(VantleNodeHandle& root) const {

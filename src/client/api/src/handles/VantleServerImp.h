@@ -9,9 +9,9 @@
 // setting their flags.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -61,10 +61,14 @@ public:
     bool has(const VantleProtocolVersion& first, bool& result);
 
     // The last error is kept per thread: the reason a call failed is the one that
-    // thread's call set, whatever other threads do with the handle meanwhile.
-    void setLastError(const std::string& text);
-    // This thread's last error; empty when its calls never failed.
+    // thread's call set, whatever other threads do with the handle meanwhile. Without the
+    // memory for the text, the reason becomes kOutOfMemory.
+    void setLastError(const std::string& text) noexcept;
+    void setLastError(const char* text) noexcept;
+    // This thread's last error; empty when its calls never failed. Throws std::bad_alloc.
     std::string lastErrorText() const;
+    // The same in a text of this thread's, replaced by its next call of this; never null.
+    const char* threadLastError() const noexcept;
     // The server's host name and host UUID, kept with the handle so that the texts
     // handed out stay valid until the handle's next operation; null without a
     // description.
@@ -128,6 +132,8 @@ private:
     }
     template <class Table, class Fetch>
     bool fetchTable(Table& table, std::atomic<bool>& stale, Fetch&& fetch);
+    // A field of the server's description, kept in `kept`.
+    const char* describedText(std::string& kept, const char* (VantleDaemonInfo::*field)() const);
 
     // The frame client API, made at the first call. Throws CoException with the reason
     // when the server's description cannot be had.
@@ -160,12 +166,15 @@ private:
     std::atomic<bool> _hostTranslationsStale{true};
     std::atomic<bool> _osTypeTranslationsStale{true};
     struct ThreadError {
+        std::thread::id thread;
         std::string text;
-        unsigned long order;  // of the write, to find the oldest
+        unsigned long order = 0;  // of the write, to find the oldest; 0: never written
     };
-    // Threads that ended leave theirs; the oldest goes when there are more than this.
-    static constexpr size_t kMaxThreadErrors = 64;
-    std::map<std::thread::id, ThreadError> _lastErrors;
+    // One slot per thread whose calls failed, made with the handle so that recording a
+    // failure allocates no slot; threads that ended leave theirs, and the oldest is
+    // taken when all are in use.
+    static constexpr size_t kMaxThreadErrors = 32;
+    std::array<ThreadError, kMaxThreadErrors> _lastErrors;
     unsigned long _errorWrites = 0;
     std::string _hostName;
     std::string _hostUUID;

@@ -165,6 +165,8 @@ VantleEventMonitor::Connection::~Connection() {
         if (port > 0 && _api.isConnected() &&
             !_api.unregisterEventsOn(static_cast<unsigned>(port), _id, VantleNodeId()))
             CO_MSG_DEBUG("%s", _api.lastError().c_str());
+        // Nothing is registered again for a connection that goes.
+        _reregisterWanted = false;
     }
     // What the monitor thread had no time to hand over goes to the handlers here.
     deliverQueued();
