@@ -16,9 +16,8 @@
 
 #include "CoException.h"
 #include "CoFileIO.h"
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 
 namespace {
 
@@ -62,29 +61,18 @@ struct Clip {
     CO_THROW(text);
 }
 
-void usage(const char* program) {
-    VantleTool::printUsage(
-        program,
-        {"  -n <clip node id>[,clip node id][,...]",
-         "  -f <frame file (default = ./frame_#.format>", "  -s skip file IO (default = false)",
-         "  -i <zero-based frame index, -1 for all frames> (default = 0)",
-         "  -w write frame (default = read)",
-         "  -h <host name or IP address> (default = localhost)",
-         "  -r disable read ahead (default = enabled)"});
-}
-
 // The whole file and a NUL after it, as the server takes request parameters.
 bool readRequestData(const char* path, std::vector<char>& data) {
-    try {
-        const std::string content = Vantle::CoFileIO(path).openAndReadRawBuffer();
-        data.assign(content.begin(), content.end());
-        data.push_back('\0');
-        return true;
-    } catch (const Vantle::CoException& e) {
-        std::fprintf(stderr, "Error: Unable to read request parameters file '%s': %s\n\n", path,
-                     e.what());
+    std::string content;
+    std::string error;
+    if (!VantleTool::readInputFile(path, content, error)) {
+        VantleTool::fail("Error: Unable to read request parameters file '%s': %s\n\n", path,
+                         error.c_str());
         return false;
     }
+    data.assign(content.begin(), content.end());
+    data.push_back('\0');
+    return true;
 }
 
 // "frame.raw" and clip 2 give "frame_2.raw"; a path without an extension ends in "_2.".
@@ -162,8 +150,8 @@ void moveFrame(Clip& clip, int f, const Options& options) {
                      clip.file.c_str(), put, clip.bufferSize);
         }
     }
-    std::printf("Frame %d of clip %s successfully %s.\n", f, clip.id.c_str(),
-                options.write ? "written" : "read");
+    VantleTool::print("Frame %d of clip %s successfully %s.\n", f, clip.id.c_str(),
+                      options.write ? "written" : "read");
 }
 
 void run(const VantleServerHandle& server, const Options& options) {
@@ -210,72 +198,33 @@ void run(const VantleServerHandle& server, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-
     Options options;
-    int option;
-    while ((option = getopt(argc, argv, "h:n:i:f:wsrp:S:")) != -1) {
-        switch (option) {
-            case 'h':
-                options.host = optarg;
-                break;
-            case 'n':
-                options.clipIds = optarg;
-                break;
-            case 'i':
-                if (!VantleTool::parseNumber('i', optarg, INT_MIN, INT_MAX, options.frameIndex)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                break;
-            case 'f':
-                options.framePath = optarg;
-                break;
-            case 'w':
-                options.write = true;
-                break;
-            case 's':
-                options.skipFiles = true;
-                break;
-            case 'r':
-                options.noReadAhead = true;
-                break;
-            case 'p':
-                if (!readRequestData(optarg, options.requestData))
-                    return 1;
-                break;
-            case 'S':
-                if (!VantleTool::parseNumber('S', optarg, 0LL, kMaxFrameBufferSize,
-                                             options.bufferSize)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                break;
-            default:
-                usage(argv[0]);
-                return 1;
+    VantleTool::Tool tool(
+        argc, argv,
+        {"  -n <clip node id>[,clip node id][,...]",
+         "  -f <frame file (default = ./frame_#.format>", "  -s skip file IO (default = false)",
+         "  -i <zero-based frame index, -1 for all frames> (default = 0)",
+         "  -w write frame (default = read)",
+         "  -h <host name or IP address> (default = localhost)",
+         "  -r disable read ahead (default = enabled)"});
+    tool.host(options.host)
+        .text('n', options.clipIds)
+        .number('i', options.frameIndex, INT_MIN, INT_MAX)
+        .text('f', options.framePath)
+        .flag('w', options.write)
+        .flag('s', options.skipFiles)
+        .flag('r', options.noReadAhead)
+        .option(
+            'p',
+            [&](const char* argument) { return readRequestData(argument, options.requestData); })
+        .number('S', options.bufferSize, 0LL, kMaxFrameBufferSize)
+        .required('n', "Node Id not specified.\n");
+    return tool.run([&](VantleTool::Session& session) {
+        try {
+            run(session.server(), options);
+        } catch (const Vantle::CoException& e) {
+            return VantleTool::fail("Error: %s\n", e.what());
         }
-    }
-    if (options.clipIds.empty()) {
-        std::fprintf(stderr, "Node Id not specified.\n");
-        usage(argv[0]);
-        return 1;
-    }
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    VantleServerHandle server{VantleServerId(options.host.c_str())};
-    // CoException is no standard exception: both kinds are caught, so that no error
-    // (a failed allocation of a frame buffer among them) leaves main uncaught.
-    try {
-        run(server, options);
-    } catch (const Vantle::CoException& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

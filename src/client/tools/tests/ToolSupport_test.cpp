@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 
 namespace {
 
