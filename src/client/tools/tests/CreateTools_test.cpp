@@ -15,21 +15,10 @@
 #include <vector>
 
 #include "ChildCheck.h"
-#include "ToolTestSupport.h"
+#include "GoldenCases.h"
 
 namespace Vantle::test {
 namespace {
-
-// Replaces every "{key}" of the text with its value.
-std::string expand(std::string text, const std::map<std::string, std::string>& values) {
-    for (const auto& value : values) {
-        const std::string key = "{" + value.first + "}";
-        for (size_t at = text.find(key); at != std::string::npos;
-             at = text.find(key, at + value.second.size()))
-            text.replace(at, key.size(), value.second);
-    }
-    return text;
-}
 
 // One run of a tool and what it must leave: its outputs, its status, the node methods the
 // server received and texts their request lines must hold. In the arguments, the outputs
@@ -56,7 +45,7 @@ std::string pathsSent(const std::vector<std::string>& paths) {
     return "Paths " + std::to_string(list.size()) + " " + list;
 }
 
-class CreateTools : public ToolTest {
+class CreateTools : public GoldenTest {
 protected:
     void runTable(const std::string& name, const std::vector<std::string>& usageLines,
                   const std::vector<Golden>& cases) {
@@ -66,43 +55,12 @@ protected:
 
     void expectGolden(const std::string& name, const std::vector<std::string>& usageLines,
                       const Golden& c) {
-        SCOPED_TRACE(name + ": " + c.what);
-        std::map<std::string, std::string> values = {{"host", _started ? host() : "127.0.0.1:1"},
-                                                     {"dir", dir().path()},
-                                                     {"program", toolPath(name)},
-                                                     {"usage", usage(name, usageLines)}};
-        std::vector<std::string> args;
-        for (const std::string& arg : c.args)
-            args.push_back(expand(arg, values));
-        const ToolRun run = tool(name, args, c.env);
-        EXPECT_FALSE(run.timedOut);
-        EXPECT_EQ(run.err, expand(c.err, values));
-        EXPECT_EQ(run.out, expand(c.out, values));
-        EXPECT_EQ(run.status, c.status);
-        if (!_started)
-            return;
-        std::vector<std::string> methods;
-        std::string lines;
-        for (const LoggedRequest& request : newNodeRequests()) {
-            methods.push_back(request.method());
-            lines += request.line + "\n";
-        }
-        EXPECT_EQ(methods, c.methods);
-        for (const std::string& text : c.sent)
-            EXPECT_NE(lines.find(expand(text, values)), std::string::npos)
-                << "no request holds: " << expand(text, values) << "\n"
-                << lines;
+        GoldenCase golden{c.args, c.out, c.err, c.status, c.env, Methods(c.methods), c.sent};
+        golden.what = c.what;
+        checkCase(name, golden, usageLines);
     }
 
-    void start(const std::vector<std::string>& switches = {}) {
-        startServer(switches);
-        _started = true;
-    }
-    // The cases that follow use no server: "{host}" is one where nothing listens.
-    void withoutServer() { _started = false; }
-
-private:
-    bool _started = false;
+    void start(const std::vector<std::string>& switches = {}) { startServer(switches); }
 };
 
 const std::vector<std::string> kNodeUsage = {

@@ -11,7 +11,7 @@
 namespace Vantle::test {
 namespace {
 
-class ServerTools : public GoldenCaseTest {};
+class ServerTools : public GoldenTest {};
 
 TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
     startServer({"--storage-id", "S-1", "--display-name", "Edit bay 3"});
@@ -78,7 +78,7 @@ TEST_F(ServerTools, PingNamesTheServerByHostOrStorageId) {
     startServer({"--storage-id", "S-1"});
     check("vantle_ping",
           {
-              {{"-h", "HOST"}, "Ping to Vantle host '" + host() + "' successful.\n", "", 0},
+              {{"-h", "{host}"}, "Ping to Vantle host '" + host() + "' successful.\n", "", 0},
               // Neither -h nor -s: 127.0.0.1 by discovery, named by an empty text.
               {{}, "Ping to Vantle host '' successful.\n", "", 0},
               {{"-s", "S-1"}, "Ping to Vantle host 'S-1' successful.\n", "", 0},
@@ -119,7 +119,7 @@ TEST_F(ServerTools, PingUsageErrorsShowTheTimeOutInEffect) {
 
 TEST_F(ServerTools, PingAgainstASlowOrDroppingServerFails) {
     startServer({"--reply-delay-ms", "5000", "--delay-method", "Ping"});
-    check("vantle_ping", {{{"-h", "HOST", "-t", "100"},
+    check("vantle_ping", {{{"-h", "{host}", "-t", "100"},
                            "",
                            "Ping to Vantle host '" + host() + "' failed: Connection timed out.\n",
                            1,

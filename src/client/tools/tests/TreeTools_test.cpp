@@ -8,7 +8,7 @@
 namespace Vantle::test {
 namespace {
 
-class TreeTools : public GoldenCaseTest {};
+class TreeTools : public GoldenTest {};
 
 const std::string kBanner =
     "Server: 'testhost' Vantle Version: 2023.3  Server Vendor: Vantle  Product: Vantle test "
@@ -56,9 +56,9 @@ TEST_F(TreeTools, PrintTreeOptions) {
         "    fr_3 [/media/clip 1/f3.dpx]\n";
     check("vantle_print_tree",
           {
-              {{"-h", "HOST", "-d", "0"}, kBanner + "Root <node> (ROOT) Node ID: root\n", "", 0},
-              {{"-h", "HOST", "-d", "-1"}, kBanner, "", 0},
-              {{"-h", "HOST", "-n", "proj", "-d", "5"},
+              {{"-h", "{host}", "-d", "0"}, kBanner + "Root <node> (ROOT) Node ID: root\n", "", 0},
+              {{"-h", "{host}", "-d", "-1"}, kBanner, "", 0},
+              {{"-h", "{host}", "-n", "proj", "-d", "5"},
                kBanner + "Project <node> (PROJECT) Node ID: proj\n"
                          "    Library one <node> (LIBRARY) Node ID: lib 1\n"
                          "        Clip One <clip> (CLIP) Node ID: clip 1\n"
@@ -71,7 +71,7 @@ TEST_F(TreeTools, PrintTreeOptions) {
                0},
               // Verbose: the streams and stream ID under a node, its frames after its
               // children.
-              {{"-h", "HOST", "-n", "lib 1", "-d", "1", "-v"},
+              {{"-h", "{host}", "-n", "lib 1", "-d", "1", "-v"},
                kBanner + "Library one <node> (LIBRARY) Node ID: lib 1\n"
                          "    Clip One <clip> (CLIP) Node ID: clip 1\n"
                          "        MetaData streams: BLOB XML\n"
@@ -83,7 +83,7 @@ TEST_F(TreeTools, PrintTreeOptions) {
                          "    Comma <node> (FOLDER) Node ID: a,b\n",
                "",
                0},
-              {{"-h", "HOST", "-n", "clip 1", "-s", "BLOB", "-v"},
+              {{"-h", "{host}", "-n", "clip 1", "-s", "BLOB", "-v"},
                kBanner + "Clip One <clip> (CLIP) Node ID: clip 1\n" + clipVerbose +
                    "MetaData stream 'BLOB'\n"
                    "FORMAT 3 xmlVERSION_MAJOR 1 1VERSION_MINOR 1 0DATA 4 blob\n" +
@@ -101,28 +101,28 @@ TEST_F(TreeTools, PrintTreeFailuresEndTheWalkOrGoOnButAlwaysExitWithOne) {
     check("vantle_print_tree",
           {
               // A failing stream query ends the walk...
-              {{"-h", "HOST", "-n", "proj", "-d", "1"},
+              {{"-h", "{host}", "-n", "proj", "-d", "1"},
                kBanner + proj + lib,
                "Error: Unable to obtain metadata streams for node 'Library one': Failed on "
                "purpose.\n",
                1},
               // ...unless -k lets the parent go on with its next child; a failing clip test
               // leaves that node's line unfinished and the walk goes on.
-              {{"-h", "HOST", "-n", "proj", "-d", "1", "-k"},
+              {{"-h", "{host}", "-n", "proj", "-d", "1", "-k"},
                kBanner + proj + lib + "    Reel",
                "Error: Unable to obtain metadata streams for node 'Library one': Failed on "
                "purpose.\nError: Failed on purpose\n",
                1},
-              {{"-h", "HOST", "-n", "reel"}, kBanner + "Reel", "Error: Failed on purpose\n", 1},
-              {{"-h", "HOST", "-n", "a,b"},
+              {{"-h", "{host}", "-n", "reel"}, kBanner + "Reel", "Error: Failed on purpose\n", 1},
+              {{"-h", "{host}", "-n", "a,b"},
                kBanner + "Comma <node> (FOLDER) Node ID: a,b\n",
                "Error: Unable to obtain number of child nodes: Failed on purpose.\n",
                1},
-              {{"-h", "HOST", "-n", "nope"},
+              {{"-h", "{host}", "-n", "nope"},
                kBanner,
                " Error: Unable to obtain display name of node 'nope': Unknown node: 'nope'.\n",
                1},
-              {{"-h", "HOST", "-n", "clip 1", "-s", "RAW"},
+              {{"-h", "{host}", "-n", "clip 1", "-s", "RAW"},
                kBanner + "Clip One <clip> (CLIP) Node ID: clip 1\nMetaData stream 'RAW'\n",
                "Error: Unable to obtain metadata for node 'Clip One': No metadata stream "
                "'RAW'.\n",
@@ -135,7 +135,7 @@ TEST_F(TreeTools, PrintTreeFramePathFailureExitsWithOne) {
                  "--fail-request", "GetFramesEx=clip\"2"});
     check("vantle_print_tree",
           {
-              {{"-h", "HOST", "-n", "clip 1", "-v"},
+              {{"-h", "{host}", "-n", "clip 1", "-v"},
                kBanner + "Clip One <clip> (CLIP) Node ID: clip 1\n"
                          "    MetaData streams: BLOB XML\n"
                          "    Data Stream identifiers: stream-1\n"
@@ -143,7 +143,7 @@ TEST_F(TreeTools, PrintTreeFramePathFailureExitsWithOne) {
                "Unable to get frame path: Failed on purpose.Unable to get frame path: Failed on "
                "purpose.Unable to get frame path: Failed on purpose.",
                1},
-              {{"-h", "HOST", "-n", "clip\"2\\x"},
+              {{"-h", "{host}", "-n", "clip\"2\\x"},
                kBanner + "Caf? <clip> (CLIP) Node ID: clip\"2\\x\n",
                "Error: Unable to obtain frames for node 'clip\"2\\x': Failed on purpose.\n",
                1},
@@ -174,7 +174,7 @@ TEST_F(TreeTools, PrintTreeAgainstADownSlowOrDroppingServer) {
                "Server: '' ",
                "Error: Unable to obtain Vantle protocol version: Connection refused.\n",
                1},
-              {{"-h", "HOST"},
+              {{"-h", "{host}"},
                "Server: 'testhost' Vantle Version: 2023.3  Server Vendor: Vantle ",
                "Error: Unable to obtain server product: Connection timed out.\n",
                1,
@@ -185,7 +185,7 @@ TEST_F(TreeTools, PrintTreeAgainstADownSlowOrDroppingServer) {
 TEST_F(TreeTools, PrintTreeWithoutARootNodeFails) {
     startServer({"--host-name", "testhost", "--fail-request", "GetRootNode="});
     check("vantle_print_tree",
-          {{{"-h", "HOST"},
+          {{{"-h", "{host}"},
             kBanner.substr(0, kBanner.find('\n') + 1),
             "Error: Unable to obtain root node on server 'testhost': Failed on purpose.\n",
             1}});
@@ -211,30 +211,30 @@ TEST_F(TreeTools, GetChildrenListsIdsOrNamesWithSeparatorsAndDelimiters) {
     const std::string nul(1, '\0');
     check("vantle_get_children",
           {
-              {{"-h", "HOST", "-n", "lib 1"}, "clip 1\nclip\"2\\x\na,b\n", "", 0},
+              {{"-h", "{host}", "-n", "lib 1"}, "clip 1\nclip\"2\\x\na,b\n", "", 0},
               {{"-n", "lib 1"}, "clip 1\nclip\"2\\x\na,b\n", "", 0},  // found by discovery
-              {{"-h", "HOST", "-n", "lib 1", "-N"},
+              {{"-h", "{host}", "-n", "lib 1", "-N"},
                "Clip One\nCaf\xc3\xa9\nComma\n",
                "",
                0,
                {"LC_ALL=C.UTF-8"}},
-              {{"-h", "HOST", "-n", "lib 1", "-s", ",", "-d", "\"", "-N"},
+              {{"-h", "{host}", "-n", "lib 1", "-s", ",", "-d", "\"", "-N"},
                "\"Clip One\",\"Caf\xc3\xa9\",\"Comma\"\n",
                "",
                0,
                {"LC_ALL=C.UTF-8"}},
               // Only the first character of -d and -s counts; an empty one is NUL.
-              {{"-h", "HOST", "-n", "lib 1", "-s", ";;", "-d", "[]"},
+              {{"-h", "{host}", "-n", "lib 1", "-s", ";;", "-d", "[]"},
                "[clip 1[;[clip\"2\\x[;[a,b[\n",
                "",
                0},
-              {{"-h", "HOST", "-n", "lib 1", "-s", ""},
+              {{"-h", "{host}", "-n", "lib 1", "-s", ""},
                "clip 1" + nul + "clip\"2\\x" + nul + "a,b\n",
                "",
                0},
-              {{"-h", "HOST", "-n", "proj", "-d", ""}, "lib 1\nreel\n", "", 0},
-              {{"-h", "HOST", "-n", "reel"}, "", "", 0},
-              {{"-h", "HOST", "-n", "nope"},
+              {{"-h", "{host}", "-n", "proj", "-d", ""}, "lib 1\nreel\n", "", 0},
+              {{"-h", "{host}", "-n", "reel"}, "", "", 0},
+              {{"-h", "{host}", "-n", "nope"},
                "",
                "Unable to retrieve number of children: Unknown node: 'nope'\n",
                1},
@@ -263,7 +263,7 @@ TEST_F(TreeTools, GetChildrenFailures) {
                                       "",
                                       "Unable to retrieve number of children: Connection refused\n",
                                       1},
-                                     {{"-h", "HOST", "-n", "reel"},
+                                     {{"-h", "{host}", "-n", "reel"},
                                       "",
                                       "Unable to retrieve number of children: Failed on purpose\n",
                                       1},
@@ -285,28 +285,30 @@ const std::vector<std::string> kFramesUsage = {
 
 TEST_F(TreeTools, GetFramesListsFrameIdsOrPaths) {
     startServer({"--fail-request", "GetFramePathsEx=lib 1"});
-    check(
-        "vantle_get_frames",
-        {
-            {{"-h", "HOST", "-n", "clip 1"}, "fr_1\nfr_2\nfr_3\n", "", 0},
-            {{"-h", "HOST", "-n", "clip 1", "-s", " ", "-d", "'"}, "'fr_1' 'fr_2' 'fr_3'\n", "", 0},
-            {{"-h", "HOST", "-n", "clip 1", "-p"},
-             "/media/clip 1/f1.dpx\n/media/clip 1/f2.dpx\n/media/clip 1/f3.dpx\n",
-             "",
-             0},
-            {{"-h", "HOST", "-n", "clip\"2\\x", "-p"}, "", "", 0},
-            {{"-h", "HOST", "-n", "nope"},
-             "",
-             "Unable to retrieve the number of frames: Unknown node: 'nope'\n",
-             1},
-            {{"-h", "127.0.0.1:1", "-n", "clip 1"},
-             "",
-             "Unable to retrieve the number of frames: Connection refused\n",
-             1},
-        });
+    check("vantle_get_frames",
+          {
+              {{"-h", "{host}", "-n", "clip 1"}, "fr_1\nfr_2\nfr_3\n", "", 0},
+              {{"-h", "{host}", "-n", "clip 1", "-s", " ", "-d", "'"},
+               "'fr_1' 'fr_2' 'fr_3'\n",
+               "",
+               0},
+              {{"-h", "{host}", "-n", "clip 1", "-p"},
+               "/media/clip 1/f1.dpx\n/media/clip 1/f2.dpx\n/media/clip 1/f3.dpx\n",
+               "",
+               0},
+              {{"-h", "{host}", "-n", "clip\"2\\x", "-p"}, "", "", 0},
+              {{"-h", "{host}", "-n", "nope"},
+               "",
+               "Unable to retrieve the number of frames: Unknown node: 'nope'\n",
+               1},
+              {{"-h", "127.0.0.1:1", "-n", "clip 1"},
+               "",
+               "Unable to retrieve the number of frames: Connection refused\n",
+               1},
+          });
     const std::string usage = ToolTest::usage("vantle_get_frames", kFramesUsage);
     check("vantle_get_frames", {
-                                   {{"-h", "HOST"}, usage, "Parent node ID not specified.\n", 1},
+                                   {{"-h", "{host}"}, usage, "Parent node ID not specified.\n", 1},
                                    {{"-n", "clip 1", "-N"},
                                     usage,
                                     toolPath("vantle_get_frames") + ": invalid option -- 'N'\n",
@@ -319,11 +321,11 @@ TEST_F(TreeTools, GetFramesStopsAtTheFirstFailingItem) {
                  "--delay-method", "GetFramesEx"});
     check("vantle_get_frames",
           {
-              {{"-h", "HOST", "-n", "clip 1", "-p"},
+              {{"-h", "{host}", "-n", "clip 1", "-p"},
                "",
                "Unable to retrieve frame path: Failed on purpose\n",
                1},
-              {{"-h", "HOST", "-n", "clip 1"},
+              {{"-h", "{host}", "-n", "clip 1"},
                "",
                "Unable to retrieve the number of frames: Connection timed out\n",
                1,
