@@ -3,6 +3,8 @@
 // [-v] [-k]
 #include <climits>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
@@ -16,21 +18,39 @@ struct Options {
     std::string stream;
 };
 
-// One walk of the tree; its failures are written on standard error as they happen.
+// One walk of the tree; its failures are written on standard error as they happen. The
+// walk keeps the nodes of the current path in a list of its own, so that a tree as deep as
+// a server makes it costs memory, not the stack, and a node already on the path (a tree
+// that loops) is printed once more, marked, and not walked again.
 class TreePrinter {
 public:
     explicit TreePrinter(const Options& options) : _options(options) {}
 
-    // True when the walk may go on.
-    bool printNodeTree(const VantleNodeHandle& node, int depth);
+    // Walks from `start` at depth 0; false when a failure ended the walk.
+    bool walk(const VantleNodeHandle& start);
     // Whether a look-up failed, also one the walk went on after: the exit status must tell
     // that the tree printed is not the whole tree.
     bool failed() const { return _failed; }
 
 private:
+    // A node on the current path whose children are being walked.
+    struct Level {
+        VantleNodeHandle node;
+        std::string id;
+        int depth;
+        unsigned children;
+        unsigned next;
+    };
+    enum class Visit { Done, Failed, Descend };
+
     static std::string indent(int levels) {
         return std::string(4 * static_cast<size_t>(levels), ' ');
     }
+    // The node's lines before its children; Descend after it was put on the path.
+    Visit visit(const VantleNodeHandle& node, int depth);
+    // What follows the children (the frames of a clip); true when the walk may go on.
+    bool finish(const Level& level);
+    void leave();
     void printFrames(const VantleNodeHandle& node, int depth, unsigned count);
     // Writes a failure on standard error; the walk decides whether it goes on.
     void failure(const std::string& line) {
@@ -39,6 +59,8 @@ private:
     }
 
     const Options& _options;
+    std::vector<Level> _path;
+    std::unordered_set<std::string> _onPath;
     bool _failed = false;
 };
 
@@ -54,38 +76,43 @@ void TreePrinter::printFrames(const VantleNodeHandle& node, int depth, unsigned 
     }
 }
 
-bool TreePrinter::printNodeTree(const VantleNodeHandle& node, int depth) {
+TreePrinter::Visit TreePrinter::visit(const VantleNodeHandle& node, int depth) {
     using VantleTool::print;
     if (depth > _options.maxDepth)
-        return true;
+        return Visit::Done;
     VantleTool::writeOut(indent(depth));
 
-    const char* nodeId = node.getNodeId().id();
+    const std::string nodeId = node.getNodeId().id();
     VantleStr name;
     if (!node.getDisplayName(name)) {
         failure(VantleTool::format(" Error: Unable to obtain display name of node '%s': %s.\n",
-                                   nodeId, node.lastError()));
-        return true;
+                                   nodeId.c_str(), node.lastError()));
+        return Visit::Done;
     }
     print("%s", name.c_str());
     bool isClip = false;
     if (!node.getIsClipNode(isClip)) {
         failure(VantleTool::format("Error: %s\n", node.lastError()));
-        return true;
+        return Visit::Done;
     }
     print(" %s", isClip ? "<clip>" : "<node>");
     VantleStr type;
     if (!node.getNodeTypeStr(type)) {
         failure(VantleTool::format("Error: Unable to obtain node type: %s.\n", node.lastError()));
-        return false;
+        return Visit::Failed;
     }
-    print(" (%s) Node ID: %s\n", type.c_str(), nodeId);
+    if (_onPath.count(nodeId) != 0) {
+        print(" (%s) Node ID: %s [loop: printed above, not walked again]\n", type.c_str(),
+              nodeId.c_str());
+        return Visit::Done;
+    }
+    print(" (%s) Node ID: %s\n", type.c_str(), nodeId.c_str());
 
     int streams = 0;
     if (!node.getNumAvailableMetaDataStreams(streams)) {
         failure(VantleTool::format("Error: Unable to obtain metadata streams for node '%s': %s.\n",
                                    name.c_str(), node.lastError()));
-        return false;
+        return Visit::Failed;
     }
     if (_options.verbose) {
         if (streams > 0) {
@@ -101,7 +128,7 @@ bool TreePrinter::printNodeTree(const VantleNodeHandle& node, int depth) {
         if (!node.getStreamId(streamId)) {
             failure(VantleTool::format("Error: Unable to obtain stream ID for node '%s': %s.\n",
                                        name.c_str(), node.lastError()));
-            return false;
+            return Visit::Failed;
         }
         if (!streamId.isEmpty())
             VantleTool::writeOut(
@@ -114,7 +141,7 @@ bool TreePrinter::printNodeTree(const VantleNodeHandle& node, int depth) {
         if (!node.getMetaData(_options.stream.c_str(), "", 1, metadata)) {
             failure(VantleTool::format("Error: Unable to obtain metadata for node '%s': %s.\n",
                                        name.c_str(), node.lastError()));
-            return false;
+            return Visit::Failed;
         }
         VantleTool::writeOut(VantleTool::shownDocument(metadata.c_str()) + "\n");
     }
@@ -123,36 +150,77 @@ bool TreePrinter::printNodeTree(const VantleNodeHandle& node, int depth) {
     if (!node.getNumChildren(children)) {
         failure(VantleTool::format("Error: Unable to obtain number of child nodes: %s.\n",
                                    node.lastError()));
-        return false;
+        return Visit::Failed;
     }
-    const VantleNodeHandle copy(node);
-    for (unsigned i = 0; i < children; ++i) {
-        VantleNodeHandle child;
-        bool ok = copy.getChild(static_cast<int>(i), child);
-        if (!ok)
-            failure(VantleTool::format("Error: Unable to obtain child node %u: %s.\n", i,
-                                       copy.lastError()));
-        else
-            ok = printNodeTree(child, depth + 1);
-        if (!ok && !_options.keepGoing)
-            return false;
-    }
+    _path.push_back(Level{node, nodeId, depth, children, 0});
+    _onPath.insert(nodeId);
+    return Visit::Descend;
+}
 
-    if (!copy.getIsClipNode(isClip)) {
+bool TreePrinter::finish(const Level& level) {
+    const VantleNodeHandle& node = level.node;
+    bool isClip = false;
+    if (!node.getIsClipNode(isClip)) {
         _failed = true;
         return false;
     }
     if (!isClip)
         return true;
     unsigned frames = 0;
-    if (!copy.getNumFrames(frames)) {
-        failure(VantleTool::format("Error: Unable to obtain frames for node '%s': %s.\n", nodeId,
-                                   copy.lastError()));
+    if (!node.getNumFrames(frames)) {
+        failure(VantleTool::format("Error: Unable to obtain frames for node '%s': %s.\n",
+                                   level.id.c_str(), node.lastError()));
         return false;
     }
     if (_options.verbose)
-        printFrames(copy, depth, frames);
+        printFrames(node, level.depth, frames);
     return true;
+}
+
+void TreePrinter::leave() {
+    _onPath.erase(_path.back().id);
+    _path.pop_back();
+}
+
+bool TreePrinter::walk(const VantleNodeHandle& start) {
+    const Visit first = visit(start, 0);
+    if (first != Visit::Descend)
+        return first == Visit::Done;
+    // The result of the node last walked, for its parent at the end of the path.
+    bool result = true;
+    bool delivered = true;
+    for (;;) {
+        if (!delivered) {
+            delivered = true;
+            if (_path.empty())
+                return result;
+            // A child that failed ends its parent too, unless -k lets it go on.
+            if (!result && !_options.keepGoing) {
+                leave();
+                delivered = false;
+                continue;
+            }
+        }
+        Level& level = _path.back();
+        if (level.next < level.children) {
+            const unsigned i = level.next++;
+            VantleNodeHandle child;
+            if (!level.node.getChild(static_cast<int>(i), child)) {
+                failure(VantleTool::format("Error: Unable to obtain child node %u: %s.\n", i,
+                                           level.node.lastError()));
+                result = false;
+            } else {
+                const Visit visited = visit(child, level.depth + 1);
+                if (visited == Visit::Descend)
+                    continue;
+                result = visited == Visit::Done;
+            }
+        } else {
+            result = finish(level);
+            leave();
+        }
+        delivered = false;
+    }
 }
 
 // The header line; false after a failed query, whose message is written.
@@ -210,7 +278,7 @@ int main(int argc, char** argv) {
         }
         VantleTool::print("Printing Vantle Tree\n\n");
         TreePrinter printer(options);
-        const bool walked = printer.printNodeTree(start, 0);
+        const bool walked = printer.walk(start);
         return walked && !printer.failed() ? 0 : 1;
     });
 }

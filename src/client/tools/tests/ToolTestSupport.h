@@ -81,12 +81,20 @@ protected:
     ToolRun toolWithInput(const std::string& name, const std::vector<std::string>& args,
                           const std::string& input, const std::vector<std::string>& envChanges = {},
                           int timeoutMs = 30000) {
-        std::vector<std::string> argv = {"/bin/sh", "-c",
-                                         "printf '%s' \"$VANTLE_TEST_INPUT\" | exec \"$0\" \"$@\"",
-                                         toolPath(name)};
+        std::vector<std::string> env = envChanges;
+        env.push_back("VANTLE_TEST_INPUT=" + input);
+        return toolInShell("printf '%s' \"$VANTLE_TEST_INPUT\" | exec \"$0\" \"$@\"", name, args,
+                           env, timeoutMs);
+    }
+
+    // The tool started by a shell that runs `script`, which ends with
+    // exec "$0" "$@" (the tool and its arguments), e.g. after a "ulimit".
+    ToolRun toolInShell(const std::string& script, const std::string& name,
+                        const std::vector<std::string>& args,
+                        const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, toolPath(name)};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg"),
-                                                "VANTLE_TEST_INPUT=" + input};
+        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
         environment.insert(environment.end(), envChanges.begin(), envChanges.end());
         const ChildResult child = runProgram(argv, environment, timeoutMs);
         ToolRun run;

@@ -200,6 +200,44 @@ TEST_F(TreeTools, PrintTreeAgainstAServerThatDropsEveryConnection) {
     EXPECT_EQ(run.out.find("Printing Vantle Tree"), std::string::npos);
 }
 
+// A stack far smaller than the usual 8 MiB, so that a walk whose depth is tied to the
+// stack fails at a depth a test reaches quickly.
+const char* const kSmallStack = "ulimit -s 1024 && exec \"$0\" \"$@\"";
+
+TEST_F(TreeTools, PrintTreeWalksATreeDeeperThanAnyStackWithoutRecursion) {
+    const int depth = 3000;
+    startServer({"--host-name", "testhost", "--chain-depth", std::to_string(depth)});
+    const ToolRun run = toolInShell(kSmallStack, "vantle_print_tree",
+                                    {"-h", host(), "-n", "c1", "-d", "1000000"}, {}, 120000);
+    std::string expected = kBanner;
+    for (int level = 0; level < depth; ++level)
+        expected += std::string(4 * static_cast<size_t>(level), ' ') + "Chain " +
+                    std::to_string(level + 1) + " <node> (FOLDER) Node ID: c" +
+                    std::to_string(level + 1) + "\n";
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out == expected)
+        << "the output ends: " << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
+    EXPECT_EQ(run.status, 0);
+}
+
+// A server whose every node lists the root as its child: the root is printed once more,
+// marked, and the walk ends.
+TEST_F(TreeTools, PrintTreePrintsANodeAlreadyOnItsPathOnceMarkedAndDoesNotWalkItAgain) {
+    const std::string child = "Id 4 rootDispl 4 Root";
+    startServer({"--host-name", "testhost", "--reply-with",
+                 "GetChildrenEx=0 " + std::to_string(child.size()) + " " + child});
+    const ToolRun run = toolInShell(kSmallStack, "vantle_print_tree",
+                                    {"-h", host(), "-d", "1000000", "-v"}, {}, 120000);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, kBanner +
+                           "Root <node> (ROOT) Node ID: root\n"
+                           "    Root <node> (ROOT) Node ID: root [loop: printed above, not walked "
+                           "again]\n");
+    EXPECT_EQ(run.status, 0);
+}
+
 const std::vector<std::string> kChildrenUsage = {
     "  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]",
     "  [-N ] show display names (default = show node IDs)",
