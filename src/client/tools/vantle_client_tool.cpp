@@ -44,6 +44,7 @@ struct Options {
     std::string metadata;
     std::string metadataTag;
     std::string frameIdFile;
+    std::string latencyPath;
     bool soft = false;
     bool keep = false;
     bool stayConnected = false;
@@ -278,8 +279,13 @@ private:
             VantleStr id;
             source.getFrameId(k, id);
             TOOL_DEBUG("Read frame %d: '%s' [ %f sec ]", k + 1, id.c_str(), profiler.current());
-            if (_latencies != nullptr)
-                std::fprintf(_latencies, "%u\t%f\n", static_cast<unsigned>(k), profiler.current());
+            if (_latencies != nullptr &&
+                std::fprintf(_latencies, "%u\t%f\n", static_cast<unsigned>(k), profiler.current()) <
+                    0) {
+                TOOL_ERROR("Could not write latencies to '%s': %s", _options.latencyPath.c_str(),
+                           std::strerror(errno));
+                return false;
+            }
             profiler.closeCycle();
             if (copying) {
                 if (!_newClip.writeFrame(k, _buffer.get(), _bufferSize)) {
@@ -427,6 +433,7 @@ int main(int argc, char** argv) {
                 [&](const char* argument) {
                     if (latencies != nullptr)
                         std::fclose(latencies);
+                    options.latencyPath = argument;
                     latencies = std::fopen(argument, "w");
                     if (latencies != nullptr)
                         return true;
@@ -455,8 +462,20 @@ int main(int argc, char** argv) {
         .reportsThroughMessages();
     const int status = tool.run([&](VantleTool::Session&) {
         VantleTool::showMessagesUpTo(VantleTool::Level::Notice);
-        ClientTool run(options, latencies);
-        return run.run();
+        int result = ClientTool(options, latencies).run();
+        if (latencies != nullptr) {
+            // The lines still buffered are written now: a file they cannot reach is a failure.
+            errno = 0;
+            const bool written = std::fflush(latencies) == 0 && std::ferror(latencies) == 0;
+            const int error = errno != 0 ? errno : EIO;
+            if (std::fclose(latencies) != 0 || !written) {
+                TOOL_ERROR("Could not write latencies to '%s': %s", options.latencyPath.c_str(),
+                           std::strerror(written ? errno : error));
+                result = 1;
+            }
+            latencies = nullptr;
+        }
+        return result;
     });
     if (latencies != nullptr)
         std::fclose(latencies);

@@ -299,7 +299,15 @@ int Tool::run(const std::function<int(Session& session)>& job) {
     Vantle::CoSignalHandler::ignore_SIGPIPE();
     if (_usesUserLocale)
         std::setlocale(LC_CTYPE, "");
-    return runSteps(job);
+    int status = runSteps(job);
+    // What could not be written is lost: the tool did not do its job.
+    std::string error;
+    if (!finishOutput(error)) {
+        writeError(format("Unable to write standard output: %s\n", error.c_str()));
+        if (status == 0)
+            status = 1;
+    }
+    return status;
 }
 
 int Tool::runSteps(const std::function<int(Session& session)>& job) {

@@ -2,7 +2,9 @@
 
 #include <langinfo.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdarg>
 #include <cstddef>
@@ -287,9 +289,16 @@ std::string formatShown(const char* format, va_list args) {
     return out;
 }
 
+// The first error of a write on standard output, kept for the end (0: none).
+std::atomic<int> outputError{0};
+
 void writeTo(FILE* stream, const std::string& text) {
-    if (!text.empty())
-        std::fwrite(text.data(), 1, text.size(), stream);
+    if (text.empty())
+        return;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() && stream == stdout) {
+        int none = 0;
+        outputError.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+    }
 }
 
 Vantle::CoMsg::PostFunction poster(Level level) {
@@ -324,6 +333,19 @@ std::string shownDocument(const std::string& text) {
 
 std::string shownLine(const std::string& text) {
     return shown(text, false);
+}
+
+bool finishOutput(std::string& error) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flushError = errno;
+    if (flushed && std::ferror(stdout) == 0)
+        return true;
+    int reason = outputError.load();
+    if (reason == 0)
+        reason = !flushed && flushError != 0 ? flushError : EIO;
+    error = std::strerror(reason);
+    return false;
 }
 
 void writeOut(const std::string& text) {

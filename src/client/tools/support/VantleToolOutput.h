@@ -28,6 +28,10 @@ std::string shownLine(const std::string& text);
 void writeOut(const std::string& text);
 void writeError(const std::string& text);
 
+// Flushes standard output and tells whether everything written to it reached it; false
+// with the reason (the system's text) when some of it was lost.
+bool finishOutput(std::string& error);
+
 // format() on standard output.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // format() on standard error, and the exit status 1 for the tool to return.
