@@ -5,9 +5,6 @@
 //                      [-d <name>] [-x <width>] [-y <height>] [-c <channels>] [-r <rate>]
 //                      [-b <bits>] [-f <format tag>] [-s <scan format>] [-p <pixel ratio>]
 //                      [-m <metadata tag>] [-M <metadata file>] [-C <colour space>] [-h <host>]
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cstring>
@@ -57,8 +54,6 @@ bool readMediaList(const std::string& listPath, std::vector<VantleStr>& media) {
                 media.emplace_back(path.c_str());
             return true;
         }
-    } else if (struct stat info{}; ::stat(listPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        error = "Neither a directory nor a regular file";
     } else {
         std::string text;
         if (VantleTool::readInputFile(listPath, text, error)) {

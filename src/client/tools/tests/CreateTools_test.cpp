@@ -5,8 +5,12 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <map>
 #include <sstream>
@@ -279,7 +283,14 @@ TEST_F(CreateTools, NodeWhoseMetadataIsRefusedIsRemovedAgain) {
 // ---- vantle_create_clip ----
 
 TEST_F(CreateTools, ClipRefusesAScanFormatOrFilesItCannotUseBeforeAnyNetworkWork) {
-    mkfifo(dir().file("fifo").c_str(), 0600);
+    // A socket file: neither a directory of media nor a file that can be read.
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir().file("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     runTable("vantle_create_clip", kClipUsage,
              {
                  {"unknown scan format",
@@ -301,12 +312,13 @@ TEST_F(CreateTools, ClipRefusesAScanFormatOrFilesItCannotUseBeforeAnyNetworkWork
                   1,
                   {}},
                  {"media that are neither a directory nor a list",
-                  {"-n", "lib 1", "-l", "{dir}/fifo", "-h", "{host}"},
+                  {"-n", "lib 1", "-l", "{dir}/socket", "-h", "{host}"},
                   "",
-                  "Unable to process '{dir}/fifo': Neither a directory nor a regular file\n",
+                  "Unable to process '{dir}/socket': No such device or address\n",
                   1,
                   {}},
              });
+    ::close(socket);
 }
 
 TEST_F(CreateTools, ClipGetsItsFormatAndItsFrames) {

@@ -76,23 +76,28 @@ protected:
         return run;
     }
 
-    // The same with `input` on the tool's standard input, through a pipe (a shell writes
-    // it), so that "/dev/stdin" names a pipe.
+    // The same with `input` on the tool's standard input, through a pipe that a shell's
+    // process substitution writes, so that "/dev/stdin" names a pipe.
     ToolRun toolWithInput(const std::string& name, const std::vector<std::string>& args,
-                          const std::string& input, const std::vector<std::string>& envChanges = {},
+                          const std::string& input,
+                          const std::vector<std::string>& envChanges = {},
                           int timeoutMs = 30000) {
         std::vector<std::string> env = envChanges;
         env.push_back("VANTLE_TEST_INPUT=" + input);
-        return toolInShell("printf '%s' \"$VANTLE_TEST_INPUT\" | exec \"$0\" \"$@\"", name, args,
-                           env, timeoutMs);
+        return toolInShell(kInputScript, name, args, env, timeoutMs);
     }
 
-    // The tool started by a shell that runs `script`, which ends with
+    // A script for toolInShell that starts the tool as the shell itself, its standard
+    // input a pipe that gives VANTLE_TEST_INPUT.
+    static constexpr const char* kInputScript =
+        "exec \"$0\" \"$@\" < <(printf '%s' \"$VANTLE_TEST_INPUT\")";
+
+    // The tool started by a shell (bash) that runs `script`, which ends with
     // exec "$0" "$@" (the tool and its arguments), e.g. after a "ulimit".
     ToolRun toolInShell(const std::string& script, const std::string& name,
                         const std::vector<std::string>& args,
                         const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", script, toolPath(name)};
+        std::vector<std::string> argv = {"/bin/bash", "-c", script, toolPath(name)};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
         environment.insert(environment.end(), envChanges.begin(), envChanges.end());
