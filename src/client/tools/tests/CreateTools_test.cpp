@@ -452,6 +452,44 @@ TEST_F(CreateTools, ClipThatCannotBeLinkedIsRemovedAgain) {
              });
 }
 
+// A server of the plain clip format: a clip whose tags are empty reads back as it was made.
+TEST_F(CreateTools, ClipWithEmptyTagsReadsBackFromAServerOfThePlainForm) {
+    start({"--protocol-version", "2.5.0.0"});
+    runTable("vantle_create_clip", kClipUsage,
+             {
+                 {"an empty metadata tag",
+                  {"-n", "lib 1", "-m", "", "-N", "0", "-h", "{host}"},
+                  "Created clip node 'n1:node'.\n",
+                  "",
+                  0,
+                  {"CreateNode"}},
+                 {"an empty format tag",
+                  {"-n", "lib 1", "-f", "", "-N", "0", "-h", "{host}"},
+                  "Created clip node 'n2:node'.\n",
+                  "",
+                  0,
+                  {"CreateNode"}},
+             });
+    const std::string fields =
+        "Width 720\nHeight 486\nBitsPerPixel 24\nBitsPerChannel 8\nChannels 3\n"
+        "BufferSize 0\nPixelRatio 1\nFrameRate 30\nScanFormat field1_odd\n";
+    check("vantle_get_clip_format",
+          {
+              {{"-h", "{host}", "-n", "n1:node"},
+               "Format rgb\n" + fields + "MetaDataTag \nMetaDataStream \n",
+               "",
+               0,
+               {},
+               {"GetClipFormat"}},
+              {{"-h", "{host}", "-n", "n2:node"},
+               "Format \n" + fields + "MetaDataTag none\nMetaDataStream \n",
+               "",
+               0,
+               {},
+               {"GetClipFormat"}},
+          });
+}
+
 // ---- vantle_create_audio ----
 
 TEST_F(CreateTools, AudioRefusesAMetadataFileItCannotReadBeforeAnyNetworkWork) {
