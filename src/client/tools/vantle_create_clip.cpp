@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
             return true;
         });
     };
-    tool.usesUserLocale().host(host).text('n', parentId).text('t', type).text('d', name);
+    tool.host(host).text('n', parentId).text('t', type).text('d', name);
     integer('x', &VantleClipFormat::setWidth);
     integer('y', &VantleClipFormat::setHeight);
     integer('c', &VantleClipFormat::setNumChannels);

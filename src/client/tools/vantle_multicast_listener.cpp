@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
         TOOL_USER("Usage: %s", program);
         TOOL_USER("  [-d <dump event details>");
     });
-    tool.usesUserLocale()
-        .flag('d', dumpDetails)
+    tool.flag('d', dumpDetails)
         .stopsOnSignal()
         .printsLinesAsTheyCome()
         .reportsThroughMessages();

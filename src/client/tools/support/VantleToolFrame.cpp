@@ -217,11 +217,6 @@ Tool& Tool::then(std::function<bool()> step) {
     return *this;
 }
 
-Tool& Tool::usesUserLocale() {
-    _usesUserLocale = true;
-    return *this;
-}
-
 Tool& Tool::ignoresCommandLine() {
     _ignoresCommandLine = true;
     return *this;
@@ -297,8 +292,8 @@ bool Tool::missing(char letter) const {
 
 int Tool::run(const std::function<int(Session& session)>& job) {
     Vantle::CoSignalHandler::ignore_SIGPIPE();
-    if (_usesUserLocale)
-        std::setlocale(LC_CTYPE, "");
+    // Text is taken and shown in the user's character set, as command-line programs do.
+    std::setlocale(LC_CTYPE, "");
     int status = runSteps(job);
     // What could not be written is lost: the tool did not do its job.
     std::string error;

@@ -1,5 +1,6 @@
 // The frame of every tool: what every tool does, so that a tool's file holds only its own
-// job. It ignores SIGPIPE, reads the command line with getopt (numbers checked whole and
+// job. It takes the user's locale from the environment (names travel in UTF-8 and are
+// converted from and to its character set), ignores SIGPIPE, reads the command line with getopt (numbers checked whole and
 // within their range), checks the required options in order, prints the usage wherever
 // the command line is wrong, handles the stop signals of the tools that run until
 // stopped, starts the client API, runs the job, turns an exception into a failure line,
@@ -98,9 +99,6 @@ public:
     // false ends the tool with status 1 (the step has written why).
     Tool& then(std::function<bool()> step);
 
-    // Display names are converted between UTF-8 and the character set of the user's
-    // locale (the environment's).
-    Tool& usesUserLocale();
     // The command line is not read: the tool takes no option and has no usage.
     Tool& ignoresCommandLine();
     // SIGINT and SIGTERM set stopRequested() instead of ending the tool.
@@ -140,7 +138,6 @@ private:
     std::vector<Requirement> _requirements;
     std::function<bool()> _then;
     std::string* _host = nullptr;
-    bool _usesUserLocale = false;
     bool _ignoresCommandLine = false;
     bool _stopsOnSignal = false;
     bool _linesAsTheyCome = false;

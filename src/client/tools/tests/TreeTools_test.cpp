@@ -62,9 +62,8 @@ TEST_F(TreeTools, PrintTreeOptions) {
                kBanner + "Project <node> (PROJECT) Node ID: proj\n"
                          "    Library one <node> (LIBRARY) Node ID: lib 1\n"
                          "        Clip One <clip> (CLIP) Node ID: clip 1\n"
-                         // The tool keeps the "C" locale: the name's one non-ASCII character
-                         // cannot be shown.
-                         "        Caf? <clip> (CLIP) Node ID: clip\"2\\x\n"
+                         // In UTF-8, as the C locale takes it.
+                         "        Caf\xc3\xa9 <clip> (CLIP) Node ID: clip\"2\\x\n"
                          "        Comma <node> (FOLDER) Node ID: a,b\n"
                          "    Reel <node> (REEL) Node ID: reel\n",
                "",
@@ -79,7 +78,7 @@ TEST_F(TreeTools, PrintTreeOptions) {
                          "        fr_1 [/media/clip 1/f1.dpx]\n"
                          "        fr_2 [/media/clip 1/f2.dpx]\n"
                          "        fr_3 [/media/clip 1/f3.dpx]\n"
-                         "    Caf? <clip> (CLIP) Node ID: clip\"2\\x\n"
+                         "    Caf\xc3\xa9 <clip> (CLIP) Node ID: clip\"2\\x\n"
                          "    Comma <node> (FOLDER) Node ID: a,b\n",
                "",
                0},
@@ -144,7 +143,7 @@ TEST_F(TreeTools, PrintTreeFramePathFailureExitsWithOne) {
                "purpose.Unable to get frame path: Failed on purpose.",
                1},
               {{"-h", "{host}", "-n", "clip\"2\\x"},
-               kBanner + "Caf? <clip> (CLIP) Node ID: clip\"2\\x\n",
+               kBanner + "Caf\xc3\xa9 <clip> (CLIP) Node ID: clip\"2\\x\n",
                "Error: Unable to obtain frames for node 'clip\"2\\x': Failed on purpose.\n",
                1},
           });
