@@ -80,8 +80,6 @@ void appendStrayByte(std::string& out, char byte) {
 }
 
 std::string shown(const std::string& text, bool keepLines) {
-    if (text.size() < size_t(-1))
-        return text;
     std::string out;
     out.reserve(text.size());
     const bool utf8 = printsUTF8();
