@@ -51,12 +51,12 @@ struct Options {
     bool loop = false;
 };
 
-// A file of -M or -P: the text up to its first NUL.
-bool readOptionFile(const char* path, std::string& text) {
+// A file of -M (`what` "meta data") or -P ("parameters"): the text up to its first NUL.
+bool readOptionFile(const char* what, const char* path, std::string& text) {
     std::string content;
     std::string error;
     if (!VantleTool::readInputFile(path, content, error)) {
-        TOOL_ERROR("Cannot read meta data file '%s': %s", path, error.c_str());
+        TOOL_ERROR("Cannot read %s file '%s': %s", what, path, error.c_str());
         return false;
     }
     text = content.c_str();
@@ -443,14 +443,14 @@ int main(int argc, char** argv) {
         .option('M',
                 [&](const char* argument) {
                     options.hasMetadata = true;
-                    return readOptionFile(argument, options.metadata);
+                    return readOptionFile("meta data", argument, options.metadata);
                 })
         .text('m', options.metadataTag)
         .number('r', options.readAhead, -1, INT_MAX)
         .option('P',
                 [&](const char* argument) {
                     options.hasParams = true;
-                    if (!readOptionFile(argument, options.params))
+                    if (!readOptionFile("parameters", argument, options.params))
                         return false;
                     options.params.push_back('\0');
                     return true;

@@ -81,7 +81,7 @@ public:
         return attempt([&] {
             VantleDaemonInfo found;
             if (!VantleMulticastClient::getInstance()->resolve(id, found)) {
-                _imp->lastError = std::string("Server not found: ") + id.getId();
+                _imp->lastError = std::string("Server not found: ") + describe(id);
                 return false;
             }
             info = found;
@@ -104,6 +104,13 @@ public:
     const char* getLastError() const { return _imp->lastError.c_str(); }
 
 private:
+    // What names the server looked for: its storage ID when it has no host.
+    static std::string describe(const VantleServerId& id) {
+        if (id.getIPAddr()[0] == '\0' && !id.storageId.isEmpty())
+            return std::string("storage ID '") + id.storageId.c_str() + "'";
+        return id.getId();
+    }
+
     // Runs a step of the discovery client; its exception becomes the last error.
     template <class Step>
     bool attempt(Step step) {

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
         if (!storageId.empty())
             id.storageId = storageId.c_str();
         VantleServerHandle server(id);
-        const std::string& name = host.empty() ? storageId : host;
+        // The server as it was named: the host pinged, or the storage ID looked for.
+        const std::string& name = host.empty() && !storageId.empty() ? storageId : target;
         if (!server.ping(static_cast<unsigned>(timeoutMs)))
             return VantleTool::fail("Ping to Vantle host '%s' failed: %s.\n", name.c_str(),
                                     server.lastError());

@@ -18,7 +18,11 @@ struct Options {
     std::string stream;
 };
 
-// One walk of the tree; its failures are written on standard error as they happen. The
+// One walk of the tree; its failures are written on standard error as they happen. A node
+// whose display name or kind cannot be obtained has no line to finish: the failure is
+// reported and the walk goes on with the next node. Any other failed query leaves the
+// node's subtree unknown: it ends the walk, unless -k lets the parent go on with its next
+// child. Either way the exit status tells that the tree printed is not the whole tree. The
 // walk keeps the nodes of the current path in a list of its own, so that a tree as deep as
 // a server makes it costs memory, not the stack, and a node already on the path (a tree
 // that loops) is printed once more, marked, and not walked again.
@@ -71,7 +75,7 @@ void TreePrinter::printFrames(const VantleNodeHandle& node, int depth, unsigned 
         VantleStr path;
         node.getFrameId(static_cast<int>(i), id);
         if (!node.getFrameIdPath(static_cast<int>(i), path))
-            failure(VantleTool::format("Unable to get frame path: %s.", node.lastError()));
+            failure(VantleTool::format("Unable to get frame path: %s.\n", node.lastError()));
         VantleTool::print("%s [%s]\n", id.c_str(), path.c_str());
     }
 }
@@ -161,7 +165,8 @@ bool TreePrinter::finish(const Level& level) {
     const VantleNodeHandle& node = level.node;
     bool isClip = false;
     if (!node.getIsClipNode(isClip)) {
-        _failed = true;
+        failure(VantleTool::format("Error: Unable to tell whether node '%s' is a clip: %s.\n",
+                                   level.id.c_str(), node.lastError()));
         return false;
     }
     if (!isClip)

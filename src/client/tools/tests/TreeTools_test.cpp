@@ -139,8 +139,9 @@ TEST_F(TreeTools, PrintTreeFramePathFailureExitsWithOne) {
                          "    MetaData streams: BLOB XML\n"
                          "    Data Stream identifiers: stream-1\n"
                          "    fr_1 []\n    fr_2 []\n    fr_3 []\n",
-               "Unable to get frame path: Failed on purpose.Unable to get frame path: Failed on "
-               "purpose.Unable to get frame path: Failed on purpose.",
+               // One line each.
+               "Unable to get frame path: Failed on purpose.\nUnable to get frame path: Failed "
+               "on purpose.\nUnable to get frame path: Failed on purpose.\n",
                1},
               {{"-h", "{host}", "-n", "clip\"2\\x"},
                kBanner + "Caf\xc3\xa9 <clip> (CLIP) Node ID: clip\"2\\x\n",
