@@ -415,9 +415,9 @@ void NodeMethods::registerAll(NodePort& port) {
 bool NodeMethods::dispatch(void*, const rcMethod& method, const rcParam::Array& args,
                            rcParam& result) {
     NodePort& port = static_cast<NodePort&>(method.getContext());
-    const auto canned = port._options.replyWith.find(method.getName());
-    if (canned != port._options.replyWith.end())
-        return port.answer(method, result, canned->second);
+    std::string canned;
+    if (port._options.cannedReply(method.getName(), canned))
+        return port.answer(method, result, std::move(canned));
     Server server{port._state.tree(), port._options, port._state};
     try {
         const std::string value = args[0].stringValue();

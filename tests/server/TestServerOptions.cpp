@@ -57,6 +57,27 @@ bool toSeededClip(const std::string& value, FrameOptions::SeededClip& clip) {
     return true;
 }
 
+// The longest reply --reply-repeat makes, several times the longest line a client reads.
+constexpr long long kMaxRepeatedReply = 256LL << 20;
+
+// METHOD=N*TEXT: a non-empty method, a count of at least 1, a non-empty text.
+bool toRepeatedReply(const std::string& value, std::string& method,
+                     TestServerOptions::RepeatedReply& reply) {
+    const std::size_t equals = value.find('=');
+    const std::size_t star = value.find('*', equals == std::string::npos ? 0 : equals);
+    if (equals == 0 || equals == std::string::npos || star == std::string::npos ||
+        star + 1 == value.size())
+        return false;
+    long long count = 0;
+    const long long length = static_cast<long long>(value.size() - star - 1);
+    if (!toNumber(value.substr(equals + 1, star - equals - 1), 1, kMaxRepeatedReply / length,
+                  count))
+        return false;
+    method = value.substr(0, equals);
+    reply = {count, value.substr(star + 1)};
+    return true;
+}
+
 // The part of the options a field belongs to, so that a row names the field alone.
 TestServerOptions& part(TestServerOptions& options, TestServerOptions*) {
     return options;
@@ -208,6 +229,18 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
              {"--reply-with", "METHOD=TEXT",
               "the node method METHOD answers TEXT, whatever it is asked (repeatable)", "none",
               keyed(&O::replyWith)},
+             {"--reply-repeat", "METHOD=N*TEXT",
+              "the node method METHOD answers TEXT N times over, after its --reply-with "
+              "text if it has one: a reply of many MiB (at most 256 MiB) (repeatable)",
+              "none",
+              [](O& options, const std::string& value) {
+                  std::string method;
+                  O::RepeatedReply reply;
+                  if (!toRepeatedReply(value, method, reply))
+                      return false;
+                  options.replyRepeat[method] = std::move(reply);
+                  return true;
+              }},
              {"--fail-request", "METHOD=TEXT",
               "the node method METHOD fails with \"Failed on purpose\" when its parameter "
               "holds TEXT, every time when TEXT is empty (repeatable)",
@@ -328,6 +361,21 @@ void appendWrapped(std::string& out, const std::string& text, size_t column, siz
 const std::vector<TestServerSwitchGroup>& testServerSwitches() {
     static const std::vector<TestServerSwitchGroup> table = makeSwitches();
     return table;
+}
+
+bool TestServerOptions::cannedReply(const std::string& method, std::string& reply) const {
+    const auto with = replyWith.find(method);
+    const auto repeat = replyRepeat.find(method);
+    if (with == replyWith.end() && repeat == replyRepeat.end())
+        return false;
+    reply = with != replyWith.end() ? with->second : std::string();
+    if (repeat != replyRepeat.end()) {
+        const RepeatedReply& more = repeat->second;
+        reply.reserve(reply.size() + more.text.size() * static_cast<std::size_t>(more.count));
+        for (long long i = 0; i < more.count; ++i)
+            reply += more.text;
+    }
+    return true;
 }
 
 bool TestServerOptions::isDelayed(const std::string& method) const {

@@ -61,6 +61,13 @@ struct TestServerOptions {
     // Node method -> the reply it gives, whatever it is asked (each node method exists from
     // the protocol version that brought it, NodeMethods.h).
     std::map<std::string, std::string> replyWith;
+    // Node method -> a text it answers that many times over, after its replyWith text if it
+    // has one: a reply of many MiB that no command line could carry.
+    struct RepeatedReply {
+        long long count = 0;
+        std::string text;
+    };
+    std::map<std::string, RepeatedReply> replyRepeat;
     // Node method -> a text: the method fails with "Failed on purpose" when its parameter
     // (as received) holds that text; every time when the text is empty.
     std::map<std::string, std::string> failRequests;
@@ -86,6 +93,10 @@ struct TestServerOptions {
 
     // The usage text was asked for.
     bool help = false;
+
+    // The reply `method` is made to give whatever it is asked (replyWith, replyRepeat);
+    // false when it answers as the server would.
+    bool cannedReply(const std::string& method, std::string& reply) const;
 
     // Whether `method` answers late.
     bool isDelayed(const std::string& method) const;

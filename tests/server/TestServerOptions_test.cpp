@@ -34,6 +34,16 @@ TEST(TestServerOptionsTest, EachKindOfSwitchSetsWhatItsRowSays) {
          [](const auto& o) {
              return o.replyWith.at("GetNodeInfo") == "a=b" && o.failRequests.at("SetName") == "";
          }},
+        {{"--reply-with", "GetFramesEx=3 ", "--reply-repeat", "GetFramesEx=3*1 a", "--reply-repeat",
+          "GetFrames=2*=*"},
+         [](const auto& o) {
+             std::string ex;
+             std::string plain;
+             std::string none;
+             return o.cannedReply("GetFramesEx", ex) && ex == "3 1 a1 a1 a" &&
+                    o.cannedReply("GetFrames", plain) && plain == "=*=*" &&
+                    !o.cannedReply("GetChildren", none);
+         }},
         {{"--protocol-version", "2021.1.2.3"},
          [](const auto& o) {
              return o.version[0] == 2021 && o.version[1] == 1 && o.version[2] == 2 &&
@@ -74,6 +84,11 @@ TEST(TestServerOptionsTest, BadSwitchesAreRefusedNamingTheSwitchAndTheValue) {
         {{"--protocol-version", "1.2.3"}, "invalid value for --protocol-version: 1.2.3"},
         {{"--extra-address", ""}, "invalid value for --extra-address: "},
         {{"--reply-with", "=x"}, "invalid value for --reply-with: =x"},
+        {{"--reply-repeat", "GetFrames=0*,"}, "invalid value for --reply-repeat: GetFrames=0*,"},
+        {{"--reply-repeat", "GetFrames=3*"}, "invalid value for --reply-repeat: GetFrames=3*"},
+        {{"--reply-repeat", "GetFrames=3"}, "invalid value for --reply-repeat: GetFrames=3"},
+        {{"--reply-repeat", "GetFrames=268435457*,"},
+         "invalid value for --reply-repeat: GetFrames=268435457*,"},
         {{"--redirect-frame", "F1"}, "invalid value for --redirect-frame: F1"},
         {{"--seeded-clip", "c=0x10"}, "invalid value for --seeded-clip: c=0x10"},
         {{"--frame-close-after", "0"}, "invalid value for --frame-close-after: 0"},
