@@ -270,6 +270,12 @@ std::string formatShown(const char* format, va_list args) {
                 appendOne(out, spec, stars, starCount, va_arg(args, int));
                 break;
             case 's': {
+                if (length != Length::None) {
+                    // Wide text is never written by a tool: its argument is passed over.
+                    (void)va_arg(args, const void*);
+                    out.append(spec);
+                    break;
+                }
                 const char* text = va_arg(args, const char*);
                 const std::string escaped = shown(text != nullptr ? text : "(null)", false);
                 appendOne(out, spec, stars, starCount, escaped.c_str());
