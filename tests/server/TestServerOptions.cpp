@@ -267,6 +267,10 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
          }},
         {"Tree",
          {
+             {"--chain-depth", "N",
+              "a chain of N folders under \"reel\": \"c1\" (\"Chain 1\") the parent of "
+              "\"c2\" and so on, a tree deeper than any walk that recurses can go",
+              "0, none", number(&O::chainDepth, 0, 1000000)},
              {"--demo", nullptr,
               "a small demo production beside the fixture, its clip's frames filled (the "
               "tour of the tools)",

@@ -87,6 +87,9 @@ struct TestServerOptions {
     bool silentExit = false;  // no REMOVE_SERVER at stop (a server that died)
     // The node tree grown to this many nodes (NodeTree::grow); 0: the fixture alone.
     int generateNodes = 0;
+    // A chain of this many folders under "reel", each the parent of the next
+    // (NodeTree::addChain); 0: none.
+    int chainDepth = 0;
 
     // The demo tree beside the fixture (NodeTree.h), for the tour of the tools.
     bool demo = false;

@@ -233,13 +233,13 @@ TEST(VantleNodeProtocol, ChildrenListsReadOnlyWhenWhole) {
 TEST(VantleNodeProtocol, ExChildNamesComeInTheLocaleCharacterSet) {
     const char* const before = std::setlocale(LC_CTYPE, nullptr);
     const std::string saved = before != nullptr ? before : "C";
-    // In the C locale a character beyond ASCII cannot be shown: it becomes "?".
+    // The C locale knows nothing beyond ASCII: a name in well-formed UTF-8 passes as it is.
     std::setlocale(LC_CTYPE, "C");
     std::vector<NodeInfo> children;
     const std::string reply = rec("0", rec("Id", "a") + rec("Displ", "Caf\xc3\xa9!"));
     P::readChildrenEx(reply, children);
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_STREQ(children[0].displayName(), "Caf?!");
+    EXPECT_STREQ(children[0].displayName(), "Caf\xc3\xa9!");
     if (std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) {
         P::readChildrenEx(reply, children);
         EXPECT_STREQ(children[0].displayName(), "Caf\xc3\xa9!");
