@@ -585,6 +585,8 @@ TEST(VantleServerHandleErrors, AFailedConnectionSaysWhatFailed) {
         {loopback + std::to_string(full.port), textOf(ETIMEDOUT)},
         {loopback + "99999", "Not a valid port: 99999"},
         {loopback + "-3", "Not a valid port: -3"},
+        // Not cut to 32 bits, where it would name port 7549.
+        {loopback + "4294974845", "Not a valid port: 2147483647"},
         // A database: discovery is asked for it, and knows none.
         {loopback + "abc", VantleClientConnection::kNotFoundText},
     };

@@ -32,6 +32,9 @@ TEST(VantleServerId, TextFormsWithOneColonOrNoneSplitAtTheColon) {
         {"host:", "host", "", 0, "host:"},
         {"host:12abc", "host", "", 12, "host:12abc"},
         {"host:-3", "host", "", -3, "host:-3"},
+        // Beyond int: no port (4294974845 would be 7549 cut to 32 bits).
+        {"host:4294974845", "host", "", 2147483647, "host:4294974845"},
+        {"host:-4294967296", "host", "", -2147483647 - 1, "host:-4294967296"},
         {"host: 42", "host", "", 42, "host: 42"},
         {":7549", "", "", 7549, ":7549"},
         {"10.0.0.5:STONE", "10.0.0.5", "STONE", 0, "10.0.0.5:STONE"},

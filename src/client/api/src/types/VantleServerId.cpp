@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "StringUtil.h"
 #include "zkAssert.h"
 
 namespace {
@@ -69,7 +69,9 @@ void VantleServerId::setId(const char* id) {
     }
     const std::size_t valueStart = static_cast<std::size_t>(colon - text) + 1;
     _database = VantleStr(text + valueStart, static_cast<unsigned>(length - valueStart));
-    _port = std::atoi(_database.c_str());
+    // As atoi reads it, but a number beyond int stays beyond any port instead of being
+    // cut to another server's.
+    _port = Vantle::StringUtil::textToInt(_database.c_str());
     if (_port != 0)
         _database = VantleStr();
 }
