@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
     }
     VantleTool::printLinesAsTheyCome();
     Observer observer(dumpDetails);
+    // What discovery's first pass finds was there before the listener: it is not told.
+    if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
+        discovery->waitForFirstPass();
     VantleMulticastClient::addObserver(&observer);
     CO_MSG_USER("Press ctrl-C to abort");
     CO_MSG_USER("Listening for events...");

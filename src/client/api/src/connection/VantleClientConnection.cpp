@@ -184,7 +184,7 @@ void VantleClientConnection::refreshDaemonInfo() {
         const VantleDaemonInfo fetched{Vantle::rcAttrStream(reply)};
         setDescription(fetched);
         _stale = false;
-        if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(true))
+        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
             discovery->add(fetched);
     }
 }
@@ -254,7 +254,9 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         CO_MSG_DEBUG("%s", Vantle::CoNetworkConfig::getInstance().getIPRangeFiltersInfo().c_str());
     }
 
-    VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
+    // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
+    // cannot take it away from under this call.
+    const VantleMulticastClient::Ref discovery = VantleMulticastClient::acquire();
     Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
     const char* host = _serverId.getIPAddr();
     const unsigned port = static_cast<unsigned>(_serverId.getPort());
@@ -377,10 +379,12 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
             CO_THROW(text.c_str());
         }
 
-        // e. Another pass after a pause.
+        // e. Another pass after a pause, unless a stop came meanwhile.
         const unsigned pause = std::min(retryLeft, 1000u);
         Vantle::CoTime::sleepMs(static_cast<int>(pause));
         retryLeft -= pause;
+        if (_stopped)
+            throwStopped();
     }
 }
 
