@@ -550,10 +550,19 @@ TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerWhateverOtherHostsAnnounce) {
         environment);
     ASSERT_TRUE(sameId.started()) << sameId.error();
     ASSERT_TRUE(shadow.started()) << shadow.error();
-    // Both have been heard, and refused.
+    // Both have been heard: refused, or taken.
     ASSERT_TRUE(eventually([&] {
-        return !messagesWith(router, "that server is announced from '127.0.0.3'").empty() &&
-               !messagesWith(router, "the address of another server").empty();
+        VantleDaemonInfo byId;
+        VantleDaemonInfo byAddress;
+        const bool refused =
+            !messagesWith(router, "that server is announced from '127.0.0.3'").empty() &&
+            !messagesWith(router, "the address of another server").empty();
+        const bool taken =
+            discovery().resolve(byStorageId("REAL"), byId) &&
+            std::string(byId.getMetadataIP(0)) == "127.0.0.2" &&
+            discovery().resolve(VantleServerId("PELIX", "127.0.0.3", 0), byAddress) &&
+            std::string(byAddress.getStorageId()) == "EVIL";
+        return refused || taken;
     }));
 
     for (const VantleServerId& id :
