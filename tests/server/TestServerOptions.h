@@ -51,7 +51,9 @@ struct TestServerOptions {
 
     // Discovery at scale.
     int simulateServers = 0;
-    std::string simulateAddress;  // empty: the server's own
+    // empty: the server's own; else the first of the addresses the simulated servers name,
+    // one each, counting up, from which each announces itself
+    std::string simulateAddress;
     int announceEveryMs = 0;      // 0: once, at start
     int announceBurst = 16;
     int announceGapMs = 5;

@@ -61,9 +61,12 @@
 //                             storage ID "<storage-id>-<i>" and the display name
 //                             "<display-name>-<i>" (i from 0, four digits at least): in
 //                             the announcements, the answers to FIND and "GetDaemonList"
-//   --simulate-address IP     the address the simulated servers name (default: the
-//                             server's): another host's, they are not taken for servers
-//                             of this host that answer on the server's port
+//   --simulate-address IP     the first address the simulated servers name, one each,
+//                             counting up (default: all the server's own): other hosts'.
+//                             Each announces itself from its own address, as a host does,
+//                             so give an address that lo holds (127.77.0.1: the whole of
+//                             127/8 is this host's, and the client takes all but
+//                             127.0.0.1 for other hosts)
 //   --announce-every-ms N     announces again every N ms (default: once, at start)
 //   --announce-burst N        datagrams sent at once before a pause (default 16)
 //   --announce-gap-ms N       that pause (default 5), so that a receiver on lo keeps up

@@ -105,7 +105,7 @@ protected:
 TEST_F(DiscoveryTest, FirstPassAsksTheGroupAndFetchesTheListOfTheServerOfThisHost) {
     server.stop();
     TestServer local({"--storage-id", "L", "--simulate-servers", "3", "--simulate-address",
-                      "10.77.0.1", "--discovery-port", std::to_string(port())},
+                      "127.77.0.1", "--discovery-port", std::to_string(port())},
                      serverEnvironment(network));
     ASSERT_TRUE(local.started()) << local.error();
     // The pass runs on the discovery thread; look-ups made meanwhile wait for its end and
@@ -113,7 +113,7 @@ TEST_F(DiscoveryTest, FirstPassAsksTheGroupAndFetchesTheListOfTheServerOfThisHos
     VantleMulticastClient* client = VantleMulticastClient::getInstance();
     VantleDaemonInfo listed;
     ASSERT_TRUE(client->resolve(byStorageId("L-0002"), listed));
-    EXPECT_STREQ(listed.getMetadataIP(0), "10.77.0.1");
+    EXPECT_STREQ(listed.getMetadataIP(0), "127.77.0.3");
     std::vector<std::string> known;
     for (const VantleDaemonInfo& info : knownServers())
         known.push_back(info.getStorageId());
