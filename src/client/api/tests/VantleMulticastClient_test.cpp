@@ -687,6 +687,9 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
 // discovery client it holds until it is done, and nothing makes a new one afterwards: a
 // call after the uninit fails as the API says.
 TEST(VantleClientLifecycle, LastUninitWhileAConnectionUsesDiscovery) {
+    // The API's start chooses the router and the filter level: the other tests' come back.
+    FilterLevelGuard keepLevel;
+    CollectingRouter router;
     ClientNetwork network;
     // The description comes late: the caller holds discovery meanwhile.
     TestServer server(
