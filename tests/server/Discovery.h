@@ -1,10 +1,11 @@
 // The discovery channel of the test server, as a server of the discovery protocol serves
 // it: one socket on the multicast group's port that announces every server of the state
 // (DISCOVER_SERVERS) when the server starts and, with --announce-every-ms, again and
-// again, each from its own first address as a host of its own would; answers each FIND_SERVERS request that matches them with DISCOVER_SERVERS_REPLY
-// to its sender; and announces their removal (REMOVE_SERVER) when the server stops.
-// Datagrams leave in paced bursts, so that a receiver on lo keeps up with a thousand
-// simulated servers. Every datagram received from elsewhere goes to the request log.
+// again, each from its own first address as a host of its own would; answers each FIND_SERVERS
+// request that matches them with DISCOVER_SERVERS_REPLY to its sender; and announces their removal
+// (REMOVE_SERVER) when the server stops. Datagrams leave in paced bursts, so that a receiver on lo
+// keeps up with a thousand simulated servers. Every datagram received from elsewhere goes to the
+// request log.
 //
 // A handler of the node port's loop; used only by the thread that runs it.
 #pragma once

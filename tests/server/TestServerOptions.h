@@ -54,7 +54,7 @@ struct TestServerOptions {
     // empty: the server's own; else the first of the addresses the simulated servers name,
     // one each, counting up, from which each announces itself
     std::string simulateAddress;
-    int announceEveryMs = 0;      // 0: once, at start
+    int announceEveryMs = 0;  // 0: once, at start
     int announceBurst = 16;
     int announceGapMs = 5;
     bool silentExit = false;

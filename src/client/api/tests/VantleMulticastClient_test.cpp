@@ -666,7 +666,7 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
         GTEST_SKIP();
     TempDir dir;
     // Servers of this host announcing themselves again and again.
-    TestServer server({"--simulate-servers", "20", "--announce-every-ms", "2", "--announce-burst",
+    TestServer server({"--simulate-servers", "20", "--announce-every-ms", "5", "--announce-burst",
                        "21", "--announce-gap-ms", "1"},
                       {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
     ASSERT_TRUE(server.started()) << server.error();

@@ -402,7 +402,8 @@ void VantleMulticastClient::stopThread() {
         CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
     if (t_ownInstance == this) {
         // Stopped from its own thread (an observer that ends the process): the loop ends
-        // when the call returns; nobody is left to wait for it.
+        // when the call returns, and the thread's own reference keeps the object until
+        // then; nobody is left to wait for it.
         return;
     }
     if (woken) {
@@ -456,6 +457,8 @@ void VantleMulticastClient::threadCB(void* client) {
 }
 
 void VantleMulticastClient::threadCB() {
+    // The object lives while its thread runs, whoever drops the other references.
+    const Ref self = shared_from_this();
     t_ownInstance = this;
     try {
         discoveryPass(nullptr);
