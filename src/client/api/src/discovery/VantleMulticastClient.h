@@ -258,7 +258,7 @@ private:
 
     Vantle::CoMulticast _publicSocket;
     std::atomic<uint64_t> _nextResync{0};
-    // Servers of this host that add() was given: the first pass waits for one.
+    // Servers of this host that announced themselves: the first pass waits for one.
     std::atomic<unsigned> _localAdds{0};
     std::atomic<int> _controlPipe[2] = {{-1}, {-1}};
 

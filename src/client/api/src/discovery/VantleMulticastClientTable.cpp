@@ -164,8 +164,6 @@ bool VantleMulticastClient::speaksFor(const Entry& entry, const std::string& sen
 void VantleMulticastClient::add(const VantleDaemonInfo& info) {
     // Asked before the table's lock: the answer may need the interface list.
     const bool local = info.isLocal();
-    if (local)
-        ++_localAdds;
     Observer::Event event;
     {
         CoMutexGuard guard(_serversMutex);
@@ -523,10 +521,12 @@ void VantleMulticastClient::discoveryPass(const char* database) {
     const unsigned localAddsBefore = _localAdds;
     send(VantleMulticastProtocol::FIND_SERVERS, rcAttrStream(), nullptr, 0);
     const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(_firstPassUs);
+    // Only what the pass hears counts: a server that a connection made meanwhile added
+    // (an explicit host and port) was not looked for.
     auto firstLocal = [this](VantleServerId* id) {
         CoMutexGuard guard(_serversMutex);
         for (const auto& entry : _servers) {
-            if (entry->local) {
+            if (entry->local && !entry->sender.empty()) {
                 if (id != nullptr)
                     *id = entry->info.getServerId();
                 return true;
