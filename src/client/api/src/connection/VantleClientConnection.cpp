@@ -202,7 +202,7 @@ void VantleClientConnection::refreshDaemonInfo() {
              static_cast<unsigned>(getDefaultConnectionTimeoutMs()),
              static_cast<unsigned>(getDefaultConnectionRetryTimeoutMs()), kMaxDaemonInfoLength,
              &fetched);
-        if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(true))
+        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
             discovery->add(fetched);
     }
 }
@@ -303,7 +303,9 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     if (_serverId.getPort() < 0 || _serverId.getPort() > 65535)
         CO_THROW(Vantle::CoIoTcpDescriptor::invalidPortText(_serverId.getPort()).c_str());
 
-    VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
+    // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
+    // cannot take it away from under this call.
+    const VantleMulticastClient::Ref discovery = VantleMulticastClient::acquire();
     Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
     const char* host = _serverId.getIPAddr();
     const unsigned port = static_cast<unsigned>(_serverId.getPort());
@@ -435,10 +437,12 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
             CO_THROW(text.c_str());
         }
 
-        // e. Another pass after a pause.
+        // e. Another pass after a pause, unless a stop came meanwhile.
         const unsigned pause = std::min(retryLeft, 1000u);
         Vantle::CoTime::sleepMs(static_cast<int>(pause));
         retryLeft -= pause;
+        if (_stopped)
+            throwStopped();
     }
 }
 

@@ -235,7 +235,7 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
             CO_MSG_DEBUG("Connected to server '%s' / '%s'.", info.getDisplayName(),
                          info.getStorageId());
             // Keeps the server's entry fresh; a data connection never starts discovery.
-            if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(false))
+            if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
                 discovery->connectedTo(info);
             return true;
         }
