@@ -48,10 +48,10 @@ int FrameOptions::parse(const std::vector<std::string>& args, std::size_t& i, st
         sinkFrames = true;
         return 1;
     }
-    const bool known = name == "--redirect-port" || name == "--redirect-frame" ||
-                       name == "--fast-ack-error" || name == "--frame-close-after" ||
-                       name == "--frame-stall-after" || name == "--seeded-clip" ||
-                       name == "--frame-delay-ms";
+    const bool known =
+        name == "--redirect-port" || name == "--redirect-frame" || name == "--fast-ack-error" ||
+        name == "--frame-close-after" || name == "--frame-stall-after" || name == "--seeded-clip" ||
+        name == "--frame-delay-ms" || name == "--frame-trickle-ms" || name == "--frame-extra-bytes";
     if (!known)
         return 0;
     if (i + 1 == args.size()) {
@@ -77,6 +77,12 @@ int FrameOptions::parse(const std::vector<std::string>& args, std::size_t& i, st
     } else if (name == "--frame-delay-ms") {
         valid = toNumber(value, 0, 3600 * 1000, number);
         readDelayMs = static_cast<int>(number);
+    } else if (name == "--frame-trickle-ms") {
+        valid = toNumber(value, 1, 60 * 1000, number);
+        trickleMs = static_cast<int>(number);
+    } else if (name == "--frame-extra-bytes") {
+        valid = toNumber(value, 1, 1 << 20, number);
+        extraBytes = static_cast<std::size_t>(number);
     } else if (name == "--frame-close-after") {
         valid = toNumber(value, 1, INT_MAX, number);
         closeAfter = static_cast<int>(number);

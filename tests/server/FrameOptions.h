@@ -16,7 +16,8 @@ struct FrameOptions {
     // The second frame port; below 0: none, 0: any free port.
     int redirectPort = -1;
     // Frame ID -> the address of the daemon "ReadAheadRedirect" names for it (the redirect
-    // port's daemon; empty: the server's own address).
+    // port's daemon; empty: the server's own address), with ":PORT" a daemon at that frame
+    // port instead (any service the test chooses).
     std::map<std::string, std::string> redirects;
 
     // Clips of their own under "lib 1", named by their ID, whose frames hold `bytes`
@@ -38,6 +39,11 @@ struct FrameOptions {
     std::string fastAckError;   // every fast-acknowledge read fails with this text
     int closeAfter = -1;        // a connection is closed after this many replies
     long long stallAfter = -1;  // frame read replies stop after this many bytes
+    int trickleMs = 0;          // frame read replies go out one byte every this many ms
+    // Every frame read reply is followed by this many bytes ('E') more, sent late: in the
+    // same write as the connection's next reply, so that they reach the client after
+    // its next request.
+    std::size_t extraBytes = 0;
 
     // Takes args[i] (and its value, moving i on) when it is a switch of the frame channel:
     // 1 taken, 0 not one of them, -1 invalid with `error` set.

@@ -168,9 +168,11 @@ const char* TestServerOptions::usage() {
            "          --announce-burst N\n"
            "          --announce-gap-ms N --silent-exit --generate-nodes N\n"
            "tree:     --demo\n"
-           "frames:   --frame-socket --sink-frames --redirect-port N --redirect-frame ID=ADDRESS\n"
+           "frames:   --frame-socket --sink-frames --redirect-port N\n"
+           "          --redirect-frame ID=ADDRESS[:PORT]\n"
            "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n"
-           "          --seeded-clip ID=FRAMESxBYTES --frame-delay-ms N\n";
+           "          --seeded-clip ID=FRAMESxBYTES --frame-delay-ms N\n"
+           "          --frame-trickle-ms N --frame-extra-bytes N\n";
 }
 
 }  // namespace Vantle::test

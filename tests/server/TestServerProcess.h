@@ -83,12 +83,17 @@
 //   --redirect-port N         a second frame port (0: any free port), of the daemon that
 //                             "ReadAheadRedirect" names
 //   --redirect-frame ID=ADDR  "ReadAheadRedirect" of frame ID names that daemon at ADDR
-//                             (empty: --address) (repeatable); other frames: "0"
+//                             (empty: --address) (repeatable); other frames: "0";
+//                             ID=ADDR:PORT names a daemon at frame port PORT instead
 //   --fast-ack-error TEXT     every fast-acknowledge read fails with TEXT behind the prefix
 //   --frame-close-after N     a frame connection is closed after N replies
 //   --frame-stall-after N     frame read replies stop after N bytes; the connection stays
 //                             open until the client leaves
 //   --frame-delay-ms N        every frame read answers N ms late
+//   --frame-trickle-ms N      frame read replies go out one byte every N ms
+//   --frame-extra-bytes N     every frame read reply is followed by N bytes 'E' more, sent
+//                             late: in the one write of the connection's next reply, so
+//                             that they reach the client after its next request
 //   --seeded-clip ID=FRAMESxBYTES  a clip "ID" (its name too) under "lib 1" whose format's
 //                             frame buffer size is BYTES, with FRAMES frames that hold
 //                             BYTES bytes each from the start (FrameOptions.h,

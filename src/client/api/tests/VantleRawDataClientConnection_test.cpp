@@ -1,6 +1,7 @@
 #include "connection/VantleRawDataClientConnection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ TEST_F(DataConnectionTest, WithoutDescriptionTheManagersErrorIsThrown) {
     EXPECT_EQ(failure([&] { connection.write("x", 1); }), "Server not found");
 }
 
-TEST_F(DataConnectionTest, RefusedAddressesAreSkippedAndNoneLeftFailsWithNoDataInterface) {
+TEST_F(DataConnectionTest, RefusedAddressesAreSkippedAndNoneLeftFailsWithTheConnectionsError) {
     ScriptedPeer peer({{"a", "b"}});
     VantleDaemonInfo info = remoteDaemon("127.0.0.21", closedPort("127.0.0.21"));
     info.setFramePort(peer.port());
@@ -88,9 +89,43 @@ TEST_F(DataConnectionTest, RefusedAddressesAreSkippedAndNoneLeftFailsWithNoDataI
 
     TestDaemon nowhere(remoteDaemon("127.0.0.22", closedPort("127.0.0.22")));
     VantleRawDataClientConnection lost(nowhere);
-    EXPECT_EQ(failure([&] { lost.connect(); }), "No data interface found");
+    EXPECT_EQ(failure([&] { lost.connect(); }), textOf(ECONNREFUSED));
     EXPECT_EQ(nowhere.invalidated, 1);
     EXPECT_FALSE(lost.isConnected());
+
+    // Only a daemon without any address to try has no data interface.
+    VantleDaemonInfo none = remoteDaemon("127.0.0.22", peer.port());
+    none.resetIPs();
+    TestDaemon unnamed(none);
+    VantleRawDataClientConnection unnamedConnection(unnamed);
+    EXPECT_EQ(failure([&] { unnamedConnection.connect(); }), "No data interface found");
+}
+
+// A frame port that refused once is tried again by every request, says why it failed, and
+// serves as soon as it listens: no request waits for the memory of the failure to lapse.
+TEST_F(DataConnectionTest, AFramePortThatRefusedServesAsSoonAsItListensAgain) {
+    int port = 0;
+    const Fd listener = boundNotListening("127.0.0.31", port);
+    ASSERT_GE(listener.get(), 0);
+    TestDaemon daemon(remoteDaemon("127.0.0.31", port));
+    VantleRawDataClientConnection connection(daemon);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(failure([&] { connection.write("a", 1); }), textOf(ECONNREFUSED)) << i;
+    EXPECT_EQ(daemon.invalidated, 3);
+
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    connection.write("a", 1);  // the handshake completes in the kernel's backlog
+    const Fd accepted(::accept(listener.get(), nullptr, nullptr));
+    char request = 0;
+    ASSERT_TRUE(readAll(accepted.get(), &request, 1));
+    EXPECT_EQ(request, 'a');
+    ASSERT_TRUE(writeAll(accepted.get(), "b", 1));
+    char reply = 0;
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'b');
+    // Reached again, the address is no longer one to skip, for the node connection either.
+    ASSERT_NE(UnresolvableCache::existing(), nullptr);
+    EXPECT_FALSE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.31"));
 }
 
 TEST_F(DataConnectionTest, AnInvalidFramePortIsNoAddressToConnectTo) {
