@@ -1,6 +1,7 @@
 // The reference beside the client tool's read pass (scripts/bench-frame-path): reads frames
 // from a frame port or its socket file with the fast-acknowledge read request written by
-// hand on a plain blocking socket, each frame received straight into one buffer, and
+// hand on a plain blocking socket, each frame received straight into one buffer (its pages
+// touched before the first read, as the tool's are), and
 // writes one latency line per frame in the tool's own format ("<index>\t<seconds>").
 //
 //   plain_frame_reader tcp <port> | socket <path>   <frame bytes> <frame ID>...
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto size = static_cast<size_t>(bytes);
-    std::unique_ptr<char[]> buffer(new char[size]);
+    // Touched before the first timed read, as the tool's buffer is.
+    std::unique_ptr<char[]> buffer(new char[size]());
     for (int i = 4; i < argc; ++i) {
         char head[512];
         const int length =
