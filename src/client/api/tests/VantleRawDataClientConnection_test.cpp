@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ClientTestSupport.h"
 #include "CoException.h"
@@ -25,9 +26,11 @@ int closedPort(const char* address) {
     return probe.port();  // the listener closes with the probe
 }
 
-bool posted(const CollectingRouter& router, const std::string& part) {
-    for (const CoMsg::Msg& msg : router.msgs()) {
-        if (msg.text().find(part) != std::string::npos)
+// Whether a message with `part` was posted after the first `from` messages.
+bool posted(const CollectingRouter& router, std::size_t from, const std::string& part) {
+    const std::vector<CoMsg::Msg> msgs = router.msgs();
+    for (std::size_t i = from; i < msgs.size(); ++i) {
+        if (msgs[i].text().find(part) != std::string::npos)
             return true;
     }
     return false;
@@ -288,8 +291,20 @@ TEST(DataConnectionSocketFile, OnlyASocketInAStickyDirectoryIsUsable) {
     }
 }
 
+// The router that collects what the connection posts lives as long as the suite's
+// network: the discovery thread that the first connect starts posts from its own thread,
+// and a router must never go while another thread may be posting to it.
 class LocalDaemonTest : public DataConnectionTest {
 protected:
+    static void SetUpTestSuite() {
+        router = std::make_unique<CollectingRouter>();
+        DataConnectionTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        DataConnectionTest::TearDownTestSuite();  // stops discovery first
+        router.reset();
+    }
+
     void SetUp() override {
         database = uniqueDatabase("VTSLOCAL");
         path = localDaemon(peer.port(), database).getFrameMsgQ().c_str();
@@ -306,15 +321,20 @@ protected:
         EXPECT_EQ(reply, 'b');
     }
 
+    // What was posted so far: a test looks at what comes after.
+    static std::size_t mark() { return router->msgs().size(); }
+
+    static std::unique_ptr<CollectingRouter> router;
     ScriptedPeer peer{{"a", "b"}};
     std::string database;
     std::string path;
 };
+std::unique_ptr<CollectingRouter> LocalDaemonTest::router;
 
 TEST_F(LocalDaemonTest, WithoutSocketFileTheDaemonIsReachedByTcpQuietly) {
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_FALSE(posted(router, "socket pipe file"));
+    EXPECT_FALSE(posted(*router, from, "socket pipe file"));
 }
 
 TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
@@ -322,9 +342,9 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
         const Fd gone = listenLocal(path);
         ASSERT_GE(gone.get(), 0);
     }
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_TRUE(posted(router, "Could not connect to socket pipe file '" + path + "'"));
+    EXPECT_TRUE(posted(*router, from, "Could not connect to socket pipe file '" + path + "'"));
 }
 
 TEST_F(LocalDaemonTest, ALinkPlantedAsTheSocketFileIsRefusedAndTcpUsed) {
@@ -332,15 +352,16 @@ TEST_F(LocalDaemonTest, ALinkPlantedAsTheSocketFileIsRefusedAndTcpUsed) {
     const Fd planted = listenLocal(elsewhere.file("s"));
     ASSERT_GE(planted.get(), 0);
     ASSERT_EQ(::symlink(elsewhere.file("s").c_str(), path.c_str()), 0);
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_TRUE(posted(router, "Not using socket pipe file '" + path + "': it is a symbolic link"));
+    EXPECT_TRUE(
+        posted(*router, from, "Not using socket pipe file '" + path + "': it is a symbolic link"));
 }
 
 TEST_F(LocalDaemonTest, ADatabaseThatCannotNameASocketFileIsReachedByTcp) {
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), "../../etc/x"));
-    EXPECT_TRUE(posted(router, "Not using a local socket"));
+    EXPECT_TRUE(posted(*router, from, "Not using a local socket"));
 }
 
 }  // namespace
