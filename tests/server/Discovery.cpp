@@ -85,9 +85,12 @@ void Discovery::queue(VantleMulticastProtocol::RequestType type, const VantleDae
         return;
     }
     Outgoing out{VantleMulticastProtocol::create(type, server.toAttrStream()), to == nullptr,
-                 sockaddr_storage{}};
+                 sockaddr_storage{}, std::string()};
     if (to != nullptr)
         out.to = *to;
+    // Clients hear a server only from one of its own addresses.
+    if (_options.address != server.getMetadataIP(0))
+        out.from = server.getMetadataIP(0);
     _queue.push_back(std::move(out));
 }
 
@@ -115,7 +118,9 @@ void Discovery::sendBurst() {
     for (int sent = 0; sent < _options.announceBurst && !_queue.empty(); ++sent) {
         const Outgoing& out = _queue.front();
         try {
-            if (out.toGroup)
+            if (!out.from.empty())
+                sendFrom(out);
+            else if (out.toGroup)
                 _socket.send(out.datagram.data(), out.datagram.size(), nullptr, _port);
             else
                 _socket.send(out.datagram.data(), out.datagram.size(), out.to);
@@ -126,6 +131,39 @@ void Discovery::sendBurst() {
     }
     if (_queue.empty())
         _overflowReported = false;
+}
+
+void Discovery::sendFrom(const Outgoing& out) {
+    sockaddr_storage to = out.to;
+    if (out.toGroup) {
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(static_cast<uint16_t>(_port));
+        if (::inet_pton(AF_INET, _options.discoveryGroup.c_str(), &group.sin_addr) != 1)
+            CO_THROW("Not an IPv4 address", "Cannot send to %s", _options.discoveryGroup.c_str());
+        std::memcpy(&to, &group, sizeof group);
+    }
+    in_pktinfo source{};
+    if (::inet_pton(AF_INET, out.from.c_str(), &source.ipi_spec_dst) != 1)
+        CO_THROW("Not an IPv4 address", "Cannot send discovery datagrams from %s",
+                 out.from.c_str());
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof source)] = {};
+    iovec data{const_cast<char*>(out.datagram.data()), out.datagram.size()};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof source);
+    std::memcpy(CMSG_DATA(header), &source, sizeof source);
+    if (::sendmsg(_socket.getSocket(), &message, 0) < 0)
+        CO_THROW(StringUtil::errnoText(errno).c_str(), "Cannot send discovery datagrams from %s",
+                 out.from.c_str());
 }
 
 void Discovery::announceRemoval() {

@@ -1,10 +1,11 @@
 // The discovery channel of the test server, as a server of the discovery protocol serves
 // it: one socket on the multicast group's port that announces every server of the state
 // (DISCOVER_SERVERS) when the server starts and, with --announce-every-ms, again and
-// again; answers each FIND_SERVERS request that matches them with DISCOVER_SERVERS_REPLY
-// to its sender; and announces their removal (REMOVE_SERVER) when the server stops.
-// Datagrams leave in paced bursts, so that a receiver on lo keeps up with a thousand
-// simulated servers. Every datagram received from elsewhere goes to the request log.
+// again, each from its own first address as a host of its own would; answers each FIND_SERVERS
+// request that matches them with DISCOVER_SERVERS_REPLY to its sender; and announces their removal
+// (REMOVE_SERVER) when the server stops. Datagrams leave in paced bursts, so that a receiver on lo
+// keeps up with a thousand simulated servers. Every datagram received from elsewhere goes to the
+// request log.
 //
 // A handler of the node port's loop; used only by the thread that runs it.
 #pragma once
@@ -57,6 +58,8 @@ private:
         std::string datagram;
         bool toGroup;
         sockaddr_storage to;
+        // The source address, when it is not the server's own.
+        std::string from;
     };
 
     void queue(VantleMulticastProtocol::RequestType type, const VantleDaemonInfo& server,
@@ -66,6 +69,8 @@ private:
     // Sends up to one burst of the queue; a datagram that cannot go is reported and
     // dropped.
     void sendBurst();
+    // One datagram from another address of this host than the server's.
+    void sendFrom(const Outgoing& out);
     bool isOwnDatagram(const std::string& ip, unsigned port) const;
 
     const TestServerOptions& _options;

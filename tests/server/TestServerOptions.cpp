@@ -252,8 +252,10 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "N more servers on this one's address and ports, named \"<storage-id>-<i>\" "
               "and \"<display-name>-<i>\"",
               "0", number(&O::simulateServers, 0, 100000)},
-             {"--simulate-address", "IP", "the address the simulated servers name", "the server's",
-              text(&O::simulateAddress)},
+             {"--simulate-address", "IP",
+              "the first address the simulated servers name, one each, counting up; each "
+              "announces itself from its own (an address lo holds, such as 127.77.0.1)",
+              "the server's", text(&O::simulateAddress)},
              {"--announce-every-ms", "N", "announces again every N ms", "once, at start",
               number(&O::announceEveryMs, 0, 3600 * 1000)},
              {"--announce-burst", "N", "discovery datagrams sent at once before a pause", "16",

@@ -77,8 +77,9 @@ struct TestServerOptions {
     // "<display-name>-<i>" (i from 0, four digits at least) in the announcements, the
     // answers to FIND and "GetDaemonList".
     int simulateServers = 0;
-    // The address the simulated servers name (empty: the server's own): another host's,
-    // so that they are not taken for servers of this host on this one's port.
+    // The first of the addresses the simulated servers name, one each, counting up, from
+    // which each announces itself as a host of its own (empty: all the server's own):
+    // other hosts', so that they are not taken for servers of this host on this one's port.
     std::string simulateAddress;
     int announceEveryMs = 0;  // 0: once, at start
     // Datagrams sent at once, then a pause, so that a receiver on lo keeps up.

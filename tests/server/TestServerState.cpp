@@ -1,13 +1,32 @@
 #include "TestServerState.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "CoIoTcpDescriptor.h"
 #include "discovery/VantleMulticastProtocol.h"
 
 namespace Vantle::test {
+
+namespace {
+
+// The IPv4 address `offset` places after `first`; another text as it is.
+std::string nthAddress(const std::string& first, int offset) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, first.c_str(), &address) != 1)
+        return first;
+    address.s_addr = htonl(ntohl(address.s_addr) + static_cast<uint32_t>(offset));
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+}  // namespace
 
 TestServerState::TestServerState(const TestServerOptions& options)
     : _describedNodePort(options.describedNodePort),
@@ -53,8 +72,9 @@ TestServerState::TestServerState(const TestServerOptions& options)
         simulated.setStorageId((std::string(self.getStorageId()) + suffix).c_str());
         simulated.setDisplayName((std::string(self.getDisplayName()) + suffix).c_str());
         if (!options.simulateAddress.empty()) {
-            simulated.setMetadataIP(0, options.simulateAddress.c_str());
-            simulated.setDataIP(0, options.simulateAddress.c_str());
+            const std::string address = nthAddress(options.simulateAddress, i);
+            simulated.setMetadataIP(0, address.c_str());
+            simulated.setDataIP(0, address.c_str());
         }
         _servers.push_back(simulated);
     }

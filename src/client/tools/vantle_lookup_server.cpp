@@ -13,6 +13,7 @@
 #include "VantleToolFrame.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastClient.h"
+#include "types/VantleServerInfoAccess.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ public:
                               std::to_string(size) + ".";
             return false;
         }
-        info = _imp->servers[static_cast<size_t>(index)];
+        VantleServerInfoAccess::assign(info, _imp->servers[static_cast<size_t>(index)]);
         return true;
     }
 
@@ -84,7 +85,7 @@ public:
                 _imp->lastError = std::string("Server not found: ") + describe(id);
                 return false;
             }
-            info = found;
+            VantleServerInfoAccess::assign(info, found);
             return true;
         });
     }

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     tool.flag('d', dumpDetails).stopsOnSignal().printsLinesAsTheyCome().reportsThroughMessages();
     return tool.run([&](VantleTool::Session&) {
         Observer observer(dumpDetails);
+        // What discovery's first pass finds was there before the listener: it is not told.
+        if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
+            discovery->waitForFirstPass();
         VantleMulticastClient::addObserver(&observer);
         TOOL_USER("Press ctrl-C to abort");
         TOOL_USER("Listening for events...");

@@ -201,10 +201,13 @@ inline VantleDaemonInfo remoteServer(const char* storageId, const char* displayN
     return info;
 }
 
-// Sends discovery datagrams to the group from 127.0.0.1, as a server of this host does.
+// Sends discovery datagrams to the group from `from`: 127.0.0.1, as a server of this
+// host does, or another address of lo (127.0.0.2 and up), which the client takes for
+// another host.
 class Announcer {
 public:
-    explicit Announcer(unsigned port) : _socket(port, kGroup, "127.0.0.1") {
+    explicit Announcer(unsigned port, const char* from = "127.0.0.1")
+        : _socket(port, kGroup, from) {
         _socket.setLoopback(true);
         _socket.bind(true);
     }

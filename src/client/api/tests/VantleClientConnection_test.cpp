@@ -101,6 +101,9 @@ protected:
         settings.set("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", 2000);
         VantleClientConnection::getDisconnectCB()->store(&onDisconnect);
         g_disconnects = 0;
+        // Discovery's first pass, with its own connections, is over before the test's.
+        if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
+            discovery->waitForFirstPass();
     }
     void TearDown() override { VantleClientConnection::getDisconnectCB()->store(nullptr); }
 

@@ -21,8 +21,9 @@ namespace {
 
 using Event = VantleMulticastClient::Observer::Event;
 constexpr uint64_t kSecond = 1000000;
-// Where the simulated servers are: other hosts of the facility.
-constexpr const char* kElsewhere = "10.77.0.1";
+// Where the simulated servers are: other hosts of the facility, one address each, from
+// which each announces itself (lo holds the whole of 127/8).
+constexpr const char* kElsewhere = "127.77.0.1";
 
 // Messages cost time to write; these tests only want the figures.
 class QuietRouter : public CoMsg::Router {

@@ -11,23 +11,37 @@
 #include <vector>
 
 #include "ChildCheck.h"
+#include "ChildProcess.h"
 #include "ClientTestSupport.h"
+#include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "CoMulticast.h"
 #include "CoNetworkDispatcher.h"
 #include "CoTime.h"
 #include "NetnsSupport.h"
+#include "ScopeGuard.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
+#include "Vantle/VantleClient.h"
 #include "Vantle/VantleOS.h"
 #include "Vantle/VantleStrList.h"
+#include "connection/VantleClientConnection.h"
 #include "discovery/VantleMulticastProtocol.h"
 
 namespace Vantle::test {
 namespace {
 
 using Event = VantleMulticastClient::Observer::Event;
+using Protocol = VantleMulticastProtocol;
 constexpr uint64_t kSecond = 1000000;
+// Another host of the facility, for the client: an address of lo that is not its own.
+constexpr const char* kElsewhere = "127.0.0.5";
+
+VantleServerId byStorageId(const char* storageId) {
+    VantleServerId id;
+    id.storageId = storageId;
+    return id;
+}
 
 // A member of the group: hears what clients send.
 class GroupMember {
@@ -71,10 +85,12 @@ protected:
         network.configure(static_cast<unsigned>(server.discoveryPort()));
     }
 
-    // Starts discovery; its first pass ends once it heard of the test server.
+    // Starts discovery and waits for its first pass, which ends once it heard of the test
+    // server: what a test sends afterwards is not mixed with what the pass learns.
     VantleMulticastClient& discovery() {
         VantleMulticastClient* instance = VantleMulticastClient::getInstance();
         EXPECT_NE(instance, nullptr);
+        instance->waitForFirstPass();
         return *instance;
     }
 
@@ -89,10 +105,15 @@ protected:
 TEST_F(DiscoveryTest, FirstPassAsksTheGroupAndFetchesTheListOfTheServerOfThisHost) {
     server.stop();
     TestServer local({"--storage-id", "L", "--simulate-servers", "3", "--simulate-address",
-                      "10.77.0.1", "--discovery-port", std::to_string(port())},
+                      "127.77.0.1", "--discovery-port", std::to_string(port())},
                      serverEnvironment(network));
     ASSERT_TRUE(local.started()) << local.error();
-    discovery();
+    // The pass runs on the discovery thread; look-ups made meanwhile wait for its end and
+    // see what it found, the servers of the daemon list included.
+    VantleMulticastClient* client = VantleMulticastClient::getInstance();
+    VantleDaemonInfo listed;
+    ASSERT_TRUE(client->resolve(byStorageId("L-0002"), listed));
+    EXPECT_STREQ(listed.getMetadataIP(0), "127.77.0.3");
     std::vector<std::string> known;
     for (const VantleDaemonInfo& info : knownServers())
         known.push_back(info.getStorageId());
@@ -140,9 +161,11 @@ TEST_F(DiscoveryTest, ChangedAnnouncementUpdatesTheEntryWhereItIs) {
     discovery();
     RecordingObserver observer;
     ObserverRegistration registration(&observer);
-    Announcer announcer(port());
-    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("Z", "zeta"));
-    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("A", "alpha"));
+    Announcer announcer(port(), kElsewhere);
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS,
+                   remoteServer("Z", "zeta", kElsewhere));
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS,
+                   remoteServer("A", "alpha", kElsewhere));
     ASSERT_TRUE(eventually([] { return knows("Z") && knows("A"); }));
     auto order = [] {
         std::vector<std::string> names;
@@ -155,7 +178,8 @@ TEST_F(DiscoveryTest, ChangedAnnouncementUpdatesTheEntryWhereItIs) {
     EXPECT_LT(std::find(sorted.begin(), sorted.end(), "A"),
               std::find(sorted.begin(), sorted.end(), "Z"));
 
-    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, remoteServer("A", "zz"));
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY,
+                   remoteServer("A", "zz", kElsewhere));
     ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
         return !events.empty() && events.back().event == Event::UPDATED;
     }));
@@ -171,9 +195,10 @@ TEST_F(DiscoveryTest, RemovalIsHonouredOnlyFromAnAddressOfTheServer) {
     RecordingObserver observer;
     ObserverRegistration registration(&observer);
     Announcer announcer(port());
-    const VantleDaemonInfo remote = remoteServer("R", "remote");
+    Announcer elsewhere(port(), kElsewhere);
+    const VantleDaemonInfo remote = remoteServer("R", "remote", kElsewhere);
     const VantleDaemonInfo local = remoteServer("LOC", "local", "127.0.0.1");
-    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remote);
+    elsewhere.send(VantleMulticastProtocol::DISCOVER_SERVERS, remote);
     announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, local);
     ASSERT_TRUE(eventually([] { return knows("R") && knows("LOC"); }));
 
@@ -210,7 +235,8 @@ TEST_F(DiscoveryTest, BadDatagramsAreLoggedEscapedAtABoundedRate) {
         announcer.send(std::string("\x1b[2J\x07junk") + std::to_string(i));
     // The datagrams of one sender are handled in order: once this one is known, the bad
     // ones have been read.
-    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("M", "marker"));
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS,
+                   remoteServer("M", "marker", "127.0.0.1"));
     ASSERT_TRUE(eventually([] { return knows("M"); }));
     const std::vector<std::string> warnings = messagesWith(router, "Invalid/Corrupted packet");
     ASSERT_EQ(warnings.size(), 10u);
@@ -250,8 +276,9 @@ TEST_F(DiscoveryTest, ResyncDropsServersSilentForTwoPeriodsAndTellsNobody) {
     VantleMulticastClient& client = discovery();
     RecordingObserver observer;
     ObserverRegistration registration(&observer);
-    Announcer announcer(port());
-    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS, remoteServer("OLD", "old"));
+    Announcer announcer(port(), kElsewhere);
+    announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS,
+                   remoteServer("OLD", "old", kElsewhere));
     ASSERT_TRUE(eventually([] { return knows("OLD"); }));
     const uint64_t stamp = lastUpdateOf("OLD");
 
@@ -382,7 +409,7 @@ TEST_F(DiscoveryTest, ConcurrentLookUpsAndChangesKeepTheTableWhole) {
     VantleMulticastClient& client = discovery();
     RecordingObserver observer;
     ObserverRegistration registration(&observer);
-    Announcer announcer(port());
+    Announcer announcer(port(), kElsewhere);
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
@@ -405,13 +432,299 @@ TEST_F(DiscoveryTest, ConcurrentLookUpsAndChangesKeepTheTableWhole) {
     threads.emplace_back([&] {
         for (int i = 0; i < 100 && !done; ++i)
             announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS,
-                           remoteServer(("N" + std::to_string(i)).c_str(), "net"));
+                           remoteServer(("N" + std::to_string(i)).c_str(), "net", kElsewhere));
     });
     for (std::thread& thread : threads)
         thread.join();
     done = true;
     for (const VantleDaemonInfo& info : knownServers())
         EXPECT_NE(info.getStorageId()[0], '\0');
+}
+
+// Observers belong to the process, not to one instance of discovery: a connection that
+// outlives a stop (the pool lets it) still hears of its server.
+TEST_F(DiscoveryTest, ObserversAreKeptWhenDiscoveryIsStoppedAndMadeAgain) {
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    VantleMulticastClient::stop();
+    discovery().add(remoteServer("AGAIN", "again"));
+    EXPECT_EQ(observer.count(Event::ADDED, "AGAIN"), 1);
+}
+
+// A host on the facility network speaks for itself only: it can neither take over a server
+// that another host announces, nor shadow it by naming its address, nor announce a
+// server that is not on one of its own addresses. The server's own host still changes
+// it, and once it has gone silent for two periods its storage ID is free again.
+TEST_F(DiscoveryTest, AnotherHostCannotTakeOverOrShadowALiveServer) {
+    VantleMulticastClient& client = discovery();
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    const char* const real = "127.0.0.3";
+    const char* const attacker = "127.0.0.2";
+    // The real server's host has two interfaces; it announces both, from either.
+    auto described = [real](const char* name) {
+        VantleDaemonInfo info = remoteServer("REAL", name, real);
+        info.setMetadataIP(1, "127.0.0.4");
+        return info;
+    };
+    Announcer realHost(port(), real);
+    Announcer attackerHost(port(), attacker);
+    realHost.send(Protocol::DISCOVER_SERVERS, described("real"));
+    ASSERT_TRUE(eventually([] { return knows("REAL"); }));
+
+    VantleDaemonInfo shadow = remoteServer("EVIL", "a shadow that sorts first", attacker);
+    shadow.setMetadataIP(1, real);
+    shadow.setDataIP(1, real);
+    struct Case {
+        const char* what;
+        VantleDaemonInfo announced;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"the server's storage ID at its own address", remoteServer("REAL", "real", attacker),
+         "ignoring DISCOVER_SERVERS of 'REAL' from '127.0.0.2:"},
+        {"the server's address as its second one", shadow,
+         "which names '127.0.0.3', the address of another server"},
+        {"a server on none of its addresses", remoteServer("OTHER", "other", "127.0.0.9"),
+         "ignoring DISCOVER_SERVERS of 'OTHER' from '127.0.0.2:"},
+    };
+    int synced = 0;
+    for (const Case& c : cases) {
+        attackerHost.send(Protocol::DISCOVER_SERVERS, c.announced);
+        attackerHost.send(Protocol::DISCOVER_SERVERS, c.announced);
+        // A server of its own, announced after them on the same socket, is read after them.
+        const std::string marker = "OWN" + std::to_string(synced++);
+        attackerHost.send(Protocol::DISCOVER_SERVERS,
+                          remoteServer(marker.c_str(), "own", attacker));
+        ASSERT_TRUE(eventually([&] { return knows(marker); })) << c.what;
+        EXPECT_FALSE(messagesWith(router, c.warning).empty()) << c.what;
+        VantleDaemonInfo found;
+        ASSERT_TRUE(client.resolve(byStorageId("REAL"), found)) << c.what;
+        EXPECT_STREQ(found.getMetadataIP(0), real) << c.what;
+        ASSERT_TRUE(client.resolve(VantleServerId("PELIX", real, 0), found)) << c.what;
+        EXPECT_STREQ(found.getStorageId(), "REAL") << c.what;
+    }
+    EXPECT_EQ(messagesWith(router, "that server is announced from '127.0.0.3'").size(), 1u)
+        << "a conflict is reported once";
+    EXPECT_FALSE(knows("EVIL"));
+    EXPECT_FALSE(knows("OTHER"));
+    EXPECT_EQ(observer.count(Event::UPDATED, "REAL"), 0);
+
+    // The server's host changes it, from any address the server names.
+    Announcer secondInterface(port(), "127.0.0.4");
+    secondInterface.send(Protocol::DISCOVER_SERVERS, described("real renamed"));
+    ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
+        return !events.empty() && events.back().displayName == "real renamed";
+    }));
+
+    // Silent for two periods, the server is dropped; its storage ID is anybody's again.
+    client.resyncAt(CoTime::getTime() +
+                    3 * static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) *
+                        kSecond);
+    EXPECT_FALSE(knows("REAL"));
+    attackerHost.send(Protocol::DISCOVER_SERVERS, remoteServer("REAL", "moved", attacker));
+    ASSERT_TRUE(eventually([&] {
+        VantleDaemonInfo found;
+        return client.resolve(byStorageId("REAL"), found) &&
+               std::string(found.getMetadataIP(0)) == attacker;
+    }));
+}
+
+// End to end: with a host announcing the real server's storage ID, and another naming its
+// address, look-ups by storage ID and by bare address log in at the real server; the
+// other hosts never see a login record.
+TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerWhateverOtherHostsAnnounce) {
+    discovery();
+    const std::vector<std::string> environment = serverEnvironment(network);
+    const std::string group = std::to_string(port());
+    TestServer real({"--address", "127.0.0.3", "--storage-id", "REAL", "--discovery-port", group},
+                    environment);
+    ASSERT_TRUE(real.started()) << real.error();
+    ASSERT_TRUE(eventually([] { return knows("REAL"); }));
+    TestServer sameId({"--address", "127.0.0.2", "--storage-id", "REAL", "--display-name", "A",
+                       "--discovery-port", group, "--announce-every-ms", "50"},
+                      environment);
+    TestServer shadow(
+        {"--address", "127.0.0.2", "--storage-id", "EVIL", "--display-name", "A", "--extra-address",
+         "127.0.0.3", "--discovery-port", group, "--announce-every-ms", "50"},
+        environment);
+    ASSERT_TRUE(sameId.started()) << sameId.error();
+    ASSERT_TRUE(shadow.started()) << shadow.error();
+    // Both have been heard: refused, or taken.
+    ASSERT_TRUE(eventually([&] {
+        VantleDaemonInfo byId;
+        VantleDaemonInfo byAddress;
+        const bool refused =
+            !messagesWith(router, "that server is announced from '127.0.0.3'").empty() &&
+            !messagesWith(router, "the address of another server").empty();
+        const bool taken =
+            discovery().resolve(byStorageId("REAL"), byId) &&
+            std::string(byId.getMetadataIP(0)) == "127.0.0.2" &&
+            discovery().resolve(VantleServerId("PELIX", "127.0.0.3", 0), byAddress) &&
+            std::string(byAddress.getStorageId()) == "EVIL";
+        return refused || taken;
+    }));
+
+    for (const VantleServerId& id :
+         {byStorageId("REAL"), VantleServerId("PELIX", "127.0.0.3", 0)}) {
+        VantleClientConnection connection(id);
+        std::string reply;
+        connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+        EXPECT_STREQ(connection.getDaemonInfo(true).getStorageId(), "REAL") << id.getId();
+    }
+    EXPECT_FALSE(real.methods().empty());
+    EXPECT_TRUE(sameId.methods().empty()) << "nothing reached the host that took the storage ID";
+    EXPECT_TRUE(shadow.methods().empty()) << "nothing reached the host that named the address";
+}
+
+// One address that announces ever new servers holds a bounded share of the table: the
+// servers of other hosts are still heard during the flood and after it.
+TEST_F(DiscoveryTest, OneHostFloodingTheGroupLeavesRoomForTheOthers) {
+    VantleMulticastClient& client = discovery();
+    RecordingObserver observer;
+    ObserverRegistration registration(&observer);
+    const char* const flooder = "127.0.0.2";
+    Announcer flood(port(), flooder);
+    Announcer pacer(port(), "127.0.0.4");
+    const size_t total = VantleMulticastClient::kMaxServers + 500;
+    size_t sent = 0;
+    for (int chunk = 0; sent < total; ++chunk) {
+        // Chunks the kernel's receive queue holds whole.
+        for (int i = 0; i < 50 && sent < total; ++i, ++sent)
+            flood.send(Protocol::DISCOVER_SERVERS,
+                       remoteServer(("F" + std::to_string(sent)).c_str(), "flood", flooder));
+        // The group's datagrams are queued on one socket in the order sent: once this one
+        // is heard, the chunk before it has been read.
+        const std::string pace = "pace " + std::to_string(chunk);
+        pacer.send(Protocol::DISCOVER_SERVERS, remoteServer("PACE", pace.c_str(), "127.0.0.4"));
+        ASSERT_TRUE(observer.waitFor([&](const std::vector<RecordingObserver::Event>& events) {
+            return !events.empty() && events.back().displayName == pace;
+        })) << pace;
+    }
+    EXPECT_EQ(client.getServerCountOfSender(flooder), VantleMulticastClient::kMaxServersPerSender);
+    EXPECT_TRUE(knows("F0")) << "what the flooding host announced first stays";
+    EXPECT_FALSE(messagesWith(router, "'127.0.0.2' announces 64 servers already").empty());
+
+    Announcer late(port(), "127.0.0.7");
+    late.send(Protocol::DISCOVER_SERVERS, remoteServer("LATE", "late", "127.0.0.7"));
+    EXPECT_TRUE(eventually([] { return knows("LATE"); }));
+}
+
+// A connection to a host and port needs nothing of the table: it does not wait for the
+// first pass, which here waits a minute for a server of this host that never answers.
+TEST(VantleMulticastClientFirstPass, ConnectionToAHostAndPortDoesNotWaitForIt) {
+    CollectingRouter router;
+    ClientNetwork network;
+    VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
+    Vantle::ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    TestServer server({"--no-discovery"}, serverEnvironment(network));
+    ASSERT_TRUE(server.started()) << server.error();
+    VantleClientConnection connection(VantleServerId(server.nodePort(), "127.0.0.1"));
+    std::string reply;
+    connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+    EXPECT_TRUE(connection.isConnected());
+    const VantleMulticastClient::Ref client = VantleMulticastClient::existing();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->firstPassEnded());
+    // A stop ends the pass at once, and whoever waits for it.
+    std::thread waiter([client] { client->waitForFirstPass(); });
+    VantleMulticastClient::stop();
+    waiter.join();
+}
+
+// ---- The lifetime of discovery in the client API's lifecycle
+
+// In a child that checks its exit: a hook set before main, so that it runs after every
+// object that the library made has been destroyed. Discovery must be gone by then; its
+// thread would otherwise be using them as they go.
+const struct ExitCheck {
+    ExitCheck() {
+        if (std::getenv("VANTLE_TEST_EXIT_CHECK") == nullptr)
+            return;
+        std::atexit([] {
+            if (VantleMulticastClient::_getInstance(false) != nullptr) {
+                std::fputs("discovery still running when the process ended\n", stderr);
+                std::_Exit(3);
+            }
+        });
+    }
+} s_exitCheck;
+
+// The child: starts the API, lets discovery hear the servers, and returns from main with
+// the API still started, as a program does on an error path.
+TEST(VantleClientExit, ChildReturnsFromMainWhileDiscoveryHearsServers) {
+    if (!isTestChild())
+        GTEST_SKIP() << "run by ProgramThatReturnsFromMainWithoutUninitEndsCleanly";
+    ASSERT_TRUE(VantleClientInit());
+    VantleMulticastClient* client = VantleMulticastClient::getInstance();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(eventually([&] { return client->getServers(nullptr, nullptr, nullptr, 0) > 5; }));
+}
+
+TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
+    if (isTestChild())
+        GTEST_SKIP();
+    TempDir dir;
+    // Servers of this host announcing themselves again and again.
+    TestServer server({"--simulate-servers", "20", "--announce-every-ms", "5", "--announce-burst",
+                       "21", "--announce-gap-ms", "1"},
+                      {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
+    ASSERT_TRUE(server.started()) << server.error();
+    dir.write("network.cfg",
+              "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\nPort=" +
+                  std::to_string(server.discoveryPort()) + "\n");
+    for (int run = 0; run < 2; ++run) {
+        const ChildResult child = runThisTest(
+            "VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers",
+            {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"), "VANTLE_TEST_EXIT_CHECK=1"}, 60000);
+        ASSERT_FALSE(child.timedOut) << child.out << child.err;
+        ASSERT_TRUE(child.exited()) << "signal " << child.termSignal() << "\n" << child.err;
+        ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;
+    }
+}
+
+// A connection that is inside its connect when the last VantleClientUninit comes keeps the
+// discovery client it holds until it is done, and nothing makes a new one afterwards: a
+// call after the uninit fails as the API says.
+TEST(VantleClientLifecycle, LastUninitWhileAConnectionUsesDiscovery) {
+    // The API's start chooses the router and the filter level: the other tests' come back.
+    FilterLevelGuard keepLevel;
+    CollectingRouter router;
+    ClientNetwork network;
+    // The description comes late: the caller holds discovery meanwhile.
+    TestServer server(
+        {"--no-discovery", "--delay-method", "GetDaemonInfo", "--reply-delay-ms", "3000"},
+        serverEnvironment(network));
+    ASSERT_TRUE(server.started()) << server.error();
+    ASSERT_TRUE(VantleClientInit());
+    Vantle::ScopeGuard reopen([] { VantleMulticastClient::open(); });
+    VantleClientConnection connection(VantleServerId(server.nodePort(), "127.0.0.1"));
+    auto call = [&connection] {
+        try {
+            std::string reply;
+            connection.callMethod("_ping", "", true, reply, 10000, 5000, 0);
+        } catch (const CoException& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    std::string during;
+    std::thread caller([&] { during = call(); });
+    ASSERT_TRUE(server.waitForRequests([](const std::vector<LoggedRequest>& requests) {
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const LoggedRequest& r) { return r.method() == "GetDaemonInfo"; });
+    }));
+    VantleClientUninit();
+    caller.join();
+    EXPECT_TRUE(during.empty() || during == VantleMulticastClient::kNotInitialized) << during;
+    EXPECT_EQ(VantleMulticastClient::_getInstance(false), nullptr) << "made again after the uninit";
+
+    connection.disconnect();
+    EXPECT_EQ(call(), VantleMulticastClient::kNotInitialized);
+    EXPECT_EQ(VantleMulticastClient::_getInstance(false), nullptr) << "made again after the uninit";
+    ASSERT_TRUE(VantleClientInit());
+    EXPECT_NE(VantleMulticastClient::getInstance(), nullptr) << "a new start may make it";
+    VantleClientUninit();
 }
 
 // veth pairs with both ends up, so that each end is running.

@@ -89,28 +89,36 @@ TEST_F(ResolverTest, UnreachableServersAreRememberedUntilDiscoveryHearsOfThem) {
     const VantleDaemonInfo local = withAddresses({"127.0.0.1"}, {});
     ASSERT_TRUE(eventually([&] {
         return !VantleResolver::isUnreachableServer(id) &&
-               std::string(VantleResolver(local).getIP(VantleResolver::METADATA, 0)) ==
-                   "127.0.0.1";
+               std::string(VantleResolver(local).getIP(VantleResolver::METADATA, 0)) == "127.0.0.1";
     }));
 }
 
 // A cache that goes while discovery tells it of servers leaves the observers first: no
 // call reaches it afterwards.
 TEST_F(ResolverTest, CacheThatGoesWhileDiscoveryTellsItIsToldNothingMore) {
-    VantleMulticastClient::getInstance();
-    Announcer announcer(static_cast<unsigned>(server.discoveryPort()));
+    VantleMulticastClient::getInstance()->waitForFirstPass();
+    // Another host, whose server changes at every announcement: each one is news.
+    const char* const elsewhere = "127.0.0.6";
+    Announcer announcer(static_cast<unsigned>(server.discoveryPort()), elsewhere);
     int sent = 0;
     for (int round = 0; round < 20; ++round) {
         auto cache = std::make_unique<UnresolvableCache>(8, kHour);
         cache->watch();
-        cache->flagIP("10.9.9.9");
+        cache->flagIP(elsewhere);
         for (int i = 0; i < 20; ++i, ++sent) {
             announcer.send(VantleMulticastProtocol::DISCOVER_SERVERS,
-                           remoteServer(("G" + std::to_string(sent)).c_str(), "going"));
+                           remoteServer("G", ("going " + std::to_string(sent)).c_str(), elsewhere));
         }
         cache.reset();
     }
-    ASSERT_TRUE(eventually([&] { return knows("G" + std::to_string(sent - 1)); }));
+    const std::string last = "going " + std::to_string(sent - 1);
+    ASSERT_TRUE(eventually([&] {
+        for (const VantleDaemonInfo& info : knownServers()) {
+            if (last == info.getDisplayName())
+                return true;
+        }
+        return false;
+    }));
 }
 
 TEST(UnresolvableCache, FullCacheReplacesItsLeastRecentlyUsedEntry) {

@@ -184,7 +184,7 @@ void VantleClientConnection::refreshDaemonInfo() {
         const VantleDaemonInfo fetched{Vantle::rcAttrStream(reply)};
         setDescription(fetched);
         _stale = false;
-        if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(true))
+        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
             discovery->add(fetched);
     }
 }
@@ -254,7 +254,9 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         CO_MSG_DEBUG("%s", Vantle::CoNetworkConfig::getInstance().getIPRangeFiltersInfo().c_str());
     }
 
-    VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
+    // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
+    // cannot take it away from under this call.
+    const VantleMulticastClient::Ref discovery = VantleMulticastClient::acquire();
     Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
     const char* host = _serverId.getIPAddr();
     const unsigned port = static_cast<unsigned>(_serverId.getPort());
@@ -377,10 +379,12 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
             CO_THROW(text.c_str());
         }
 
-        // e. Another pass after a pause.
+        // e. Another pass after a pause, unless a stop came meanwhile.
         const unsigned pause = std::min(retryLeft, 1000u);
         Vantle::CoTime::sleepMs(static_cast<int>(pause));
         retryLeft -= pause;
+        if (_stopped)
+            throwStopped();
     }
 }
 
@@ -466,22 +470,31 @@ void VantleClientConnection::callMethod(const char* method, const char* params, 
 }
 
 void VantleClientConnection::connectCallbacks() const {
-    if (!_callbackRunMutex.tryLock())
-        return;
-    {
-        CoMutexGuard guard(_callbackMutex);
-        for (ConnectCallback* callback : _callbacks) {
-            bool alive;
-            {
-                CoMutexGuard callGuard(_callMutex);
-                alive = _rc.isConnected(true);
+    // A reconnection while another run is in progress (in another thread, or inside a
+    // callback of this one) is not skipped: that run goes round once more, as what it did
+    // may have gone with the connection that was lost.
+    _callbacksWanted.store(true);
+    while (_callbacksWanted.load()) {
+        if (!_callbackRunMutex.tryLock())
+            return;
+        struct Release {
+            Vantle::CoMutex& mutex;
+            ~Release() { mutex.unlock(); }
+        } release{_callbackRunMutex};
+        while (_callbacksWanted.exchange(false)) {
+            CoMutexGuard guard(_callbackMutex);
+            for (ConnectCallback* callback : _callbacks) {
+                bool alive;
+                {
+                    CoMutexGuard callGuard(_callMutex);
+                    alive = _rc.isConnected(true);
+                }
+                if (!alive)
+                    break;
+                callback->connected();
             }
-            if (!alive)
-                break;
-            callback->connected();
         }
     }
-    _callbackRunMutex.unlock();
 }
 
 void VantleClientConnection::addConnectCallback(ConnectCallback* callback) {

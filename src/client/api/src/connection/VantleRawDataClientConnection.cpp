@@ -238,7 +238,7 @@ int VantleRawDataClientConnection::connectTcpTo(const VantleDaemonInfo& info, co
         CO_MSG_DEBUG("Connected to server '%s' / '%s'.", info.getDisplayName(),
                      info.getStorageId());
         // Keeps the server's entry fresh; a data connection never starts discovery.
-        if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(false))
+        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
             discovery->connectedTo(info);
         return 1;
     }

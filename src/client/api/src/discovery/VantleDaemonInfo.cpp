@@ -318,6 +318,11 @@ bool VantleDaemonInfo::isSameHost(const char* address) const {
     return VantleOS::isLocalIP(host.c_str()) && isLocal();
 }
 
+bool VantleDaemonInfo::listsAddress(const char* address) const {
+    return address != nullptr && address[0] != '\0' &&
+           hasAddress(CoIoTcpDescriptor::skipIPv4InIPv6Prefix(address), true);
+}
+
 bool VantleDaemonInfo::isSameHost(const VantleDaemonInfo& other) const {
     auto isMyHost = [this](const char* ip) { return isSameHost(ip); };
     if (anyAddress(other._metadataIPs, isMyHost) || anyAddress(other._dataIPs, isMyHost))

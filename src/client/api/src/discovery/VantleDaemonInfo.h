@@ -102,6 +102,9 @@ public:
     bool isSameServer(const VantleServerId& id) const;
     bool isSameHost(const char* address) const;
     bool isSameHost(const VantleDaemonInfo& other) const;
+    // Whether the numeric address is one of its metadata or data addresses (without an
+    // IPv4-in-IPv6 prefix on either side); asks nothing of the system.
+    bool listsAddress(const char* address) const;
 
     // The local socket of the server's frame channel, in a shared directory made once
     // per process. Throws CoException when the database cannot name a socket file.

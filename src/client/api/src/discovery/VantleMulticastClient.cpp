@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,7 +22,9 @@
 #include "CoThread.h"
 #include "CoThreadMgr.h"
 #include "CoTime.h"
+#include "ScopeGuard.h"
 #include "StringUtil.h"
+#include "connection/VantleClientConnection.h"
 #include "zkAssert.h"
 
 using Vantle::CoException;
@@ -36,13 +39,26 @@ using Vantle::StringUtil;
 
 namespace {
 
-std::atomic<VantleMulticastClient*> s_instance{nullptr};
-std::atomic<unsigned> s_generation{0};
+// What the process keeps of discovery across instances. Never destroyed: threads of the
+// library may reach it until the process is gone.
+struct Process {
+    Vantle::CoMutex mutex;
+    VantleMulticastClient::Ref instance;
+    bool open = true;
+    bool exitHookSet = false;
+};
 
-Vantle::CoMutex& instanceMutex() {
-    static Vantle::CoMutex mutex;
-    return mutex;
+Process& process() {
+    static Process* const state = new Process;
+    return *state;
 }
+
+// The registered instance, read without the registry lock by _getInstance(false).
+std::atomic<VantleMulticastClient*> s_registered{nullptr};
+std::atomic<unsigned> s_generation{0};
+std::atomic<int64_t> s_firstPassUs{0};
+// The instance whose thread this is, on a discovery thread.
+thread_local VantleMulticastClient* t_ownInstance = nullptr;
 
 // Room in the kernel for the answers of hundreds of servers to one request, which
 // arrive at once.
@@ -97,48 +113,119 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // The instance
 
+namespace {
+
+// At exit the discovery thread must be gone before the objects it uses: the hook is set
+// once they all exist, so that it runs before any of them is destroyed.
+void stopAtExit() {
+    VantleMulticastClient::close();
+}
+
+void setExitHook(Process& state) {
+    if (state.exitHookSet)
+        return;
+    state.exitHookSet = true;
+    CoNetworkConfig::getInstance();
+    CoNetworkDispatcher::getInstance();
+    Vantle::CoThreadMgr::getInstance();
+    VantleMulticastClient::getResyncPeriodSec();
+    VantleMulticastClient::traceLevel();
+    std::atexit(stopAtExit);
+}
+
+}  // namespace
+
+VantleMulticastClient::Ref VantleMulticastClient::acquire() {
+    if (t_ownInstance != nullptr)
+        return t_ownInstance->shared_from_this();
+    Process& state = process();
+    CoMutexGuard guard(state.mutex);
+    if (state.instance != nullptr)
+        return state.instance;
+    if (!state.open)
+        CO_THROW(kNotInitialized);
+    unsigned port = 7555;
+    std::string scope = DEFAULT_SCOPE();
+    unsigned ttl = 1;
+    CoNetworkConfig& config = CoNetworkConfig::getInstance();
+    config.getSelfDiscoveryPort(port);
+    config.getSelfDiscoveryScope(scope);
+    config.getSelfDiscoveryTTL(ttl);
+    Ref instance = std::make_shared<VantleMulticastClient>(port, scope.c_str(), ttl);
+    setExitHook(state);
+    // Registered whole, thread included, under the registry lock: a stop that comes
+    // meanwhile finds an instance it can stop.
+    ++s_generation;
+    state.instance = instance;
+    s_registered = instance.get();
+    instance->startThread();
+    return instance;
+}
+
+VantleMulticastClient::Ref VantleMulticastClient::existing() {
+    if (t_ownInstance != nullptr)
+        return t_ownInstance->shared_from_this();
+    Process& state = process();
+    CoMutexGuard guard(state.mutex);
+    return state.instance;
+}
+
 VantleMulticastClient* VantleMulticastClient::getInstance() {
     return _getInstance(true);
 }
 
 VantleMulticastClient* VantleMulticastClient::_getInstance(bool create) {
-    VantleMulticastClient* instance = s_instance.load();
-    if (instance != nullptr || !create)
-        return instance;
-    {
-        CoMutexGuard guard(instanceMutex());
-        instance = s_instance.load();
-        if (instance != nullptr)
-            return instance;
-        unsigned port = 7555;
-        std::string scope = DEFAULT_SCOPE();
-        unsigned ttl = 1;
-        CoNetworkConfig& config = CoNetworkConfig::getInstance();
-        config.getSelfDiscoveryPort(port);
-        config.getSelfDiscoveryScope(scope);
-        config.getSelfDiscoveryTTL(ttl);
-        instance = new VantleMulticastClient(port, scope.c_str(), ttl);
-        // Registered once whole: another thread must never get it half made.
-        ++s_generation;
-        s_instance = instance;
+    if (!create)
+        return t_ownInstance != nullptr ? t_ownInstance : s_registered.load();
+    try {
+        return acquire().get();
+    } catch (const CoException& e) {
+        if (std::strcmp(e.what(), kNotInitialized) != 0)
+            CO_MSG_ERROR("Could not start the discovery client: %s", e.what());
     }
-    // Outside the mutex: its first discovery pass takes up to two seconds, and whoever
-    // asks meanwhile gets the instance at once.
-    instance->startThread();
-    return instance;
+    return nullptr;
 }
 
 unsigned VantleMulticastClient::generation() {
     return s_generation;
 }
 
+void VantleMulticastClient::setFirstPassTimeForTest(int64_t us) {
+    s_firstPassUs = us;
+}
+
 void VantleMulticastClient::stop() {
-    VantleMulticastClient* instance;
+    Ref instance;
     {
-        CoMutexGuard guard(instanceMutex());
-        instance = s_instance.exchange(nullptr);
+        Process& state = process();
+        CoMutexGuard guard(state.mutex);
+        instance = std::move(state.instance);
+        state.instance = nullptr;
+        s_registered = nullptr;
     }
-    delete instance;
+    if (instance != nullptr)
+        instance->shutdown();
+}
+
+void VantleMulticastClient::close() {
+    {
+        Process& state = process();
+        CoMutexGuard guard(state.mutex);
+        state.open = false;
+    }
+    stop();
+}
+
+bool VantleMulticastClient::isClosed() {
+    Process& state = process();
+    CoMutexGuard guard(state.mutex);
+    return !state.open;
+}
+
+void VantleMulticastClient::open() {
+    Process& state = process();
+    CoMutexGuard guard(state.mutex);
+    state.open = true;
 }
 
 VantleMulticastClient::PrivateSocket::PrivateSocket(const CoNetworkInterface& interface_,
@@ -171,10 +258,12 @@ VantleMulticastClient::VantleMulticastClient(unsigned port, const char* scope, u
       _scope(scope != nullptr ? scope : ""),
       _ttl(ttl),
       _publicSocket(port, _scope.c_str(), nullptr),
+      _firstPassUs(s_firstPassUs.load() > 0 ? s_firstPassUs.load() : kFirstPassUs),
       _badDatagramLog(kLogBurst, kLogWindowUs),
       _refusedSenderLog(kLogBurst, kLogWindowUs),
-      _fullTableLog(kLogBurst, kLogWindowUs) {
-    ZK_HARD_ASSERT(s_instance.load() == nullptr);
+      _fullTableLog(kLogBurst, kLogWindowUs),
+      _senderQuotaLog(kLogBurst, kLogWindowUs),
+      _conflictLog(kLogBurst, kLogWindowUs) {
     _networkObserver = std::make_unique<NetworkObserver>(this);
     CoNetworkDispatcher::addObserver(CoNetworkDispatcher::MULTICAST, _networkObserver.get());
     std::vector<CoNetworkInterface> interfaces;
@@ -193,14 +282,17 @@ VantleMulticastClient::VantleMulticastClient(unsigned port, const char* scope, u
 }
 
 VantleMulticastClient::~VantleMulticastClient() {
+    shutdown();
+}
+
+void VantleMulticastClient::shutdown() {
     {
-        CoMutexGuard guard(instanceMutex());
-        VantleMulticastClient* registered = this;
-        if (!s_instance.compare_exchange_strong(registered, nullptr))
-            ZK_HARD_ASSERT(registered == nullptr);
+        std::lock_guard<std::mutex> guard(_shutdownMutex);
+        if (_shutDown)
+            return;
+        _shutDown = true;
     }
     CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::MULTICAST, _networkObserver.get());
-    _networkObserver.reset();
     try {
         _publicSocket.drop();
     } catch (const CoException& e) {
@@ -266,6 +358,11 @@ void VantleMulticastClient::NetworkObserver::interfaceChanged(int event,
 // The thread
 
 void VantleMulticastClient::startThread() {
+    // Whatever stops the start, nobody waits for a first pass that will not come.
+    Vantle::ScopeGuard endPass([this] {
+        if (!_threadRunning)
+            endFirstPass();
+    });
     int fds[2];
     if (::pipe(fds) != 0) {
         const std::string text = StringUtil::errnoText(errno);
@@ -281,20 +378,34 @@ void VantleMulticastClient::startThread() {
     }
     _controlPipe[0] = fds[0];
     _controlPipe[1] = fds[1];
-    getServers(nullptr, nullptr, "127.0.0.1", 0);
     _thread = Vantle::CoThreadMgr::createThread(
         "Vantle Multicast", "VL Multicast", Vantle::CoThread::UNMANAGED_THREAD, &threadCB, this);
     _threadRunning = _thread != nullptr;
 }
 
 void VantleMulticastClient::stopThread() {
-    if (_thread == nullptr)
+    if (_thread == nullptr) {
+        endFirstPass();
         return;
+    }
     _stopping = true;
+    {
+        // Waiters of the first pass return, and its daemon-list fetch ends.
+        std::lock_guard<std::mutex> guard(_firstPassMutex);
+        if (_listFetch != nullptr)
+            _listFetch->stop(nullptr);
+        _firstPassChanged.notify_all();
+    }
     const int writeEnd = _controlPipe[1];
     const bool woken = writeWakeUp(writeEnd);
     if (writeEnd >= 0 && !woken)
         CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
+    if (t_ownInstance == this) {
+        // Stopped from its own thread (an observer that ends the process): the loop ends
+        // when the call returns, and the thread's own reference keeps the object until
+        // then; nobody is left to wait for it.
+        return;
+    }
     if (woken) {
         _thread->wait();
     } else {
@@ -309,6 +420,21 @@ void VantleMulticastClient::stopThread() {
     delete _thread;
     _thread = nullptr;
     _threadRunning = false;
+}
+
+void VantleMulticastClient::endFirstPass() {
+    std::lock_guard<std::mutex> guard(_firstPassMutex);
+    _firstPassEnded = true;
+    _firstPassChanged.notify_all();
+}
+
+bool VantleMulticastClient::firstPassEnded() const {
+    std::lock_guard<std::mutex> guard(_firstPassMutex);
+    return _firstPassEnded;
+}
+
+bool VantleMulticastClient::isOwnThread() const {
+    return t_ownInstance == this;
 }
 
 std::size_t VantleMulticastClient::getPrivateSocketCount() {
@@ -331,6 +457,15 @@ void VantleMulticastClient::threadCB(void* client) {
 }
 
 void VantleMulticastClient::threadCB() {
+    // The object lives while its thread runs, whoever drops the other references.
+    const Ref self = shared_from_this();
+    t_ownInstance = this;
+    try {
+        discoveryPass(nullptr);
+    } catch (const CoException& e) {
+        CO_MSG_ERROR("Caught Exception: %s.", e.what());
+    }
+    endFirstPass();
     while (!_stopping) {
         try {
             const int64_t left =
@@ -343,6 +478,7 @@ void VantleMulticastClient::threadCB() {
             CO_MSG_ERROR("Caught Exception: %s.", e.what());
         }
     }
+    t_ownInstance = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -537,9 +673,7 @@ bool VantleMulticastClient::handle(RequestType type, const rcAttrStream& data, c
             if (traceLevel() >= 1)
                 CO_MSG_NOTICE("Vantle Multicast: received '%s' from '%s:%u'.", typeText, fromIP,
                               fromPort);
-            VantleDaemonInfo info(data);
-            fixVantleDaemonInfo(info);
-            add(info);
+            announce(VantleDaemonInfo(data), fromIP, fromPort, type);
             return true;
         }
         case VantleMulticastProtocol::REMOVE_SERVER: {

@@ -2,22 +2,34 @@
 // network up to date from UDP multicast (announcements, answers to its own requests,
 // removals) and from the daemon lists servers return, tells observers of every change,
 // and finds the server a VantleServerId names. One instance per process, created on
-// first use; its thread "VL Multicast" reads the datagrams and expires silent servers.
+// first use; its thread "VL Multicast" makes the first discovery pass, then reads the
+// datagrams and expires silent servers. Look-ups that read the table wait for that first
+// pass to end; a connection to an explicit host and port does not.
 //
-// Threads: every operation but stop() is safe to call from several threads. stop()
-// destroys the instance and must not run while other threads use it (the client API
-// calls it at its last shutdown). Observers are called by the thread that changed the
-// table, without the table's lock and with the observer list's: they must not add or
-// remove servers or observers, nor send discovery requests. Locks: the private sockets'
-// mutex is held with nothing but a socket's own inside it (a datagram is handled after
-// it is released, so that the interface dispatcher, which calls this client back, may
-// be asked under the table's lock); the table's and the observers' are never held
-// together.
+// The table trusts a datagram only as far as its sender, one address, goes: an
+// announcement must come from one of the addresses it names, must not change a live
+// entry that another host announces, nor name the address from which another live entry
+// is announced; one sender holds at most kMaxServersPerSender entries.
+//
+// Threads: every operation is safe to call from several threads. The instance is shared:
+// acquire() hands out an owner, and stop() (the client API's last shutdown, or the exit
+// of the process) stops the thread and closes the sockets at once while an owner may
+// still hold the object. The raw pointers of getInstance() are valid until stop().
+// Observers are kept by the process, across instances, and called by the thread that
+// changed the table, without the table's lock and with the observer list's: they must
+// not add or remove servers or observers, nor send discovery requests. Locks: the
+// private sockets' mutex is held with nothing but a socket's own inside it (a datagram
+// is handled after it is released, so that the interface dispatcher, which calls this
+// client back, may be asked under the table's lock); the table's and the observers' are
+// never held together; the process's registry lock comes before all of them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,10 +46,12 @@
 namespace Vantle {
 class CoThread;
 }
+class VantleClientConnection;
 
-class VantleMulticastClient {
+class VantleMulticastClient : public std::enable_shared_from_this<VantleMulticastClient> {
 public:
     using RequestType = VantleMulticastProtocol::RequestType;
+    using Ref = std::shared_ptr<VantleMulticastClient>;
 
     // Hears of the changes of the table. The description lives for the call only.
     class Observer {
@@ -50,6 +64,9 @@ public:
     // The most servers the table holds: a peer announcing ever new servers, or a daemon
     // list of millions, must not grow it without end. A facility runs hundreds.
     static constexpr std::size_t kMaxServers = 4096;
+    // The most entries the announcements of one address hold: a host runs a few daemons,
+    // and one that floods the group must leave room for the others.
+    static constexpr std::size_t kMaxServersPerSender = 64;
     // The longest "GetDaemonList" reply read: kMaxServers descriptions of a few KiB.
     static constexpr std::size_t kMaxDaemonListLength = 16u * 1024u * 1024u;
     // The shortest resync period: a shorter one would spin the thread and drop servers
@@ -57,25 +74,46 @@ public:
     static constexpr int kMinResyncPeriodSec = 1;
     // How long the first discovery pass waits for a server of this host.
     static constexpr int64_t kFirstPassUs = 2000000;
+    // Why nothing can be had of discovery after the client API's last shutdown.
+    static constexpr const char* kNotInitialized = "API not initialized";
 
-    // The instance, created with its thread started when there is none.
+    // The instance, made with its thread started when there is none; on the discovery
+    // thread, the instance of that thread. Throws CoException: kNotInitialized while
+    // closed, or why the instance could not be made.
+    static Ref acquire();
+    // The instance when there is one; never makes one.
+    static Ref existing();
+    // acquire() as a pointer that the registry owns; null while closed or when the
+    // instance cannot be made.
     static VantleMulticastClient* getInstance();
     // With create false never creates; null when there is no instance.
     static VantleMulticastClient* _getInstance(bool create);
-    // Stops the thread, closes the sockets and destroys the instance.
+    // Takes the instance out of the registry, stops its thread and closes its sockets;
+    // the object goes with its last owner.
     static void stop();
-    // Counts the instances made so far: an observer registered with one instance is not
-    // registered with the next.
+    // The client API's last shutdown: stop(), and no instance is made until open(). The
+    // process starts open; its exit closes.
+    static void close();
+    static void open();
+    // Counts the instances made so far.
     static unsigned generation();
     static const char* DEFAULT_SCOPE() { return "224.0.0.1"; }
+    // How long the first pass of the instances made afterwards waits; 0 restores
+    // kFirstPassUs. Tests only.
+    static void setFirstPassTimeForTest(int64_t us);
 
     VantleMulticastClient(unsigned port, const char* scope, unsigned ttl);
     virtual ~VantleMulticastClient();
     VantleMulticastClient(const VantleMulticastClient&) = delete;
     VantleMulticastClient& operator=(const VantleMulticastClient&) = delete;
 
+    // Makes the control pipe and starts the thread, which begins with the first pass.
     void startThread();
     void stopThread();
+    // Returns once the first discovery pass has ended (at once on the discovery thread,
+    // and once the instance is stopped); bounded by the pass's own time-outs.
+    void waitForFirstPass();
+    bool firstPassEnded() const;
     // One byte on the control pipe; false when it is closed or the write fails.
     bool wakeUp();
 
@@ -92,7 +130,8 @@ public:
     virtual bool handle(RequestType type, const Vantle::rcAttrStream& data, const char* fromIP,
                         unsigned fromPort);
 
-    // The table.
+    // The table. add() takes what a server said of itself or of others over a
+    // connection; announcements go through handle().
     void add(const VantleDaemonInfo& info);
     void remove(const VantleServerId& serverId);
     void remove(const VantleDaemonInfo& info);
@@ -113,12 +152,15 @@ public:
 
     // Copies the known servers (of one database when given) into list when given and
     // returns their number; with a host and a port first merges that server's daemon
-    // list; before the thread runs, first makes a discovery pass.
+    // list; waits for the first discovery pass.
     int getServers(std::vector<VantleDaemonInfo>* list, const char* database, const char* host,
                    unsigned port);
     virtual bool fetchListFromServer(const VantleServerId& id, const char* database);
     void refresh(const char* database);
     void find(const char* storageId);
+    // The entry of the server; when none is known yet, an ID without a port (a bare host,
+    // a database, a storage ID) waits for the first pass and looks again. Throws
+    // CoException kNotInitialized while closed.
     bool resolve(const VantleServerId& id, VantleDaemonInfo& out);
     static void dump();
 
@@ -127,6 +169,8 @@ public:
 
     // The private sockets open now, those of removed interfaces until they are closed.
     std::size_t getPrivateSocketCount();
+    // The entries the announcements of that address hold now.
+    std::size_t getServerCountOfSender(const char* address);
 
     unsigned getPort() const { return _port; }
     const std::string& getScope() const { return _scope; }
@@ -151,8 +195,43 @@ private:
         VantleMulticastClient* _owner;
     };
 
+    // One server of the table, and what the datagrams told of it.
+    struct Entry {
+        explicit Entry(const VantleDaemonInfo& described, bool isLocal)
+            : info(described), local(isLocal) {}
+        VantleDaemonInfo info;
+        // Whether it runs on this host, asked once outside the table's lock.
+        bool local;
+        // The address whose announcements own the entry; empty for one learnt from a
+        // daemon list or a connection.
+        std::string sender;
+        // A conflicting announcement from another address has been reported.
+        bool conflictReported = false;
+    };
+
     static void threadCB(void* client);
     void threadCB();
+    // Whether the client API's last shutdown closed discovery.
+    static bool isClosed();
+    // Whether the caller is this instance's discovery thread.
+    bool isOwnThread() const;
+    // Stops the thread and closes the private sockets; idempotent.
+    void shutdown();
+    void endFirstPass();
+    // Whether an entry was heard of within two resync periods of `now`.
+    static bool alive(const Entry& entry, uint64_t now);
+    // Whether the address may speak for the entry: its owner, or one of its own
+    // addresses (any address of this host for a server of this host).
+    static bool speaksFor(const Entry& entry, const std::string& sender, bool senderIsLocal);
+    // The first entry of that server; the table's lock is held.
+    Entry* findNoLock(const VantleDaemonInfo& info);
+    void setSenderNoLock(Entry& entry, const std::string& sender);
+    void eraseNoLock(std::vector<std::unique_ptr<Entry>>::iterator at);
+    void insertNoLock(std::unique_ptr<Entry> entry);
+    // A DISCOVER_SERVERS or DISCOVER_SERVERS_REPLY datagram's description, as announced:
+    // the table's rules for what a sender may say, then the change as add() makes it of
+    // the fixed description.
+    void announce(VantleDaemonInfo info, const char* fromIP, unsigned fromPort, RequestType type);
     // One send on one private socket; the private sockets' mutex is held.
     void sendOn(PrivateSocket& entry, const std::string& datagram, const char* host, unsigned port);
     // Removes the first entry that `match` accepts when `allow` accepts it too, and
@@ -162,8 +241,8 @@ private:
     // A REMOVE_SERVER datagram: honoured only from one of the addresses of the server it
     // names, so that no other host can take a server out of the table.
     void removeAnnounced(const VantleDaemonInfo& info, const char* fromIP, unsigned fromPort);
-    // The first discovery pass: one request, then up to kFirstPassUs of receiving until
-    // a server of this host is known, then its daemon list.
+    // The first discovery pass, on the thread: one request, then up to kFirstPassUs of
+    // receiving until a server of this host is known, then its daemon list.
     void discoveryPass(const char* database);
     void wakeThread();
 
@@ -172,12 +251,14 @@ private:
     const unsigned _ttl;
 
     // Held by pointer: an insertion in order moves pointers, not descriptions.
-    std::vector<std::unique_ptr<VantleDaemonInfo>> _servers;
+    std::vector<std::unique_ptr<Entry>> _servers;
+    // The number of entries each sender owns.
+    std::map<std::string, std::size_t> _senderCounts;
     mutable Vantle::CoMutex _serversMutex;
 
     Vantle::CoMulticast _publicSocket;
     std::atomic<uint64_t> _nextResync{0};
-    // Servers of this host that add() was given: the first pass waits for one.
+    // Servers of this host that announced themselves: the first pass waits for one.
     std::atomic<unsigned> _localAdds{0};
     std::atomic<int> _controlPipe[2] = {{-1}, {-1}};
 
@@ -187,16 +268,24 @@ private:
     // may be polling its descriptor.
     int _receivers = 0;
 
-    std::vector<Observer*> _observers;
-    Vantle::CoMutex _observersMutex;
-
     std::unique_ptr<NetworkObserver> _networkObserver;
     Vantle::CoThread* _thread = nullptr;
     std::atomic<bool> _threadRunning{false};
     std::atomic<bool> _stopping{false};
+    std::mutex _shutdownMutex;
+    bool _shutDown = false;
+    const int64_t _firstPassUs;
+
+    mutable std::mutex _firstPassMutex;
+    std::condition_variable _firstPassChanged;
+    bool _firstPassEnded = false;
+    // The connection of the first pass's daemon-list fetch, which a stop ends.
+    VantleClientConnection* _listFetch = nullptr;
 
     // Messages about what peers sent, each kind at a bounded rate.
     VantleLogThrottle _badDatagramLog;
     VantleLogThrottle _refusedSenderLog;
     VantleLogThrottle _fullTableLog;
+    VantleLogThrottle _senderQuotaLog;
+    VantleLogThrottle _conflictLog;
 };

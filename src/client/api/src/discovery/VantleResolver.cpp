@@ -178,7 +178,7 @@ UnresolvableCache::~UnresolvableCache() {
     s_processCache.compare_exchange_strong(self, nullptr);
     // At exit the discovery thread may still be telling its observers: this one leaves
     // first, and removing it waits for a call in progress.
-    if (_watchedDiscovery != 0)
+    if (_watchingDiscovery)
         VantleMulticastClient::removeObserver(&_multicastObserver);
     if (_watchingNetwork) {
         CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::METADATA, &_networkObserver);
@@ -206,16 +206,12 @@ void UnresolvableCache::watch() {
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::METADATA, &_networkObserver);
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::DATA, &_networkObserver);
     }
-    // After a stop of discovery its next instance is observed anew.
-    const unsigned generation = VantleMulticastClient::generation();
-    if (generation != 0 && generation == _watchedDiscovery &&
-        VantleMulticastClient::_getInstance(false) != nullptr)
-        return;
-    if (_registeringWithDiscovery.exchange(true))
-        return;
-    VantleMulticastClient::addObserver(&_multicastObserver);
-    _watchedDiscovery = VantleMulticastClient::generation();
-    _registeringWithDiscovery = false;
+    // Discovery keeps its observers across its instances: registered once; what it is
+    // told comes from the instance running, started here when there is none.
+    if (!_watchingDiscovery.exchange(true))
+        VantleMulticastClient::addObserver(&_multicastObserver);
+    else if (VantleMulticastClient::_getInstance(false) == nullptr)
+        VantleMulticastClient::_getInstance(true);
 }
 
 std::unique_ptr<CoCache::Entry> UnresolvableCache::createEntry(const Key& key) {

@@ -75,8 +75,8 @@ public:
     // An interface appeared: every idle entry goes.
     void forgetAll();
 
-    // Starts hearing of discovery (its current instance, made when there is none) and of
-    // interfaces; the destructor stops it.
+    // Starts hearing of discovery (starting it when it is not running) and of interfaces;
+    // the destructor stops it.
     void watch();
 
     int getGrowthStep() const { return _growBy; }
@@ -110,9 +110,6 @@ private:
     const int _growBy;
     MulticastObserver _multicastObserver{*this};
     NetworkObserver _networkObserver{*this};
-    // The generation of the discovery instance observed (0: none), and whether a thread
-    // is registering with one right now (it may come back here while it does).
-    std::atomic<unsigned> _watchedDiscovery{0};
-    std::atomic<bool> _registeringWithDiscovery{false};
+    std::atomic<bool> _watchingDiscovery{false};
     std::atomic<bool> _watchingNetwork{false};
 };

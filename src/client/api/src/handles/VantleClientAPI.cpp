@@ -112,6 +112,7 @@ bool VantleClientInit() {
     CoIoTcpDescriptor::init();
     VantleClientConnection::Shared::init();
     CoFileMonitor::start();
+    VantleMulticastClient::open();
     s_useCount.store(1, std::memory_order_release);
     return true;
 }
@@ -126,7 +127,9 @@ void VantleClientUninit() {
         return;
     CoFileMonitor::stop();
     VantleClientConnection::Shared::uninit();
-    VantleMulticastClient::stop();
+    // Closed, not only stopped: a connection that a handle still holds, or a call that
+    // began before, must not start discovery again once the API is stopped.
+    VantleMulticastClient::close();
     VantleEventMonitor::stop();
     CoIoTcpDescriptor::uninit();
     CoThreadMgr::getInstance()->stopManagedThreads();
