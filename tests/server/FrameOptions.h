@@ -18,7 +18,8 @@ struct FrameOptions {
     // The second frame port; below 0: none, 0: any free port.
     int redirectPort = -1;
     // Frame ID -> the address of the daemon "ReadAheadRedirect" names for it (the redirect
-    // port's daemon; empty: the server's own address). Other frames: "0".
+    // port's daemon; empty: the server's own address), with ":PORT" a daemon at that frame
+    // port instead (any service the test chooses). Other frames: "0".
     std::map<std::string, std::string> redirects;
 
     // Clips of their own under "lib 1", named by their ID, whose format's frame buffer size
@@ -43,6 +44,11 @@ struct FrameOptions {
     // Frame read replies stop after this many bytes; the connection stays open until the
     // client leaves.
     long long stallAfter = -1;
+    int trickleMs = 0;  // frame read replies go out one byte every this many ms
+    // Every frame read reply is followed by this many bytes ('E') more, sent late: in the
+    // same write as the connection's next reply, so that they reach the client after
+    // its next request.
+    std::size_t extraBytes = 0;
 };
 
 // Byte `i` of frame `k` (counted from 0) of a seeded clip.

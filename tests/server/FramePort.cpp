@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "CoException.h"
@@ -143,7 +145,31 @@ private:
 
     // ---- output ------------------------------------------------------------------------
 
-    bool send(iovec* pieces, int count) { return writeAll(_fd, pieces, count); }
+    // With --frame-extra-bytes the bytes owed behind the last frame read reply go first,
+    // in the same write.
+    bool send(iovec* pieces, int count) {
+        if (_late.empty())
+            return writeAll(_fd, pieces, count);
+        iovec all[8];
+        all[0] = {_late.data(), _late.size()};
+        std::copy(pieces, pieces + std::min(count, 7), all + 1);
+        const bool sent = writeAll(_fd, all, std::min(count, 7) + 1);
+        _late.clear();
+        return sent;
+    }
+
+    // --frame-trickle-ms: one byte at a time; false once the client is gone.
+    bool trickle(const iovec* pieces, int count) {
+        for (int i = 0; i < count; ++i) {
+            const char* bytes = static_cast<const char*>(pieces[i].iov_base);
+            for (std::size_t k = 0; k < pieces[i].iov_len; ++k) {
+                if (!writeAll(_fd, bytes + k, 1))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(_options.trickleMs));
+            }
+        }
+        return true;
+    }
 
     bool send(const std::string& text) {
         iovec piece{const_cast<char*>(text.data()), text.size()};
@@ -170,16 +196,21 @@ private:
         };
         add(head.data(), head.size());
         add(data, size);
-        if (!send(pieces, count))
+        const auto out = [this](iovec* parts, int n) {
+            return _options.trickleMs > 0 ? trickle(parts, n) : send(parts, n);
+        };
+        if (!out(pieces, count))
             return false;
         for (std::size_t padding = total - size; padding != 0 && limit != 0;) {
             const std::size_t part = std::min({padding, limit, zeros.size()});
             iovec piece{const_cast<char*>(zeros.data()), part};
-            if (!send(&piece, 1))
+            if (!out(&piece, 1))
                 return false;
             padding -= part;
             limit -= part;
         }
+        if (_options.extraBytes != 0)
+            _late.assign(_options.extraBytes, 'E');
         if (!stall)
             return true;
         char sink[4096];
@@ -349,6 +380,8 @@ private:
     char _buffer[64 * 1024];
     // Where frames written under --sink-frames go, the largest one's size.
     std::vector<char> _sink;
+    // The bytes --frame-extra-bytes owes behind the last frame read reply.
+    std::string _late;
     std::size_t _begin = 0;
     std::size_t _end = 0;
 };
@@ -391,7 +424,12 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
     redirected.setFramePort(_redirectPort);
     for (const auto& frame : options.frames.redirects) {
         VantleDaemonInfo daemon = redirected;
-        const std::string& address = frame.second.empty() ? options.address : frame.second;
+        std::string address = frame.second.empty() ? options.address : frame.second;
+        const std::size_t colon = address.rfind(':');
+        if (colon != std::string::npos) {
+            daemon.setFramePort(std::atoi(address.c_str() + colon + 1));
+            address.resize(colon);
+        }
         daemon.resetIPs();
         daemon.setMetadataIP(0, address.c_str());
         daemon.setDataIP(0, address.c_str());

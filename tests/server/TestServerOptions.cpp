@@ -292,8 +292,8 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "names",
               "none", number(&F::redirectPort, 0, 65535)},
              {"--redirect-frame", "ID=ADDR",
-              "\"ReadAheadRedirect\" of frame ID names that daemon at ADDR (empty: --address) "
-              "(repeatable)",
+              "\"ReadAheadRedirect\" of frame ID names that daemon at ADDR (empty: --address; "
+              "ADDR:PORT: a daemon at frame port PORT) (repeatable)",
               "\"0\" for every frame", keyed(&F::redirects)},
              {"--fast-ack-error", "TEXT",
               "every fast-acknowledge frame read fails with TEXT behind the prefix",
@@ -310,6 +310,13 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               number(&F::stallAfter, 0, LLONG_MAX)},
              {"--frame-delay-ms", "N", "every frame read answers N ms late", "0",
               number(&F::readDelayMs, 0, 3600 * 1000)},
+             {"--frame-trickle-ms", "N", "frame read replies go out one byte every N ms", "at once",
+              number(&F::trickleMs, 1, 60 * 1000)},
+             {"--frame-extra-bytes", "N",
+              "every frame read reply is followed by N bytes 'E' more, sent late: in the one "
+              "write of the connection's next reply, so that they reach the client after its "
+              "next request",
+              "none", number(&F::extraBytes, 1, 1 << 20)},
              {"--seeded-clip", "ID=FRAMESxBYTES",
               "a clip ID under \"lib 1\" of FRAMES frames of BYTES bytes each, filled from "
               "the start, paths \"/media/ID/f<k>.dpx\" (repeatable)",

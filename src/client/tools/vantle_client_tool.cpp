@@ -3,9 +3,13 @@
 // optionally copies the frames into a new clip (or links the new clip to the source's
 // frame files), writes the latencies to a file, repeats the pass until interrupted and
 // stays connected afterwards. Reports through the message router.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,6 +27,62 @@ namespace {
 constexpr unsigned long kMaxFrameBufferSize = 1ul << 30;
 // The megabyte of the throughput figure.
 constexpr double kMegabyte = 1024.0 * 1024.0;
+
+// The frame buffer, ready before the first timed read: large ones aligned and advised for
+// huge pages, every page touched, so that no frame pays the page faults of a fresh buffer.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    ~FrameBuffer() { release(); }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    bool allocate(std::size_t size) {
+        release();
+        const std::size_t length = size + kHugePage;
+        void* mapped =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return false;
+        _mapped = mapped;
+        _length = length;
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        _data = reinterpret_cast<char*>((start + kHugePage - 1) & ~(kHugePage - 1));
+        _size = size;
+#ifdef MADV_HUGEPAGE
+        if (size >= kHugePage)
+            ::madvise(_data, size, MADV_HUGEPAGE);  // a hint: without it, small pages
+#endif
+        const long page = ::sysconf(_SC_PAGESIZE);
+        const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
+        for (std::size_t i = 0; i < size; i += step)
+            static_cast<volatile char*>(_data)[i] = 0;
+        return true;
+    }
+
+    char* get() const {
+        return _data;
+    }
+    std::size_t size() const {
+        return _size;
+    }
+
+private:
+    static constexpr std::size_t kHugePage = 2u << 20;
+
+    void release() {
+        if (_mapped != nullptr)
+            ::munmap(_mapped, _length);
+        _mapped = nullptr;
+        _data = nullptr;
+        _length = _size = 0;
+    }
+
+    void* _mapped = nullptr;
+    std::size_t _length = 0;
+    char* _data = nullptr;
+    std::size_t _size = 0;
+};
 
 bool stopping() {
     return VantleTool::stopRequested();
@@ -197,7 +257,11 @@ private:
                        static_cast<size_t>(size), static_cast<size_t>(kMaxFrameBufferSize));
             return false;
         }
-        _buffer.reset(new char[size]);
+        if (!_buffer.allocate(size)) {
+            TOOL_ERROR("Unable to allocate a frame buffer of %zu bytes: %s.",
+                       static_cast<size_t>(size), std::strerror(errno));
+            return false;
+        }
         _bufferSize = size;
         if (_newClipMade && _options.soft && !softCopy(source, count))
             return false;
@@ -396,7 +460,7 @@ private:
     FILE* const _latencies;
     VantleNodeHandle _newClip;
     bool _newClipMade = false;
-    std::unique_ptr<char[]> _buffer;
+    FrameBuffer _buffer;
     unsigned long _bufferSize = 0;
 };
 

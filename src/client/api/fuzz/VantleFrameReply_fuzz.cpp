@@ -1,9 +1,10 @@
 // Replies of a data server, whatever they hold, read as return codes, size texts, frames
 // with and without acknowledgement, and stream replies. Each is read from a local socket
 // that holds the reply and then ends. A reply that is read whole consumes exactly its own
-// bytes; a failure the server reports leaves the connection in step; a reply that cannot
-// be read whole (a text too long, a size that is no size, units beyond the buffer) drops
-// the connection; the connection is never left out of step.
+// bytes, and bytes behind a whole reply fail it as out of step and drop the connection; a
+// failure the server reports leaves the connection in step when nothing follows it; a
+// reply that cannot be read whole (a text too long, a size that is no size, units beyond
+// the buffer) drops the connection; the connection is never left out of step.
 //
 // Input: a kind byte, two bytes of sizes, then the reply.
 #include <algorithm>
@@ -52,10 +53,16 @@ void returnCode(const std::string& reply) {
         return;
     }
     FUZZ_CHECK(failed == (length != 0));
-    if (failed)
+    if (failed) {
+        // The server's failure ends its reply: bytes behind it drop the connection.
         FUZZ_CHECK(message == reply.substr(0, length));
+        FUZZ_CHECK(peer.droppedOrYields("") == (reply.size() > length + 1));
+        return;
+    }
     FUZZ_CHECK(!peer.droppedOrYields(reply.substr(length + 1)));
 }
+
+const std::string kOutOfStep = VantleRawDataClientConnection::outOfStepText();
 
 void sizeText(const std::string& reply) {
     Replying peer(reply);
@@ -82,17 +89,20 @@ void acknowledgedFrame(const std::string& reply, std::size_t size) {
         message);
     const std::size_t length = textLength(reply, 0, kCode);
     if (length == 0 && reply.size() >= 1 + size) {
-        FUZZ_CHECK(!failed);
         FUZZ_CHECK(std::memcmp(buffer.data(), reply.data() + 1, size) == 0);
-        FUZZ_CHECK(!peer.droppedOrYields(reply.substr(1 + size)));
+        if (reply.size() > 1 + size) {
+            FUZZ_CHECK(failed && message == kOutOfStep && peer.droppedOrYields(""));
+            return;
+        }
+        FUZZ_CHECK(!failed);
+        FUZZ_CHECK(!peer.droppedOrYields(""));
         return;
     }
     FUZZ_CHECK(failed);
     if (length != npos && length != 0) {
-        // The server's failure: the stream stays in step unless bytes behind the code were
-        // taken with it.
+        // The server's failure: the stream stays in step when nothing came behind it.
         FUZZ_CHECK(message == reply.substr(0, length));
-        peer.droppedOrYields(reply.substr(length + 1));
+        FUZZ_CHECK(peer.droppedOrYields("") == (reply.size() > length + 1));
         return;
     }
     FUZZ_CHECK(peer.droppedOrYields(""));
@@ -109,6 +119,10 @@ void fastAckFrame(const std::string& reply, std::size_t size) {
         FUZZ_CHECK(failed && peer.droppedOrYields(""));
         return;
     }
+    if (reply.size() > size) {
+        FUZZ_CHECK(failed && message == kOutOfStep && peer.droppedOrYields(""));
+        return;
+    }
     const std::string prefix = VantleFrameInterface::FAST_ACK_ERROR_PREFIX();
     const bool marked = reply.compare(0, prefix.size(), prefix) == 0 && size >= prefix.size();
     FUZZ_CHECK(failed == marked);
@@ -117,7 +131,7 @@ void fastAckFrame(const std::string& reply, std::size_t size) {
         FUZZ_CHECK(message == text.substr(0, std::min(text.find('\0'), kCode)));
     }
     // The whole buffer is consumed either way: the stream stays in step.
-    FUZZ_CHECK(!peer.droppedOrYields(reply.substr(size)));
+    FUZZ_CHECK(!peer.droppedOrYields(""));
 }
 
 void streamReply(const std::string& reply, std::size_t bufferSize, std::size_t unitSize) {
@@ -136,7 +150,7 @@ void streamReply(const std::string& reply, std::size_t bufferSize, std::size_t u
         FUZZ_CHECK(failed);
         if (code != npos)
             FUZZ_CHECK(message == reply.substr(0, code) &&
-                       !peer.droppedOrYields(reply.substr(code + 1)));
+                       peer.droppedOrYields("") == (reply.size() > code + 1));
         return;
     }
     const std::size_t length = textLength(reply, 1, kSize);
@@ -156,9 +170,13 @@ void streamReply(const std::string& reply, std::size_t bufferSize, std::size_t u
         FUZZ_CHECK(failed && peer.droppedOrYields(""));
         return;
     }
-    FUZZ_CHECK(!failed);
     FUZZ_CHECK(bytes == 0 || std::memcmp(buffer.data(), reply.data() + start, bytes) == 0);
-    FUZZ_CHECK(!peer.droppedOrYields(reply.substr(start + bytes)));
+    if (reply.size() > start + bytes) {
+        FUZZ_CHECK(failed && message == kOutOfStep && peer.droppedOrYields(""));
+        return;
+    }
+    FUZZ_CHECK(!failed);
+    FUZZ_CHECK(!peer.droppedOrYields(""));
 }
 
 }  // namespace

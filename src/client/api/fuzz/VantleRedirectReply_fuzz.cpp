@@ -1,7 +1,9 @@
 // "ReadAheadRedirect" replies of a data server, whatever they hold: the size text, a
 // redirection record of that many bytes (bounded before anything is read), and the
 // description in it, which then goes into a redirection cache of two frames. A record
-// read whole consumes exactly its bytes; one that cannot be read drops the connection;
+// read whole consumes exactly its bytes, and bytes behind it fail the reply as out of
+// step and drop the connection; one that cannot be read drops the connection; only a
+// sound description is taken (an attribute stream naming a frame port and IP addresses);
 // the cache holds no more connections than frames, each reaching the daemon (database,
 // frame port, host and addresses) of its frame.
 //
@@ -10,9 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include "CoIoTcpDescriptor.h"
 #include "FrameFuzzSupport.h"
 #include "connection/VantleRedirectionsCache.h"
 #include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleMulticastProtocol.h"
 #include "remote/VantleFrameClientAPI.h"
 
 using Vantle::CoException;
@@ -34,10 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     VantleDaemonInfo daemon{Vantle::rcAttrStream("")};
     bool named = false;
     bool failed = false;
+    std::string message;
     try {
         named = VantleFrameClientAPI::readRedirectReply(peer.connection, daemon);
-    } catch (const CoException&) {
+    } catch (const CoException& e) {
         failed = true;
+        message = e.what();
     }
     const std::size_t length = Vantle::fuzz::textLength(reply, 0, 63);
     std::size_t record = 0;
@@ -49,14 +55,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(failed && peer.droppedOrYields(""));
         return 0;
     }
-    FUZZ_CHECK(!failed && named == (record != 0));
-    FUZZ_CHECK(!peer.droppedOrYields(reply.substr(start + record)));
+    if (reply.size() > start + record) {
+        FUZZ_CHECK(failed && message == VantleRawDataClientConnection::outOfStepText() &&
+                   peer.droppedOrYields(""));
+        return 0;
+    }
+    FUZZ_CHECK(!failed && (!named || record != 0));
+    FUZZ_CHECK(!peer.droppedOrYields(""));
+    const std::string text = reply.substr(start, record);
+    if (text.find('\0') != std::string::npos ||
+        !VantleMulticastProtocol::isWellFormedStream(text.data(), text.size()))
+        FUZZ_CHECK(!named);
     if (!named)
         return 0;
-    // The record is read as a NUL-terminated text.
-    const std::string text = reply.substr(start, record);
     const VantleDaemonInfo expected{Vantle::rcAttrStream(text.c_str())};
     FUZZ_CHECK(daemon == expected);
+    // A daemon the client may go to: a frame port and IP addresses, at least one.
+    FUZZ_CHECK(daemon.getFramePort() >= 0 && daemon.getFramePort() <= 65535);
+    FUZZ_CHECK(daemon.getDataIP(0)[0] != '\0');
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs && daemon.getDataIP(i)[0] != '\0'; ++i) {
+        const int type = Vantle::CoIoTcpDescriptor::getAddrType(daemon.getDataIP(i));
+        FUZZ_CHECK(type == 1 || type == 2);
+    }
 
     cache.add(frameId, daemon);
     VantleRawDataClientConnection& connection = cache.find(frameId, fallback);

@@ -3,6 +3,8 @@
 // it was sent, and readers of the test server's frame request log.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -82,6 +84,21 @@ inline VantleDaemonInfo localDaemon(int port, const std::string& database) {
 inline std::string uniqueDatabase(const char* stem) {
     static std::atomic<int> counter{0};
     return std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+// A TCP socket bound to a loopback address but not listening: connections to it are
+// refused until listen() is called on it, and the port stays the test's meanwhile.
+inline Fd boundNotListening(const char* address, int& port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    socklen_t length = sizeof in;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), length) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&in), &length) != 0)
+        return Fd();
+    port = ntohs(in.sin_port);
+    return fd;
 }
 
 // The bytes of a text with its NUL, as the data protocol writes texts.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -261,6 +263,106 @@ TEST_F(FrameProtocolTest, AFailureCodeFollowedByBytesNoRequestAskedForIsNotReadA
     client.api.readFrame("f", buffer.data(), 64, nullptr, 0, nullptr, nullptr, false);
     EXPECT_EQ(std::string(buffer.data(), 64), pattern(64));
     EXPECT_EQ(peer.connections(), 2);
+}
+
+// A frame ID or stream name reaches the wire as the server gave it: one with a line break
+// or another control character would let a server choose the lines that whatever listens
+// at a redirected port reads. It is refused before anything is connected or sent.
+TEST_F(FrameProtocolTest, AnIdOrNameWithControlCharactersNeverGoesOntoTheWire) {
+    ScriptedPeer peer({});
+    Client client(peerDaemon(peer));
+    TempDir dir;
+    const std::string file = dir.write("file", "content");
+    const char* injected = "x\r\nSET owned 1\r\nQUIT\r\n";
+    const std::string frameRefused =
+        "Refusing the frame ID 'x\\x0d\\x0aSET owned 1\\x0d\\x0aQUIT\\x0d\\x0a': it holds "
+        "control characters";
+    const std::string streamRefused =
+        "Refusing the stream name 'a\\x1b[2Jb': it holds control characters";
+    std::vector<char> buffer(8192);
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    } cases[] = {
+        {"a fast-acknowledge read",
+         [&] {
+             client.api.readFrame(injected, buffer.data(), buffer.size(), nullptr, 0, nullptr,
+                                  nullptr, true);
+         },
+         frameRefused},
+        {"a read-ahead hint",
+         [&] {
+             client.api.readFrame("ok", buffer.data(), 64, nullptr, 0, nullptr, injected, false);
+         },
+         frameRefused},
+        {"a read-ahead",
+         [&] {
+             bool redirected = false;
+             VantleDaemonInfo redirection;
+             client.api.readAhead(VantleFrameId(injected), nullptr, 0, 64, redirected, redirection);
+         },
+         frameRefused},
+        {"a write", [&] { client.api.writeFrame("f\x7f", "abc", 3); },
+         "Refusing the frame ID 'f\\x7f': it holds control characters"},
+        {"a stream read",
+         [&] {
+             size_t units = 1;
+             client.api.readStream("a\x1b[2Jb", buffer.data(), 64, 0, 1, units);
+         },
+         streamRefused},
+        {"a push", [&] { client.api.pushFile("a\x1b[2Jb", file.c_str()); }, streamRefused},
+        {"a pull", [&] { client.api.pullFile("a\x1b[2Jb", dir.file("copy").c_str()); },
+         streamRefused},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(c.call), c.message) << c.what;
+    EXPECT_EQ(peer.connections(), 0);
+    struct stat copy {};
+    EXPECT_NE(::stat(dir.file("copy").c_str(), &copy), 0) << "the pull touched no file";
+}
+
+// A redirection is a server's word for where a frame is: one that names no daemon a
+// discovered server could be (no attribute stream, an address that is no IP address, none
+// the network configuration accepts, no frame port) is ignored, and the frame is read
+// from the server that was asked, on its connection.
+TEST_F(FrameProtocolTest, ARedirectionToNoAcceptableDaemonIsIgnoredAndTheServerServesTheFrame) {
+    auto record = [](const std::function<void(VantleDaemonInfo&)>& change) {
+        VantleDaemonInfo daemon = remoteDaemon("127.0.0.65", 7000);
+        change(daemon);
+        return daemon.toAttrStream().str();
+    };
+    const struct {
+        const char* what;
+        std::string record;
+    } cases[] = {
+        {"no attribute stream", "Version 1 2.0 trailing"},
+        {"a host name", record([](VantleDaemonInfo& d) { d.setDataIP(0, "frames.example"); })},
+        {"no data address", record([](VantleDaemonInfo& d) { d.resetIPs(); })},
+        {"a filtered address", record([](VantleDaemonInfo& d) { d.setDataIP(0, "127.0.0.66"); })},
+        {"a port that is none", record([](VantleDaemonInfo& d) { d.setFramePort(70000); })},
+    };
+    network->configure(0, "[Filtering]\nReject=127.0.0.66/32\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer({
+            {head("ReadAheadRedirect", "f", 64) + field("0"),
+             field(std::to_string(c.record.size())) + c.record},
+            {head("ReadFrame", "f", 64), field("") + pattern(64)},
+        });
+        Client client(peerDaemon(peer));
+        bool redirected = true;
+        VantleDaemonInfo redirection;
+        client.api.readAhead("f", nullptr, 0, 64, redirected, redirection);
+        EXPECT_FALSE(redirected);
+        std::vector<char> buffer(64);
+        client.api.readFrame("f", buffer.data(), 64, nullptr, 0, nullptr, nullptr, false);
+        EXPECT_EQ(std::string(buffer.data(), 64), pattern(64));
+        EXPECT_TRUE(peer.finished());
+        EXPECT_EQ(peer.connections(), 1);
+        EXPECT_EQ(client.api.getRedirections().connections(), 0u);
+    }
+    network->configure(0);
 }
 
 // ---- files ------------------------------------------------------------------------------------
@@ -582,6 +684,110 @@ TEST_F(FrameServerTest, AConnectionTheServerClosedIsReplacedWithoutAFailure) {
         connections.push_back(request.connection);
     EXPECT_EQ(connections, (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(client.daemon.invalidated, 0);
+}
+
+// A redirected daemon that refuses says so, and one server's word marks no address as
+// inaccessible for the rest of the process.
+TEST_F(FrameServerTest, AFailedRedirectTargetIsNotMarkedInaccessibleForTheProcess) {
+    int port = 0;
+    const Fd refusing = boundNotListening("127.0.0.7", port);
+    ASSERT_GE(refusing.get(), 0);
+    TestServer server(
+        serverSwitches({"--redirect-frame", "moved=127.0.0.7:" + std::to_string(port)}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    bool redirected = false;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("moved", nullptr, 0, 100, redirected, redirection);
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(redirection.getFramePort(), port);
+    std::vector<char> buffer(100);
+    EXPECT_EQ(failure([&] {
+                  client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, nullptr,
+                                       nullptr, false);
+              }),
+              textOf(ECONNREFUSED));
+    ASSERT_NE(UnresolvableCache::existing(), nullptr);
+    EXPECT_FALSE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.7"));
+}
+
+// Bytes a server sends behind a frame reach the client after its next request, in front
+// of the next reply: that read fails and its connection goes, and the one after it reads
+// its frame whole on a new connection.
+TEST_F(FrameServerTest, BytesBehindAFrameFailTheReadTheyReachAndTheNextReadsOnANewConnection) {
+    TestServer server(serverSwitches({"--frame-extra-bytes", "100"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    const struct {
+        bool fastAck;
+        std::string message;
+    } cases[] = {
+        {true, VantleRawDataClientConnection::outOfStepText()},
+        {false, std::string(100, 'E')},  // taken for a return code, the connection dropped
+    };
+    const std::string first = pattern(5000, 1);
+    const std::string second = pattern(5000, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fastAck ? "fast acknowledge" : "acknowledged");
+        Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+        client.api.writeFrame("a", first.data(), first.size());
+        client.api.writeFrame("b", second.data(), second.size());
+        std::vector<char> buffer(5000);
+        auto read = [&](const char* id) {
+            client.api.readFrame(id, buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr,
+                                 c.fastAck);
+        };
+        read("a");
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), first);
+        EXPECT_EQ(failure([&] { read("b"); }), c.message);
+        EXPECT_EQ(client.daemon.invalidated, 1);
+        read("b");
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), second);
+    }
+    std::vector<std::string> seen;
+    for (const FrameRequest& request : frameRequests(server))
+        seen.push_back(request.connection + " " + request.line);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "1 WriteFrame a 5000",
+                        "1 WriteFrame b 5000",
+                        "1 ReadFrameNoAck a 5000",
+                        "1 ReadFrameNoAck b 5000",
+                        "2 ReadFrameNoAck b 5000",
+                        "3 WriteFrame a 5000",
+                        "3 WriteFrame b 5000",
+                        "3 ReadFrame a 5000",
+                        "3 ReadFrame b 5000",
+                        "4 ReadFrame b 5000",
+                    }));
+}
+
+// A server that sends a byte now and then never stalls, but the exchange has a deadline:
+// the stall time plus the frame at the floor rate.
+TEST_F(FrameServerTest, ATrickledReplyEndsByTheDeadlineOfItsExchange) {
+    TestServer server(serverSwitches({"--frame-trickle-ms", "20"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    const std::string frame = pattern(100000);
+    for (bool fastAck : {true, false}) {
+        SCOPED_TRACE(fastAck ? "fast acknowledge" : "acknowledged");
+        Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+        client.connection.setStallTimeoutMs(2000);
+        client.api.writeFrame("f", frame.data(), frame.size());
+        std::vector<char> buffer(frame.size());
+        std::promise<std::string> outcome;
+        std::future<std::string> result = outcome.get_future();
+        std::thread reader([&] {
+            outcome.set_value(failure([&] {
+                client.api.readFrame("f", buffer.data(), buffer.size(), nullptr, 0, nullptr,
+                                     nullptr, fastAck);
+            }));
+        });
+        // At 20 ms a byte the reply would take 2,000 s; its deadline is 2.4 s away.
+        const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!ended)
+            client.api.stop();
+        reader.join();
+        EXPECT_TRUE(ended) << "the read went on for 30 s";
+        EXPECT_EQ(result.get(), "Cannot read data on socket: " + textOf(ETIMEDOUT));
+    }
 }
 
 TEST_F(FrameServerTest, StopFromAnotherThreadEndsAStalledFrameRead) {

@@ -1,6 +1,7 @@
 #include "connection/VantleRawDataClientConnection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ClientTestSupport.h"
 #include "CoException.h"
@@ -24,9 +26,11 @@ int closedPort(const char* address) {
     return probe.port();  // the listener closes with the probe
 }
 
-bool posted(const CollectingRouter& router, const std::string& part) {
-    for (const CoMsg::Msg& msg : router.msgs()) {
-        if (msg.text().find(part) != std::string::npos)
+// Whether a message with `part` was posted after the first `from` messages.
+bool posted(const CollectingRouter& router, std::size_t from, const std::string& part) {
+    const std::vector<CoMsg::Msg> msgs = router.msgs();
+    for (std::size_t i = from; i < msgs.size(); ++i) {
+        if (msgs[i].text().find(part) != std::string::npos)
             return true;
     }
     return false;
@@ -74,7 +78,7 @@ TEST_F(DataConnectionTest, WithoutDescriptionTheManagersErrorIsThrown) {
     EXPECT_EQ(failure([&] { connection.write("x", 1); }), "Server not found");
 }
 
-TEST_F(DataConnectionTest, RefusedAddressesAreSkippedAndNoneLeftFailsWithNoDataInterface) {
+TEST_F(DataConnectionTest, RefusedAddressesAreSkippedAndNoneLeftFailsWithTheConnectionsError) {
     ScriptedPeer peer({{"a", "b"}});
     VantleDaemonInfo info = remoteDaemon("127.0.0.21", closedPort("127.0.0.21"));
     info.setFramePort(peer.port());
@@ -88,9 +92,43 @@ TEST_F(DataConnectionTest, RefusedAddressesAreSkippedAndNoneLeftFailsWithNoDataI
 
     TestDaemon nowhere(remoteDaemon("127.0.0.22", closedPort("127.0.0.22")));
     VantleRawDataClientConnection lost(nowhere);
-    EXPECT_EQ(failure([&] { lost.connect(); }), "No data interface found");
+    EXPECT_EQ(failure([&] { lost.connect(); }), textOf(ECONNREFUSED));
     EXPECT_EQ(nowhere.invalidated, 1);
     EXPECT_FALSE(lost.isConnected());
+
+    // Only a daemon without any address to try has no data interface.
+    VantleDaemonInfo none = remoteDaemon("127.0.0.22", peer.port());
+    none.resetIPs();
+    TestDaemon unnamed(none);
+    VantleRawDataClientConnection unnamedConnection(unnamed);
+    EXPECT_EQ(failure([&] { unnamedConnection.connect(); }), "No data interface found");
+}
+
+// A frame port that refused once is tried again by every request, says why it failed, and
+// serves as soon as it listens: no request waits for the memory of the failure to lapse.
+TEST_F(DataConnectionTest, AFramePortThatRefusedServesAsSoonAsItListensAgain) {
+    int port = 0;
+    const Fd listener = boundNotListening("127.0.0.31", port);
+    ASSERT_GE(listener.get(), 0);
+    TestDaemon daemon(remoteDaemon("127.0.0.31", port));
+    VantleRawDataClientConnection connection(daemon);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(failure([&] { connection.write("a", 1); }), textOf(ECONNREFUSED)) << i;
+    EXPECT_EQ(daemon.invalidated, 3);
+
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    connection.write("a", 1);  // the handshake completes in the kernel's backlog
+    const Fd accepted(::accept(listener.get(), nullptr, nullptr));
+    char request = 0;
+    ASSERT_TRUE(readAll(accepted.get(), &request, 1));
+    EXPECT_EQ(request, 'a');
+    ASSERT_TRUE(writeAll(accepted.get(), "b", 1));
+    char reply = 0;
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'b');
+    // Reached again, the address is no longer one to skip, for the node connection either.
+    ASSERT_NE(UnresolvableCache::existing(), nullptr);
+    EXPECT_FALSE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.31"));
 }
 
 TEST_F(DataConnectionTest, AnInvalidFramePortIsNoAddressToConnectTo) {
@@ -253,8 +291,20 @@ TEST(DataConnectionSocketFile, OnlyASocketInAStickyDirectoryIsUsable) {
     }
 }
 
+// The router that collects what the connection posts lives as long as the suite's
+// network: the discovery thread that the first connect starts posts from its own thread,
+// and a router must never go while another thread may be posting to it.
 class LocalDaemonTest : public DataConnectionTest {
 protected:
+    static void SetUpTestSuite() {
+        router = std::make_unique<CollectingRouter>();
+        DataConnectionTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        DataConnectionTest::TearDownTestSuite();  // stops discovery first
+        router.reset();
+    }
+
     void SetUp() override {
         database = uniqueDatabase("VTSLOCAL");
         path = localDaemon(peer.port(), database).getFrameMsgQ().c_str();
@@ -271,15 +321,20 @@ protected:
         EXPECT_EQ(reply, 'b');
     }
 
+    // What was posted so far: a test looks at what comes after.
+    static std::size_t mark() { return router->msgs().size(); }
+
+    static std::unique_ptr<CollectingRouter> router;
     ScriptedPeer peer{{"a", "b"}};
     std::string database;
     std::string path;
 };
+std::unique_ptr<CollectingRouter> LocalDaemonTest::router;
 
 TEST_F(LocalDaemonTest, WithoutSocketFileTheDaemonIsReachedByTcpQuietly) {
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_FALSE(posted(router, "socket pipe file"));
+    EXPECT_FALSE(posted(*router, from, "socket pipe file"));
 }
 
 TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
@@ -287,9 +342,9 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
         const Fd gone = listenLocal(path);
         ASSERT_GE(gone.get(), 0);
     }
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_TRUE(posted(router, "Could not connect to socket pipe file '" + path + "'"));
+    EXPECT_TRUE(posted(*router, from, "Could not connect to socket pipe file '" + path + "'"));
 }
 
 TEST_F(LocalDaemonTest, ALinkPlantedAsTheSocketFileIsRefusedAndTcpUsed) {
@@ -297,15 +352,16 @@ TEST_F(LocalDaemonTest, ALinkPlantedAsTheSocketFileIsRefusedAndTcpUsed) {
     const Fd planted = listenLocal(elsewhere.file("s"));
     ASSERT_GE(planted.get(), 0);
     ASSERT_EQ(::symlink(elsewhere.file("s").c_str(), path.c_str()), 0);
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_TRUE(posted(router, "Not using socket pipe file '" + path + "': it is a symbolic link"));
+    EXPECT_TRUE(
+        posted(*router, from, "Not using socket pipe file '" + path + "': it is a symbolic link"));
 }
 
 TEST_F(LocalDaemonTest, ADatabaseThatCannotNameASocketFileIsReachedByTcp) {
-    CollectingRouter router;
+    const std::size_t from = mark();
     expectReachedByTcp(localDaemon(peer.port(), "../../etc/x"));
-    EXPECT_TRUE(posted(router, "Not using a local socket"));
+    EXPECT_TRUE(posted(*router, from, "Not using a local socket"));
 }
 
 }  // namespace

@@ -1,21 +1,23 @@
 // The reference beside the client tool's read pass (scripts/bench-frame-path): reads frames
 // from a frame port or its socket file with the fast-acknowledge read request written by
-// hand on a plain blocking socket, each frame received straight into one buffer, and
+// hand on a plain blocking socket, each frame received straight into one buffer (aligned,
+// advised for huge pages and touched before the first read, as the tool's is), and
 // writes one latency line per frame in the tool's own format ("<index>\t<seconds>").
 //
 //   plain_frame_reader tcp <port> | socket <path>   <frame bytes> <frame ID>...
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "SocketTestSupport.h"
@@ -79,7 +81,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto size = static_cast<size_t>(bytes);
-    std::unique_ptr<char[]> buffer(new char[size]);
+    // As the tool's buffer: aligned, advised for huge pages when large, and touched before
+    // the first timed read.
+    constexpr size_t kHugePage = 2u << 20;
+    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        std::fprintf(stderr, "%s: cannot allocate %zu bytes\n", argv[0], size);
+        return 1;
+    }
+    char* const buffer = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(mapped) + kHugePage - 1) & ~(kHugePage - 1));
+#ifdef MADV_HUGEPAGE
+    if (size >= kHugePage)
+        ::madvise(buffer, size, MADV_HUGEPAGE);
+#endif
+    std::memset(buffer, 0, size);
     for (int i = 4; i < argc; ++i) {
         char head[512];
         const int length =
@@ -88,13 +105,13 @@ int main(int argc, char** argv) {
             return 1;
         iovec request{head, static_cast<size_t>(length) + 1};
         const double start = now();
-        if (!Vantle::test::writeAll(fd, &request, 1) ||
-            !Vantle::test::readAll(fd, buffer.get(), size)) {
+        if (!Vantle::test::writeAll(fd, &request, 1) || !Vantle::test::readAll(fd, buffer, size)) {
             std::fprintf(stderr, "%s: the read of %s failed\n", argv[0], argv[i]);
             return 1;
         }
         std::printf("%d\t%f\n", i - 4, now() - start);
     }
     ::close(fd);
+    ::munmap(mapped, size + kHugePage);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,9 @@ constexpr int kPollSliceMs = 1000;
 // A waiter woken by another descriptor's stop leaves the pipe out of its poll for this
 // long, until the stopped waiter has run and taken the byte back.
 constexpr int kForeignWakeBackoffMs = 1;
+// A receive that waited in the kernel and ended this much before its time-out did not
+// wait at all (the timer ends a wait at most a tick early).
+constexpr uint64_t kEarlyTimeoutUs = 10000;
 
 void setSharedCancelPipeFlags(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -183,6 +187,9 @@ CoIoDescriptor& CoIoDescriptor::operator=(CoIoDescriptor&& other) noexcept {
     _wasStopped = other._wasStopped;
     other._wasStopped = false;
     _notSocket = other._notSocket;
+    _receiveSetUp = other._receiveSetUp;
+    other._receiveSetUp = INVALID_ID;
+    _receiveTimeoutMs = other._receiveTimeoutMs;
     _writeStallTimeoutMs = other._writeStallTimeoutMs;
     _ahead = std::move(other._ahead);
     _aheadStart = other._aheadStart;
@@ -199,6 +206,7 @@ bool CoIoDescriptor::close() {
     const int fd = _socket.exchange(INVALID_ID);
     CO_MSG_DEBUG("Closing file descriptor %d", fd);
     _notSocket = false;
+    _receiveSetUp = INVALID_ID;
     // Linux releases the descriptor even when close reports EINTR; closing it again could
     // close a descriptor that another thread has just been given.
     if (::close(fd) == 0 || errno == EINTR) {
@@ -215,6 +223,7 @@ bool CoIoDescriptor::close() {
 void CoIoDescriptor::setId(int socket) {
     _socket = socket;
     _notSocket = false;
+    _receiveSetUp = INVALID_ID;
     _aheadStart = _aheadEnd = 0;
 }
 
@@ -362,10 +371,100 @@ void CoIoDescriptor::stop() {
             }
         }
     }
+    {
+        // A receive that waits in the kernel sees no pipe: the shutdown ends it. Under the
+        // mutex the socket cannot be closed and its number given to another meanwhile.
+        std::lock_guard<std::mutex> guard(_receiveMutex);
+        if (_receivingSocket != INVALID_ID) {
+            ::shutdown(_receivingSocket, SHUT_RDWR);
+        }
+    }
     if (!woken) {
         CO_MSG_ERROR("Could not cancel callIOHandler: %s", StringUtil::errnoText(error).c_str());
     } else {
         CO_MSG_NOTICE("TID %d stopping I/O", currentThreadNumber());
+    }
+}
+
+int CoIoDescriptor::receiveInKernel(void* buffer, unsigned size, unsigned timeoutMs) {
+    if (_notSocket) {
+        return -2;
+    }
+    if (_receiveSetUp != _socket) {
+        const int flags = ::fcntl(_socket, F_GETFL);
+        if (flags < 0 ||
+            ((flags & O_NONBLOCK) != 0 && ::fcntl(_socket, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+            setSystemError();
+            return -1;
+        }
+        _receiveSetUp = _socket;
+        _receiveTimeoutMs = 0;  // a new socket has no SO_RCVTIMEO
+    }
+    const uint64_t deadline = timeoutMs != 0 ? deadlineAfterMs(timeoutMs) : 0;
+    unsigned waitMs = timeoutMs;
+    _wasStopped = false;
+    for (;;) {
+        if (waitMs != _receiveTimeoutMs) {
+            timeval wait{static_cast<time_t>(waitMs / 1000),
+                         static_cast<suseconds_t>(waitMs % 1000) * 1000};
+            if (::setsockopt(_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+                if (errno == ENOTSOCK) {
+                    _notSocket = true;
+                    return -2;
+                }
+                setSystemError();
+                return -1;
+            }
+            _receiveTimeoutMs = waitMs;
+        }
+        {
+            std::lock_guard<std::mutex> guard(_receiveMutex);
+            if (_stopRequested.exchange(false)) {
+                failStopped();
+                return -1;
+            }
+            _receivingSocket = _socket;
+        }
+        const ssize_t n = ::recv(_socket, buffer, size, 0);
+        const int receiveErrno = errno;
+        {
+            std::lock_guard<std::mutex> guard(_receiveMutex);
+            _receivingSocket = INVALID_ID;
+        }
+        if (_stopRequested.exchange(false)) {
+            failStopped();
+            return -1;
+        }
+        if (n > 0) {
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            setLastError(size != 0 ? IO_CONNRESET : IO_NONE);
+            return size != 0 ? -1 : 0;
+        }
+        if (receiveErrno == EAGAIN || receiveErrno == EWOULDBLOCK) {
+            // Well before the time-out (the kernel's timer may end it a tick early): another
+            // hand made the socket non-blocking again. This wait is left to poll; the next
+            // receive sets the socket up anew.
+            if (deadline == 0 || nowUs() + kEarlyTimeoutUs < deadline) {
+                _receiveSetUp = INVALID_ID;
+                return -2;
+            }
+            return 0;
+        }
+        if (receiveErrno != EINTR) {
+            errno = receiveErrno;
+            setSystemError();
+            return -1;
+        }
+        // A signal ends a receive with a time-out early: the rest of the time is waited.
+        if (deadline != 0) {
+            const uint64_t now = nowUs();
+            if (now >= deadline) {
+                return 0;
+            }
+            waitMs = static_cast<unsigned>(std::max<uint64_t>((deadline - now) / 1000, 1));
+        }
     }
 }
 
@@ -615,6 +714,13 @@ int CoIoDescriptor::nonBlockingReadWithTimeout(void* buffer, unsigned size, unsi
     if (_aheadStart != _aheadEnd) {
         return nonBlockingRead(buffer, size);
     }
+    if (timeoutMs != 0) {
+        // The wait is the receive: one system call where a poll and a read would be two.
+        const int n = receiveInKernel(buffer, size, timeoutMs);
+        if (n != -2) {
+            return n;
+        }
+    }
     const int waited = waitReadable(deadlineAfterMs(timeoutMs));
     if (waited <= 0) {
         return waited;
@@ -711,8 +817,16 @@ int CoIoDescriptor::fillReadAhead() {
         _ahead.reset(new char[kReadAheadSize]);
     }
     _aheadStart = _aheadEnd = 0;
-    // Line reads serve requests and replies, which are rarely there already: waiting
-    // first saves the read that would only find nothing.
+    // Line reads serve requests and replies, which are rarely there already: the receive
+    // itself waits, where a poll and then a read would be two system calls.
+    const int received = receiveInKernel(_ahead.get(), kReadAheadSize, 0);
+    if (received > 0) {
+        _aheadEnd = static_cast<unsigned>(received);
+        return received;
+    }
+    if (received == -1) {
+        return -1;
+    }
     bool waitFirst = true;
     for (;;) {
         if (waitFirst) {

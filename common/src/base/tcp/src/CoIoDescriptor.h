@@ -1,8 +1,10 @@
 // The base of every stream socket of the library (TCP client, TCP server, local socket):
 // one owned socket with non-waiting, time-limited and complete reads and writes, a line
 // reader served from a small read-ahead buffer, a liveness test and fixed error texts.
-// Every wait also watches the process-wide cancel pipe, so that another thread can end
-// it with stop().
+// A wait for a write, or for the rest of a complete read, watches the process-wide cancel
+// pipe, so that another thread can end it with stop(); a time-limited read and a line
+// read wait inside the receive itself (one system call per message), and a stop during
+// such a wait shuts the connection down to end it.
 //
 // Thread-safety: one thread performs the I/O of a descriptor at a time; stop() is the one
 // operation meant for any other thread.
@@ -103,7 +105,8 @@ public:
     virtual int nonBlockingRead(void* buffer, unsigned size);
     // Reads exactly `size` bytes; the size, or -1.
     virtual int blockingRead(void* buffer, unsigned size);
-    // Waits up to the time-out for data (0 when none came), then one attempt.
+    // Waits up to the time-out for data (0 when none came), then one attempt. On a socket
+    // the wait is the receive itself; a stop during it shuts the connection down.
     virtual int nonBlockingReadWithTimeout(void* buffer, unsigned size, unsigned timeoutMs);
     // Waits up to the time-out for room (0 when none came), then one attempt.
     virtual int nonBlockingWriteWithTimeout(const void* data, unsigned length, unsigned timeoutMs);
@@ -128,7 +131,9 @@ public:
     // Bytes a line read brought in that no read has taken yet.
     unsigned bufferedInput() const { return _aheadEnd - _aheadStart; }
 
-    // Ends the wait in progress, or the next one, with ECONNABORTED. Any thread.
+    // Ends the wait in progress, or the next one, with ECONNABORTED; a wait inside a
+    // receive ends by the connection's shutdown, after which it carries nothing more.
+    // Any thread.
     void stop();
     // A stop is waiting to end the next wait.
     bool isStopRequested() const { return _stopRequested.load(); }
@@ -176,6 +181,12 @@ protected:
     // pipe's wake-up accounting.
     bool enterWait();
     bool leaveWait();
+    // One receive on the socket, made blocking, that waits inside the kernel up to
+    // timeoutMs (0: without limit): the count, 0 when nothing came in time, -1 with the
+    // last error (the peer's close gives ECONNRESET, a stop ECONNABORTED), -2 when the
+    // descriptor is no socket and the caller must wait by poll. stop() reaches the wait by
+    // shutting the socket down.
+    int receiveInKernel(void* buffer, unsigned size, unsigned timeoutMs);
     // Records the end of a wait by a stop: ECONNABORTED, wasStopped.
     void failStopped();
 
@@ -185,6 +196,13 @@ private:
 
     // Atomic: stop() and the liveness test of other threads read it while a connect sets it.
     std::atomic<int> _socket{INVALID_ID};
+    // The socket a receive waits in (receiveInKernel), for stop() to shut down; only
+    // under _receiveMutex, so that stop() never reaches a socket closed meanwhile.
+    std::mutex _receiveMutex;
+    int _receivingSocket = INVALID_ID;
+    // The socket made blocking and given _receiveTimeoutMs as SO_RCVTIMEO (0: none).
+    int _receiveSetUp = INVALID_ID;
+    unsigned _receiveTimeoutMs = 0;
     std::string _lastError;
     std::atomic<bool> _stopRequested{false};
     std::atomic<bool> _inWait{false};

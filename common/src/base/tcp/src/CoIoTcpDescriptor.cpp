@@ -151,47 +151,12 @@ int CoIoTcpDescriptor::receiveWithTimeout(void* buffer, unsigned size, unsigned 
     if (bufferedInput() != 0 || timeoutMs == 0) {
         return nonBlockingRead(buffer, size);
     }
-    if (!_blockingReceive) {
-        if (!setNonBlocking(false)) {
-            return -1;
-        }
-        _blockingReceive = true;
+    const int n = receiveInKernel(buffer, size, timeoutMs);
+    if (n != -2) {
+        return n;
     }
-    if (timeoutMs != _receiveTimeoutMs) {
-        timeval timeout{static_cast<time_t>(timeoutMs / 1000),
-                        static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
-        if (::setsockopt(getId(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-            setSystemError();
-            return -1;
-        }
-        _receiveTimeoutMs = timeoutMs;
-    }
-    if (!enterWait()) {
-        failStopped();
-        return -1;
-    }
-    ssize_t n;
-    do {
-        n = ::recv(getId(), buffer, size, 0);
-    } while (n < 0 && errno == EINTR);
-    const int receiveErrno = errno;
-    if (leaveWait()) {
-        failStopped();
-        return -1;
-    }
-    if (n > 0) {
-        return static_cast<int>(n);
-    }
-    if (n == 0) {
-        setLastError(IO_CONNRESET);
-        return -1;
-    }
-    if (receiveErrno == EAGAIN || receiveErrno == EWOULDBLOCK) {
-        return 0;
-    }
-    errno = receiveErrno;
-    setSystemError();
-    return -1;
+    const int waited = waitReadable(deadlineAfterMs(timeoutMs));
+    return waited <= 0 ? waited : nonBlockingRead(buffer, size);
 }
 
 void CoIoTcpDescriptor::shutdown() {

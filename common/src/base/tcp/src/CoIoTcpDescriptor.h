@@ -40,8 +40,8 @@ public:
     // itself (SO_RCVTIMEO, set only when the time-out changes), so that a round trip
     // costs no separate wait. 0 when nothing came in time, -1 with the last error (a stop
     // gives ECONNABORTED). The socket becomes blocking, and the wait does not watch the
-    // shared cancel pipe: whoever stops it also shuts the socket down (see shutdown()),
-    // which ends the receive at once. Served first from bytes a line read left behind.
+    // shared cancel pipe: stop() shuts the socket down, which ends the receive at once.
+    // Served first from bytes a line read left behind.
     int receiveWithTimeout(void* buffer, unsigned size, unsigned timeoutMs);
     // Shuts both directions of the connection down: a receive in progress returns.
     void shutdown();
@@ -93,10 +93,6 @@ public:
 private:
     // The numeric text of the address that getsockname or getpeername gives.
     void addressText(int (*query)(int, sockaddr*, socklen_t*), std::string& out) const;
-
-    // The SO_RCVTIMEO of the socket in milliseconds; 0 while none was set.
-    unsigned _receiveTimeoutMs = 0;
-    bool _blockingReceive = false;
 };
 
 }  // namespace Vantle

@@ -1,5 +1,6 @@
 #include "CoIoDescriptor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -309,6 +310,93 @@ TEST(CoIoDescriptor, StopBeforeTheWaitEndsTheNextWait) {
     EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(&byte, 1, 50), 0);
 }
 
+// Time-limited and line reads wait inside the receive itself, where no cancel pipe is
+// watched: a stop from another thread ends such a wait at once by shutting the
+// connection down.
+TEST(CoIoDescriptor, StopEndsAWaitInsideTheReceiveAtOnce) {
+    const struct {
+        const char* what;
+        std::pair<Fd, Fd> (*makePair)();
+        bool line;
+    } cases[] = {
+        {"timed read over TCP", &test::tcpPair, false},
+        {"timed read over a local socket", &test::localPair, false},
+        {"line read over TCP", &test::tcpPair, true},
+        {"line read over a local socket", &test::localPair, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connected connected(c.makePair());
+        CoIoDescriptor& descriptor = connected.descriptor;
+        std::atomic<bool> reading{false};
+        int result = 1;
+        std::thread reader([&] {
+            char buffer[16];
+            reading = true;
+            result = c.line ? descriptor.readLine(buffer, sizeof(buffer))
+                            : descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 20000);
+        });
+        while (!reading) {
+            std::this_thread::yield();
+        }
+        // Most likely inside the receive by now; a stop that comes first ends it as well.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto stoppedAt = Clock::now();
+        descriptor.stop();
+        reader.join();
+        EXPECT_LT(test::elapsedMs(stoppedAt), 5000);
+        EXPECT_EQ(result, c.line ? 0 : -1);
+        EXPECT_EQ(descriptor.getLastError(), textOf(ECONNABORTED));
+        EXPECT_TRUE(descriptor.wasStopped());
+        EXPECT_TRUE(cancelPipeIsEmpty());
+    }
+}
+
+// The wait inside the receive needs a blocking socket: one that another hand made
+// non-blocking again still waits out its time, and still gets its data.
+TEST(CoIoDescriptor, ATimedReadWaitsOnASocketMadeNonBlockingAgain) {
+    Connected c(test::tcpPair());
+    char buffer[8];
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 20), 0);
+    const int flags = ::fcntl(c.descriptor.getId(), F_GETFL);
+    ASSERT_EQ(::fcntl(c.descriptor.getId(), F_SETFL, flags | O_NONBLOCK), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 200), 0);
+    EXPECT_GE(test::elapsedMs(start), 190);
+    ASSERT_TRUE(test::writeAll(c.peer.get(), "data", 4));
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 5000), 4);
+}
+
+// Stops land while the owner waits, closes its socket and takes another: the shutdown of
+// a stop reaches only a socket a receive waits in, never one that took a closed
+// socket's number meanwhile.
+TEST(CoIoDescriptor, StopsRacingTimedReadsAndClosesLeaveOtherSocketsAlone) {
+    test::FilterLevelGuard quiet(CoMsg::ERROR_LEVEL);  // a notice per stop
+    CoIoDescriptor descriptor;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done) {
+            descriptor.stop();
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        auto pair = test::localPair();
+        Fd peer = std::move(pair.second);
+        descriptor.setId(pair.first.release());
+        char byte;
+        descriptor.nonBlockingReadWithTimeout(&byte, 1, 1);
+        descriptor.close();
+        // Likely to take the number just closed.
+        auto other = test::localPair();
+        ASSERT_TRUE(test::writeAll(other.second.get(), "x", 1)) << round;
+        ASSERT_TRUE(test::readAll(other.first.get(), &byte, 1)) << round;
+        ASSERT_TRUE(test::writeAll(other.first.get(), "y", 1)) << round;
+        ASSERT_TRUE(test::readAll(other.second.get(), &byte, 1)) << round;
+    }
+    done = true;
+    stopper.join();
+}
+
 TEST(CoIoDescriptor, StopOfAnIdleDescriptorDoesNotWakeOtherWaiters) {
     Connected idle(test::tcpPair());
     Connected busy(test::tcpPair());
@@ -380,6 +468,49 @@ TEST(CoIoDescriptor, ManyStopsAcrossThreadsLeaveThePipeEmpty) {
         w.join();
     }
     // Every stop ended a wait (none was lost), and nothing is left in the pipe.
+    EXPECT_EQ(aborted.load(), kThreads * kRounds);
+    EXPECT_TRUE(cancelPipeIsEmpty());
+}
+
+// The same with complete reads, whose waits watch the shared pipe: every stop is
+// delivered, none is lost or left behind. A reader a stop never reached is released by
+// data once the rounds are over, and counts as not stopped.
+TEST(CoIoDescriptor, ManyStopsOfCompleteReadsAcrossThreadsLeaveThePipeEmpty) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<Connected> pairs;
+    pairs.reserve(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        pairs.emplace_back(test::tcpPair());
+    }
+    std::vector<std::thread> waiters;
+    std::atomic<int> aborted{0};
+    for (int i = 0; i < kThreads; ++i) {
+        waiters.emplace_back([&, i] {
+            char byte;
+            for (int round = 0; round < kRounds; ++round) {
+                if (pairs[i].descriptor.blockingRead(&byte, 1) < 0) {
+                    ++aborted;
+                }
+            }
+        });
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& p : pairs) {
+            p.descriptor.stop();
+        }
+        while (aborted.load() < (round + 1) * kThreads && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const std::string release(kRounds, 'r');
+    for (auto& p : pairs) {
+        test::writeAll(p.peer.get(), release.data(), release.size());
+    }
+    for (auto& w : waiters) {
+        w.join();
+    }
     EXPECT_EQ(aborted.load(), kThreads * kRounds);
     EXPECT_TRUE(cancelPipeIsEmpty());
 }

@@ -8,16 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "CoException.h"
 #include "CoFilePath.h"
 #include "CoIoMsgQDescriptor.h"
 #include "CoIoTcpDescriptor.h"
 #include "CoMsgBuilder.h"
+#include "CoNetworkConfig.h"
 #include "StringUtil.h"
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
@@ -56,6 +59,17 @@ int window(const iovec* pieces, int count, std::size_t limit, iovec (&out)[kMaxP
         limit -= length;
     }
     return n;
+}
+
+uint64_t nowUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+bool setWait(int fd, int option, unsigned ms) {
+    timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, option, &wait, sizeof wait) == 0;
 }
 
 // Moves the pieces on by `moved` bytes; returns the pieces left.
@@ -112,6 +126,7 @@ void VantleRawDataClientConnection::install(std::unique_ptr<CoIoDescriptor> desc
         _fd = -1;
     }
     _textBegin = _textEnd = 0;
+    _receiveWaitMs = _sendWaitMs = 0;
 }
 
 void VantleRawDataClientConnection::ready() {
@@ -119,10 +134,8 @@ void VantleRawDataClientConnection::ready() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) != 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval stall{static_cast<time_t>(_stallTimeoutMs / 1000),
-                  static_cast<suseconds_t>(_stallTimeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    _receiveWaitMs = setWait(fd, SO_RCVTIMEO, _stallTimeoutMs) ? _stallTimeoutMs : 0;
+    _sendWaitMs = setWait(fd, SO_SNDTIMEO, _stallTimeoutMs) ? _stallTimeoutMs : 0;
     CoMutexGuard guard(_socketMutex);
     _fd = fd;
 }
@@ -208,6 +221,42 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     return false;
 }
 
+int VantleRawDataClientConnection::connectTcpTo(const VantleDaemonInfo& info, const char* address,
+                                                int port, std::string& error) {
+    CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.", info.getDisplayName(),
+                 info.getStorageId(), address, static_cast<unsigned>(port));
+    auto socket = std::make_unique<CoIoTcpDescriptor>();
+    CoIoTcpDescriptor& tcp = *socket;
+    install(std::move(socket));
+    const int buffers = getTcpBufferSize();
+    if (tcp.connect(address, port, buffers, buffers, kConnectTimeoutSec)) {
+        if (!tcp.setNonBlocking(false)) {
+            CO_MSG_WARN("Couldn't set socket as blocking: %s",
+                        Vantle::StringUtil::errnoText(errno).c_str());
+        }
+        ready();
+        CO_MSG_DEBUG("Connected to server '%s' / '%s'.", info.getDisplayName(),
+                     info.getStorageId());
+        // Keeps the server's entry fresh; a data connection never starts discovery.
+        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
+            discovery->connectedTo(info);
+        return 1;
+    }
+    error = tcp.getLastError();
+    // A stop ends the connect; it says nothing about the address.
+    if (tcp.wasStopped()) {
+        _manager.invalidate();
+        install(nullptr);
+        CO_THROW(error.c_str());
+    }
+    // No socket was made (no memory for the address look-up, no descriptor left): a
+    // failure of this process, which says nothing about the address and would fail the
+    // next address too.
+    const bool ours = !tcp.isValid();
+    install(nullptr);
+    return ours ? -1 : 0;
+}
+
 bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std::string& failure) {
     int port = info.getFramePort() != 0 ? info.getFramePort() : kDefaultFramePort;
     if (port < 0 || port > 65535) {
@@ -215,48 +264,57 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
                     info.getStorageId(), port);
         return false;
     }
-    VantleResolver resolver(info);
-    for (unsigned i = 0;; ++i) {
-        const char* address = resolver.getIP(VantleResolver::DATA, i);
-        if (address[0] == '\0')
-            return false;
-        CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.", info.getDisplayName(),
-                     info.getStorageId(), address, static_cast<unsigned>(port));
-        auto socket = std::make_unique<CoIoTcpDescriptor>();
-        CoIoTcpDescriptor& tcp = *socket;
-        install(std::move(socket));
-        const int buffers = getTcpBufferSize();
-        if (tcp.connect(address, port, buffers, buffers, kConnectTimeoutSec)) {
-            if (!tcp.setNonBlocking(false)) {
-                CO_MSG_WARN("Couldn't set socket as blocking: %s",
-                            Vantle::StringUtil::errnoText(errno).c_str());
-            }
-            ready();
-            CO_MSG_DEBUG("Connected to server '%s' / '%s'.", info.getDisplayName(),
-                         info.getStorageId());
-            // Keeps the server's entry fresh; a data connection never starts discovery.
-            if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
-                discovery->connectedTo(info);
-            return true;
+    std::vector<std::string> tried;
+    bool failed = false;
+    // 1 connected, 0 go on, -1 stop trying.
+    auto attempt = [&](const char* address, bool flagged) {
+        std::string error;
+        const int outcome = connectTcpTo(info, address, port, error);
+        if (outcome > 0) {
+            if (flagged)
+                VantleResolver::clearInaccessibleIP(address);
+            return 1;
         }
-        // A stop ends the connect; it says nothing about the address.
-        if (tcp.wasStopped()) {
-            const std::string error = tcp.getLastError();
-            _manager.invalidate();
-            install(nullptr);
-            CO_THROW(error.c_str());
+        if (!failed && !error.empty()) {
+            failure = error;
+            failed = true;
         }
-        if (!tcp.isValid()) {
-            // No socket was made (no memory for the address look-up, no descriptor left):
-            // a failure of this process, which says nothing about the address and would
-            // fail the next address too.
-            failure = tcp.getLastError();
-            install(nullptr);
-            return false;
+        if (outcome < 0) {
+            failure = error;
+            return -1;
         }
-        install(nullptr);
-        VantleResolver::flagInaccessibleIP(address);
+        if (_flagsFailedAddresses)
+            VantleResolver::flagInaccessibleIP(address);
+        return 0;
+    };
+    {
+        VantleResolver resolver(info);
+        for (unsigned i = 0;; ++i) {
+            const char* address = resolver.getIP(VantleResolver::DATA, i);
+            if (address[0] == '\0')
+                break;
+            tried.emplace_back(address);
+            const int outcome = attempt(address, false);
+            if (outcome != 0)
+                return outcome > 0;
+        }
     }
+    // The addresses the resolver left out for an earlier failure: a server that listens
+    // again is reached at once, and a failure says what the connection met.
+    Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs; ++i) {
+        const char* address = info.getDataIP(i);
+        if (address[0] == '\0')
+            break;
+        if (std::find(tried.begin(), tried.end(), address) != tried.end() ||
+            !config.isIPInValidRange(address))
+            continue;
+        tried.emplace_back(address);
+        const int outcome = attempt(address, true);
+        if (outcome != 0)
+            return outcome > 0;
+    }
+    return false;
 }
 
 void VantleRawDataClientConnection::connect() {
@@ -295,6 +353,7 @@ void VantleRawDataClientConnection::stop() {
 
 void VantleRawDataClientConnection::startRequest() {
     _stopped = false;
+    _deadlineUs = 0;
     if (_socket != nullptr) {
         // Bytes before a request can only be the rest of an earlier reply: a stream out
         // of step, which no request can use.
@@ -302,8 +361,10 @@ void VantleRawDataClientConnection::startRequest() {
         if (left == 0) {
             char peek;
             const ssize_t n = ::recv(_socket->getId(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                _deadlineUs = nowUs() + uint64_t{_stallTimeoutMs} * 1000;
                 return;
+            }
             left = n > 0 ? static_cast<std::size_t>(n) : 0;
         }
         if (left != 0)
@@ -311,6 +372,31 @@ void VantleRawDataClientConnection::startRequest() {
         install(nullptr);
     }
     connect();
+    // The connect had its own time-out: the exchange starts now.
+    _deadlineUs = nowUs() + uint64_t{_stallTimeoutMs} * 1000;
+}
+
+void VantleRawDataClientConnection::allow(std::size_t bytes) {
+    if (_deadlineUs != 0)
+        _deadlineUs += static_cast<uint64_t>(bytes) * 1000000 / kFloorBytesPerSecond;
+}
+
+bool VantleRawDataClientConnection::limitWait(int option, unsigned& current) {
+    unsigned wait = _stallTimeoutMs;
+    if (_deadlineUs != 0) {
+        const uint64_t now = nowUs();
+        if (now >= _deadlineUs)
+            return false;
+        const uint64_t leftMs = (_deadlineUs - now + 999) / 1000;
+        if (leftMs < wait)
+            wait = static_cast<unsigned>(leftMs);
+    }
+    if (wait != current) {
+        if (!setWait(_socket->getId(), option, wait))
+            return true;  // the stall time stays: the deadline is checked at the next wait
+        current = wait;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -330,6 +416,10 @@ long VantleRawDataClientConnection::sendAll(iovec* pieces, int count) {
         message.msg_iovlen = static_cast<std::size_t>(window(pieces, count, limit, part));
         if (message.msg_iovlen == 0)
             break;
+        if (!limitWait(SO_SNDTIMEO, _sendWaitMs)) {
+            io.setLastError(CoIoDescriptor::IO_TIMEDOUT);  // the exchange is out of time
+            return -1;
+        }
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent > 0) {
             count = advance(pieces, count, static_cast<std::size_t>(sent));
@@ -355,6 +445,10 @@ long VantleRawDataClientConnection::receive(iovec* pieces, int count) {
     message.msg_iovlen =
         static_cast<std::size_t>(window(pieces, count, getNetIoBufferSize(), part));
     for (;;) {
+        if (!limitWait(SO_RCVTIMEO, _receiveWaitMs)) {
+            io.setLastError(CoIoDescriptor::IO_TIMEDOUT);  // the exchange is out of time
+            return -1;
+        }
         const ssize_t received = ::recvmsg(io.getId(), &message, 0);
         if (received >= 0)
             return static_cast<long>(received);
@@ -415,6 +509,7 @@ void VantleRawDataClientConnection::writeGathered(const Piece* pieces, std::size
     }
     if (total == 0)
         return;
+    allow(total);
     const long sent = sendAll(vector, static_cast<int>(count));
     if (sent < 0)
         failWrite(sent, total);
@@ -425,6 +520,7 @@ void VantleRawDataClientConnection::writeMore(const void* data, std::size_t size
         return;
     if (_socket == nullptr)
         CO_THROW("Connection closed");
+    allow(size);
     iovec vector{const_cast<void*>(data), size};
     const long sent = sendAll(&vector, 1);
     if (sent < 0)
@@ -441,17 +537,25 @@ void VantleRawDataClientConnection::readExactly(char* buffer, std::size_t size) 
     }
     std::size_t done = taken;
     while (done < size) {
-        iovec rest{buffer + done, size - done};
-        const long received = receive(&rest, 1);
+        // The text buffer is empty here: bytes behind the wanted ones land in it, in the
+        // same system call, for the next read of the reply or for finishReply to find.
+        iovec pieces[2] = {{buffer + done, size - done}, {_text, kTextBufferSize}};
+        const long received = receive(pieces, 2);
         if (received <= 0)
             failRead(received);
-        done += static_cast<std::size_t>(received);
+        const std::size_t got = static_cast<std::size_t>(received);
+        if (got > size - done) {
+            _textBegin = 0;
+            _textEnd = got - (size - done);
+        }
+        done += std::min(got, size - done);
     }
 }
 
 void VantleRawDataClientConnection::read(void* buffer, std::size_t size) {
     if (_socket == nullptr)
         connect();
+    allow(size);
     readExactly(static_cast<char*>(buffer), size);
 }
 
@@ -495,27 +599,39 @@ bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t max
                                                      void* buffer, std::size_t size) {
     char* const data = static_cast<char*>(buffer);
     bool lost = false;
+    allow(size);
     if (size != 0 && buffered() == 0) {
         if (_socket == nullptr)
             connect();
         // The success code is one NUL byte: the frame can go straight behind it into
-        // the caller's buffer, in the same system call.
-        iovec pieces[2] = {{_text, 1}, {data, size}};
-        const long received = receive(pieces, 2);
+        // the caller's buffer, in the same system call, and what comes behind the frame
+        // into the rest of the text buffer.
+        iovec pieces[3] = {{_text, 1}, {data, size}, {_text + 1, kTextBufferSize - 1}};
+        const long received = receive(pieces, 3);
         if (received <= 0)
             failRead(received);
-        const std::size_t behind = static_cast<std::size_t>(received) - 1;
+        const std::size_t got = static_cast<std::size_t>(received) - 1;
+        const std::size_t behind = std::min(got, size);  // in the caller's buffer
+        const std::size_t spilled = got - behind;        // in _text + 1
         if (_text[0] == '\0') {
             code[0] = '\0';
+            if (spilled != 0) {
+                _textBegin = 1;
+                _textEnd = 1 + spilled;
+                return true;  // the frame is whole, and bytes came behind it
+            }
+            _textBegin = _textEnd = 0;
             readExactly(data + behind, size - behind);
             return true;
         }
         // A failure text: what came behind its first byte is more of it.
         const std::size_t kept = std::min(behind, kTextBufferSize - 1);
+        const std::size_t keptSpill = std::min(spilled, kTextBufferSize - 1 - kept);
+        std::memmove(_text + 1 + kept, _text + 1, keptSpill);
         std::memcpy(_text + 1, data, kept);
         _textBegin = 0;
-        _textEnd = 1 + kept;
-        lost = kept < behind;
+        _textEnd = 1 + kept + keptSpill;
+        lost = kept < behind || keptSpill < spilled;
     }
     if (!readText(code, maxCodeLength))
         return false;
@@ -526,4 +642,16 @@ bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t max
     }
     readExactly(data, size);
     return true;
+}
+
+bool VantleRawDataClientConnection::finishReply() {
+    if (buffered() == 0)
+        return true;
+    CO_MSG_WARN("Dropping a data connection: %zu bytes came behind the reply.", buffered());
+    disconnect();
+    return false;
+}
+
+const char* VantleRawDataClientConnection::outOfStepText() {
+    return "The server sent more than the reply holds: the data connection was out of step";
 }

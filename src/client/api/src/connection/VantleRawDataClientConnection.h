@@ -6,7 +6,10 @@
 // the caller's buffer and the socket in blocking calls; a request head and its data leave
 // in one system call, and a frame's return code and its first bytes arrive in one; the
 // short texts of a reply are read through a small buffer of the connection. A wait ends after a
-// stall time without progress, and stop() ends it at once by shutting the socket down. Failures are
+// stall time without progress; a whole exchange (a request and its reply) ends by its deadline,
+// the stall time plus its bytes at kFloorBytesPerSecond, so that a peer moving a byte now and
+// then cannot hold it for ever; stop() ends a wait at once by shutting the socket down. Bytes
+// found behind a reply mean the stream is out of step: the connection goes. Failures are
 // CoExceptions.
 //
 // Threads: one thread at a time uses a connection (the server handle serialises them);
@@ -43,6 +46,9 @@ public:
     // The longest wait for a single byte to move, unless VANTLE_DEFAULT_CALL_TIMEOUT_MS
     // says otherwise: a peer silent for that long is gone.
     static constexpr unsigned kDefaultStallTimeoutMs = 60000;
+    // The slowest rate any real transfer keeps up (256 KiB/s, 2 Mbit/s): an exchange that
+    // moves N bytes may take the stall time plus N at this rate, and no longer.
+    static constexpr uint64_t kFloorBytesPerSecond = 256 * 1024;
     // The buffer of reply texts; room for the longest text a reply may hold (a return
     // code of 1023 characters) with its terminator, and a size text behind it.
     static constexpr std::size_t kTextBufferSize = 1024 + 64;
@@ -70,8 +76,9 @@ public:
     // next request opens a new one. Any thread.
     void stop();
 
-    // Sends the first bytes of a request. A connection the server has closed, or on which
-    // bytes of an earlier reply are left, is replaced first. A size of 0 sends nothing.
+    // Sends the first bytes of a request and starts its exchange's deadline. A connection
+    // the server has closed, or on which bytes of an earlier reply are left, is replaced
+    // first. A size of 0 sends nothing.
     void write(const void* data, std::size_t size);
     // The same with the request in pieces, all sent with as few system calls as the
     // socket allows.
@@ -90,12 +97,23 @@ public:
     // `buffer`, received together when both are there. True for an empty code with the
     // data read; false with the code (or its cut form) in `code` and no data read.
     bool readCodeThenData(char* code, std::size_t maxCodeLength, void* buffer, std::size_t size);
+    // The reply read is whole: true when no byte came behind it. Bytes behind it were sent
+    // before the next request could ask for anything, so the stream is out of step: the
+    // connection is dropped and the result is false.
+    bool finishReply();
+    // The text of the failure finishReply reports.
+    static const char* outOfStepText();
 
     // Takes a connected local socket as the connection, replacing any (tests, tools that
     // were handed a socket).
     void attach(int socket);
     // The longest wait without progress; 0 restores the default.
     void setStallTimeoutMs(unsigned ms);
+    unsigned getStallTimeoutMs() const { return _stallTimeoutMs; }
+    // Whether an address that refuses or never answers is remembered as inaccessible for
+    // the whole process (true; the server's own data connection). A connection to where
+    // a server redirected a frame says false: one server's word marks no address.
+    void setFlagsFailedAddresses(bool flags) { _flagsFailedAddresses = flags; }
 
     // Whether `path` may be used as a daemon's local socket file: a socket itself (not a
     // symbolic link) in a directory that is no symbolic link and has its sticky bit set,
@@ -108,10 +126,16 @@ private:
     // Tries the daemon's local socket file; true when connected. `failure` takes the text
     // connect reports when nothing connects.
     bool connectLocal(const VantleDaemonInfo& info, std::string& failure);
-    // Tries the daemon's data addresses in the resolver's order; true when connected. An
-    // address the network refused or never answered is flagged inaccessible; a failure of
-    // this process (no socket made) ends the tries, its text in `failure`.
+    // Tries the daemon's data addresses in the resolver's order, then those it left out
+    // for an earlier failure (they may serve again); true when connected. An address the
+    // network refused or never answered is flagged inaccessible, one that connects is
+    // cleared; `failure` takes the first address's error, or the failure of this process
+    // (no socket made) that ends the tries.
     bool connectTcp(const VantleDaemonInfo& info, std::string& failure);
+    // One TCP connect to the address: 1 connected, 0 refused or unreachable (its text in
+    // `error`), -1 a failure of this process (no socket made). A stop throws.
+    int connectTcpTo(const VantleDaemonInfo& info, const char* address, int port,
+                     std::string& error);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
     // The descriptor becomes the connection's; the old one is closed after stop() can no
@@ -130,8 +154,16 @@ private:
     // One receive into the pieces, waiting for the first byte; the count, 0 when the peer
     // closed, -1 on failure.
     long receive(struct iovec* pieces, int count);
-    // Receives exactly `size` bytes, taking buffered text bytes first.
+    // Receives exactly `size` bytes, taking buffered text bytes first; what comes behind
+    // them in the same receive is kept in the text buffer.
     void readExactly(char* buffer, std::size_t size);
+    // The exchange may move `bytes` more: its deadline moves on by their time at the
+    // floor rate.
+    void allow(std::size_t bytes);
+    // Sets the socket's wait (SO_RCVTIMEO or SO_SNDTIMEO, whose value is in `current`) to
+    // the stall time, or to what is left of the exchange when that is less; false when
+    // the deadline has passed. A system call only when the wait changes.
+    bool limitWait(int option, unsigned& current);
     // Bytes buffered and not yet taken.
     std::size_t buffered() const { return _textEnd - _textBegin; }
 
@@ -144,6 +176,12 @@ private:
     // A stop came during the request in progress: its failure says so.
     std::atomic<bool> _stopped{false};
     unsigned _stallTimeoutMs;
+    bool _flagsFailedAddresses = true;
+    // The end of the exchange in progress in steady-clock microseconds; 0: none.
+    uint64_t _deadlineUs = 0;
+    // The waits set on the socket (ms), 0 while none is.
+    unsigned _receiveWaitMs = 0;
+    unsigned _sendWaitMs = 0;
     char _text[kTextBufferSize];
     std::size_t _textBegin = 0;
     std::size_t _textEnd = 0;

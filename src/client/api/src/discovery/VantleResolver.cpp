@@ -150,6 +150,11 @@ void VantleResolver::flagInaccessibleIP(const char* address) {
     UnresolvableCache::get().flagIP(address);
 }
 
+void VantleResolver::clearInaccessibleIP(const char* address) {
+    if (UnresolvableCache* cache = UnresolvableCache::existing())
+        cache->forgetIP(address);
+}
+
 bool VantleResolver::isUnreachableServer(const VantleServerId& id) {
     return UnresolvableCache::get().isUnreachableServer(id);
 }
@@ -236,6 +241,10 @@ void UnresolvableCache::flagIP(const char* address) {
 
 bool UnresolvableCache::isInaccessibleIP(const char* address) {
     return holds(IPKey(address));
+}
+
+void UnresolvableCache::forgetIP(const char* address) {
+    removeAllEntries(IPKey(address), true);
 }
 
 void UnresolvableCache::flagServer(const VantleServerId& id) {

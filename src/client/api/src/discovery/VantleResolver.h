@@ -36,6 +36,8 @@ public:
     const char* getIP(Type type, unsigned index) const;
 
     static void flagInaccessibleIP(const char* address);
+    // The address answered again: it is tried in its turn at once.
+    static void clearInaccessibleIP(const char* address);
     // True while the ID was flagged within the cache's lifetime; asking renews it.
     static bool isUnreachableServer(const VantleServerId& id);
     static void flagUnreachableServer(const VantleServerId& id);
@@ -65,6 +67,7 @@ public:
 
     void flagIP(const char* address);
     bool isInaccessibleIP(const char* address);
+    void forgetIP(const char* address);
     void flagServer(const VantleServerId& id);
     bool isUnreachableServer(const VantleServerId& id);
     // Discovery told something of this server: its ID and addresses are usable again.

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "CoException.h"
+#include "CoIoTcpDescriptor.h"
 #include "CoMsgBuilder.h"
+#include "CoNetworkConfig.h"
 #include "FileCreation.h"
 #include "ScopeGuard.h"
 #include "StringUtil.h"
@@ -22,6 +24,7 @@
 #include "connection/VantleRawDataClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleLogThrottle.h"
+#include "discovery/VantleMulticastProtocol.h"
 #include "envVar.h"
 #include "rcAttrStream.h"
 #include "zkAssert.h"
@@ -58,11 +61,24 @@ Piece namePiece(VantleFrameInterface::Method method) {
     return {name, std::strlen(name) + 1};
 }
 
+bool namesStream(VantleFrameInterface::Method method) {
+    return method == VantleFrameInterface::READ_STREAM ||
+           method == VantleFrameInterface::PUSH_FILE || method == VantleFrameInterface::PULL_FILE;
+}
+
 // One request in one write: the method's name; unless `argument` is null the argument and
-// the size; then the size texts of `sizes`, then `body`.
+// the size; then the size texts of `sizes`, then `body`. An argument with a control
+// character never leaves.
 void sendRequest(VantleRawDataClientConnection& connection, VantleFrameInterface::Method method,
                  const char* argument, ssize_t size, std::initializer_list<std::size_t> sizes,
                  const void* body, std::size_t bodySize) {
+    if (argument != nullptr && !VantleFrameInterface::isSendableName(argument)) {
+        const std::string shown = VantleLogThrottle::escape(argument, std::strlen(argument), 128);
+        char message[256];
+        std::snprintf(message, sizeof message, "Refusing the %s '%s': it holds control characters",
+                      namesStream(method) ? "stream name" : "frame ID", shown.c_str());
+        CO_THROW(message);
+    }
     Piece pieces[8];
     SizeText texts[4];
     std::size_t count = 0;
@@ -86,6 +102,19 @@ void sendRequest(VantleRawDataClientConnection& connection, VantleFrameInterface
     if (bodySize != 0)
         pieces[count++] = {body, bodySize};
     connection.writeGathered(pieces, count);
+}
+
+// The reply of a request that succeeded is read whole: bytes behind it fail the request.
+void finish(VantleRawDataClientConnection& connection) {
+    if (!connection.finishReply())
+        CO_THROW(VantleRawDataClientConnection::outOfStepText());
+}
+
+// A failure the server reported ends its reply: bytes behind it leave the stream out of
+// step, and the connection goes, but the failure is the server's.
+[[noreturn]] void throwServerFailure(VantleRawDataClientConnection& connection, const char* text) {
+    connection.finishReply();
+    CO_THROW(text);
 }
 
 void traceFinished(VantleFrameInterface::Method method) {
@@ -169,7 +198,7 @@ std::size_t VantleFrameClientAPI::readSize(VantleRawDataClientConnection& connec
 void VantleFrameClientAPI::handleReturnCode(VantleRawDataClientConnection& connection) {
     char code[kMaxReturnCodeLength + 1];
     if (!connection.readText(code, kMaxReturnCodeLength) || code[0] != '\0')
-        CO_THROW(code);
+        throwServerFailure(connection, code);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -214,10 +243,12 @@ void VantleFrameClientAPI::readFrameReply(VantleRawDataClientConnection& connect
     char text[kMaxReturnCodeLength + 1];
     if (!noAck) {
         if (!connection.readCodeThenData(text, kMaxReturnCodeLength, buffer, size))
-            CO_THROW(text);
+            throwServerFailure(connection, text);
+        finish(connection);
         return;
     }
     connection.read(buffer, size);
+    finish(connection);
     if (getFastAckError(static_cast<const char*>(buffer), size, text, sizeof text))
         CO_THROW(text);
 }
@@ -235,13 +266,46 @@ void VantleFrameClientAPI::readStreamReply(VantleRawDataClientConnection& connec
         CO_THROW("Buffer too small.");
     }
     connection.read(buffer, unitSize * count);
+    finish(connection);
+}
+
+bool VantleFrameClientAPI::isAcceptableRedirect(const VantleDaemonInfo& info, std::string& why) {
+    const int port = info.getFramePort();
+    if (port < 0 || port > 65535) {
+        why = "its frame port " + std::to_string(port) + " is no port";
+        return false;
+    }
+    Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
+    bool accepted = false;
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs; ++i) {
+        const char* address = info.getDataIP(i);
+        if (address[0] == '\0')
+            break;
+        const int type = Vantle::CoIoTcpDescriptor::getAddrType(address);
+        if (type != 1 && type != 2) {
+            why = "its data address '" +
+                  VantleLogThrottle::escape(address, std::strlen(address), 64) +
+                  "' is no IP address";
+            return false;
+        }
+        accepted = accepted || config.isIPInValidRange(address);
+    }
+    if (!accepted) {
+        why = info.getDataIP(0)[0] == '\0'
+                  ? "it names no data address"
+                  : "the network configuration accepts none of its data addresses";
+        return false;
+    }
+    return true;
 }
 
 bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& connection,
-                                             VantleDaemonInfo& redirection) {
+                                             VantleDaemonInfo& redirection, const char* frameId) {
     const std::size_t length = readSize(connection);
-    if (length == 0)
+    if (length == 0) {
+        finish(connection);
         return false;
+    }
     if (length > kMaxRedirectRecordLength) {
         connection.disconnect();
         char message[128];
@@ -252,9 +316,25 @@ bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& conn
     }
     std::unique_ptr<char[]> text(new char[length + 1]);
     connection.read(text.get(), length);
+    finish(connection);
     text[length] = '\0';
-    redirection = VantleDaemonInfo{Vantle::rcAttrStream(text.get())};
-    return true;
+    // A server's word for where a frame is: held to what a discovered server's
+    // description must be, else the frame is read where it was asked for.
+    std::string why;
+    if (std::strlen(text.get()) != length ||
+        !VantleMulticastProtocol::isWellFormedStream(text.get(), length)) {
+        why = "it is no attribute stream";
+    } else {
+        VantleDaemonInfo named{Vantle::rcAttrStream(text.get())};
+        if (isAcceptableRedirect(named, why)) {
+            redirection = named;
+            return true;
+        }
+    }
+    const char* shownId = frameId != nullptr ? frameId : "";
+    CO_MSG_WARN("Ignoring the redirection of frame '%s': %s.",
+                VantleLogThrottle::escape(shownId, std::strlen(shownId), 128).c_str(), why.c_str());
+    return false;
 }
 
 void VantleFrameClientAPI::announce(const char* frameId, const void* params, std::size_t paramsSize,
@@ -271,7 +351,7 @@ void VantleFrameClientAPI::announce(const char* frameId, const void* params, std
         sendRequest(connection, method, frameId, size, {paramsSize}, params, paramsSize);
     if (_redirectCapable) {
         VantleDaemonInfo daemon{Vantle::rcAttrStream("")};
-        const bool named = readRedirectReply(connection, daemon);
+        const bool named = readRedirectReply(connection, daemon, frameId);
         if (redirected != nullptr)
             *redirected = named;
         if (named) {
@@ -318,6 +398,7 @@ void VantleFrameClientAPI::writeFrame(const char* frameId, const void* data, std
     ZK_ASSERT_TEXT(frameId != nullptr, "str != 0");
     sendRequest(_connection, WRITE_FRAME, frameId, static_cast<ssize_t>(size), {}, data, size);
     handleReturnCode(_connection);
+    finish(_connection);
     traceFinished(WRITE_FRAME);
 }
 
@@ -351,6 +432,7 @@ void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
 
     sendRequest(_connection, PUSH_FILE, name, static_cast<ssize_t>(size), {}, nullptr, 0);
     handleReturnCode(_connection);
+    finish(_connection);  // the server waits for the file now
     char* chunk = getDataBuffer();
     std::size_t left = size;
     while (left != 0) {
@@ -369,6 +451,7 @@ void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
         left -= static_cast<std::size_t>(got);
     }
     handleReturnCode(_connection);
+    finish(_connection);
     traceFinished(PUSH_FILE);
 }
 
@@ -410,6 +493,7 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
         left -= part;
     }
     handleReturnCode(_connection);
+    finish(_connection);
     const int error = inPlace ? file.close() : file.putInPlace(target.c_str(), true);
     if (error != 0)
         throwFileError(error, "Could not write", localPath);
@@ -424,5 +508,6 @@ void VantleFrameClientAPI::noOp() {
 void VantleFrameClientAPI::invalidateCache() {
     writeMethod(_connection, INVALIDATE_CACHE);
     handleReturnCode(_connection);
+    finish(_connection);
     traceFinished(INVALIDATE_CACHE);
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "connection/VantleRedirectionsCache.h"
 #include "remote/VantleFrameInterface.h"
@@ -53,9 +54,15 @@ public:
     static void readStreamReply(VantleRawDataClientConnection& connection, void* buffer,
                                 std::size_t bufferSize, std::size_t unitSize,
                                 std::size_t& unitCount);
-    // "ReadAheadRedirect": true with the daemon in `redirection` when the server names one.
+    // "ReadAheadRedirect": true with the daemon in `redirection` when the server names one
+    // that isAcceptableRedirect; a record that is not one is ignored (false) with a
+    // warning naming `frameId`.
     static bool readRedirectReply(VantleRawDataClientConnection& connection,
-                                  VantleDaemonInfo& redirection);
+                                  VantleDaemonInfo& redirection, const char* frameId = nullptr);
+    // Whether a redirection names a daemon the client may go to: a frame port, data
+    // addresses that are IP addresses, and at least one of them within the ranges the
+    // network configuration accepts. False with the reason in `why`.
+    static bool isAcceptableRedirect(const VantleDaemonInfo& info, std::string& why);
 
     // The connection must outlive this object. The server's protocol version in `info`
     // decides, once, whether it is redirect-capable. The redirection cache holds

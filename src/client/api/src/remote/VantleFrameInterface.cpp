@@ -61,6 +61,14 @@ bool VantleFrameInterface::parseSize(const char* text, std::size_t& value) {
     return true;
 }
 
+bool VantleFrameInterface::isSendableName(const char* text) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
+        if (*c < 0x20 || *c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 bool VantleFrameInterface::getFastAckError(const char* buffer, std::size_t size, char* message,
                                            std::size_t capacity) {
     static const std::size_t prefixLength = std::strlen(FAST_ACK_ERROR_PREFIX());

@@ -46,6 +46,11 @@ public:
     // of at most the largest signed 64-bit one. False for anything else: a size that
     // cannot be read leaves the stream out of step.
     static bool parseSize(const char* text, std::size_t& value);
+    // Whether a frame ID or stream name may go onto the wire: no control character (below
+    // 0x20, or 0x7f). IDs come from servers too, and whatever reads the request (a
+    // redirected daemon, a line-based service behind the port) must not find a line or
+    // a command of a server's choosing in it.
+    static bool isSendableName(const char* text);
     // Whether a fast-acknowledge frame buffer is the server's failure mark; then
     // `message` (room for `capacity` bytes) takes the text behind the prefix, up to its
     // first NUL or the end of the buffer, cut to fit.
