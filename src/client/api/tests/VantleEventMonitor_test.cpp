@@ -20,12 +20,7 @@
 #include "rcAPI.h"
 #include "rcAttrStream.h"
 #include "remote/VantleBaseClientAPI.h"
-
-// Reaches the subscriptions mutex, as an application thread in a registration holds it.
-struct VantleEventMonitorTestPeer {
-    static void lock(VantleEventMonitor::Connection& c) { c.lockSubscriptions(); }
-    static void release(VantleEventMonitor::Connection& c) { c.releaseSubscriptions(); }
-};
+#include "seams/EventMonitorSeam.h"
 
 namespace Vantle::test {
 namespace {
@@ -213,11 +208,11 @@ TEST(VantleEventMonitor, EventsQueuedWhileTheSubscriptionsAreHeldAreDeliveredByT
     const VantleNodeEvent event =
         VantleEventMonitor::parseNodeEvent("NodeId 4 projType 4 TestDetails 0 ");
     for (int round = 0; round < 50; ++round) {
-        VantleEventMonitorTestPeer::lock(*f.events);
+        eventMonitorSeam::holdSubscriptions(*f.events);
         std::thread monitor([&] { f.events->notify(event); });
         monitor.join();
         EXPECT_EQ(handler.count(), static_cast<size_t>(round));
-        VantleEventMonitorTestPeer::release(*f.events);
+        eventMonitorSeam::releaseSubscriptions(*f.events);
         ASSERT_EQ(handler.count(), static_cast<size_t>(round + 1));
         EXPECT_EQ(handler.threads().back(), std::this_thread::get_id());
     }

@@ -28,6 +28,9 @@
 #include "remote/VantleBaseProtocol.h"
 
 class VantleBaseClientAPI;
+namespace eventMonitorSeam {
+struct Access;
+}  // namespace eventMonitorSeam
 
 class VantleEventMonitor : private Vantle::rcServerContext {
 public:
@@ -58,7 +61,7 @@ public:
     private:
         class ConnectCallback;
         friend class VantleEventMonitor;
-        friend struct VantleEventMonitorTestPeer;
+        friend struct eventMonitorSeam::Access;  // seams/EventMonitorSeam.h
 
         // The caller holds the subscriptions mutex.
         void flushQueuedEvents();
