@@ -14,9 +14,10 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Waits until `done()` holds or `ms` pass; returns whether it holds.
+// Waits until `done()` holds or `ms` pass; returns whether it holds. The default bounds
+// what must happen, however long a busy machine makes it take.
 template <class Done>
-bool eventually(Done done, int ms = 10000) {
+bool eventually(Done done, int ms = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
