@@ -53,10 +53,41 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vantle.pc.in ${PROJECT_BINARY_DIR}/pack
 install(FILES ${PROJECT_BINARY_DIR}/package/vantle.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
+# Installed tools and library of ordinary size: a tree built with debug information (the
+# default build type) has tools of ~19 MB each. The tools are stripped and the archive
+# loses its debug information once installed (its symbols stay, a program links it);
+# OFF installs them as built.
+option(VANTLE_INSTALL_STRIPPED
+       "Install the tools stripped and the library without its debug information" ON)
+if(VANTLE_INSTALL_STRIPPED)
+    if(NOT CMAKE_STRIP)
+        message(FATAL_ERROR "VANTLE_INSTALL_STRIPPED needs strip (binutils), which was not found")
+    endif()
+    # A strip that fails fails the install, naming the file.
+    set(strip_step "
+        function(vantle_strip path)
+            execute_process(COMMAND \"${CMAKE_STRIP}\" \${ARGN} \"\${path}\"
+                            RESULT_VARIABLE failed ERROR_VARIABLE error)
+            if(failed)
+                message(FATAL_ERROR \"cannot strip \${path}: \${error}\")
+            endif()
+        endfunction()
+        set(prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")")
+    set(strip_tools "${strip_step}")
+    foreach(tool ${VANTLE_TOOLS})
+        string(APPEND strip_tools "
+        vantle_strip(\"\${prefix}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${tool}>\")")
+    endforeach()
+    install(CODE "${strip_tools}" COMPONENT tools)
+    install(CODE "${strip_step}
+        vantle_strip(\"\${prefix}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vantle_client_package>\"
+                     --strip-debug)" COMPONENT development)
+endif()
+
 # The installed tree builds a user's program both ways (tests/consumer).
 if(VANTLE_TESTS)
     add_test(NAME VantleInstall_test
              COMMAND ${PROJECT_SOURCE_DIR}/tests/consumer/check-install ${PROJECT_BINARY_DIR}
                      ${PROJECT_BINARY_DIR}/consumer-check ${CMAKE_CXX_COMPILER})
-    set_tests_properties(VantleInstall_test PROPERTIES TIMEOUT 300 LABELS install)
+    set_tests_properties(VantleInstall_test PROPERTIES TIMEOUT 600 LABELS install)
 endif()

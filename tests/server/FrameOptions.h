@@ -1,6 +1,6 @@
-// The switches of the test server's frame channel (FramePort): the local socket file, the
+// What the test server's frame channel (FramePort) is told: the local socket file, the
 // second frame port that redirected frames are served from, and the faults of the data
-// protocol. TestServerProcess.h lists them for the tests. A plain value.
+// protocol. A plain value, part of TestServerOptions and filled from its table of switches.
 #pragma once
 
 #include <cstddef>
@@ -11,16 +11,19 @@
 namespace Vantle::test {
 
 struct FrameOptions {
-    // Also listen on the local socket file of each frame port.
+    // Also listen on the local socket file of each frame port
+    // (/var/tmp/korb/msgq.vl.<database>.<port>, removed at stop); such a server wants a
+    // database name of the test's own.
     bool socketFile = false;
     // The second frame port; below 0: none, 0: any free port.
     int redirectPort = -1;
     // Frame ID -> the address of the daemon "ReadAheadRedirect" names for it (the redirect
-    // port's daemon; empty: the server's own address).
+    // port's daemon; empty: the server's own address). Other frames: "0".
     std::map<std::string, std::string> redirects;
 
-    // Clips of their own under "lib 1", named by their ID, whose frames hold `bytes`
-    // bytes each (a pattern, frameContent) from the start: something to read at once.
+    // Clips of their own under "lib 1", named by their ID, whose format's frame buffer size
+    // is `bytes` and whose frames hold `bytes` bytes each (a pattern, frameContent) from
+    // the start, with the paths "/media/<id>/f<k>.dpx": something to read at once.
     struct SeededClip {
         std::string id;
         int frames = 0;
@@ -35,16 +38,11 @@ struct FrameOptions {
     // Faults.
     int readDelayMs = 0;  // every frame read answers this late
     bool fastAckFails = false;
-    std::string fastAckError;   // every fast-acknowledge read fails with this text
-    int closeAfter = -1;        // a connection is closed after this many replies
-    long long stallAfter = -1;  // frame read replies stop after this many bytes
-
-    // Takes args[i] (and its value, moving i on) when it is a switch of the frame channel:
-    // 1 taken, 0 not one of them, -1 invalid with `error` set.
-    int parse(const std::vector<std::string>& args, std::size_t& i, std::string& error);
-
-private:
-    bool parseSeededClip(const std::string& value);
+    std::string fastAckError;  // every fast-acknowledge read fails with this text
+    int closeAfter = -1;       // a connection is closed after this many replies
+    // Frame read replies stop after this many bytes; the connection stays open until the
+    // client leaves.
+    long long stallAfter = -1;
 };
 
 // Byte `i` of frame `k` (counted from 0) of a seeded clip.

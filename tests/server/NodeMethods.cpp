@@ -120,14 +120,16 @@ VantleClipFormat formatFrom(const std::vector<std::string>& f, size_t first) {
     return format;
 }
 
-// The plain "GetClipFormat" reply: the metadata goes last, as it is.
+// The plain "GetClipFormat" reply: the metadata goes last, as it is; an empty tag is the
+// quoted empty text, as the requests give it, so that it still fills its field.
 std::string formatText(const VantleClipFormat& f) {
     char numbers[256];
     std::snprintf(numbers, sizeof numbers, "%d %d %d %d %lu %g %g ", f.width(), f.height(),
                   f.bitsPerPixel(), f.numChannels(), f.frameBufferSize(),
                   static_cast<double>(f.pixelRatio()), static_cast<double>(f.frameRate()));
-    return numbers + std::string(f.formatTag()) + " " + std::to_string(f.scanFormat()) + " " +
-           f.metaDataTag() + " " + f.metaData();
+    const auto tag = [](const char* text) { return *text == '\0' ? std::string("\"\"") : text; };
+    return numbers + tag(f.formatTag()) + " " + std::to_string(f.scanFormat()) + " " +
+           tag(f.metaDataTag()) + " " + f.metaData();
 }
 
 VantleClipFormat formatFromStream(const std::string& text) {
@@ -415,9 +417,9 @@ void NodeMethods::registerAll(NodePort& port) {
 bool NodeMethods::dispatch(void*, const rcMethod& method, const rcParam::Array& args,
                            rcParam& result) {
     NodePort& port = static_cast<NodePort&>(method.getContext());
-    const auto canned = port._options.replyWith.find(method.getName());
-    if (canned != port._options.replyWith.end())
-        return port.answer(method, result, canned->second);
+    std::string canned;
+    if (port._options.cannedReply(method.getName(), canned))
+        return port.answer(method, result, std::move(canned));
     Server server{port._state.tree(), port._options, port._state};
     try {
         const std::string value = args[0].stringValue();

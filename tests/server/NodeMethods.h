@@ -3,7 +3,8 @@
 // attribute stream), answered from the node tree, and the reply written in the form of
 // the method. A method exists only from the protocol version that brought it, so a server
 // started with an older --protocol-version answers "Unknown method: <name>" as an old
-// server does. --reply-with METHOD=TEXT makes a method answer TEXT, whatever it is asked;
+// server does. --reply-with METHOD=TEXT makes a method answer TEXT, whatever it is asked
+// (--reply-repeat METHOD=N*TEXT adds TEXT N times over, for a reply of many MiB);
 // --fail-request METHOD=TEXT makes it fail when its parameter holds TEXT.
 //
 // Used by the one thread that runs the server's loop.

@@ -116,6 +116,15 @@ void NodeTree::grow(std::size_t total) {
     }
 }
 
+void NodeTree::addChain(std::size_t depth) {
+    std::string parent = "reel";
+    for (std::size_t k = 1; k <= depth; ++k) {
+        const std::string id = "c" + std::to_string(k);
+        add(parent, id, "Chain " + std::to_string(k), 0, "FOLDER", VantleClipFormat());
+        parent = id;
+    }
+}
+
 Node& NodeTree::add(const std::string& parent, std::string id, const std::string& name, int type,
                     const std::string& typeText, const VantleClipFormat& format) {
     auto node = std::make_unique<Node>();

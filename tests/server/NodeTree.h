@@ -16,6 +16,8 @@
 // --generate-nodes N grows it to N nodes: "g0" ("Node 0", FOLDER) under proj, and "g<k>"
 // under "g<(k-1)/10>", folders where they have children and clips with two frames (and
 // their paths) where they have none.
+// --chain-depth N adds "c1" ("Chain 1", FOLDER) under "reel", "c2" under "c1", and so on
+// to "c<N>".
 // With --demo (addDemo) a small production stands beside it, for the tour of the tools:
 //     demo                     "Demo project"    PROJECT
 //       demo-library           "Demo library"    LIBRARY
@@ -69,6 +71,8 @@ public:
     std::size_t size() const { return _nodes.size(); }
     // Adds generated nodes (above) until the tree holds `total`.
     void grow(std::size_t total);
+    // Adds the chain of --chain-depth (above): `depth` folders under "reel".
+    void addChain(std::size_t depth);
     // The node of that ID; throws "Unknown node: '<id>'" when there is none.
     const Node& get(const std::string& id) const;
     Node& get(const std::string& id);

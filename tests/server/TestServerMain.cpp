@@ -1,5 +1,5 @@
-// vantle_test_server: the project's test server. See TestServerProcess.h for its switches,
-// its ports line and its request log.
+// vantle_test_server: the project's test server. Its switches: TestServerOptions.cpp
+// (--help prints them); its ports line and request log: TestServerProcess.h.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
     TestServerOptions options;
     std::string error;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
-        std::fputs(TestServerOptions::usage(), stderr);
-        return 0;
-    }
     if (!options.parse(args, error)) {
         std::fprintf(stderr, "vantle_test_server: %s\n%s", error.c_str(),
-                     TestServerOptions::usage());
+                     TestServerOptions::usage().c_str());
         return 2;
+    }
+    if (options.help) {
+        std::fputs(TestServerOptions::usage().c_str(), stdout);
+        return 0;
     }
     CoNetwork::init();
     int status = 1;

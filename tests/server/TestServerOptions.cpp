@@ -1,25 +1,26 @@
 #include "TestServerOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <functional>
-#include <map>
 
 namespace Vantle::test {
 
 namespace {
 
+using Apply = std::function<bool(TestServerOptions&, const std::string&)>;
+
 // A whole decimal number within [low, high].
-bool toInt(const std::string& text, int low, int high, int& out) {
+bool toNumber(const std::string& text, long long low, long long high, long long& out) {
     if (text.empty())
         return false;
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
+    const long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || value < low || value > high)
         return false;
-    out = static_cast<int>(value);
+    out = value;
     return true;
 }
 
@@ -31,146 +32,418 @@ bool toVersion(const std::string& text, int (&out)[4]) {
         if ((dot == std::string::npos) != (i == 3))
             return false;
         const std::string part = text.substr(start, dot == std::string::npos ? dot : dot - start);
-        if (!toInt(part, 0, 65535, parts[i]))
+        long long value = 0;
+        if (!toNumber(part, 0, 65535, value))
             return false;
+        parts[i] = static_cast<int>(value);
         start = dot + 1;
     }
     std::copy(parts, parts + 4, out);
     return true;
 }
 
+// ID=FRAMESxBYTES, within what the tree and the frame port allow.
+bool toSeededClip(const std::string& value, FrameOptions::SeededClip& clip) {
+    const std::size_t equal = value.rfind('=');
+    const std::size_t times = value.rfind('x');
+    if (equal == 0 || equal == std::string::npos || times == std::string::npos || times < equal)
+        return false;
+    long long frames = 0;
+    long long bytes = 0;
+    if (!toNumber(value.substr(equal + 1, times - equal - 1), 1, 100000, frames) ||
+        !toNumber(value.substr(times + 1), 1, 1LL << 30, bytes))
+        return false;
+    clip = {value.substr(0, equal), static_cast<int>(frames), static_cast<std::size_t>(bytes)};
+    return true;
+}
+
+// The longest reply --reply-repeat makes, several times the longest line a client reads.
+constexpr long long kMaxRepeatedReply = 256LL << 20;
+
+// METHOD=N*TEXT: a non-empty method, a count of at least 1, a non-empty text.
+bool toRepeatedReply(const std::string& value, std::string& method,
+                     TestServerOptions::RepeatedReply& reply) {
+    const std::size_t equals = value.find('=');
+    const std::size_t star = value.find('*', equals == std::string::npos ? 0 : equals);
+    if (equals == 0 || equals == std::string::npos || star == std::string::npos ||
+        star + 1 == value.size())
+        return false;
+    long long count = 0;
+    const long long length = static_cast<long long>(value.size() - star - 1);
+    if (!toNumber(value.substr(equals + 1, star - equals - 1), 1, kMaxRepeatedReply / length,
+                  count))
+        return false;
+    method = value.substr(0, equals);
+    reply = {count, value.substr(star + 1)};
+    return true;
+}
+
+// The part of the options a field belongs to, so that a row names the field alone.
+TestServerOptions& part(TestServerOptions& options, TestServerOptions*) {
+    return options;
+}
+FrameOptions& part(TestServerOptions& options, FrameOptions*) {
+    return options.frames;
+}
+
+template <class Owner, class T>
+T& field(TestServerOptions& options, T Owner::*member) {
+    return part(options, static_cast<Owner*>(nullptr)).*member;
+}
+
+// A whole number within [low, high].
+template <class Owner, class T>
+Apply number(T Owner::*member, long long low, long long high) {
+    return [member, low, high](TestServerOptions& options, const std::string& value) {
+        long long n = 0;
+        if (!toNumber(value, low, high, n))
+            return false;
+        field(options, member) = static_cast<T>(n);
+        return true;
+    };
+}
+
+// Any text, the empty one too.
+template <class Owner>
+Apply text(std::string Owner::*member) {
+    return [member](TestServerOptions& options, const std::string& value) {
+        field(options, member) = value;
+        return true;
+    };
+}
+
+// A flag: the field takes `to`.
+template <class Owner>
+Apply flag(bool Owner::*member, bool to = true) {
+    return [member, to](TestServerOptions& options, const std::string&) {
+        field(options, member) = to;
+        return true;
+    };
+}
+
+// A repeatable switch: each non-empty value added.
+template <class Owner, class Values>
+Apply each(Values Owner::*member) {
+    return [member](TestServerOptions& options, const std::string& value) {
+        if (value.empty())
+            return false;
+        Values& values = field(options, member);
+        values.insert(values.end(), value);
+        return true;
+    };
+}
+
+// A repeatable KEY=TEXT: the text (empty too) for a non-empty key, split at the first '='.
+template <class Owner>
+Apply keyed(std::map<std::string, std::string> Owner::*member) {
+    return [member](TestServerOptions& options, const std::string& value) {
+        const size_t equals = value.find('=');
+        if (equals == std::string::npos || equals == 0)
+            return false;
+        field(options, member)[value.substr(0, equals)] = value.substr(equals + 1);
+        return true;
+    };
+}
+
+using O = TestServerOptions;
+using F = FrameOptions;
+
+std::vector<TestServerSwitchGroup> makeSwitches() {
+    return {
+        {"Identity (what the server's description says)",
+         {
+             {"--address", "IP", "the address the description names and announces from",
+              "127.0.0.1", text(&O::address)},
+             {"--extra-address", "IP",
+              "a further address the description names after it, as a metadata and a data "
+              "address; never used to send (repeatable)",
+              "none", each(&O::extraAddresses)},
+             {"--host-name", "NAME", "the host name the description gives", "this machine's",
+              text(&O::hostName)},
+             {"--database", "NAME", "the database name", "PELIX", text(&O::database)},
+             {"--storage-id", "ID", "the storage ID", "\"vts-<pid>\"", text(&O::storageId)},
+             {"--display-name", "NAME", "the display name", "\"Test server <pid>\"",
+              text(&O::displayName)},
+             {"--host-uuid", "UUID", "the host UUID", "empty", text(&O::hostUUID)},
+             {"--protocol-version", "A.B.C.D",
+              "the version in the description; node methods newer than it are not served",
+              "2023.3.0.226",
+              [](O& options, const std::string& value) {
+                  return toVersion(value, options.version);
+              }},
+         }},
+        {"Channels (ports of 0: any free port; the ready line names the bound ones)",
+         {
+             {"--node-port", "N", "the remote-call port (TCP)", "0",
+              number(&O::nodePort, 0, 65535)},
+             {"--frame-port", "N", "the frame port (TCP, every IPv4 address) the description names",
+              "0", number(&O::framePort, 0, 65535)},
+             {"--discovery-port", "N",
+              "the UDP port of discovery on the group; 7555, a program's own unless its "
+              "network.cfg says otherwise, lets its first call find the server at once",
+              "0, a port no other socket holds", number(&O::discoveryPort, 0, 65535)},
+             {"--discovery-group", "ADDR", "the multicast group of discovery", "224.0.0.1",
+              text(&O::discoveryGroup)},
+             {"--no-discovery", nullptr, "no discovery socket; the ready line says discovery=0",
+              nullptr, flag(&O::discovery, false)},
+             {"--described-node-port", "N",
+              "the node port the descriptions name instead of the bound one (a server "
+              "behind a forwarder, such as the fault proxy)",
+              "the bound one", number(&O::describedNodePort, 0, 65535)},
+             {"--described-frame-port", "N",
+              "the frame port the descriptions name instead of the bound one", "the bound one",
+              number(&O::describedFramePort, 0, 65535)},
+             {"--request-log", "PATH",
+              "where each request received is written, one line each (TestServerProcess.h "
+              "gives the lines)",
+              "none", text(&O::requestLog)},
+         }},
+        {"Faults of the node port",
+         {
+             {"--reply-delay-ms", "N",
+              "the server's own methods (never \"_login\" or \"_ping\") answer N ms late; "
+              "other connections are served meanwhile",
+              "0", number(&O::replyDelayMs, 0, 3600 * 1000)},
+             {"--delay-method", "NAME", "only NAME is delayed (repeatable)", "every method",
+              each(&O::delayedMethods)},
+             {"--drop-after", "N",
+              "a connection is closed unanswered at its request N+1 after \"_login\" "
+              "(0: right after the login)",
+              "never", number(&O::dropAfter, 0, INT_MAX)},
+             {"--drop-connections", "K",
+              "only the first K connections that reach that limit "
+              "are dropped",
+              "every one", number(&O::dropConnections, 0, INT_MAX)},
+             {"--wrong-storage-id", "ID",
+              "\"GetDaemonInfo\" answers with ID; discovery keeps the real one", "the real one",
+              text(&O::wrongStorageId)},
+             {"--oversized-reply", nullptr,
+              "\"GetDaemonInfo\" answers a line longer than a remote-call line may be", nullptr,
+              flag(&O::oversizedReply)},
+             {"--oversized-daemon-list", nullptr,
+              "\"GetDaemonList\" answers a line longer than a remote-call line may be", nullptr,
+              flag(&O::oversizedDaemonList)},
+             {"--daemon-count-lie", "N",
+              "the \"Count\" of \"GetDaemonList\" says N, whatever it holds", "the true count",
+              number(&O::daemonCountLie, 0, INT_MAX)},
+             {"--reply-with", "METHOD=TEXT",
+              "the node method METHOD answers TEXT, whatever it is asked (repeatable)", "none",
+              keyed(&O::replyWith)},
+             {"--reply-repeat", "METHOD=N*TEXT",
+              "the node method METHOD answers TEXT N times over, after its --reply-with "
+              "text if it has one: a reply of many MiB (at most 256 MiB) (repeatable)",
+              "none",
+              [](O& options, const std::string& value) {
+                  std::string method;
+                  O::RepeatedReply reply;
+                  if (!toRepeatedReply(value, method, reply))
+                      return false;
+                  options.replyRepeat[method] = std::move(reply);
+                  return true;
+              }},
+             {"--fail-request", "METHOD=TEXT",
+              "the node method METHOD fails with \"Failed on purpose\" when its parameter "
+              "holds TEXT, every time when TEXT is empty (repeatable)",
+              "none", keyed(&O::failRequests)},
+         }},
+        {"Scale",
+         {
+             {"--simulate-servers", "N",
+              "N more servers on this one's address and ports, named \"<storage-id>-<i>\" "
+              "and \"<display-name>-<i>\"",
+              "0", number(&O::simulateServers, 0, 100000)},
+             {"--simulate-address", "IP", "the address the simulated servers name", "the server's",
+              text(&O::simulateAddress)},
+             {"--announce-every-ms", "N", "announces again every N ms", "once, at start",
+              number(&O::announceEveryMs, 0, 3600 * 1000)},
+             {"--announce-burst", "N", "discovery datagrams sent at once before a pause", "16",
+              number(&O::announceBurst, 1, 100000)},
+             {"--announce-gap-ms", "N", "that pause, so that a receiver on lo keeps up", "5",
+              number(&O::announceGapMs, 0, 10000)},
+             {"--silent-exit", nullptr, "no REMOVE_SERVER at stop (a server that died)", nullptr,
+              flag(&O::silentExit)},
+             {"--generate-nodes", "N", "the node tree grown to N nodes", "0, the fixture alone",
+              number(&O::generateNodes, 0, 1000000)},
+         }},
+        {"Tree",
+         {
+             {"--chain-depth", "N",
+              "a chain of N folders under \"reel\": \"c1\" (\"Chain 1\") the parent of "
+              "\"c2\" and so on, a tree deeper than any walk that recurses can go",
+              "0, none", number(&O::chainDepth, 0, 1000000)},
+             {"--demo", nullptr,
+              "a small demo production beside the fixture, its clip's frames filled (the "
+              "tour of the tools)",
+              nullptr, flag(&O::demo)},
+         }},
+        {"Frames (every data method served from memory)",
+         {
+             {"--frame-socket", nullptr,
+              "each frame port also listens on its local socket file "
+              "(/var/tmp/korb/msgq.vl.<database>.<port>, removed at stop)",
+              nullptr, flag(&F::socketFile)},
+             {"--sink-frames", nullptr,
+              "frames written are thrown away; every frame reads as zeros of the size asked",
+              nullptr, flag(&F::sinkFrames)},
+             {"--redirect-port", "N",
+              "a second frame port (0: any free port), of the daemon \"ReadAheadRedirect\" "
+              "names",
+              "none", number(&F::redirectPort, 0, 65535)},
+             {"--redirect-frame", "ID=ADDR",
+              "\"ReadAheadRedirect\" of frame ID names that daemon at ADDR (empty: --address) "
+              "(repeatable)",
+              "\"0\" for every frame", keyed(&F::redirects)},
+             {"--fast-ack-error", "TEXT",
+              "every fast-acknowledge frame read fails with TEXT behind the prefix",
+              "reads succeed",
+              [](O& options, const std::string& value) {
+                  options.frames.fastAckFails = true;
+                  options.frames.fastAckError = value;
+                  return true;
+              }},
+             {"--frame-close-after", "N", "a frame connection is closed after N replies", "never",
+              number(&F::closeAfter, 1, INT_MAX)},
+             {"--frame-stall-after", "N",
+              "frame read replies stop after N bytes; the connection stays open", "never",
+              number(&F::stallAfter, 0, LLONG_MAX)},
+             {"--frame-delay-ms", "N", "every frame read answers N ms late", "0",
+              number(&F::readDelayMs, 0, 3600 * 1000)},
+             {"--seeded-clip", "ID=FRAMESxBYTES",
+              "a clip ID under \"lib 1\" of FRAMES frames of BYTES bytes each, filled from "
+              "the start, paths \"/media/ID/f<k>.dpx\" (repeatable)",
+              "none",
+              [](O& options, const std::string& value) {
+                  FrameOptions::SeededClip clip;
+                  if (!toSeededClip(value, clip))
+                      return false;
+                  options.frames.seededClips.push_back(clip);
+                  return true;
+              }},
+         }},
+        {"Other",
+         {
+             {"--help", nullptr, "prints this text on standard output and exits", nullptr,
+              flag(&O::help)},
+         }},
+    };
+}
+
+const TestServerSwitch* findSwitch(const std::string& name) {
+    for (const TestServerSwitchGroup& group : testServerSwitches())
+        for (const TestServerSwitch& entry : group.switches)
+            if (name == entry.name)
+                return &entry;
+    return nullptr;
+}
+
+// `text` from column `indent` on, broken between words before column `width`.
+void appendWrapped(std::string& out, const std::string& text, size_t column, size_t indent,
+                   size_t width) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const size_t length = end - start;
+        if (column > indent && column + 1 + length > width) {
+            out += '\n';
+            out.append(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out.append(text, start, length);
+        column += length;
+        start = end + 1;
+    }
+    out += '\n';
+}
+
 }  // namespace
+
+const std::vector<TestServerSwitchGroup>& testServerSwitches() {
+    static const std::vector<TestServerSwitchGroup> table = makeSwitches();
+    return table;
+}
+
+bool TestServerOptions::cannedReply(const std::string& method, std::string& reply) const {
+    const auto with = replyWith.find(method);
+    const auto repeat = replyRepeat.find(method);
+    if (with == replyWith.end() && repeat == replyRepeat.end())
+        return false;
+    reply = with != replyWith.end() ? with->second : std::string();
+    if (repeat != replyRepeat.end()) {
+        const RepeatedReply& more = repeat->second;
+        reply.reserve(reply.size() + more.text.size() * static_cast<std::size_t>(more.count));
+        for (long long i = 0; i < more.count; ++i)
+            reply += more.text;
+    }
+    return true;
+}
 
 bool TestServerOptions::isDelayed(const std::string& method) const {
     return replyDelayMs > 0 && (delayedMethods.empty() || delayedMethods.count(method) != 0);
 }
 
 bool TestServerOptions::parse(const std::vector<std::string>& args, std::string& error) {
-    using Setter = std::function<bool(const std::string&)>;
-    const auto number = [](int& field, int low, int high) -> Setter {
-        return [&field, low, high](const std::string& v) { return toInt(v, low, high, field); };
-    };
-    const auto text = [](std::string& field) -> Setter {
-        return [&field](const std::string& v) {
-            field = v;
-            return true;
-        };
-    };
-    const std::map<std::string, Setter> withValue = {
-        {"--address", text(address)},
-        {"--extra-address",
-         [this](const std::string& v) {
-             if (v.empty())
-                 return false;
-             extraAddresses.push_back(v);
-             return true;
-         }},
-        {"--host-name", text(hostName)},
-        {"--database", text(database)},
-        {"--storage-id", text(storageId)},
-        {"--display-name", text(displayName)},
-        {"--host-uuid", text(hostUUID)},
-        {"--protocol-version", [this](const std::string& v) { return toVersion(v, version); }},
-        {"--frame-port", number(framePort, 0, 65535)},
-        {"--node-port", number(nodePort, 0, 65535)},
-        {"--described-node-port", number(describedNodePort, 0, 65535)},
-        {"--described-frame-port", number(describedFramePort, 0, 65535)},
-        {"--discovery-port", number(discoveryPort, 0, 65535)},
-        {"--discovery-group", text(discoveryGroup)},
-        {"--request-log", text(requestLog)},
-        {"--reply-delay-ms", number(replyDelayMs, 0, 3600 * 1000)},
-        {"--delay-method",
-         [this](const std::string& v) {
-             if (v.empty())
-                 return false;
-             delayedMethods.insert(v);
-             return true;
-         }},
-        {"--drop-after", number(dropAfter, 0, INT_MAX)},
-        {"--drop-connections", number(dropConnections, 0, INT_MAX)},
-        {"--wrong-storage-id", text(wrongStorageId)},
-        {"--daemon-count-lie", number(daemonCountLie, 0, INT_MAX)},
-        {"--reply-with",
-         [this](const std::string& v) {
-             const size_t equals = v.find('=');
-             if (equals == std::string::npos || equals == 0)
-                 return false;
-             replyWith[v.substr(0, equals)] = v.substr(equals + 1);
-             return true;
-         }},
-        {"--fail-request",
-         [this](const std::string& v) {
-             const size_t equals = v.find('=');
-             if (equals == std::string::npos || equals == 0)
-                 return false;
-             failRequests[v.substr(0, equals)] = v.substr(equals + 1);
-             return true;
-         }},
-        {"--simulate-servers", number(simulateServers, 0, 100000)},
-        {"--simulate-address", text(simulateAddress)},
-        {"--announce-every-ms", number(announceEveryMs, 0, 3600 * 1000)},
-        {"--announce-burst", number(announceBurst, 1, 100000)},
-        {"--announce-gap-ms", number(announceGapMs, 0, 10000)},
-        {"--generate-nodes", number(generateNodes, 0, 1000000)},
-    };
-    const std::map<std::string, bool*> flags = {
-        {"--no-discovery", nullptr},
-        {"--oversized-reply", &oversizedReply},
-        {"--oversized-daemon-list", &oversizedDaemonList},
-        {"--silent-exit", &silentExit},
-        {"--demo", &demo},
-    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
-        const auto flag = flags.find(name);
-        if (flag != flags.end()) {
-            if (flag->second != nullptr)
-                *flag->second = true;
-            else
-                discovery = false;
-            continue;
-        }
-        const int frameSwitch = frames.parse(args, i, error);
-        if (frameSwitch < 0)
-            return false;
-        if (frameSwitch > 0)
-            continue;
-        const auto setter = withValue.find(name);
-        if (setter == withValue.end()) {
+        const TestServerSwitch* entry = findSwitch(name);
+        if (entry == nullptr) {
             error = "unknown switch: " + name;
             return false;
         }
-        if (i + 1 == args.size()) {
-            error = name + " needs a value";
-            return false;
+        std::string value;
+        if (entry->argument != nullptr) {
+            if (i + 1 == args.size()) {
+                error = name + " needs a value";
+                return false;
+            }
+            value = args[++i];
         }
-        if (!setter->second(args[++i])) {
-            error = "invalid value for " + name + ": " + args[i];
+        if (!entry->apply(*this, value)) {
+            error = "invalid value for " + name + ": " + value;
             return false;
         }
     }
     return true;
 }
 
-const char* TestServerOptions::usage() {
-    return "usage: vantle_test_server [switches]\n"
-           "identity: --address IP --extra-address IP --host-name NAME --database NAME\n"
-           "          --storage-id ID\n"
-           "          --display-name NAME --host-uuid UUID --protocol-version A.B.C.D\n"
-           "channels: --node-port N --frame-port N --discovery-port N --discovery-group ADDR\n"
-           "          --no-discovery --described-node-port N --described-frame-port N\n"
-           "          --request-log PATH          (ports of 0: any free port)\n"
-           "faults:   --reply-delay-ms N --delay-method NAME --drop-after N\n"
-           "          --drop-connections K --wrong-storage-id ID --oversized-reply\n"
-           "          --oversized-daemon-list --daemon-count-lie N\n"
-           "          --reply-with METHOD=TEXT --fail-request METHOD=TEXT\n"
-           "scale:    --simulate-servers N --simulate-address IP --announce-every-ms N\n"
-           "          --announce-burst N\n"
-           "          --announce-gap-ms N --silent-exit --generate-nodes N\n"
-           "tree:     --demo\n"
-           "frames:   --frame-socket --sink-frames --redirect-port N --redirect-frame ID=ADDRESS\n"
-           "          --fast-ack-error TEXT --frame-close-after N --frame-stall-after N\n"
-           "          --seeded-clip ID=FRAMESxBYTES --frame-delay-ms N\n";
+std::string TestServerOptions::usage() {
+    constexpr size_t kHelpColumn = 32;
+    constexpr size_t kWidth = 100;
+    std::string out =
+        "usage: vantle_test_server [switches]\n"
+        "The project's test server: node port, frame port and discovery, served from memory.\n"
+        "When its ports are bound it prints one line on standard output,\n"
+        "  vantle_test_server ready node=<port> discovery=<port> frame=<port> "
+        "redirect=<port>\n"
+        "(discovery=0 without discovery, redirect=-1 without --redirect-port); its messages\n"
+        "go to standard error. SIGTERM or SIGINT stops it. Run it, and the programs that talk\n"
+        "to it, inside one loopback namespace (scripts/netns-run).\n";
+    for (const TestServerSwitchGroup& group : testServerSwitches()) {
+        out += '\n';
+        out += group.title;
+        out += ":\n";
+        for (const TestServerSwitch& entry : group.switches) {
+            std::string head = std::string("  ") + entry.name;
+            if (entry.argument != nullptr)
+                head += std::string(" ") + entry.argument;
+            out += head;
+            size_t column = head.size();
+            if (column + 2 > kHelpColumn) {
+                out += '\n';
+                column = 0;
+            }
+            out.append(kHelpColumn - column, ' ');
+            std::string help = entry.help;
+            if (entry.byDefault != nullptr)
+                help += std::string(" (default: ") + entry.byDefault + ")";
+            appendWrapped(out, help, kHelpColumn, kHelpColumn, kWidth);
+        }
+    }
+    return out;
 }
 
 }  // namespace Vantle::test

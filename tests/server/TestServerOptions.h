@@ -1,7 +1,13 @@
-// The switches of the test server: who it says it is, where it listens, and the faults it
-// causes on purpose. TestServerProcess.h lists them for the tests. A plain value.
+// What the test server is told on its command line: who it says it is, where it listens,
+// and the faults it causes on purpose. A plain value, filled by parse() from the one table
+// of switches (testServerSwitches(), in TestServerOptions.cpp), which alone names each
+// switch, its argument, its help and its default; `vantle_test_server --help` prints it.
+//
+// A new switch is one row of that table and its effect: a field here (or in FrameOptions)
+// read by the channel that causes it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,44 +37,97 @@ struct TestServerOptions {
     int describedFramePort = 0;
     FrameOptions frames;
     bool discovery = true;
+    // A client under test must use the same port ([SelfDiscovery] Port of its network.cfg);
+    // 0 binds a port no other socket holds.
     int discoveryPort = 0;
     std::string discoveryGroup = "224.0.0.1";
-    std::string requestLog;
+    std::string requestLog;  // empty: none
 
     // Faults of the node port.
+    // The server's own methods ("GetDaemonInfo", "GetDaemonList", the node methods; never
+    // "_login" or "_ping") answer this late, while the server keeps serving others.
     int replyDelayMs = 0;
     std::set<std::string> delayedMethods;  // empty: every method of the server's own
-    int dropAfter = -1;                    // below 0: never
-    int dropConnections = -1;              // below 0: every connection
-    std::string wrongStorageId;
+    // A connection is closed unanswered when its request number dropAfter + 1 after
+    // "_login" arrives (0: right after the login); the request is logged, and requests
+    // that came in the same read with it are not answered either. Below 0: never.
+    int dropAfter = -1;
+    int dropConnections = -1;    // only the first this many are dropped; below 0: every one
+    std::string wrongStorageId;  // "GetDaemonInfo" names it; discovery keeps the real one
+    // "GetDaemonInfo" / "GetDaemonList" answer a line longer than a remote-call line may be.
     bool oversizedReply = false;
     bool oversizedDaemonList = false;
-    int daemonCountLie = -1;  // below 0: the true count
-    // Node method -> the reply it gives, whatever it is asked.
+    int daemonCountLie = -1;  // the "Count" of "GetDaemonList"; below 0: the true count
+    // Node method -> the reply it gives, whatever it is asked (each node method exists from
+    // the protocol version that brought it, NodeMethods.h).
     std::map<std::string, std::string> replyWith;
-    // Node method -> a text: the method fails when its parameter holds that text.
+    // Node method -> a text it answers that many times over, after its replyWith text if it
+    // has one: a reply of many MiB that no command line could carry.
+    struct RepeatedReply {
+        long long count = 0;
+        std::string text;
+    };
+    std::map<std::string, RepeatedReply> replyRepeat;
+    // Node method -> a text: the method fails with "Failed on purpose" when its parameter
+    // (as received) holds that text; every time when the text is empty.
     std::map<std::string, std::string> failRequests;
 
     // Discovery at scale.
+    // More servers on this one's address and ports, named "<storage-id>-<i>" and
+    // "<display-name>-<i>" (i from 0, four digits at least) in the announcements, the
+    // answers to FIND and "GetDaemonList".
     int simulateServers = 0;
-    std::string simulateAddress;  // empty: the server's own
-    int announceEveryMs = 0;      // 0: once, at start
+    // The address the simulated servers name (empty: the server's own): another host's,
+    // so that they are not taken for servers of this host on this one's port.
+    std::string simulateAddress;
+    int announceEveryMs = 0;  // 0: once, at start
+    // Datagrams sent at once, then a pause, so that a receiver on lo keeps up.
     int announceBurst = 16;
     int announceGapMs = 5;
-    bool silentExit = false;
+    bool silentExit = false;  // no REMOVE_SERVER at stop (a server that died)
     // The node tree grown to this many nodes (NodeTree::grow); 0: the fixture alone.
     int generateNodes = 0;
+    // A chain of this many folders under "reel", each the parent of the next
+    // (NodeTree::addChain); 0: none.
+    int chainDepth = 0;
 
     // The demo tree beside the fixture (NodeTree.h), for the tour of the tools.
     bool demo = false;
 
+    // The usage text was asked for.
+    bool help = false;
+
+    // The reply `method` is made to give whatever it is asked (replyWith, replyRepeat);
+    // false when it answers as the server would.
+    bool cannedReply(const std::string& method, std::string& reply) const;
+
     // Whether `method` answers late.
     bool isDelayed(const std::string& method) const;
 
-    // Reads the command line; false with `error` set (the usage is the caller's).
+    // Reads the command line by the table of switches; false with `error` set, naming the
+    // switch (the usage is the caller's).
     bool parse(const std::vector<std::string>& args, std::string& error);
-    // The usage text.
-    static const char* usage();
+    // The usage text, made from the table: every switch with its help and default.
+    static std::string usage();
 };
+
+// One switch of the test server.
+struct TestServerSwitch {
+    const char* name;       // "--node-port"
+    const char* argument;   // what follows it in the usage ("N"); nullptr: a flag
+    const char* help;       // what it does, in one line
+    const char* byDefault;  // the behaviour without it; nullptr: none to say (flags)
+    // Applies the argument (empty for a flag); false when the argument is not valid.
+    std::function<bool(TestServerOptions&, const std::string&)> apply;
+};
+
+// A titled group of switches, in the order the usage lists them.
+struct TestServerSwitchGroup {
+    const char* title;
+    std::vector<TestServerSwitch> switches;
+};
+
+// The one table of the test server's switches.
+const std::vector<TestServerSwitchGroup>& testServerSwitches();
 
 }  // namespace Vantle::test

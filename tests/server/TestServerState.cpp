@@ -41,6 +41,7 @@ TestServerState::TestServerState(const TestServerOptions& options)
     self.setHostUUID(options.hostUUID.c_str());
     _servers.push_back(self);
     _tree.grow(static_cast<size_t>(options.generateNodes));
+    _tree.addChain(static_cast<size_t>(options.chainDepth));
     for (const FrameOptions::SeededClip& clip : options.frames.seededClips)
         _tree.addSeededClip(clip.id, clip.frames, clip.bytes);
 

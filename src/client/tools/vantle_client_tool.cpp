@@ -3,12 +3,9 @@
 // optionally copies the frames into a new clip (or links the new clip to the source's
 // frame files), writes the latencies to a file, repeats the pass until interrupted and
 // stays connected afterwards. Reports through the message router.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,12 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "CoMsg.h"
-#include "CoSignalHandler.h"
-#include "CoTime.h"
 #include "Profiler.h"
 #include "Vantle/Vantle.h"
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 
 namespace {
 
@@ -30,30 +24,8 @@ constexpr unsigned long kMaxFrameBufferSize = 1ul << 30;
 // The megabyte of the throughput figure.
 constexpr double kMegabyte = 1024.0 * 1024.0;
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void onStopSignal(int) {
-    stopRequested = 1;
-}
-
 bool stopping() {
-    return stopRequested != 0;
-}
-
-void usage(const char* program) {
-    VantleTool::printUsage(
-        program,
-        {"  [-h <hostname>|-S <storage Id>]", "  [-d <destination server hostname>]",
-         "  [-c <src clip node id to copy>]", "  [-p <parent node id of clip node to create>]",
-         "  [-s <perform a soft copy, if possible>]",
-         "  [-k <keep destination node (i.e. don't destroy)>]", "  [-N <name of new clip>]",
-         "  [-t <server specific type of new clip> (default = CLIP)]",
-         "  [-n <num frames in src clip node>]",
-         "  [-r <num read-ahead frames (default=-1; use default read-ahead strategy)>]",
-         "  [-P <parameters xml file>]", "  [-o <dst frame output file>]",
-         "  [-L <frame latencies output file>]", "  [-m <clip metadata tag for new clip node>]",
-         "  [-M <clip metadata for new clip node>]",
-         "  [-C Stay connected until cancel ( ctrl+c )]", "  [-l Loops until cancel ( ctrl+c )]"});
+    return VantleTool::stopRequested();
 }
 
 struct Options {
@@ -72,105 +44,22 @@ struct Options {
     std::string metadata;
     std::string metadataTag;
     std::string frameIdFile;
+    std::string latencyPath;
     bool soft = false;
     bool keep = false;
     bool stayConnected = false;
     bool loop = false;
 };
 
-// A file of -M or -P: the text up to its first NUL.
-bool readOptionFile(const char* path, std::string& text) {
+// A file of -M (`what` "meta data") or -P ("parameters"): the text up to its first NUL.
+bool readOptionFile(const char* what, const char* path, std::string& text) {
     std::string content;
     std::string error;
-    if (!VantleTool::readTextFile(path, content, error)) {
-        CO_MSG_ERROR("Cannot read meta data file '%s': %s", path, error.c_str());
+    if (!VantleTool::readInputFile(path, content, error)) {
+        TOOL_ERROR("Cannot read %s file '%s': %s", what, path, error.c_str());
         return false;
     }
     text = content.c_str();
-    return true;
-}
-
-// The command line; false when the tool must end with status 1 (the reason is out).
-bool readOptions(int argc, char** argv, Options& options, FILE*& latencies) {
-    int option;
-    while ((option = getopt(argc, argv, "h:S:c:d:n:o:p:N:skt:L:M:m:r:P:Cl")) != -1) {
-        switch (option) {
-            case 'h':
-                options.host = optarg;
-                break;
-            case 'S':
-                options.storageId = optarg;
-                break;
-            case 'c':
-                options.clip = optarg;
-                break;
-            case 'd':
-                options.destination = optarg;
-                break;
-            case 'p':
-                options.parent = optarg;
-                break;
-            case 'N':
-                options.name = optarg;
-                break;
-            case 't':
-                options.type = optarg;
-                break;
-            case 'o':
-                options.frameIdFile = optarg;
-                break;
-            case 'm':
-                options.metadataTag = optarg;
-                break;
-            case 's':
-                options.soft = true;
-                break;
-            case 'k':
-                options.keep = true;
-                break;
-            case 'C':
-                options.stayConnected = true;
-                break;
-            case 'l':
-                options.loop = true;
-                break;
-            case 'n':
-                if (!VantleTool::parseNumber('n', optarg, 0, INT_MAX, options.frames)) {
-                    usage(argv[0]);
-                    return false;
-                }
-                break;
-            case 'r':
-                if (!VantleTool::parseNumber('r', optarg, -1, INT_MAX, options.readAhead)) {
-                    usage(argv[0]);
-                    return false;
-                }
-                break;
-            case 'L':
-                if (latencies != nullptr)
-                    std::fclose(latencies);
-                latencies = std::fopen(optarg, "w");
-                if (latencies == nullptr) {
-                    CO_MSG_ERROR("Could not open '%s' to write latencies", optarg);
-                    return false;
-                }
-                break;
-            case 'M':
-                options.hasMetadata = true;
-                if (!readOptionFile(optarg, options.metadata))
-                    return false;
-                break;
-            case 'P':
-                options.hasParams = true;
-                if (!readOptionFile(optarg, options.params))
-                    return false;
-                options.params.push_back('\0');
-                break;
-            default:
-                usage(argv[0]);
-                return false;
-        }
-    }
     return true;
 }
 
@@ -193,7 +82,7 @@ public:
         try {
             status = serverInformation() && (_options.clip.empty() || processClip()) ? 0 : 1;
         } catch (const std::exception& e) {
-            CO_MSG_ERROR("%s", e.what());
+            TOOL_ERROR("%s", e.what());
         }
         // A clip made for this run goes, also after a failure or an interruption.
         if (!removeNewClip())
@@ -214,54 +103,54 @@ private:
 
     bool serverInformation() {
         if (!_source.ping(30000)) {
-            CO_MSG_ERROR("Ping to host: '%s' failed: %s.", _host.c_str(), _source.lastError());
+            TOOL_ERROR("Ping to host: '%s' failed: %s.", _host.c_str(), _source.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Ping of host: '%s' successful.", _host.c_str());
+        TOOL_NOTICE("Ping of host: '%s' successful.", _host.c_str());
         int major = 0;
         int minor = 0;
         if (!_source.getProtocolVersion(major, minor)) {
-            CO_MSG_ERROR("Query host version failed: %s.", _source.lastError());
+            TOOL_ERROR("Query host version failed: %s.", _source.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Vantle server daemon version is %d.%d.", major, minor);
+        TOOL_NOTICE("Vantle server daemon version is %d.%d.", major, minor);
         VantleServerInfo info;
         if (!_source.getInfo(info)) {
-            CO_MSG_ERROR("Query server info failed: %s.", _source.lastError());
+            TOOL_ERROR("Query server info failed: %s.", _source.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Vantle node server version is %d.%d.%d.%d. [%s]",
-                      info.getProductVersionMajor(), info.getProductVersionMinor(),
-                      info.getProductVersionMaint(), info.getProductBuild(),
-                      info.getProductVersionStr());
-        CO_MSG_NOTICE("Vantle server name: %s", info.getDisplayName());
+        TOOL_NOTICE("Vantle node server version is %d.%d.%d.%d. [%s]",
+                    info.getProductVersionMajor(), info.getProductVersionMinor(),
+                    info.getProductVersionMaint(), info.getProductBuild(),
+                    info.getProductVersionStr());
+        TOOL_NOTICE("Vantle server name: %s", info.getDisplayName());
         VantleStr text;
         if (!_source.getVendor(text)) {
-            CO_MSG_ERROR("Query node server vendor failed: %s.", _source.lastError());
+            TOOL_ERROR("Query node server vendor failed: %s.", _source.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Vantle server vendor is '%s'.", text.c_str());
+        TOOL_NOTICE("Vantle server vendor is '%s'.", text.c_str());
         if (!_source.getProduct(text)) {
-            CO_MSG_ERROR("Query node server product failed: %s.", _source.lastError());
+            TOOL_ERROR("Query node server product failed: %s.", _source.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Vantle server product is '%s'.", text.c_str());
+        TOOL_NOTICE("Vantle server product is '%s'.", text.c_str());
         if (!_source.getStorageId(text)) {
-            CO_MSG_ERROR("Query server storage id failed: %s.", _source.lastError());
+            TOOL_ERROR("Query server storage id failed: %s.", _source.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Vantle server storage id is '%s'.", text.c_str());
-        CO_MSG_NOTICE("Vantle server host Name: %s", info.getHostname());
-        CO_MSG_NOTICE("Vantle server host OS: %s", VantleOS::OsTypeStr(info.getOsType()));
+        TOOL_NOTICE("Vantle server storage id is '%s'.", text.c_str());
+        TOOL_NOTICE("Vantle server host Name: %s", info.getHostname());
+        TOOL_NOTICE("Vantle server host OS: %s", VantleOS::OsTypeStr(info.getOsType()));
         if (info.getHostUUID()[0] != '\0')
-            CO_MSG_NOTICE("Vantle server host UUID is '%s'.", info.getHostUUID());
-        CO_MSG_NOTICE("Vantle server node port: %d", info.getNodePort());
-        CO_MSG_NOTICE("Vantle server frame port: %d", info.getFramePort());
+            TOOL_NOTICE("Vantle server host UUID is '%s'.", info.getHostUUID());
+        TOOL_NOTICE("Vantle server node port: %d", info.getNodePort());
+        TOOL_NOTICE("Vantle server frame port: %d", info.getFramePort());
         for (unsigned i = 0; info.getMetadataIP(i)[0] != '\0'; ++i)
-            CO_MSG_NOTICE("Vantle server metadata IP %d: %s", static_cast<int>(i),
-                          info.getMetadataIP(i));
+            TOOL_NOTICE("Vantle server metadata IP %d: %s", static_cast<int>(i),
+                        info.getMetadataIP(i));
         for (unsigned i = 0; info.getDataIP(i)[0] != '\0'; ++i)
-            CO_MSG_NOTICE("Vantle server data IP %d: %s", static_cast<int>(i), info.getDataIP(i));
+            TOOL_NOTICE("Vantle server data IP %d: %s", static_cast<int>(i), info.getDataIP(i));
         return true;
     }
 
@@ -270,11 +159,10 @@ private:
         VantleNodeHandle source(_source, clipId);
         VantleClipFormat format;
         if (!source.getClipFormat(format)) {
-            CO_MSG_ERROR("Unable to obtain clip node format for %s: %s.", clipId,
-                         source.lastError());
+            TOOL_ERROR("Unable to obtain clip node format for %s: %s.", clipId, source.lastError());
             return false;
         }
-        CO_MSG_NOTICE(
+        TOOL_NOTICE(
             "Obtained clip format of node %s: w=%d h=%d numChannels=%d bits=%d frameRate=%g "
             "pixelRatio=%g tag='%s', scanFormat=%d metaDataTag='%s' metaData='%s'",
             clipId, format.width(), format.height(), format.numChannels(), format.bitsPerPixel(),
@@ -287,15 +175,15 @@ private:
         }
         unsigned available = 0;
         if (!source.getNumFrames(available)) {
-            CO_MSG_ERROR("Unable to obtain clip frames: %s.", source.lastError());
+            TOOL_ERROR("Unable to obtain clip frames: %s.", source.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Found %d source frames.", static_cast<int>(available));
+        TOOL_NOTICE("Found %d source frames.", static_cast<int>(available));
         int count = static_cast<int>(available);
         if (_options.frames != 0) {
             if (static_cast<unsigned>(_options.frames) > available)
-                CO_MSG_NOTICE("%d frames specified for read but only %d available.",
-                              _options.frames, static_cast<int>(available));
+                TOOL_NOTICE("%d frames specified for read but only %d available.", _options.frames,
+                            static_cast<int>(available));
             else
                 count = _options.frames;
         }
@@ -303,10 +191,10 @@ private:
             return false;
 
         const unsigned long size = format.frameBufferSize();
-        CO_MSG_NOTICE("Allocating frame buffer of size: %zu bytes.", static_cast<size_t>(size));
+        TOOL_NOTICE("Allocating frame buffer of size: %zu bytes.", static_cast<size_t>(size));
         if (size > kMaxFrameBufferSize) {
-            CO_MSG_ERROR("A frame buffer of %zu bytes is more than the %zu bytes allowed.",
-                         static_cast<size_t>(size), static_cast<size_t>(kMaxFrameBufferSize));
+            TOOL_ERROR("A frame buffer of %zu bytes is more than the %zu bytes allowed.",
+                       static_cast<size_t>(size), static_cast<size_t>(kMaxFrameBufferSize));
             return false;
         }
         _buffer.reset(new char[size]);
@@ -327,17 +215,17 @@ private:
         // A clip made whose metadata failed is bound all the same: it is removed at the end.
         _newClipMade = created || _newClip.getNodeId().id()[0] != '\0';
         if (!created) {
-            CO_MSG_ERROR("Unable to create node: %s.", parent.lastError());
+            TOOL_ERROR("Unable to create node: %s.", parent.lastError());
             return false;
         }
-        CO_MSG_USER("New clip node '%s' created.", _newClip.getNodeId().id());
+        TOOL_USER("New clip node '%s' created.", _newClip.getNodeId().id());
         if (_options.soft)
             return true;
         if (!_newClip.setNumFrames(static_cast<unsigned>(count))) {
-            CO_MSG_ERROR("Unable to allocate %d frames: %s.", count, _newClip.lastError());
+            TOOL_ERROR("Unable to allocate %d frames: %s.", count, _newClip.lastError());
             return false;
         }
-        CO_MSG_USER("Allocated %d frames.", count);
+        TOOL_USER("Allocated %d frames.", count);
         return true;
     }
 
@@ -347,28 +235,28 @@ private:
         for (int k = 0; k < count && !stopping(); ++k) {
             VantleStr path;
             if (!source.getFrameIdPath(k, path)) {
-                CO_MSG_ERROR("Unable to determine file path of frame: %s[%d]",
-                             _options.clip.c_str(), k);
+                TOOL_ERROR("Unable to determine file path of frame: %s[%d]", _options.clip.c_str(),
+                           k);
                 return false;
             }
             if (path.isEmpty()) {
-                CO_MSG_ERROR("No file path representation of frame: %s[%d]", _options.clip.c_str(),
-                             k);
+                TOOL_ERROR("No file path representation of frame: %s[%d]", _options.clip.c_str(),
+                           k);
                 return false;
             }
             paths.push_back(std::move(path));
         }
         const int collected = static_cast<int>(paths.size());
         if (!_newClip.linkToFrames(paths.data(), collected)) {
-            CO_MSG_ERROR("Unable to soft-copy frames: %s.", _newClip.lastError());
+            TOOL_ERROR("Unable to soft-copy frames: %s.", _newClip.lastError());
             return false;
         }
-        CO_MSG_NOTICE("Copied %d frames to '%s'.", collected, _options.name.c_str());
+        TOOL_NOTICE("Copied %d frames to '%s'.", collected, _options.name.c_str());
         return true;
     }
 
     bool processingPass(VantleNodeHandle& source, int count) {
-        CO_MSG_NOTICE("Processing %d frames.", count);
+        TOOL_NOTICE("Processing %d frames.", count);
         VantleTool::Profiler profiler("anonymous");
         const char* params = _options.hasParams ? _options.params.data() : nullptr;
         const size_t paramsSize = _options.hasParams ? _options.params.size() : 0;
@@ -384,27 +272,32 @@ private:
                 source.readFrame(k, params, paramsSize, _buffer.get(), _bufferSize, hint);
             profiler.stop();
             if (!read) {
-                CO_MSG_ERROR("Unable to read frame: %s.", source.lastError());
+                TOOL_ERROR("Unable to read frame: %s.", source.lastError());
                 return false;
             }
             profiler.addElapsed();
             VantleStr id;
             source.getFrameId(k, id);
-            CO_MSG_DEBUG("Read frame %d: '%s' [ %f sec ]", k + 1, id.c_str(), profiler.current());
-            if (_latencies != nullptr)
-                std::fprintf(_latencies, "%u\t%f\n", static_cast<unsigned>(k), profiler.current());
+            TOOL_DEBUG("Read frame %d: '%s' [ %f sec ]", k + 1, id.c_str(), profiler.current());
+            if (_latencies != nullptr &&
+                std::fprintf(_latencies, "%u\t%f\n", static_cast<unsigned>(k), profiler.current()) <
+                    0) {
+                TOOL_ERROR("Could not write latencies to '%s': %s", _options.latencyPath.c_str(),
+                           std::strerror(errno));
+                return false;
+            }
             profiler.closeCycle();
             if (copying) {
                 if (!_newClip.writeFrame(k, _buffer.get(), _bufferSize)) {
-                    CO_MSG_ERROR("Unable to write frame: %s.", _newClip.lastError());
+                    TOOL_ERROR("Unable to write frame: %s.", _newClip.lastError());
                     return false;
                 }
                 _newClip.getFrameId(k, id);
-                CO_MSG_DEBUG("Wrote frame %d: '%s'", k + 1, id.c_str());
+                TOOL_DEBUG("Wrote frame %d: '%s'", k + 1, id.c_str());
             }
             const int percent = static_cast<int>((k + 1LL) * 100 / count);
             if (percent / 10 > lastPercent / 10) {
-                CO_MSG_NOTICE("Percent complete: %d", percent);
+                TOOL_NOTICE("Percent complete: %d", percent);
                 lastPercent = percent;
             }
         }
@@ -438,25 +331,25 @@ private:
         const char* path = _options.frameIdFile.c_str();
         FILE* file = std::fopen(path, "w");
         if (file == nullptr) {
-            CO_MSG_ERROR("Could not open '%s' to write frame IDs: %s", path, std::strerror(errno));
+            TOOL_ERROR("Could not open '%s' to write frame IDs: %s", path, std::strerror(errno));
             return false;
         }
         bool written = true;
         for (int l = 0; l < count && !stopping() && written; ++l) {
             VantleStr id;
             if (!_newClip.getFrameId(l, id)) {
-                CO_MSG_ERROR("Unable to obtain frame id %d of the new clip: %s.", l,
-                             _newClip.lastError());
+                TOOL_ERROR("Unable to obtain frame id %d of the new clip: %s.", l,
+                           _newClip.lastError());
                 std::fclose(file);
                 return false;
             }
             written = std::fprintf(file, "%s\n", id.c_str()) >= 0;
         }
         if (std::fclose(file) != 0 || !written) {
-            CO_MSG_ERROR("Could not write frame IDs to '%s'", path);
+            TOOL_ERROR("Could not write frame IDs to '%s'", path);
             return false;
         }
-        CO_MSG_USER("Frames outputted to '%s'.", path);
+        TOOL_USER("Frames outputted to '%s'.", path);
         return true;
     }
 
@@ -465,10 +358,10 @@ private:
             return true;
         _newClipMade = false;
         if (!_newClip.destroyNode()) {
-            CO_MSG_ERROR("Unable to destroy node: %s.", _newClip.lastError());
+            TOOL_ERROR("Unable to destroy node: %s.", _newClip.lastError());
             return false;
         }
-        CO_MSG_USER("Node '%s' destroyed", _newClip.getNodeId().id());
+        TOOL_USER("Node '%s' destroyed", _newClip.getNodeId().id());
         return true;
     }
 
@@ -477,20 +370,20 @@ private:
         const double seconds = profiler.totalTime();
         const double frames = profiler.cycles();
         const double megabytes = frames * static_cast<double>(_bufferSize) / kMegabyte;
-        CO_MSG_USER("%s Complete.", _options.loop ? "Loop" : "Test");
-        CO_MSG_USER("Total Time: %g sec.", seconds);
-        CO_MSG_USER("Throughput: MB/sec: %g  FPS: %g.", seconds > 0 ? megabytes / seconds : 0.0,
-                    seconds > 0 ? frames / seconds : 0.0);
-        CO_MSG_USER("%s", profiler.report());
+        TOOL_USER("%s Complete.", _options.loop ? "Loop" : "Test");
+        TOOL_USER("Total Time: %g sec.", seconds);
+        TOOL_USER("Throughput: MB/sec: %g  FPS: %g.", seconds > 0 ? megabytes / seconds : 0.0,
+                  seconds > 0 ? frames / seconds : 0.0);
+        VantleTool::postOwn(VantleTool::Level::User, __FILE__, __LINE__, profiler.report());
     }
 
     void stayConnected() {
-        CO_MSG_USER("Ctl+C to kill connection to server and quit");
+        TOOL_USER("Ctl+C to kill connection to server and quit");
         try {
             while (!stopping()) {
                 if (!_source.ping(30000))
                     break;
-                Vantle::CoTime::sleepMs(500);
+                VantleTool::waitForStop(500);
             }
         } catch (const std::exception&) {
         }
@@ -510,24 +403,80 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-    // SIGTERM too: a tool stopped by its supervisor cleans up as after Ctrl+C.
-    Vantle::CoSignalHandler::handle(SIGINT, onStopSignal);
-    Vantle::CoSignalHandler::handle(SIGTERM, onStopSignal);
-
     Options options;
     FILE* latencies = nullptr;
-    int status = 1;
-    if (readOptions(argc, argv, options, latencies)) {
-        VantleClient client(false);
-        if (!client.init()) {
-            CO_MSG_ERROR("Unable to initialize Vantle client API.");
-        } else {
-            Vantle::CoMsg::setDefaultFilterLevel(Vantle::CoMsg::NOTICE_LEVEL);
-            ClientTool tool(options, latencies);
-            status = tool.run();
+    VantleTool::Tool tool(
+        argc, argv,
+        {"  [-h <hostname>|-S <storage Id>]", "  [-d <destination server hostname>]",
+         "  [-c <src clip node id to copy>]", "  [-p <parent node id of clip node to create>]",
+         "  [-s <perform a soft copy, if possible>]",
+         "  [-k <keep destination node (i.e. don't destroy)>]", "  [-N <name of new clip>]",
+         "  [-t <server specific type of new clip> (default = CLIP)]",
+         "  [-n <num frames in src clip node>]",
+         "  [-r <num read-ahead frames (default=-1; use default read-ahead strategy)>]",
+         "  [-P <parameters xml file>]", "  [-o <dst frame output file>]",
+         "  [-L <frame latencies output file>]", "  [-m <clip metadata tag for new clip node>]",
+         "  [-M <clip metadata for new clip node>]",
+         "  [-C Stay connected until cancel ( ctrl+c )]", "  [-l Loops until cancel ( ctrl+c )]"});
+    tool.text('h', options.host)
+        .text('S', options.storageId)
+        .text('c', options.clip)
+        .text('d', options.destination)
+        .number('n', options.frames, 0, INT_MAX)
+        .text('o', options.frameIdFile)
+        .text('p', options.parent)
+        .text('N', options.name)
+        .flag('s', options.soft)
+        .flag('k', options.keep)
+        .text('t', options.type)
+        .option('L',
+                [&](const char* argument) {
+                    if (latencies != nullptr)
+                        std::fclose(latencies);
+                    options.latencyPath = argument;
+                    latencies = std::fopen(argument, "w");
+                    if (latencies != nullptr)
+                        return true;
+                    TOOL_ERROR("Could not open '%s' to write latencies", argument);
+                    return false;
+                })
+        .option('M',
+                [&](const char* argument) {
+                    options.hasMetadata = true;
+                    return readOptionFile("meta data", argument, options.metadata);
+                })
+        .text('m', options.metadataTag)
+        .number('r', options.readAhead, -1, INT_MAX)
+        .option('P',
+                [&](const char* argument) {
+                    options.hasParams = true;
+                    if (!readOptionFile("parameters", argument, options.params))
+                        return false;
+                    options.params.push_back('\0');
+                    return true;
+                })
+        .flag('C', options.stayConnected)
+        .flag('l', options.loop)
+        // SIGTERM too: a tool stopped by its supervisor cleans up as after Ctrl+C.
+        .stopsOnSignal()
+        .reportsThroughMessages();
+    const int status = tool.run([&](VantleTool::Session&) {
+        VantleTool::showMessagesUpTo(VantleTool::Level::Notice);
+        int result = ClientTool(options, latencies).run();
+        if (latencies != nullptr) {
+            // The lines still buffered are written now: a file they cannot reach is a failure.
+            errno = 0;
+            const bool written = std::fflush(latencies) == 0 && std::ferror(latencies) == 0;
+            const int error = errno != 0 ? errno : EIO;
+            if (std::fclose(latencies) != 0 || !written) {
+                TOOL_ERROR("Could not write latencies to '%s': %s", options.latencyPath.c_str(),
+                           std::strerror(written ? errno : error));
+                result = 1;
+            }
+            latencies = nullptr;
         }
-    }
+        return result;
+    });
     if (latencies != nullptr)
         std::fclose(latencies);
     return status;

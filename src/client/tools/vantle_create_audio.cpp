@@ -3,21 +3,23 @@
 //   vantle_create_audio -n <parent> [-p <media file>] [-N <samples>] [-t <type>] [-d <name>]
 //                       [-c <channels>] [-r <sample rate>] [-b <bits>] [-f <format tag>]
 //                       [-m <metadata tag>] [-M <metadata file>] [-h <host>]
-#include <unistd.h>
-
 #include <cfloat>
 #include <climits>
-#include <cstdio>
 #include <string>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
-#include "VantleToolSupport.h"
 
-static void usage(const char* program) {
-    VantleTool::printUsage(
-        program,
+int main(int argc, char** argv) {
+    VantleAudioFormat format(48000, 16, 1, 48000.0f, VantleClipFormat::FORMAT_ZK_AUDIO_INT16(),
+                             nullptr, nullptr);
+    std::string host = "127.0.0.1";
+    std::string parentId;
+    std::string type = "AUDIOSTREAM";
+    std::string name = "node";
+    std::string mediaPath;
+    VantleTool::Tool tool(
+        argc, argv,
         {"  -n <parent clip node ID>", "  -N <number of samples to create> (default = 48000)",
          "  -p <FULL path to audio media file>",
          "  -t <server-specific node type> (default = 'AUDIOSTREAM')",
@@ -26,99 +28,67 @@ static void usage(const char* program) {
          "  -f <format tag: wav, aiff, zkaudio_int16> (default = zkaudio_int16)",
          "  -m <metadata tag>", "  -M <metadata filename>",
          "  -h <host name or IP address> (default = 127.0.0.1 )"});
-}
-
-int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-
-    VantleAudioFormat format(48000, 16, 1, 48000.0f, VantleClipFormat::FORMAT_ZK_AUDIO_INT16(),
-                             nullptr, nullptr);
-    std::string host = "127.0.0.1";
-    std::string parentId;
-    std::string type = "AUDIOSTREAM";
-    std::string name = "node";
-    std::string mediaPath;
-    int number = 0;
-    double rate = 0.0;
-    int option;
-    while ((option = getopt(argc, argv, "h:n:t:d:c:r:b:f:N:p:m:M:")) != -1) {
-        switch (option) {
-            case 'h':
-                host = optarg;
-                break;
-            case 'n':
-                parentId = optarg;
-                break;
-            case 't':
-                type = optarg;
-                break;
-            case 'd':
-                name = optarg;
-                break;
-            case 'N':
-            case 'b':
-            case 'c':
-                if (!VantleTool::parseNumber(static_cast<char>(option), optarg, 0, INT_MAX,
-                                             number)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                if (option == 'N')
-                    format.setNumSamples(number);
-                else if (option == 'b')
-                    format.setBitsPerSample(number);
-                else
-                    format.setNumChannels(number);
-                break;
-            case 'r':
-                if (!VantleTool::parseReal('r', optarg, 0.0, FLT_MAX, rate)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                format.setSampleRate(static_cast<float>(rate));
-                break;
-            case 'f':
-                format.setFormatTag(optarg);
-                break;
-            case 'm':
-                format.setMetaDataTag(optarg);
-                break;
-            case 'M':
-                if (!VantleTool::readMetaDataFile(optarg, format))
-                    return 1;
-                break;
-            case 'p':
-                mediaPath = optarg;
-                break;
-            default:
-                usage(argv[0]);
-                return 1;
+    // Each format option sets its field when it is met.
+    const auto integer = [&](char letter, void (VantleAudioFormat::*set)(int)) {
+        tool.option(letter, [&tool, &format, letter, set](const char* argument) {
+            int value = 0;
+            if (!VantleTool::parseNumber(letter, argument, 0, INT_MAX, value)) {
+                tool.usage();
+                return false;
+            }
+            (format.*set)(value);
+            return true;
+        });
+    };
+    const auto text = [&](char letter, void (VantleClipFormat::*set)(const char*)) {
+        tool.option(letter, [&format, set](const char* argument) {
+            (format.*set)(argument);
+            return true;
+        });
+    };
+    tool.host(host).text('n', parentId).text('t', type).text('d', name);
+    integer('c', &VantleAudioFormat::setNumChannels);
+    tool.option('r', [&](const char* argument) {
+        double rate = 0.0;
+        if (!VantleTool::parseReal('r', argument, 0.0, FLT_MAX, rate)) {
+            tool.usage();
+            return false;
         }
-    }
-    if (parentId.empty()) {
-        std::fprintf(stderr, "Parent node ID not specified.\n");
-        usage(argv[0]);
-        return 1;
-    }
+        format.setSampleRate(static_cast<float>(rate));
+        return true;
+    });
+    integer('b', &VantleAudioFormat::setBitsPerSample);
+    text('f', &VantleClipFormat::setFormatTag);
+    integer('N', &VantleAudioFormat::setNumSamples);
+    tool.text('p', mediaPath);
+    text('m', &VantleClipFormat::setMetaDataTag);
+    tool.option('M', [&](const char* argument) {
+        std::string metadata;
+        std::string error;
+        if (!VantleTool::readInputFile(argument, metadata, error)) {
+            VantleTool::fail("Cannot read meta data file '%s': %s\n", argument, error.c_str());
+            return false;
+        }
+        format.setMetaData(metadata.c_str());
+        return true;
+    });
+    tool.required('n', "Parent node ID not specified.\n");
 
-    VantleTool::Session session;
-    if (!session.start(host))
-        return 1;
-    VantleNodeHandle parent = session.node(parentId);
-    VantleNodeHandle audio;
-    if (!parent.createClipNode(name.c_str(), format, type.c_str(), audio)) {
-        std::fprintf(stderr, "Cannot create audio node: %s\n", parent.lastError());
-        return 1;
-    }
-    std::printf("Created audio node '%s'.\n", audio.getNodeId().id());
-    if (mediaPath.empty())
+    return tool.run([&](VantleTool::Session& session) {
+        VantleNodeHandle parent = session.node(parentId);
+        VantleNodeHandle audio;
+        if (!parent.createClipNode(name.c_str(), format, type.c_str(), audio))
+            return VantleTool::fail("Cannot create audio node: %s\n", parent.lastError());
+        VantleTool::print("Created audio node '%s'.\n", audio.getNodeId().id());
+        if (mediaPath.empty())
+            return 0;
+        const VantleStr media(mediaPath.c_str());
+        if (!audio.linkToFrames(&media, 1)) {
+            VantleTool::fail("Cannot link to media: %s\n", audio.lastError());
+            audio.destroyNode();
+            return 1;
+        }
+        VantleTool::print("Link to media file '%s' complete.\n", mediaPath.c_str());
         return 0;
-    const VantleStr media(mediaPath.c_str());
-    if (!audio.linkToFrames(&media, 1)) {
-        std::fprintf(stderr, "Cannot link to media: %s\n", audio.lastError());
-        audio.destroyNode();
-        return 1;
-    }
-    std::printf("Link to media file '%s' complete.\n", mediaPath.c_str());
-    return 0;
+    });
 }

@@ -5,69 +5,29 @@
 //                      [-d <name>] [-x <width>] [-y <height>] [-c <channels>] [-r <rate>]
 //                      [-b <bits>] [-f <format tag>] [-s <scan format>] [-p <pixel ratio>]
 //                      [-m <metadata tag>] [-M <metadata file>] [-C <colour space>] [-h <host>]
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cfloat>
 #include <climits>
-#include <clocale>
-#include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
-#include "CoException.h"
-#include "CoFilePath.h"
-#include "CoFileScanner.h"
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
-#include "VantleToolSupport.h"
 
-using Vantle::CoFilePath;
-using Vantle::CoFileScanner;
+namespace {
 
-static void usage(const char* program) {
-    char scanFormats[160];
-    std::snprintf(scanFormats, sizeof scanFormats, "  -s <scan format: %s, %s, %s, %s, %s>",
-                  VantleClipFormat::SCAN_FORMAT_FIELD_1_ODD_STR(),
-                  VantleClipFormat::SCAN_FORMAT_FIELD_2_ODD_STR(),
-                  VantleClipFormat::SCAN_FORMAT_FIELD_1_EVEN_STR(),
-                  VantleClipFormat::SCAN_FORMAT_FIELD_2_EVEN_STR(),
-                  VantleClipFormat::SCAN_FORMAT_PROGRESSIVE_STR());
-    VantleTool::printUsage(
-        program,
-        {"  -n <parent node ID>", "  -N <number of frames to create> (default = 1)",
-         "  -l <directory of media files to which to link>",
-         "  -l <file of FULL paths to image files (newline separated)>",
-         "  -t <server-specific node type> (default = 'CLIP')",
-         "  -d <display name> (default = node)", "  -x <frame width> (default = 720)",
-         "  -y <frame height> (default = 486)", "  -c <num channels> (default = 3)",
-         "  -r <frame rate> (default = 30)",
-         "  -b <bits per pixel: 24, 30, 48, etc> (default = 24)",
-         "  -f <format tag: rgb_le, rgb_float_le, dpx, sgi, etc> (default = rgb)", scanFormats,
-         "  -p <pixel ratio>", "  -m <metadata tag>", "  -M <metadata filename>",
-         "  -h <host name or IP address> (default = 127.0.0.1)",
-         "  -C <colour space (default = none)"});
-}
-
-// The regular files of a directory (not its subdirectories, nor what they hold), sorted
-// by name: the frames of a clip in their order.
-static void listDirectory(const CoFilePath& directory, std::vector<VantleStr>& media) {
-    CoFileScanner scanner;
-    scanner.addFilter(
-        CoFileScanner::TypeFilter(CoFilePath::REGULAR_FILE, CoFileScanner::TypeFilter::INCLUDE));
-    scanner.scan(directory, CoFileScanner::Options());
-    scanner.sort(CoFileScanner::alphabeticalSorter);
-    for (const CoFilePath& path : scanner.getResults())
-        media.emplace_back(path.c_str());
+std::string scanFormatLine() {
+    return VantleTool::format("  -s <scan format: %s, %s, %s, %s, %s>",
+                              VantleClipFormat::SCAN_FORMAT_FIELD_1_ODD_STR(),
+                              VantleClipFormat::SCAN_FORMAT_FIELD_2_ODD_STR(),
+                              VantleClipFormat::SCAN_FORMAT_FIELD_1_EVEN_STR(),
+                              VantleClipFormat::SCAN_FORMAT_FIELD_2_EVEN_STR(),
+                              VantleClipFormat::SCAN_FORMAT_PROGRESSIVE_STR());
 }
 
 // One path per line of the list file; paths may hold blanks, and empty lines (or lines
 // of blanks only) are skipped. A line may end with a carriage return as well.
-static void splitLines(const std::string& text, std::vector<VantleStr>& media) {
+void splitLines(const std::string& text, std::vector<VantleStr>& media) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -82,45 +42,33 @@ static void splitLines(const std::string& text, std::vector<VantleStr>& media) {
     }
 }
 
-// The media files that -l names. False after the failure was written.
-static bool readMediaList(const char* listPath, std::vector<VantleStr>& media) {
+// The media files that -l names: the regular files of a directory in the order of their
+// names (the frames of a clip in their order), or the paths of a list file. False after
+// the failure was written.
+bool readMediaList(const std::string& listPath, std::vector<VantleStr>& media) {
     std::string error;
-    try {
-        const CoFilePath path(listPath);
-        switch (path.getType()) {
-            case CoFilePath::DIRECTORY:
-                listDirectory(path, media);
-                return true;
-            case CoFilePath::REGULAR_FILE: {
-                std::string text;
-                if (VantleTool::readTextFile(listPath, text, error)) {
-                    splitLines(text, media);
-                    return true;
-                }
-                break;
-            }
-            default: {
-                // Media that are not there are a failure, not a clip with frames of
-                // its own.
-                struct stat info {};
-                error = ::stat(listPath, &info) != 0 ? std::strerror(errno)
-                                                     : "Neither a directory nor a regular file";
-                break;
-            }
+    if (VantleTool::isDirectory(listPath)) {
+        std::vector<std::string> paths;
+        if (VantleTool::listRegularFiles(listPath, paths, error)) {
+            for (const std::string& path : paths)
+                media.emplace_back(path.c_str());
+            return true;
         }
-    } catch (const Vantle::CoException& e) {
-        error = e.what();
-    } catch (const std::exception& e) {
-        error = e.what();
+    } else {
+        std::string text;
+        if (VantleTool::readInputFile(listPath, text, error)) {
+            splitLines(text, media);
+            return true;
+        }
     }
-    std::fprintf(stderr, "Unable to process '%s': %s\n", listPath, error.c_str());
+    // Media that are not there are a failure, not a clip with frames of its own.
+    VantleTool::fail("Unable to process '%s': %s\n", listPath.c_str(), error.c_str());
     return false;
 }
 
-int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-    std::setlocale(LC_CTYPE, "");
+}  // namespace
 
+int main(int argc, char** argv) {
     VantleClipFormat format(720, 486, 24, 3, 0ul, 30.0f, 1.0f,
                             VantleClipFormat::SCAN_FORMAT_FIELD_1_ODD,
                             VantleClipFormat::FORMAT_RGB(), nullptr, nullptr);
@@ -128,128 +76,118 @@ int main(int argc, char** argv) {
     std::string parentId;
     std::string type = "CLIP";
     std::string name = "node";
-    const char* mediaList = nullptr;
+    bool withMedia = false;
+    std::string mediaList;
     int frames = 1;
-    int number = 0;
-    double real = 0.0;
-    int option;
-    while ((option = getopt(argc, argv, "h:n:t:d:x:y:c:r:p:b:f:s:N:l:m:M:C:")) != -1) {
-        switch (option) {
-            case 'h':
-                host = optarg;
-                break;
-            case 'n':
-                parentId = optarg;
-                break;
-            case 't':
-                type = optarg;
-                break;
-            case 'd':
-                name = optarg;
-                break;
-            case 'x':
-            case 'y':
-            case 'c':
-            case 'b':
-            case 'N':
-                if (!VantleTool::parseNumber(static_cast<char>(option), optarg, 0, INT_MAX,
-                                             number)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                if (option == 'x')
-                    format.setWidth(number);
-                else if (option == 'y')
-                    format.setHeight(number);
-                else if (option == 'c')
-                    format.setNumChannels(number);
-                else if (option == 'b')
-                    format.setBitsPerPixel(number);
-                else
-                    frames = number;
-                break;
-            case 'r':
-            case 'p':
-                if (!VantleTool::parseReal(static_cast<char>(option), optarg, 0.0, FLT_MAX, real)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                if (option == 'r')
-                    format.setFrameRate(static_cast<float>(real));
-                else
-                    format.setPixelRatio(static_cast<float>(real));
-                break;
-            case 's': {
-                const VantleClipFormat::ScanFormat scan = VantleClipFormat::strToScanFormat(optarg);
-                if (scan == VantleClipFormat::SCAN_FORMAT_UNKNOWN) {
-                    std::fprintf(stderr, "Invalid scan format specified.\n");
-                    usage(argv[0]);
-                    return 1;
-                }
-                format.setScanFormat(scan);
-                break;
+    VantleTool::Tool tool(
+        argc, argv,
+        {"  -n <parent node ID>", "  -N <number of frames to create> (default = 1)",
+         "  -l <directory of media files to which to link>",
+         "  -l <file of FULL paths to image files (newline separated)>",
+         "  -t <server-specific node type> (default = 'CLIP')",
+         "  -d <display name> (default = node)", "  -x <frame width> (default = 720)",
+         "  -y <frame height> (default = 486)", "  -c <num channels> (default = 3)",
+         "  -r <frame rate> (default = 30)",
+         "  -b <bits per pixel: 24, 30, 48, etc> (default = 24)",
+         "  -f <format tag: rgb_le, rgb_float_le, dpx, sgi, etc> (default = rgb)", scanFormatLine(),
+         "  -p <pixel ratio>", "  -m <metadata tag>", "  -M <metadata filename>",
+         "  -h <host name or IP address> (default = 127.0.0.1)",
+         "  -C <colour space (default = none)"});
+    // Each format option sets its field when it is met.
+    const auto integer = [&](char letter, void (VantleClipFormat::*set)(int)) {
+        tool.option(letter, [&tool, &format, letter, set](const char* argument) {
+            int value = 0;
+            if (!VantleTool::parseNumber(letter, argument, 0, INT_MAX, value)) {
+                tool.usage();
+                return false;
             }
-            case 'f':
-                format.setFormatTag(optarg);
-                break;
-            case 'm':
-                format.setMetaDataTag(optarg);
-                break;
-            case 'M':
-                if (!VantleTool::readMetaDataFile(optarg, format))
-                    return 1;
-                break;
-            case 'C':
-                format.setColourSpace(optarg);
-                break;
-            case 'l':
-                mediaList = optarg;
-                break;
-            default:
-                usage(argv[0]);
+            (format.*set)(value);
+            return true;
+        });
+    };
+    const auto real = [&](char letter, void (VantleClipFormat::*set)(float)) {
+        tool.option(letter, [&tool, &format, letter, set](const char* argument) {
+            double value = 0.0;
+            if (!VantleTool::parseReal(letter, argument, 0.0, FLT_MAX, value)) {
+                tool.usage();
+                return false;
+            }
+            (format.*set)(static_cast<float>(value));
+            return true;
+        });
+    };
+    const auto text = [&](char letter, void (VantleClipFormat::*set)(const char*)) {
+        tool.option(letter, [&format, set](const char* argument) {
+            (format.*set)(argument);
+            return true;
+        });
+    };
+    tool.host(host).text('n', parentId).text('t', type).text('d', name);
+    integer('x', &VantleClipFormat::setWidth);
+    integer('y', &VantleClipFormat::setHeight);
+    integer('c', &VantleClipFormat::setNumChannels);
+    real('r', &VantleClipFormat::setFrameRate);
+    real('p', &VantleClipFormat::setPixelRatio);
+    integer('b', &VantleClipFormat::setBitsPerPixel);
+    text('f', &VantleClipFormat::setFormatTag);
+    tool.option('s', [&](const char* argument) {
+        const VantleClipFormat::ScanFormat scan = VantleClipFormat::strToScanFormat(argument);
+        if (scan == VantleClipFormat::SCAN_FORMAT_UNKNOWN) {
+            VantleTool::writeError("Invalid scan format specified.\n");
+            tool.usage();
+            return false;
+        }
+        format.setScanFormat(scan);
+        return true;
+    });
+    tool.number('N', frames, 0, INT_MAX).option('l', [&](const char* argument) {
+        withMedia = true;
+        mediaList = argument;
+        return true;
+    });
+    text('m', &VantleClipFormat::setMetaDataTag);
+    tool.option('M', [&](const char* argument) {
+        std::string metadata;
+        std::string error;
+        if (!VantleTool::readInputFile(argument, metadata, error)) {
+            VantleTool::fail("Cannot read meta data file '%s': %s\n", argument, error.c_str());
+            return false;
+        }
+        format.setMetaData(metadata.c_str());
+        return true;
+    });
+    text('C', &VantleClipFormat::setColourSpace);
+    tool.required('n', "Parent node ID not specified.\n");
+
+    return tool.run([&](VantleTool::Session& session) {
+        std::vector<VantleStr> media;
+        if (withMedia && !readMediaList(mediaList, media))
+            return 1;
+        VantleNodeHandle parent = session.node(parentId);
+        VantleNodeHandle clip;
+        if (!parent.createClipNode(name.c_str(), format, type.c_str(), clip))
+            return VantleTool::fail("Cannot create clip node: %s\n", parent.lastError());
+        VantleTool::print("Created clip node '%s'.\n", clip.getNodeId().id());
+
+        if (!media.empty()) {
+            const int count = static_cast<int>(media.size());
+            if (!clip.linkToFrames(media.data(), count)) {
+                VantleTool::fail("Cannot link to media: %s\n", clip.lastError());
+                clip.destroyNode();
                 return 1;
+            }
+            VantleTool::print("Link to %d frames complete\n", count);
+            return 0;
         }
-    }
-    if (parentId.empty()) {
-        std::fprintf(stderr, "Parent node ID not specified.\n");
-        usage(argv[0]);
-        return 1;
-    }
-
-    VantleTool::Session session;
-    if (!session.start(host))
-        return 1;
-    VantleNodeHandle parent = session.node(parentId);
-    VantleNodeHandle clip;
-
-    std::vector<VantleStr> media;
-    if (mediaList != nullptr && !readMediaList(mediaList, media))
-        return 1;
-
-    if (!parent.createClipNode(name.c_str(), format, type.c_str(), clip)) {
-        std::fprintf(stderr, "Cannot create clip node: %s\n", parent.lastError());
-        return 1;
-    }
-    std::printf("Created clip node '%s'.\n", clip.getNodeId().id());
-
-    if (!media.empty()) {
-        const int count = static_cast<int>(media.size());
-        if (!clip.linkToFrames(media.data(), count)) {
-            std::fprintf(stderr, "Cannot link to media: %s\n", clip.lastError());
-            clip.destroyNode();
-            return 1;
+        const char* tag = format.metaDataTag();
+        if (frames > 0 && (tag[0] == '\0' || std::strcmp(tag, "none") == 0)) {
+            if (!clip.setNumFrames(static_cast<unsigned>(frames))) {
+                VantleTool::fail("Cannot allocate %d frames: %s\n", frames, clip.lastError());
+                clip.destroyNode();
+                return 1;
+            }
+            VantleTool::print("Successfully allocated %d frames\n", frames);
         }
-        std::printf("Link to %d frames complete\n", count);
         return 0;
-    }
-    const char* tag = format.metaDataTag();
-    if (frames > 0 && (tag[0] == '\0' || std::strcmp(tag, "none") == 0)) {
-        if (!clip.setNumFrames(static_cast<unsigned>(frames))) {
-            std::fprintf(stderr, "Cannot allocate %d frames: %s\n", frames, clip.lastError());
-            clip.destroyNode();
-            return 1;
-        }
-        std::printf("Successfully allocated %d frames\n", frames);
-    }
-    return 0;
+    });
 }

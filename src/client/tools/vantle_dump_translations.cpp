@@ -1,13 +1,13 @@
 // Prints the path-translation tables of the server on this machine:
 // vantle_dump_translations
-#include <cstdio>
 #include <string>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 
 namespace {
+
+using VantleTool::print;
 
 bool dumpTranslationGroups(VantleServerHandle& server) {
     int count = 0;
@@ -17,11 +17,11 @@ bool dumpTranslationGroups(VantleServerHandle& server) {
         VantleServerHandle::TranslationGroup group;
         if (!server.getTranslationGroup(i, group))
             return false;
-        std::printf("Group Name: %s\n", group.getGroupName());
-        std::printf("      OS:   %s\n", group.getOSType());
+        print("Group Name: %s\n", group.getGroupName());
+        print("      OS:   %s\n", group.getOSType());
         for (int h = 0; h < group.getNumHosts(); ++h)
-            std::printf("      host: %s\n", group.getHost(h));
-        std::printf("\n");
+            print("      host: %s\n", group.getHost(h));
+        print("\n");
     }
     return true;
 }
@@ -34,10 +34,10 @@ bool dumpHostTranslations(VantleServerHandle& server) {
         VantleServerHandle::HostTranslation translation;
         if (!server.getHostTranslation(i, translation))
             return false;
-        std::printf("Source Host Name: %s\n", translation.getSourceHost());
-        std::printf("Source Host Path: %s\n", translation.getSourcePath());
-        std::printf("Destination Host Name: %s\n", translation.getDestinationHost());
-        std::printf("Destination Host Path: %s\n\n", translation.getDestinationPath());
+        print("Source Host Name: %s\n", translation.getSourceHost());
+        print("Source Host Path: %s\n", translation.getSourcePath());
+        print("Destination Host Name: %s\n", translation.getDestinationHost());
+        print("Destination Host Path: %s\n\n", translation.getDestinationPath());
     }
     return true;
 }
@@ -50,29 +50,27 @@ bool dumpOsTypeTranslations(VantleServerHandle& server) {
         VantleServerHandle::OsTypeTranslation translation;
         if (!server.getOsTypeTranslation(i, translation))
             return false;
-        std::printf("Source Host Type: %s\n", translation.getSourceType());
-        std::printf("Source Host Path: %s\n", translation.getSourcePath());
-        std::printf("Destination Host Type: %s\n", translation.getDestinationType());
-        std::printf("Destination Host Path: %s\n\n", translation.getDestinationPath());
+        print("Source Host Type: %s\n", translation.getSourceType());
+        print("Source Host Path: %s\n", translation.getSourcePath());
+        print("Destination Host Type: %s\n", translation.getDestinationType());
+        print("Destination Host Path: %s\n\n", translation.getDestinationPath());
     }
     return true;
 }
 
 }  // namespace
 
-int main() {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    const VantleStr host = VantleOS::getHostName();
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    if (!dumpTranslationGroups(server) || !dumpHostTranslations(server) ||
-        !dumpOsTypeTranslations(server)) {
-        std::fprintf(stderr, "Unable to show path translations on '%s': %s.\n", host.c_str(),
-                     server.lastError());
-        return 1;
-    }
-    return 0;
+int main(int argc, char** argv) {
+    // The server of this machine: the tool takes no option.
+    VantleTool::Tool tool(argc, argv, std::vector<std::string>{});
+    tool.ignoresCommandLine();
+    return tool.run([](VantleTool::Session&) {
+        const VantleStr host = VantleOS::getHostName();
+        VantleServerHandle server{VantleServerId(host.c_str())};
+        if (!dumpTranslationGroups(server) || !dumpHostTranslations(server) ||
+            !dumpOsTypeTranslations(server))
+            return VantleTool::fail("Unable to show path translations on '%s': %s.\n", host.c_str(),
+                                    server.lastError());
+        return 0;
+    });
 }

@@ -1,38 +1,41 @@
 // Prints the clip format of a node, one field per line:
 // vantle_get_clip_format -n <node ID> [-h <host>]
 #include <cstddef>
-#include <cstdio>
+#include <string>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
 
 static void printFormat(const VantleClipFormat& format) {
-    std::printf("Format %s\n", format.formatTag());
-    std::printf("Width %d\n", format.width());
-    std::printf("Height %d\n", format.height());
-    std::printf("BitsPerPixel %d\n", format.bitsPerPixel());
-    std::printf("BitsPerChannel %d\n", format.bitsPerChannel());
-    std::printf("Channels %d\n", format.numChannels());
-    std::printf("BufferSize %zu\n", static_cast<std::size_t>(format.frameBufferSize()));
-    std::printf("PixelRatio %g\n", static_cast<double>(format.pixelRatio()));
-    std::printf("FrameRate %g\n", static_cast<double>(format.frameRate()));
-    std::printf("ScanFormat %s\n", VantleClipFormat::scanFormatStr(format.scanFormat()));
+    using VantleTool::print;
+    print("Format %s\n", format.formatTag());
+    print("Width %d\n", format.width());
+    print("Height %d\n", format.height());
+    print("BitsPerPixel %d\n", format.bitsPerPixel());
+    print("BitsPerChannel %d\n", format.bitsPerChannel());
+    print("Channels %d\n", format.numChannels());
+    print("BufferSize %zu\n", static_cast<std::size_t>(format.frameBufferSize()));
+    print("PixelRatio %g\n", static_cast<double>(format.pixelRatio()));
+    print("FrameRate %g\n", static_cast<double>(format.frameRate()));
+    print("ScanFormat %s\n", VantleClipFormat::scanFormatStr(format.scanFormat()));
     if (format.colourSpace()[0] != '\0')
-        std::printf("ColourSpace %s\n", format.colourSpace());
-    std::printf("MetaDataTag %s\n", format.metaDataTag());
-    std::printf("MetaDataStream %s\n", format.metaData());
+        print("ColourSpace %s\n", format.colourSpace());
+    print("MetaDataTag %s\n", format.metaDataTag());
+    print("MetaDataStream %s\n", format.metaData());
 }
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
+    std::string host = "127.0.0.1";
+    std::string nodeId;
+    VantleTool::Tool tool(argc, argv, VantleTool::kNodeUsage);
     // -v is in the option string but has no action: it prints the usage like an unknown one.
-    return VantleTool::runNodeTool(
-        argc, argv, "h:n:v", "Node ID not specified.\n", [](VantleNodeHandle& node) {
-            VantleClipFormat format;
-            if (!node.getClipFormat(format))
-                return VantleTool::fail("Unable to retrieve clip format: %s\n", node.lastError());
-            printFormat(format);
-            return 0;
-        });
+    tool.host(host).text('n', nodeId).inert('v').required('n', "Node ID not specified.\n");
+    return tool.run([&](VantleTool::Session& session) {
+        VantleNodeHandle node = session.node(nodeId);
+        VantleClipFormat format;
+        if (!node.getClipFormat(format))
+            return VantleTool::fail("Unable to retrieve clip format: %s\n", node.lastError());
+        printFormat(format);
+        return 0;
+    });
 }

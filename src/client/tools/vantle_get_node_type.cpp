@@ -1,18 +1,20 @@
 // Prints the type text of one node: vantle_get_node_type -n <node ID> [-h <host>]
-#include <cstdio>
+#include <string>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-    return VantleTool::runNodeTool(
-        argc, argv, "h:n:", "Node ID not specified.\n", [](VantleNodeHandle& node) {
-            VantleStr type;
-            if (!node.getNodeTypeStr(type))
-                return VantleTool::fail("Unable to retrieve node type: %s\n", node.lastError());
-            std::printf("%s\n", type.c_str());
-            return 0;
-        });
+    std::string host = "127.0.0.1";
+    std::string nodeId;
+    VantleTool::Tool tool(argc, argv, VantleTool::kNodeUsage);
+    tool.host(host).text('n', nodeId).required('n', "Node ID not specified.\n");
+    return tool.run([&](VantleTool::Session& session) {
+        VantleNodeHandle node = session.node(nodeId);
+        VantleStr type;
+        if (!node.getNodeTypeStr(type))
+            return VantleTool::fail("Unable to retrieve node type: %s\n", node.lastError());
+        VantleTool::print("%s\n", type.c_str());
+        return 0;
+    });
 }

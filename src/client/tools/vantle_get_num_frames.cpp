@@ -1,19 +1,21 @@
 // Prints the number of frames of a clip: vantle_get_num_frames -n <node ID> [-h <host>]
-#include <cstdio>
+#include <string>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-    return VantleTool::runNodeTool(
-        argc, argv, "h:n:", "Node Id not specified.\n", [](VantleNodeHandle& node) {
-            unsigned int count = 0;
-            if (!node.getNumFrames(count))
-                return VantleTool::fail("Unable to retrieve the number of frames: %s\n",
-                                        node.lastError());
-            std::printf("%u\n", count);
-            return 0;
-        });
+    std::string host = "127.0.0.1";
+    std::string nodeId;
+    VantleTool::Tool tool(argc, argv, VantleTool::kNodeUsage);
+    tool.host(host).text('n', nodeId).required('n', "Node Id not specified.\n");
+    return tool.run([&](VantleTool::Session& session) {
+        VantleNodeHandle node = session.node(nodeId);
+        unsigned int count = 0;
+        if (!node.getNumFrames(count))
+            return VantleTool::fail("Unable to retrieve the number of frames: %s\n",
+                                    node.lastError());
+        VantleTool::print("%u\n", count);
+        return 0;
+    });
 }

@@ -1,17 +1,19 @@
 // Prints the ID of a server's root node: vantle_get_root_node [-h <host>]
-#include <cstdio>
+#include <string>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-    return VantleTool::runServerTool(argc, argv, [](VantleServerHandle& server) {
+    std::string host = "127.0.0.1";
+    VantleTool::Tool tool(argc, argv, VantleTool::kServerUsage);
+    tool.host(host);
+    return tool.run([&](VantleTool::Session& session) {
         VantleNodeHandle root;
-        if (!server.getRootNode(root))
-            return VantleTool::fail("Unable to retrieve root node: %s\n", server.lastError());
-        std::printf("%s\n", root.getNodeId().id());
+        if (!session.server().getRootNode(root))
+            return VantleTool::fail("Unable to retrieve root node: %s\n",
+                                    session.server().lastError());
+        VantleTool::print("%s\n", root.getNodeId().id());
         return 0;
     });
 }

@@ -1,18 +1,19 @@
 // Prints the storage ID of a server: vantle_get_storage_id [-h <host>]
-#include <cstdio>
+#include <string>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-    return VantleTool::runServerTool(argc, argv, [](VantleServerHandle& server) {
+    std::string host = "127.0.0.1";
+    VantleTool::Tool tool(argc, argv, VantleTool::kServerUsage);
+    tool.host(host);
+    return tool.run([&](VantleTool::Session& session) {
         VantleStr storageId;
-        if (!server.getStorageId(storageId))
+        if (!session.server().getStorageId(storageId))
             return VantleTool::fail("Unable to retrieve storage id of the server: %s\n",
-                                    server.lastError());
-        std::printf("%s\n", storageId.c_str());
+                                    session.server().lastError());
+        VantleTool::print("%s\n", storageId.c_str());
         return 0;
     });
 }

@@ -1,19 +1,19 @@
 // Finds a server by its storage ID through discovery and prints its address form, or its
 // display name: vantle_lookup_server -s <storage ID> [-N]
-#include <unistd.h>
-
+//
+// The look-up goes through the discovery client itself, as no public operation does: this
+// tool is built with the library's internals.
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastClient.h"
+#include "types/VantleServerInfoAccess.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ public:
                               std::to_string(size) + ".";
             return false;
         }
-        info = _imp->servers[static_cast<size_t>(index)];
+        VantleServerInfoAccess::assign(info, _imp->servers[static_cast<size_t>(index)]);
         return true;
     }
 
@@ -82,10 +82,10 @@ public:
         return attempt([&] {
             VantleDaemonInfo found;
             if (!VantleMulticastClient::getInstance()->resolve(id, found)) {
-                _imp->lastError = std::string("Server not found: ") + id.getId();
+                _imp->lastError = std::string("Server not found: ") + describe(id);
                 return false;
             }
-            info = found;
+            VantleServerInfoAccess::assign(info, found);
             return true;
         });
     }
@@ -105,6 +105,13 @@ public:
     const char* getLastError() const { return _imp->lastError.c_str(); }
 
 private:
+    // What names the server looked for: its storage ID when it has no host.
+    static std::string describe(const VantleServerId& id) {
+        if (id.getIPAddr()[0] == '\0' && !id.storageId.isEmpty())
+            return std::string("storage ID '") + id.storageId.c_str() + "'";
+        return id.getId();
+    }
+
     // Runs a step of the discovery client; its exception becomes the last error.
     template <class Step>
     bool attempt(Step step) {
@@ -119,48 +126,22 @@ private:
     std::unique_ptr<Imp> _imp;
 };
 
-void usage(const char* program) {
-    VantleTool::printUsage(
-        program, {"  -s <Storage ID>", " [-N ] show display name (default = show IP:DB)"});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-
     std::string storageId;
     bool displayName = false;
-    int option;
-    while ((option = getopt(argc, argv, "s:N")) != -1) {
-        switch (option) {
-            case 's':
-                storageId = optarg;
-                break;
-            case 'N':
-                displayName = true;
-                break;
-            default:
-                usage(argv[0]);
-                return 1;
-        }
-    }
-    if (storageId.empty()) {
-        usage(argv[0]);
-        return 1;
-    }
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    VantleServerList list(nullptr, nullptr, 0);
-    VantleServerId id;
-    id.storageId = storageId.c_str();
-    VantleServerInfo info;
-    if (!list.resolve(id, info)) {
-        std::fprintf(stderr, "%s.\n", list.getLastError());
-        return 1;
-    }
-    std::puts(displayName ? info.getDisplayName() : info.getId().getId());
-    return 0;
+    VantleTool::Tool tool(argc, argv,
+                          {"  -s <Storage ID>", " [-N ] show display name (default = show IP:DB)"});
+    tool.text('s', storageId).flag('N', displayName).required('s', nullptr);
+    return tool.run([&](VantleTool::Session&) {
+        VantleServerList list(nullptr, nullptr, 0);
+        VantleServerId id;
+        id.storageId = storageId.c_str();
+        VantleServerInfo info;
+        if (!list.resolve(id, info))
+            return VantleTool::fail("%s.\n", list.getLastError());
+        VantleTool::print("%s\n", displayName ? info.getDisplayName() : info.getId().getId());
+        return 0;
+    });
 }

@@ -3,17 +3,12 @@
 //
 // The discovery table and its descriptions are the library's own, not part of its public
 // API: this tool is built with the library's internals.
-#include <unistd.h>
+#include <string>
 
-#include <clocale>
-
-#include "CoMsgBuilder.h"
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastClient.h"
-#include "zkAssert.h"
 
 namespace {
 
@@ -24,16 +19,16 @@ public:
     ~Observer() override {}
 
     void notify(Event event, const VantleDaemonInfo& info) override {
-        CO_MSG_USER("%s", eventName(event));
-        CO_MSG_USER(" Name: %s [%s]", info.getDisplayName(), info.getDatabase());
+        TOOL_USER("%s", eventName(event));
+        TOOL_USER(" Name: %s [%s]", info.getDisplayName(), info.getDatabase());
         if (_dumpDetails) {
-            CO_MSG_USER(" Host: %s [%s]", info.getHostName(), info.getHostUUID());
-            CO_MSG_USER("  Metadata IPs:");
+            TOOL_USER(" Host: %s [%s]", info.getHostName(), info.getHostUUID());
+            TOOL_USER("  Metadata IPs:");
             printAddresses(info, &VantleDaemonInfo::getMetadataIP);
-            CO_MSG_USER("  Data IPs:");
+            TOOL_USER("  Data IPs:");
             printAddresses(info, &VantleDaemonInfo::getDataIP);
         }
-        CO_MSG_USER("-----\n");
+        TOOL_USER("-----\n");
     }
 
 private:
@@ -46,14 +41,13 @@ private:
             case REMOVED:
                 return "Removed";
         }
-        ZK_TSY_ASSERT(!"Unknown discovery event");
         return "Unknown";
     }
 
     static void printAddresses(const VantleDaemonInfo& info,
                                const char* (VantleDaemonInfo::*address)(unsigned) const) {
         for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs && (info.*address)(i)[0] != '\0'; ++i)
-            CO_MSG_USER("   %u: %s", i, (info.*address)(i));
+            TOOL_USER("   %u: %s", i, (info.*address)(i));
     }
 
     bool _dumpDetails;
@@ -62,33 +56,20 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-    std::setlocale(LC_CTYPE, "");
-
     bool dumpDetails = false;
-    int option;
-    while ((option = getopt(argc, argv, "d")) != -1) {
-        if (option != 'd') {
-            CO_MSG_USER("Usage: %s", argv[0]);
-            CO_MSG_USER("  [-d <dump event details>");
-            return 1;
-        }
-        dumpDetails = true;
-    }
-
-    VantleClient client(false);
-    if (!client.init()) {
-        CO_MSG_ERROR("Unable to initialize Vantle client API.");
-        return 1;
-    }
-    VantleTool::printLinesAsTheyCome();
-    Observer observer(dumpDetails);
-    VantleMulticastClient::addObserver(&observer);
-    CO_MSG_USER("Press ctrl-C to abort");
-    CO_MSG_USER("Listening for events...");
-
-    VantleTool::waitForStopSignal();
-    VantleMulticastClient::removeObserver(&observer);
-    CO_MSG_USER("Event listener stopped.");
-    return 0;
+    VantleTool::Tool tool(argc, argv, [](const char* program) {
+        TOOL_USER("Usage: %s", program);
+        TOOL_USER("  [-d <dump event details>");
+    });
+    tool.flag('d', dumpDetails).stopsOnSignal().printsLinesAsTheyCome().reportsThroughMessages();
+    return tool.run([&](VantleTool::Session&) {
+        Observer observer(dumpDetails);
+        VantleMulticastClient::addObserver(&observer);
+        TOOL_USER("Press ctrl-C to abort");
+        TOOL_USER("Listening for events...");
+        VantleTool::waitForStop();
+        VantleMulticastClient::removeObserver(&observer);
+        TOOL_USER("Event listener stopped.");
+        return 0;
+    });
 }

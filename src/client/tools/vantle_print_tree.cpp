@@ -1,241 +1,289 @@
 // Prints a header about one server, then a node and its subtree, one node per line,
 // indented by depth: vantle_print_tree [-h <host>] [-s <stream>] [-n <node ID>] [-d <depth>]
 // [-v] [-k]
-#include <unistd.h>
-
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 
 namespace {
 
-int g_maxDepth = 2;
-bool g_verbose = false;
-bool g_keepGoing = false;
-std::string g_stream;
-// Set by every failed look-up, also those the walk goes on after: the exit status must
-// tell that the tree printed is not the whole tree.
-bool g_failed = false;
+struct Options {
+    int maxDepth = 2;
+    bool verbose = false;
+    bool keepGoing = false;
+    std::string stream;
+};
 
-[[noreturn]] void usage(const char* program) {
-    VantleTool::printUsage(program, {"  [-h <host name or IP address>]",
-                                     "  [-s <metadata stream name>] show metadata stream specified",
-                                     "  [-n <node id> start from node Id ]",
-                                     "  [-d <depth> maximum depth to descend (default = 2) ]",
-                                     "  [-v verbose ]", "  [-k keep going on error ]"});
-    std::exit(1);
-}
+// One walk of the tree; its failures are written on standard error as they happen. A node
+// whose display name or kind cannot be obtained has no line to finish: the failure is
+// reported and the walk goes on with the next node. Any other failed query leaves the
+// node's subtree unknown: it ends the walk, unless -k lets the parent go on with its next
+// child. Either way the exit status tells that the tree printed is not the whole tree. The
+// walk keeps the nodes of the current path in a list of its own, so that a tree as deep as
+// a server makes it costs memory, not the stack, and a node already on the path (a tree
+// that loops) is printed once more, marked, and not walked again.
+class TreePrinter {
+public:
+    explicit TreePrinter(const Options& options) : _options(options) {}
 
-void indent(int levels) {
-    for (int i = 0; i < levels; ++i)
-        std::fputs("    ", stdout);
-}
+    // Walks from `start` at depth 0; false when a failure ended the walk.
+    bool walk(const VantleNodeHandle& start);
+    // Whether a look-up failed, also one the walk went on after: the exit status must tell
+    // that the tree printed is not the whole tree.
+    bool failed() const { return _failed; }
 
-// Writes a failure on standard error; the walk decides whether it goes on.
-__attribute__((format(printf, 1, 2))) void failure(const char* format, ...) {
-    g_failed = true;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
+private:
+    // A node on the current path whose children are being walked.
+    struct Level {
+        VantleNodeHandle node;
+        std::string id;
+        int depth;
+        unsigned children;
+        unsigned next;
+    };
+    enum class Visit { Done, Failed, Descend };
 
-void printFrames(const VantleNodeHandle& node, int depth, unsigned count) {
+    static std::string indent(int levels) {
+        return std::string(4 * static_cast<size_t>(levels), ' ');
+    }
+    // The node's lines before its children; Descend after it was put on the path.
+    Visit visit(const VantleNodeHandle& node, int depth);
+    // What follows the children (the frames of a clip); true when the walk may go on.
+    bool finish(const Level& level);
+    void leave();
+    void printFrames(const VantleNodeHandle& node, int depth, unsigned count);
+    // Writes a failure on standard error; the walk decides whether it goes on.
+    void failure(const std::string& line) {
+        _failed = true;
+        VantleTool::writeError(line);
+    }
+
+    const Options& _options;
+    std::vector<Level> _path;
+    std::unordered_set<std::string> _onPath;
+    bool _failed = false;
+};
+
+void TreePrinter::printFrames(const VantleNodeHandle& node, int depth, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-        indent(depth + 1);
+        VantleTool::writeOut(indent(depth + 1));
         VantleStr id;
         VantleStr path;
         node.getFrameId(static_cast<int>(i), id);
         if (!node.getFrameIdPath(static_cast<int>(i), path))
-            failure("Unable to get frame path: %s.", node.lastError());
-        std::printf("%s [%s]\n", id.c_str(), path.c_str());
+            failure(VantleTool::format("Unable to get frame path: %s.\n", node.lastError()));
+        VantleTool::print("%s [%s]\n", id.c_str(), path.c_str());
     }
 }
 
-// True when the walk may go on.
-bool printNodeTree(const VantleNodeHandle& node, int depth) {
-    if (depth > g_maxDepth)
-        return true;
-    indent(depth);
+TreePrinter::Visit TreePrinter::visit(const VantleNodeHandle& node, int depth) {
+    using VantleTool::print;
+    if (depth > _options.maxDepth)
+        return Visit::Done;
+    VantleTool::writeOut(indent(depth));
 
-    const char* nodeId = node.getNodeId().id();
+    const std::string nodeId = node.getNodeId().id();
     VantleStr name;
     if (!node.getDisplayName(name)) {
-        failure(" Error: Unable to obtain display name of node '%s': %s.\n", nodeId,
-                node.lastError());
-        return true;
+        failure(VantleTool::format(" Error: Unable to obtain display name of node '%s': %s.\n",
+                                   nodeId.c_str(), node.lastError()));
+        return Visit::Done;
     }
-    std::printf("%s", name.c_str());
+    print("%s", name.c_str());
     bool isClip = false;
     if (!node.getIsClipNode(isClip)) {
-        failure("Error: %s\n", node.lastError());
-        return true;
+        failure(VantleTool::format("Error: %s\n", node.lastError()));
+        return Visit::Done;
     }
-    std::printf(" %s", isClip ? "<clip>" : "<node>");
+    print(" %s", isClip ? "<clip>" : "<node>");
     VantleStr type;
     if (!node.getNodeTypeStr(type)) {
-        failure("Error: Unable to obtain node type: %s.\n", node.lastError());
-        return false;
+        failure(VantleTool::format("Error: Unable to obtain node type: %s.\n", node.lastError()));
+        return Visit::Failed;
     }
-    std::printf(" (%s) Node ID: %s\n", type.c_str(), nodeId);
+    if (_onPath.count(nodeId) != 0) {
+        print(" (%s) Node ID: %s [loop: printed above, not walked again]\n", type.c_str(),
+              nodeId.c_str());
+        return Visit::Done;
+    }
+    print(" (%s) Node ID: %s\n", type.c_str(), nodeId.c_str());
 
     int streams = 0;
     if (!node.getNumAvailableMetaDataStreams(streams)) {
-        failure("Error: Unable to obtain metadata streams for node '%s': %s.\n", name.c_str(),
-                node.lastError());
-        return false;
+        failure(VantleTool::format("Error: Unable to obtain metadata streams for node '%s': %s.\n",
+                                   name.c_str(), node.lastError()));
+        return Visit::Failed;
     }
-    if (g_verbose) {
+    if (_options.verbose) {
         if (streams > 0) {
-            indent(depth + 1);
-            std::printf("MetaData streams:");
+            std::string line = indent(depth + 1) + "MetaData streams:";
             for (int i = 0; i < streams; ++i) {
                 VantleStr stream;
                 node.getAvailableMetaDataStream(i, stream);
-                std::printf(" %s", stream.c_str());
+                line += VantleTool::format(" %s", stream.c_str());
             }
-            std::printf("\n");
+            VantleTool::writeOut(line + "\n");
         }
         VantleStr streamId;
         if (!node.getStreamId(streamId)) {
-            failure("Error: Unable to obtain stream ID for node '%s': %s.\n", name.c_str(),
-                    node.lastError());
-            return false;
+            failure(VantleTool::format("Error: Unable to obtain stream ID for node '%s': %s.\n",
+                                       name.c_str(), node.lastError()));
+            return Visit::Failed;
         }
-        if (!streamId.isEmpty()) {
-            indent(depth + 1);
-            std::printf("Data Stream identifiers: %s\n", streamId.c_str());
-        }
+        if (!streamId.isEmpty())
+            VantleTool::writeOut(
+                indent(depth + 1) +
+                VantleTool::format("Data Stream identifiers: %s\n", streamId.c_str()));
     }
-    if (!g_stream.empty()) {
-        std::printf("MetaData stream '%s'\n", g_stream.c_str());
+    if (!_options.stream.empty()) {
+        print("MetaData stream '%s'\n", _options.stream.c_str());
         VantleStr metadata;
-        if (!node.getMetaData(g_stream.c_str(), "", 1, metadata)) {
-            failure("Error: Unable to obtain metadata for node '%s': %s.\n", name.c_str(),
-                    node.lastError());
-            return false;
+        if (!node.getMetaData(_options.stream.c_str(), "", 1, metadata)) {
+            failure(VantleTool::format("Error: Unable to obtain metadata for node '%s': %s.\n",
+                                       name.c_str(), node.lastError()));
+            return Visit::Failed;
         }
-        std::puts(metadata.c_str());
+        VantleTool::writeOut(VantleTool::shownDocument(metadata.c_str()) + "\n");
     }
 
     unsigned children = 0;
     if (!node.getNumChildren(children)) {
-        failure("Error: Unable to obtain number of child nodes: %s.\n", node.lastError());
-        return false;
+        failure(VantleTool::format("Error: Unable to obtain number of child nodes: %s.\n",
+                                   node.lastError()));
+        return Visit::Failed;
     }
-    const VantleNodeHandle copy(node);
-    for (unsigned i = 0; i < children; ++i) {
-        VantleNodeHandle child;
-        bool ok = copy.getChild(static_cast<int>(i), child);
-        if (!ok)
-            failure("Error: Unable to obtain child node %u: %s.\n", i, copy.lastError());
-        else
-            ok = printNodeTree(child, depth + 1);
-        if (!ok && !g_keepGoing)
-            return false;
-    }
+    _path.push_back(Level{node, nodeId, depth, children, 0});
+    _onPath.insert(nodeId);
+    return Visit::Descend;
+}
 
-    if (!copy.getIsClipNode(isClip)) {
-        g_failed = true;
+bool TreePrinter::finish(const Level& level) {
+    const VantleNodeHandle& node = level.node;
+    bool isClip = false;
+    if (!node.getIsClipNode(isClip)) {
+        failure(VantleTool::format("Error: Unable to tell whether node '%s' is a clip: %s.\n",
+                                   level.id.c_str(), node.lastError()));
         return false;
     }
     if (!isClip)
         return true;
     unsigned frames = 0;
-    if (!copy.getNumFrames(frames)) {
-        failure("Error: Unable to obtain frames for node '%s': %s.\n", nodeId, copy.lastError());
+    if (!node.getNumFrames(frames)) {
+        failure(VantleTool::format("Error: Unable to obtain frames for node '%s': %s.\n",
+                                   level.id.c_str(), node.lastError()));
         return false;
     }
-    if (g_verbose)
-        printFrames(copy, depth, frames);
+    if (_options.verbose)
+        printFrames(node, level.depth, frames);
     return true;
 }
 
+void TreePrinter::leave() {
+    _onPath.erase(_path.back().id);
+    _path.pop_back();
+}
+
+bool TreePrinter::walk(const VantleNodeHandle& start) {
+    const Visit first = visit(start, 0);
+    if (first != Visit::Descend)
+        return first == Visit::Done;
+    // The result of the node last walked, for its parent at the end of the path.
+    bool result = true;
+    bool delivered = true;
+    for (;;) {
+        if (!delivered) {
+            delivered = true;
+            if (_path.empty())
+                return result;
+            // A child that failed ends its parent too, unless -k lets it go on.
+            if (!result && !_options.keepGoing) {
+                leave();
+                delivered = false;
+                continue;
+            }
+        }
+        Level& level = _path.back();
+        if (level.next < level.children) {
+            const unsigned i = level.next++;
+            VantleNodeHandle child;
+            if (!level.node.getChild(static_cast<int>(i), child)) {
+                failure(VantleTool::format("Error: Unable to obtain child node %u: %s.\n", i,
+                                           level.node.lastError()));
+                result = false;
+            } else {
+                const Visit visited = visit(child, level.depth + 1);
+                if (visited == Visit::Descend)
+                    continue;
+                result = visited == Visit::Done;
+            }
+        } else {
+            result = finish(level);
+            leave();
+        }
+        delivered = false;
+    }
+}
+
 // The header line; false after a failed query, whose message is written.
-bool printHeader(const VantleServerHandle& server) {
+bool printHeader(VantleServerHandle& server) {
+    using VantleTool::fail;
+    using VantleTool::print;
     const char* hostName = server.getHostName();
-    std::printf("Server: '%s' ", hostName != nullptr ? hostName : "");
+    print("Server: '%s' ", hostName != nullptr ? hostName : "");
     int major = 0;
     int minor = 0;
-    if (!server.getProtocolVersion(major, minor)) {
-        failure("Error: Unable to obtain Vantle protocol version: %s.\n", server.lastError());
-        return false;
-    }
-    std::printf("Vantle Version: %d.%d ", major, minor);
+    if (!server.getProtocolVersion(major, minor))
+        return !fail("Error: Unable to obtain Vantle protocol version: %s.\n", server.lastError());
+    print("Vantle Version: %d.%d ", major, minor);
     VantleStr text;
-    if (!server.getVendor(text)) {
-        failure("Error: Unable to obtain server vendor: %s.\n", server.lastError());
-        return false;
-    }
-    std::printf(" Server Vendor: %s ", text.c_str());
-    if (!server.getProduct(text)) {
-        failure("Error: Unable to obtain server product: %s.\n", server.lastError());
-        return false;
-    }
-    std::printf(" Product: %s ", text.c_str());
-    if (!server.getVersion(major, minor)) {
-        failure("Error: Unable to obtain server version: %s.\n", server.lastError());
-        return false;
-    }
-    std::printf(" Version: %d.%d\n", major, minor);
+    if (!server.getVendor(text))
+        return !fail("Error: Unable to obtain server vendor: %s.\n", server.lastError());
+    print(" Server Vendor: %s ", text.c_str());
+    if (!server.getProduct(text))
+        return !fail("Error: Unable to obtain server product: %s.\n", server.lastError());
+    print(" Product: %s ", text.c_str());
+    if (!server.getVersion(major, minor))
+        return !fail("Error: Unable to obtain server version: %s.\n", server.lastError());
+    print(" Version: %d.%d\n", major, minor);
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-
     std::string host = "127.0.0.1";
     std::string startId;
-    int option;
-    while ((option = getopt(argc, argv, "h:s:n:d:vk")) != -1) {
-        switch (option) {
-            case 'h':
-                host = optarg;
-                break;
-            case 's':
-                g_stream = optarg;
-                break;
-            case 'n':
-                startId = optarg;
-                break;
-            case 'd':
-                if (!VantleTool::parseNumber('d', optarg, INT_MIN, INT_MAX, g_maxDepth))
-                    usage(argv[0]);
-                break;
-            case 'v':
-                g_verbose = true;
-                break;
-            case 'k':
-                g_keepGoing = true;
-                break;
-            default:
-                usage(argv[0]);
+    Options options;
+    VantleTool::Tool tool(argc, argv,
+                          {"  [-h <host name or IP address>]",
+                           "  [-s <metadata stream name>] show metadata stream specified",
+                           "  [-n <node id> start from node Id ]",
+                           "  [-d <depth> maximum depth to descend (default = 2) ]",
+                           "  [-v verbose ]", "  [-k keep going on error ]"});
+    tool.host(host)
+        .text('s', options.stream)
+        .text('n', startId)
+        .number('d', options.maxDepth, INT_MIN, INT_MAX)
+        .flag('v', options.verbose)
+        .flag('k', options.keepGoing);
+    return tool.run([&](VantleTool::Session& session) {
+        VantleServerHandle& server = session.server();
+        if (!printHeader(server))
+            return 1;
+        VantleNodeHandle start(server, startId.c_str());
+        if (startId.empty() && !server.getRootNode(start)) {
+            const std::string error = server.lastError();
+            const char* hostName = server.getHostName();
+            return VantleTool::fail("Error: Unable to obtain root node on server '%s': %s.\n",
+                                    hostName != nullptr ? hostName : host.c_str(), error.c_str());
         }
-    }
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    if (!printHeader(server))
-        return 1;
-    VantleNodeHandle start(server, startId.c_str());
-    if (startId.empty() && !server.getRootNode(start)) {
-        const std::string error = server.lastError();
-        const char* hostName = server.getHostName();
-        std::fprintf(stderr, "Error: Unable to obtain root node on server '%s': %s.\n",
-                     hostName != nullptr ? hostName : host.c_str(), error.c_str());
-        return 1;
-    }
-    std::puts("Printing Vantle Tree\n");
-    const bool walked = printNodeTree(start, 0);
-    return walked && !g_failed ? 0 : 1;
+        VantleTool::print("Printing Vantle Tree\n\n");
+        TreePrinter printer(options);
+        const bool walked = printer.walk(start);
+        return walked && !printer.failed() ? 0 : 1;
+    });
 }

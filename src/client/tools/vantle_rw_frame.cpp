@@ -2,23 +2,20 @@
 // vantle_rw_frame -n <clip>[,<clip>...] [-h <host>] [-i <index>|-1] [-f <file>] [-w] [-s] [-r]
 //                 [-p <request parameter file>] [-S <frame buffer size>]
 // Clip k of the list uses the file named after -f with "_k" before its extension; it holds
-// the clip's frames one after the other in frame order.
-#include <unistd.h>
-
+// the clip's frames one after the other in frame order. Read frames go to a new file beside
+// it, which takes its name only once every frame asked for has come: a read that fails
+// leaves the file as it was.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
-#include <exception>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CoException.h"
-#include "CoFileIO.h"
-#include "CoSignalHandler.h"
 #include "Vantle/Vantle.h"
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 
 namespace {
 
@@ -41,129 +38,122 @@ struct Options {
 // One clip of the list, with its local file and its frame buffer.
 struct Clip {
     Clip(const VantleServerHandle& server, const std::string& id, const std::string& path)
-        : node(server, id.c_str()), id(id), file(path) {}
+        : node(server, id.c_str()), id(id), path(path) {}
 
     VantleNodeHandle node;
     std::string id;
-    Vantle::CoFileIO file;
+    std::string path;
+    std::unique_ptr<FILE, int (*)(FILE*)> input{nullptr, &std::fclose};  // -w
+    VantleTool::OutputFile output;                                       // reading
     std::unique_ptr<char[]> buffer;
     size_t bufferSize = 0;
     unsigned frameCount = 0;
 };
 
-// Raises the error that main reports. The arguments (texts from a server among them) are
-// only ever arguments, never the format.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    CO_THROW(text);
-}
-
-void usage(const char* program) {
-    VantleTool::printUsage(
-        program,
-        {"  -n <clip node id>[,clip node id][,...]",
-         "  -f <frame file (default = ./frame_#.format>", "  -s skip file IO (default = false)",
-         "  -i <zero-based frame index, -1 for all frames> (default = 0)",
-         "  -w write frame (default = read)",
-         "  -h <host name or IP address> (default = localhost)",
-         "  -r disable read ahead (default = enabled)"});
-}
+// A failure of the run: its line, as main writes it ("Error: " and the message, which
+// ends with a line end of its own).
+struct Failure {
+    std::string message;
+};
 
 // The whole file and a NUL after it, as the server takes request parameters.
 bool readRequestData(const char* path, std::vector<char>& data) {
-    try {
-        const std::string content = Vantle::CoFileIO(path).openAndReadRawBuffer();
-        data.assign(content.begin(), content.end());
-        data.push_back('\0');
-        return true;
-    } catch (const Vantle::CoException& e) {
-        std::fprintf(stderr, "Error: Unable to read request parameters file '%s': %s\n\n", path,
-                     e.what());
+    std::string content;
+    std::string error;
+    if (!VantleTool::readInputFile(path, content, error)) {
+        VantleTool::fail("Error: Unable to read request parameters file '%s': %s\n\n", path,
+                         error.c_str());
         return false;
     }
-}
-
-// "frame.raw" and clip 2 give "frame_2.raw"; a path without an extension ends in "_2.".
-std::string clipFilePath(const std::string& framePath, int k) {
-    Vantle::CoFilePath path(framePath);
-    const std::string extension = path.extension();
-    path.pruneExtension();
-    return std::string(path.c_str()) + "_" + std::to_string(k) + "." + extension;
+    data.assign(content.begin(), content.end());
+    data.push_back('\0');
+    return true;
 }
 
 std::unique_ptr<Clip> openClip(const VantleServerHandle& server, const std::string& id, int k,
                                const Options& options) {
-    auto clip = std::make_unique<Clip>(server, id, clipFilePath(options.framePath, k));
+    using VantleTool::format;
+    auto clip = std::make_unique<Clip>(server, id, VantleTool::numberedPath(options.framePath, k));
     unsigned long size = static_cast<unsigned long>(options.bufferSize);
     if (size == 0) {
-        VantleClipFormat format;
-        if (!clip->node.getClipFormat(format))
-            fail("Unable to get clip format for node '%s': %s\n", id.c_str(),
-                 clip->node.lastError());
-        size = format.frameBufferSize();
+        VantleClipFormat clipFormat;
+        if (!clip->node.getClipFormat(clipFormat))
+            throw Failure{format("Unable to get clip format for node '%s': %s\n", id.c_str(),
+                                 clip->node.lastError())};
+        size = clipFormat.frameBufferSize();
         if (size > static_cast<unsigned long>(kMaxFrameBufferSize))
-            fail("Frame buffer size %lu of node '%s' is beyond %lld bytes\n", size, id.c_str(),
-                 kMaxFrameBufferSize);
+            throw Failure{format("Frame buffer size %lu of node '%s' is beyond %lld bytes\n", size,
+                                 id.c_str(), kMaxFrameBufferSize)};
     }
     clip->bufferSize = size;
     clip->buffer.reset(new char[size]);
     if (!clip->node.getNumFrames(clip->frameCount))
-        fail("Unable to get number of frames for node '%s': %s\n", id.c_str(),
-             clip->node.lastError());
+        throw Failure{format("Unable to get number of frames for node '%s': %s\n", id.c_str(),
+                             clip->node.lastError())};
     if (!options.skipFiles) {
-        try {
-            clip->file.openFile(options.write ? "rb" : "wb");
-        } catch (const Vantle::CoException& e) {
-            fail("Unable to open '%s': %s\n", clip->file.c_str(), e.what());
+        std::string error;
+        if (options.write) {
+            clip->input.reset(std::fopen(clip->path.c_str(), "rb"));
+            if (clip->input == nullptr)
+                error = std::strerror(errno);
+        } else {
+            clip->output.open(clip->path, error);
         }
+        if (!error.empty())
+            throw Failure{format("Unable to open '%s': %s\n", clip->path.c_str(), error.c_str())};
     }
     return clip;
 }
 
 void moveFrame(Clip& clip, int f, const Options& options) {
+    using VantleTool::format;
     if (options.write) {
         if (!options.skipFiles) {
-            size_t got = 0;
-            try {
-                got = clip.file.read(clip.buffer.get(), 1, clip.bufferSize);
-            } catch (const Vantle::CoException& e) {
-                fail("Unable to read frame %d from '%s': %s\n", f, clip.file.c_str(), e.what());
-            }
+            const size_t got = std::fread(clip.buffer.get(), 1, clip.bufferSize, clip.input.get());
+            if (std::ferror(clip.input.get()) != 0)
+                throw Failure{format("Unable to read frame %d from '%s': %s\n", f,
+                                     clip.path.c_str(), std::strerror(errno))};
             // A frame cut short would go out with the rest of its buffer left from the
             // frame before.
             if (got != clip.bufferSize)
-                fail(
-                    "Unable to read frame %d from '%s': the file ends after %zu of its %zu "
-                    "bytes\n",
-                    f, clip.file.c_str(), got, clip.bufferSize);
+                throw Failure{
+                    format("Unable to read frame %d from '%s': the file ends after %zu of its %zu "
+                           "bytes\n",
+                           f, clip.path.c_str(), got, clip.bufferSize)};
         }
         if (!clip.node.writeFrame(f, clip.buffer.get(), clip.bufferSize))
-            fail("Unable to write frame %d: %s\n", f, clip.node.lastError());
+            throw Failure{format("Unable to write frame %d: %s\n", f, clip.node.lastError())};
     } else {
         const VantleNodeHandle::ReadAheadHint hint =
             options.noReadAhead ? VantleNodeHandle::NO_READ_AHEAD : VantleNodeHandle::READ_AHEAD;
         const std::vector<char>& request = options.requestData;
         if (!clip.node.readFrame(f, request.empty() ? nullptr : request.data(), request.size(),
                                  clip.buffer.get(), clip.bufferSize, hint))
-            fail("Unable to read frame %d: %s\n", f, clip.node.lastError());
-        if (!options.skipFiles) {
-            size_t put = 0;
-            try {
-                put = clip.file.write(clip.buffer.get(), 1, clip.bufferSize);
-            } catch (const Vantle::CoException& e) {
-                fail("Unable to write frame %d to '%s': %s\n", f, clip.file.c_str(), e.what());
-            }
-            if (put != clip.bufferSize)
-                fail("Unable to write frame %d to '%s': %zu of its %zu bytes written\n", f,
-                     clip.file.c_str(), put, clip.bufferSize);
-        }
+            throw Failure{format("Unable to read frame %d: %s\n", f, clip.node.lastError())};
+        std::string error;
+        if (!options.skipFiles && !clip.output.write(clip.buffer.get(), clip.bufferSize, error))
+            throw Failure{format("Unable to write frame %d to '%s': %s\n", f, clip.path.c_str(),
+                                 error.c_str())};
     }
-    std::printf("Frame %d of clip %s successfully %s.\n", f, clip.id.c_str(),
-                options.write ? "written" : "read");
+    VantleTool::print("Frame %d of clip %s successfully %s.\n", f, clip.id.c_str(),
+                      options.write ? "written" : "read");
+}
+
+// An index that no clip of the list has is nothing to move: a failure, said before any
+// frame is.
+void checkIndex(const std::vector<std::unique_ptr<Clip>>& clips, int index) {
+    unsigned most = 0;
+    for (const auto& clip : clips)
+        most = std::max(most, clip->frameCount);
+    if (index < 0 || static_cast<unsigned>(index) < most)
+        return;
+    if (clips.size() == 1)
+        throw Failure{
+            VantleTool::format("Frame index %d is out of range: clip '%s' has %u frames\n", index,
+                               clips[0]->id.c_str(), most)};
+    throw Failure{VantleTool::format(
+        "Frame index %d is out of range: none of the %zu clips has more than %u frames\n", index,
+        clips.size(), most)};
 }
 
 void run(const VantleServerHandle& server, const Options& options) {
@@ -178,7 +168,8 @@ void run(const VantleServerHandle& server, const Options& options) {
         start = end + 1;
     }
     if (clips.empty())
-        fail("Must specify at least one clip node ID.");
+        throw Failure{"Must specify at least one clip node ID."};
+    checkIndex(clips, options.frameIndex);
 
     if (options.frameIndex >= 0) {
         for (const auto& clip : clips)
@@ -195,14 +186,14 @@ void run(const VantleServerHandle& server, const Options& options) {
                     moveFrame(*clip, static_cast<int>(f), options);
     }
 
-    // Written data still buffered is lost when a close fails: that is a failure too.
+    // Every frame has come: each file takes its place. Written data still buffered is lost
+    // when the file cannot take it: that is a failure too.
     if (!options.skipFiles && !options.write) {
         for (const auto& clip : clips) {
-            try {
-                clip->file.closeFile();
-            } catch (const Vantle::CoException& e) {
-                fail("Unable to write '%s': %s\n", clip->file.c_str(), e.what());
-            }
+            std::string error;
+            if (!clip->output.commit(error))
+                throw Failure{VantleTool::format("Unable to write '%s': %s\n", clip->path.c_str(),
+                                                 error.c_str())};
         }
     }
 }
@@ -210,72 +201,35 @@ void run(const VantleServerHandle& server, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-
     Options options;
-    int option;
-    while ((option = getopt(argc, argv, "h:n:i:f:wsrp:S:")) != -1) {
-        switch (option) {
-            case 'h':
-                options.host = optarg;
-                break;
-            case 'n':
-                options.clipIds = optarg;
-                break;
-            case 'i':
-                if (!VantleTool::parseNumber('i', optarg, INT_MIN, INT_MAX, options.frameIndex)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                break;
-            case 'f':
-                options.framePath = optarg;
-                break;
-            case 'w':
-                options.write = true;
-                break;
-            case 's':
-                options.skipFiles = true;
-                break;
-            case 'r':
-                options.noReadAhead = true;
-                break;
-            case 'p':
-                if (!readRequestData(optarg, options.requestData))
-                    return 1;
-                break;
-            case 'S':
-                if (!VantleTool::parseNumber('S', optarg, 0LL, kMaxFrameBufferSize,
-                                             options.bufferSize)) {
-                    usage(argv[0]);
-                    return 1;
-                }
-                break;
-            default:
-                usage(argv[0]);
-                return 1;
+    VantleTool::Tool tool(
+        argc, argv,
+        {"  -n <clip node id>[,clip node id][,...]",
+         "  -f <frame file (default = ./frame_#.format>", "  -s skip file IO (default = false)",
+         "  -i <zero-based frame index, -1 for all frames> (default = 0)",
+         "  -w write frame (default = read)",
+         "  -h <host name or IP address> (default = localhost)",
+         "  -r disable read ahead (default = enabled)"});
+    tool.host(options.host)
+        .text('n', options.clipIds)
+        .number('i', options.frameIndex, INT_MIN, INT_MAX)
+        .text('f', options.framePath)
+        .flag('w', options.write)
+        .flag('s', options.skipFiles)
+        .flag('r', options.noReadAhead)
+        .option(
+            'p',
+            [&](const char* argument) { return readRequestData(argument, options.requestData); })
+        .number('S', options.bufferSize, 0LL, kMaxFrameBufferSize)
+        .required('n', "Node Id not specified.\n");
+    return tool.run([&](VantleTool::Session& session) {
+        // The files of a run that fails are dropped: those it was to replace stay as they were.
+        try {
+            run(session.server(), options);
+        } catch (const Failure& failure) {
+            VantleTool::writeError("Error: " + failure.message + "\n");
+            return 1;
         }
-    }
-    if (options.clipIds.empty()) {
-        std::fprintf(stderr, "Node Id not specified.\n");
-        usage(argv[0]);
-        return 1;
-    }
-
-    VantleClient client(false);
-    if (!VantleTool::startClient(client))
-        return 1;
-    VantleServerHandle server{VantleServerId(options.host.c_str())};
-    // CoException is no standard exception: both kinds are caught, so that no error
-    // (a failed allocation of a frame buffer among them) leaves main uncaught.
-    try {
-        run(server, options);
-    } catch (const Vantle::CoException& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

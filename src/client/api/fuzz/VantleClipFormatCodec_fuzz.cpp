@@ -69,6 +69,12 @@ void checkAttrForm(const std::string& text) {
     FUZZ_CHECK(clipFormatToAttrStream(again).str() == written);
 }
 
+// What the positional form writes as one field: any text without white space or a double
+// quote, the empty one included.
+bool fitsField(const char* text) {
+    return std::strpbrk(text, " \t\n\v\f\r\"") == nullptr;
+}
+
 // A format read from the positional form writes a text that reads back to the same
 // format, its metadata now in quoted form.
 void checkPositionalForm(const std::string& text) {
@@ -81,7 +87,13 @@ void checkPositionalForm(const std::string& text) {
         return;
     }
     FUZZ_CHECK(std::strcmp(read.colourSpace(), "s") == 0);
-    FUZZ_CHECK(*read.formatTag() != '\0' && *read.metaDataTag() != '\0');
+    // A tag read from a word holds no white space; one holding a double quote is not
+    // written back.
+    if (!fitsField(read.formatTag()) || !fitsField(read.metaDataTag())) {
+        FUZZ_CHECK(std::strchr(read.formatTag(), '"') != nullptr ||
+                   std::strchr(read.metaDataTag(), '"') != nullptr);
+        return;
+    }
     const std::string written = clipFormatToText(read);
     CF again;
     clipFormatFromText(written, again);
@@ -114,10 +126,6 @@ CF formatFrom(const uint8_t* data, std::size_t size) {
     return format;
 }
 
-bool isOneWord(const char* text) {
-    return *text != '\0' && std::strpbrk(text, " \t\n\v\f\r") == nullptr;
-}
-
 void checkWritten(const uint8_t* data, std::size_t size) {
     const CF format = formatFrom(data, size);
 
@@ -138,16 +146,17 @@ void checkWritten(const uint8_t* data, std::size_t size) {
     try {
         text = clipFormatToText(format);
     } catch (const CoException&) {
-        FUZZ_CHECK(!isOneWord(format.formatTag()) || !isOneWord(format.metaDataTag()));
+        FUZZ_CHECK(!fitsField(format.formatTag()) || !fitsField(format.metaDataTag()));
         return;
     }
-    if (!isOneWord(format.formatTag()) || !isOneWord(format.metaDataTag()))
-        return;
+    FUZZ_CHECK(fitsField(format.formatTag()) && fitsField(format.metaDataTag()));
+    // Every tag the writer takes, the empty one too, reads back as it was.
     CF fromText;
     clipFormatFromText(text, fromText);
     FUZZ_CHECK(fromText.width() == format.width() && fromText.height() == format.height());
     FUZZ_CHECK(fromText.frameBufferSize() == format.frameBufferSize());
     FUZZ_CHECK(std::strcmp(fromText.formatTag(), format.formatTag()) == 0);
+    FUZZ_CHECK(std::strcmp(fromText.metaDataTag(), format.metaDataTag()) == 0);
 }
 
 }  // namespace

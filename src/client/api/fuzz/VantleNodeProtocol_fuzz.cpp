@@ -1,5 +1,5 @@
 // Replies to the node methods: each reader either gives a whole result or throws its own
-// error and leaves its outputs as they were.
+// error and leaves its outputs as they were; no frame ID read is empty.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +29,7 @@ void checkChildren(const std::string& reply, bool ex) {
         else
             P::readChildren(reply, children);
     } catch (const CoException& e) {
-        FUZZ_CHECK(std::strcmp(e.what(), "Invalid children list") == 0);
+        FUZZ_CHECK(startsWith(e.what(), "Invalid children list"));
         FUZZ_CHECK(children.size() == 1 && std::strcmp(children[0].id(), "b") == 0);
         return;
     }
@@ -42,20 +42,28 @@ void checkChildren(const std::string& reply, bool ex) {
     }
 }
 
-void checkLists(const std::string& reply) {
+void checkFrames(const std::string& reply, VantleReplyText::ListItems::Form form) {
     std::vector<VantleFrameId> frames = {"f"};
     try {
-        P::appendFrameIds(P::readAttrList(reply, "frame"), frames);
-        FUZZ_CHECK(frames.size() - 1 <= reply.size() / 2);
+        P::appendFrameIds(reply, form, frames);
+        FUZZ_CHECK(frames.size() - 1 <= reply.size() / 2 + 1);
+        // Every ID read is a whole text of its own: none is empty.
+        for (const VantleFrameId& frame : frames)
+            FUZZ_CHECK(frame.id()[0] != '\0');
     } catch (const CoException& e) {
-        FUZZ_CHECK(std::strcmp(e.what(), "Invalid frame list") == 0);
+        FUZZ_CHECK(startsWith(e.what(), "Invalid frame list"));
         FUZZ_CHECK(frames.size() == 1);
     }
+}
+
+void checkLists(const std::string& reply) {
+    checkFrames(reply, VantleReplyText::ListItems::ATTR);
+    checkFrames(reply, VantleReplyText::ListItems::COMMA);
     try {
         const std::vector<std::string> items = P::readCommaList(reply, "stream");
         FUZZ_CHECK(items.size() <= reply.size() + 1);
     } catch (const CoException& e) {
-        FUZZ_CHECK(std::strcmp(e.what(), "Invalid stream list") == 0);
+        FUZZ_CHECK(startsWith(e.what(), "Invalid stream list"));
     }
 }
 

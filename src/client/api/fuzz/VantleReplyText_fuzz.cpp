@@ -1,8 +1,10 @@
 // Reply texts from a server: every reader stays inside the text, reads a list whole or
-// leaves its output alone, and what it read writes back to a text it reads the same.
+// leaves its output alone, and what it read writes back to a text it reads the same; an
+// identifier list hands out no empty item.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -39,6 +41,30 @@ void checkAttrList(const std::string& text) {
     std::vector<std::string> again;
     FUZZ_CHECK(VantleReplyText::readAttrList(written, again) && again == items);
     FUZZ_CHECK(written.size() <= text.size());
+}
+
+// Both forms, as texts and as identifiers: an identifier list is a text list with no
+// empty item and no NUL, and the items handed out are the ones the list counted.
+void checkListItems(const std::string& text) {
+    using VantleReplyText::ItemKind;
+    using VantleReplyText::ListItems;
+    for (const ListItems::Form form : {ListItems::COMMA, ListItems::ATTR}) {
+        ListItems texts(text, form, ItemKind::TEXT);
+        ListItems ids(text, form, ItemKind::IDENTIFIER);
+        FUZZ_CHECK(!ids.valid() || texts.valid());
+        FUZZ_CHECK(ids.fault().empty() || (texts.valid() && !ids.valid()));
+        FUZZ_CHECK(texts.fault().empty());
+        std::size_t count = 0;
+        std::string_view item;
+        while (ids.next(item)) {
+            FUZZ_CHECK(!item.empty() && item.find('\0') == std::string_view::npos);
+            FUZZ_CHECK(item.data() >= text.data() &&
+                       item.data() + item.size() <= text.data() + text.size());
+            ++count;
+        }
+        FUZZ_CHECK(count == ids.size());
+        FUZZ_CHECK(!ids.next(item));
+    }
 }
 
 void checkAttrRecords(const std::string& text) {
@@ -78,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string text = Vantle::fuzz::asText(data, size);
     checkCommaList(text);
     checkAttrList(text);
+    checkListItems(text);
     checkAttrRecords(text);
     checkNumbers(text);
 

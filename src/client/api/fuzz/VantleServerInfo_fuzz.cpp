@@ -10,12 +10,13 @@
 #include "Vantle/VantleServerInfo.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "rcAttrStream.h"
+#include "types/VantleServerInfoAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const bool quiet = (Vantle::fuzz::quietMessages(), true);
     (void)quiet;
     const VantleDaemonInfo described{Vantle::rcAttrStream(Vantle::fuzz::asText(data, size))};
-    VantleServerInfo info(described);
+    VantleServerInfo info = VantleServerInfoAccess::make(described);
     for (const char* text :
          {info.getHostname(), info.getHostUUID(), info.getDisplayName(), info.getProduct(),
           info.getVendor(), info.getProductVersionStr(), info.getStorageId(), info.getDatabase()})
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(copy == info);
     copy.setProduct((std::string(info.getProduct()) + "x").c_str());
     FUZZ_CHECK(!(copy == info));
-    copy = described;
+    VantleServerInfoAccess::assign(copy, described);
     FUZZ_CHECK(copy == info);
     return 0;
 }

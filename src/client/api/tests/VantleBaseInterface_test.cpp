@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CoException.h"
 #include "CoMsg.h"
 #include "CoMsgTestSupport.h"
 
@@ -39,6 +40,27 @@ protected:
     static std::string toLocale(std::string text) {
         VantleBaseInterface::utf8ToLocale(text);
         return text;
+    }
+
+    // The text of the CoException a conversion raised, or "" when it raised none; the
+    // text converted in place is left as it was.
+    static std::string toLocaleError(const std::string& text) {
+        std::string converted = text;
+        try {
+            VantleBaseInterface::utf8ToLocale(converted);
+        } catch (const Vantle::CoException& e) {
+            EXPECT_EQ(converted, text) << "a refused text is left as it was";
+            return e.what();
+        }
+        return "";
+    }
+    static std::string toUTF8Error(const char* text) {
+        try {
+            VantleBaseInterface::localeToUTF8(text);
+        } catch (const Vantle::CoException& e) {
+            return e.what();
+        }
+        return "";
     }
 
     // Both conversions give the text back as it is, without a warning.
@@ -100,41 +122,42 @@ TEST_F(NameConversion, WellFormedUTF8ConvertsBothWaysInAUTF8CharacterSet) {
         expectUnchanged(text);
 }
 
-TEST_F(NameConversion, MalformedUTF8EndsTheConversionWithOneWarning) {
+// A malformed sequence anywhere refuses the whole text, saying where: nothing is shown
+// in place of what could not be read.
+TEST_F(NameConversion, MalformedUTF8IsRefusedWholeSayingWhere) {
     ASSERT_TRUE(useLocale("C.utf8"));
     struct Case {
         std::string text;
-        std::string expected;
-        std::string warning;
+        std::string error;
     };
     const Case cases[] = {
         // Overlong forms: a hidden NUL, a hidden slash, in two, three and four bytes.
-        {"a\xC0\x80z", "a", "Invalid UTF8 character in string: c0 80 7a"},
-        {"..\xC0\xAF..", "..", "Invalid UTF8 character in string: c0 af 2e 2e"},
-        {"\xC1\xBF", "", "Invalid UTF8 character in string: c1 bf"},
-        {"x\xE0\x80\xAF", "x", "Invalid UTF8 character in string: e0 80 af"},
-        {"\xF0\x80\x80\xAF", "", "Invalid UTF8 character in string: f0 80 80 af"},
-        {"\xF0\x8F\xBF\xBF", "", "Invalid UTF8 character in string: f0 8f bf bf"},
+        {"a\xC0\x80z", "Invalid UTF8 character in string: c0 80 7a"},
+        {"..\xC0\xAF..", "Invalid UTF8 character in string: c0 af 2e 2e"},
+        {"\xC1\xBF", "Invalid UTF8 character in string: c1 bf"},
+        {"x\xE0\x80\xAF", "Invalid UTF8 character in string: e0 80 af"},
+        {"\xF0\x80\x80\xAF", "Invalid UTF8 character in string: f0 80 80 af"},
+        {"\xF0\x8F\xBF\xBF", "Invalid UTF8 character in string: f0 8f bf bf"},
         // Surrogates and codes beyond U+10FFFF.
-        {"ok\xED\xA0\x80", "ok", "Invalid UTF8 character in string: ed a0 80"},
-        {"\xF4\x90\x80\x80", "", "Invalid UTF8 character in string: f4 90 80 80"},
-        {"\xF7\xBF\xBF\xBF", "", "Invalid UTF8 character in string: f7 bf bf bf"},
+        {"ok\xED\xA0\x80", "Invalid UTF8 character in string: ed a0 80"},
+        {"\xF4\x90\x80\x80", "Invalid UTF8 character in string: f4 90 80 80"},
+        {"\xF7\xBF\xBF\xBF", "Invalid UTF8 character in string: f7 bf bf bf"},
         // Stray and unknown lead bytes.
-        {"\x80", "", "Invalid UTF8 character in string: 80"},
-        {"ab\xBF\x41", "ab", "Invalid UTF8 character in string: bf 41"},
-        {"\xF8\x88\x80\x80\x80", "", "Invalid UTF8 character in string: f8 88 80 80"},
-        {"\xFF", "", "Invalid UTF8 character in string: ff"},
+        {"\x80", "Invalid UTF8 character in string: 80"},
+        {"ab\xBF\x41", "Invalid UTF8 character in string: bf 41"},
+        {"\xF8\x88\x80\x80\x80", "Invalid UTF8 character in string: f8 88 80 80"},
+        {"\xFF", "Invalid UTF8 character in string: ff"},
         // Sequences cut short: by the end, by another character, by a NUL.
-        {"ab\xC3", "ab", "Invalid UTF8 character in string: c3"},
-        {"\xE2\x82", "", "Invalid UTF8 character in string: e2 82"},
+        {"ab\xC3", "Invalid UTF8 character in string: c3"},
+        {"\xE2\x82", "Invalid UTF8 character in string: e2 82"},
         {"\xC3"
          "A",
-         "", "Invalid UTF8 character in string: c3 41"},
-        {std::string("\xE2\x82\0z", 4), "", "Invalid UTF8 character in string: e2 82 00 7a"},
+         "Invalid UTF8 character in string: c3 41"},
+        {std::string("\xE2\x82\0z", 4), "Invalid UTF8 character in string: e2 82 00 7a"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(toLocale(c.text), c.expected);
-        EXPECT_EQ(warnings(), Warnings{c.warning});
+        EXPECT_EQ(toLocaleError(c.text), c.error);
+        EXPECT_EQ(warnings(), Warnings());
     }
 }
 
@@ -144,36 +167,39 @@ TEST_F(NameConversion, AConversionStopsAtTheFirstNul) {
     EXPECT_EQ(warnings(), Warnings());
 }
 
-TEST_F(NameConversion, CharactersTheLocaleCannotHoldBecomeQuestionMarks) {
+// The C locale knows nothing beyond ASCII: well-formed UTF-8 passes as it is, both ways,
+// and anything else is refused rather than shown as something else.
+TEST_F(NameConversion, TheCLocaleTakesWellFormedUTF8AsItIs) {
+    for (const char* name : {"C", "POSIX"}) {
+        ASSERT_TRUE(useLocale(name));
+        for (const char* text : {"caf\xC3\xA9 ok", "\xE2\x82\xAC 5", "plain ascii", ""})
+            expectUnchanged(text);
+    }
     ASSERT_TRUE(useLocale("C"));
-    EXPECT_EQ(toLocale("caf\xC3\xA9 ok"), "caf? ok");
-    EXPECT_EQ(warnings(), (Warnings{"Cannot convert Unicode character 0xe9 to locale C",
-                                    "Source UTF8: c3 a9 20 6f"}));
     // A hidden slash stays hidden in any locale.
-    EXPECT_EQ(toLocale("..\xC0\xAF"), "..");
+    EXPECT_EQ(toLocaleError("..\xC0\xAF"), "Invalid UTF8 character in string: c0 af");
+    EXPECT_EQ(VantleBaseInterface::localeToUTF8(nullptr), "");
+    EXPECT_EQ(warnings(), Warnings());
 }
 
-TEST_F(NameConversion, AnUndecodableByteEndsTheTextWithAQuestionMark) {
+TEST_F(NameConversion, ATextTheLocaleCannotDecodeIsRefusedSayingWhere) {
     ASSERT_TRUE(useLocale("C"));
     struct Case {
         const char* text;
-        std::string expected;
-        std::string warning;
+        std::string error;
     };
-    // The warning shows the bytes that are there, never what lies past the text.
+    // The error shows the bytes that are there, never what lies past the text.
     const Case cases[] = {
-        {"ab\xE9", "ab?", "Invalid character for locale C: e9"},
-        {"a\xE9zzzz", "a?", "Invalid character for locale C: e9 7a 7a 7a"},
-        {"\xFF\xFE", "?", "Invalid character for locale C: ff fe"},
+        {"ab\xE9", "Invalid character for locale C: e9"},
+        {"a\xE9zzzz", "Invalid character for locale C: e9 7a 7a 7a"},
+        {"\xFF\xFE", "Invalid character for locale C: ff fe"},
+        {"caf\xC3", "Invalid character for locale C: c3"},
     };
     for (const Case& c : cases) {
         // Exactly the text's bytes and its NUL, so that a read past them shows up.
         std::vector<char> exact(c.text, c.text + std::char_traits<char>::length(c.text) + 1);
-        EXPECT_EQ(VantleBaseInterface::localeToUTF8(exact.data()), c.expected);
-        EXPECT_EQ(warnings(), Warnings{c.warning});
+        EXPECT_EQ(toUTF8Error(exact.data()), c.error);
     }
-    EXPECT_EQ(VantleBaseInterface::localeToUTF8("plain ascii"), "plain ascii");
-    EXPECT_EQ(VantleBaseInterface::localeToUTF8(nullptr), "");
     EXPECT_EQ(warnings(), Warnings());
 }
 
@@ -200,11 +226,10 @@ TEST_F(Latin1NameConversion, Latin1AndUTF8ConvertIntoEachOther) {
     EXPECT_EQ(warnings(), Warnings());
 }
 
-TEST_F(Latin1NameConversion, CharactersBeyondLatin1BecomeQuestionMarks) {
-    EXPECT_EQ(toLocale("5 \xE2\x82\xAC"), "5 ?");
-    EXPECT_EQ(warnings(), (Warnings{"Cannot convert Unicode character 0x20ac to locale "
-                                    "en_US.ISO-8859-1",
-                                    "Source UTF8: e2 82 ac"}));
+TEST_F(Latin1NameConversion, ACharacterBeyondLatin1IsRefusedRatherThanChanged) {
+    EXPECT_EQ(toLocaleError("5 \xE2\x82\xAC"),
+              "Cannot convert Unicode character 0x20ac to locale en_US.ISO-8859-1");
+    EXPECT_EQ(warnings(), Warnings());
 }
 #endif
 

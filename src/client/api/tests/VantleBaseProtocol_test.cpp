@@ -156,6 +156,48 @@ TEST(VantleBaseProtocol, HostAndOsTypeTranslationsReadOnlyWhenWhole) {
     EXPECT_TRUE(types.empty());
 }
 
+// A translation reply of tiny items would become objects many times its size: each list
+// is weighed against its reply, the entries of one reply sharing one budget.
+TEST(VantleBaseProtocol, TranslationRepliesThatWouldSwellAreRefused) {
+    const std::string commas(4u << 20, ',');
+    const auto tooMany = [](const char* what, std::size_t count, const std::string& reply) {
+        return std::string("Invalid ") + what + " list: " + std::to_string(count) +
+               " items, more than a reply of " + std::to_string(reply.size()) +
+               " bytes may turn into";
+    };
+    VantleStrList paths = listOf({"kept"});
+    EXPECT_EQ(errorOf([&] { P::readTranslatedPaths(commas, paths); }),
+              tooMany("path", commas.size() + 1, commas));
+    EXPECT_EQ(textsOf(paths), std::vector<std::string>{"kept"});
+
+    std::vector<VantlePathTranslationGroup> groups;
+    const std::string hosts = rec("numGroups", "1") + rec("0", "A,2," + commas);
+    EXPECT_EQ(errorOf([&] { P::readTranslationGroups(hosts, groups); }),
+              "Invalid translation group list: more hosts than the reply may turn into");
+
+    std::string records;
+    for (int i = 0; i < 1 << 20; ++i)
+        records += "a 0 ";
+    std::vector<VantleHostTranslation> rules;
+    EXPECT_EQ(errorOf([&] { P::readHostTranslations(records, rules); }),
+              tooMany("host translation", 1u << 20, records));
+    std::string entries = rec("numHostTranslations", "300000");
+    for (int i = 0; i < 300000; ++i)
+        entries += rec(std::to_string(i), "");
+    EXPECT_EQ(errorOf([&] { P::readHostTranslations(entries, rules); }),
+              tooMany("host translation", 300000, entries));
+    EXPECT_TRUE(rules.empty());
+
+    // As many rules of a realistic size read.
+    std::string real = rec("numHostTranslations", "20000");
+    for (int i = 0; i < 20000; ++i)
+        real += rec(std::to_string(i), rec("srcHost", "h" + std::to_string(i)) +
+                                           rec("srcPath", "/mnt/a") + rec("dstHost", "h2") +
+                                           rec("dstPath", "/b"));
+    P::readHostTranslations(real, rules);
+    EXPECT_EQ(rules.size(), 20000u);
+}
+
 TEST(VantleBaseProtocol, EventRegistrationRequests) {
     EXPECT_EQ(P::registerEventsParams(40001, 3, {"clip 1", "", ""}),
               "Port 5 40001Connection 1 3Subject 6 clip 1");

@@ -8,6 +8,7 @@
 
 #include "ClipFormatTestSupport.h"
 #include "CoException.h"
+#include "rcParam.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(VantleClipFormatCodec, PositionalFormHasNoLengthLimit) {
 }
 
 TEST(VantleClipFormatCodec, PositionalFormRefusesTagsThatWouldShiftTheFields) {
-    const char* tags[] = {"rgb 10", "rgb\t", "\nrgb", "a\rb", "a\vb", "a\fb"};
+    const char* tags[] = {"rgb 10", "rgb\t", "\nrgb", "a\rb", "a\vb", "a\fb", "a\"b", "\"\""};
     for (const char* tag : tags) {
         CF format = hdFormat();
         format.setFormatTag(tag);
@@ -172,6 +173,37 @@ TEST(VantleClipFormatCodec, PositionalFormRefusesTagsThatWouldShiftTheFields) {
         format.setMetaDataTag(tag);
         EXPECT_EQ(errorOf([&] { clipFormatToText(format); }),
                   std::string("Invalid clip metadata tag: '") + tag + "'.");
+    }
+}
+
+// Every tag the writer takes reads back as it was, the empty one too (written as the
+// quoted empty text, so that it still fills its field).
+TEST(VantleClipFormatCodec, PositionalFormReadsBackEveryTagItWrites) {
+    const struct {
+        const char* formatTag;
+        const char* metaDataTag;
+        const char* metadata;
+        const char* text;
+    } cases[] = {
+        {"rgb", "", "", "1 1 24 3 1 1 30 rgb 0 \"\" \"\""},
+        {"rgb", "", "<x a=\"1\"/>", "1 1 24 3 1 1 30 rgb 0 \"\" \"<x a=\\\"1\\\"/>\""},
+        {"", "none", "m", "1 1 24 3 1 1 30 \"\" 0 none \"m\""},
+        {"", "", "", "1 1 24 3 1 1 30 \"\" 0 \"\" \"\""},
+        {"dpx", "x:mp/1", "", "1 1 24 3 1 1 30 dpx 0 x:mp/1 \"\""},
+    };
+    for (const auto& c : cases) {
+        CF format;
+        format.setFormatTag(c.formatTag);
+        format.setMetaDataTag(c.metaDataTag);
+        format.setMetaData(c.metadata);
+        const std::string text = clipFormatToText(format);
+        EXPECT_EQ(text, c.text);
+        CF read = untouched();
+        clipFormatFromText(text, read);
+        EXPECT_STREQ(read.formatTag(), c.formatTag) << text;
+        EXPECT_STREQ(read.metaDataTag(), c.metaDataTag) << text;
+        // The reader keeps the metadata in its quoted form.
+        EXPECT_EQ(read.metaData(), Vantle::rcParamStringToEscapedString(c.metadata)) << text;
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +63,28 @@ private:
     std::vector<VantleNodeEvent> _events;
     std::vector<std::thread::id> _threads;
 };
+
+// Runs `work` on a thread of its own and waits for it, bounded. A wait that does not end
+// means that threads wait for each other for ever and nothing can be joined: the program
+// ends, saying what blocked.
+void runBounded(const std::string& what, const std::function<void()>& work) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread worker([&] {
+        work();
+        std::lock_guard<std::mutex> guard(mutex);
+        done = true;
+        changed.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(mutex);
+    if (!changed.wait_for(guard, 30s, [&] { return done; })) {
+        std::fprintf(stderr, "deadlock: %s\n", what.c_str());
+        std::_Exit(1);
+    }
+    guard.unlock();
+    worker.join();
+}
 
 std::string detail(const VantleNodeEvent& event, const char* name) {
     VantleStr value;
@@ -198,9 +223,9 @@ TEST(VantleEventMonitor, HandlersOfOneSubjectShareOneRegistrationAndRunOnTheMoni
     EXPECT_STREQ(f.events->lastError(), "Invalid handler pointer");
 }
 
-// An event arriving while a registration holds the subscriptions is delivered by that
-// thread before it lets go, not left for the next event.
-TEST(VantleEventMonitor, EventsQueuedWhileTheSubscriptionsAreHeldAreDeliveredByTheHolder) {
+// An event of a node whose registration is on its way waits for it, and is then delivered
+// by the monitor thread at once, not left for the next event.
+TEST(VantleEventMonitor, EventsWaitingForTheirNodesRegistrationAreDeliveredWhenItEnds) {
     EventFixture f;
     ASSERT_TRUE(f.server.started()) << f.server.error();
     RecordingHandler handler;
@@ -208,14 +233,15 @@ TEST(VantleEventMonitor, EventsQueuedWhileTheSubscriptionsAreHeldAreDeliveredByT
     const VantleNodeEvent event =
         VantleEventMonitor::parseNodeEvent("NodeId 4 projType 4 TestDetails 0 ");
     for (int round = 0; round < 50; ++round) {
-        eventMonitorSeam::holdSubscriptions(*f.events);
+        const auto pending = eventMonitorSeam::beginRegistration(*f.events, "proj");
         std::thread monitor([&] { f.events->notify(event); });
         monitor.join();
         EXPECT_EQ(handler.count(), static_cast<size_t>(round));
-        eventMonitorSeam::releaseSubscriptions(*f.events);
-        ASSERT_EQ(handler.count(), static_cast<size_t>(round + 1));
-        EXPECT_EQ(handler.threads().back(), std::this_thread::get_id());
+        eventMonitorSeam::endRegistration(*f.events, pending);
+        ASSERT_TRUE(handler.waitFor(static_cast<size_t>(round + 1)));
+        EXPECT_NE(handler.threads().back(), std::this_thread::get_id());
     }
+    EXPECT_EQ(handler.count(), 50u);
 }
 
 TEST(VantleEventMonitor, RemovedHandlerIsCalledFromNoSubjectAndSiblingSubjectsStayRegistered) {
@@ -429,6 +455,181 @@ TEST(VantleEventMonitor, ManyEventsFromSeveralServerThreadsArriveOnceInOrder) {
     for (const auto& [thread, count] : next)
         EXPECT_EQ(count, kCount) << thread;
     EXPECT_EQ(handler.count(), static_cast<size_t>(kThreads * kCount));
+}
+
+// The handle's own API object is not the one a re-registration uses: another thread may
+// re-register while the handle's thread uses it.
+TEST(VantleEventMonitor, ReregistrationLeavesTheHandlesApiObjectAlone) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("reel", &handler, nullptr, nullptr));
+    std::string reply;
+    f.server.connection().callMethod("DestroyNode", "reel", true, reply, 10000, 5000, 1000);
+    EXPECT_FALSE(f.events->reconnect());
+    EXPECT_STRNE(f.events->lastError(), "");
+    EXPECT_EQ(f.api->lastError(), "");
+}
+
+// A reconnection while another thread still runs the callbacks of an earlier one: the
+// callbacks run again, so that what the first run registered on the connection that went
+// is registered on the new one.
+TEST(VantleEventMonitor, AReconnectionDuringTheCallbacksOfAnotherRunsThemAgain) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    struct Gate : VantleClientConnection::ConnectCallback {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        bool release = false;
+        void connected() override {
+            std::unique_lock<std::mutex> guard(mutex);
+            ++calls;
+            changed.notify_all();
+            changed.wait_for(guard, 30s, [&] { return release; });
+        }
+    } gate;
+    VantleClientConnection& connection = f.server.connection();
+    connection.addConnectCallback(&gate);
+    f.newMethods();
+    std::thread first([&] { connection.connectCallbacks(); });
+    {
+        std::unique_lock<std::mutex> guard(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(guard, 30s, [&] { return gate.calls == 1; }));
+    }
+    connection.connectCallbacks();  // returns at once: the first run is not over
+    {
+        std::lock_guard<std::mutex> guard(gate.mutex);
+        gate.release = true;
+        gate.changed.notify_all();
+    }
+    first.join();
+    connection.removeConnectCallback(&gate);
+    EXPECT_EQ(gate.calls, 2);
+    EXPECT_EQ(f.newMethods(), (std::vector<std::string>{"UnregisterEvents", "RegisterEvents",
+                                                        "UnregisterEvents", "RegisterEvents"}));
+}
+
+TEST(VantleEventMonitor, ConnectionIdsAreHeldOnlyWhileTheirConnectionsLive) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    const size_t held = VantleEventMonitor::connectionIdsHeld();
+    for (int i = 0; i < 100; ++i) {
+        Connection passing(*f.api);
+        ASSERT_EQ(VantleEventMonitor::connectionIdsHeld(), held + 1);
+    }
+    EXPECT_EQ(VantleEventMonitor::connectionIdsHeld(), held);
+}
+
+// What a handler still running on the monitor thread may do while another thread destroys
+// its connection (and waits for it): anything but touch that connection's handle.
+std::mutex s_hookMutex;
+std::condition_variable s_hookChanged;
+bool s_destroyerWaits = false;
+
+void destroyerWaits() {
+    std::lock_guard<std::mutex> guard(s_hookMutex);
+    s_destroyerWaits = true;
+    s_hookChanged.notify_all();
+}
+
+TEST(VantleEventMonitor, AHandlerMayUseOtherHandlesWhileItsConnectionIsDestroyed) {
+    struct Other {
+        RemoteApiServer server{"2023.3.0.226"};
+        std::unique_ptr<VantleBaseClientAPI> api;
+        std::unique_ptr<Connection> registering;
+        std::unique_ptr<Connection> destroyed;
+        RecordingHandler handler;
+    };
+    const struct {
+        const char* action;
+        std::function<bool(Other&)> run;
+    } cases[] = {
+        {"sets the events port range",
+         [](Other&) {
+             VantleEventMonitor::setPortRange(-1, -1);
+             return true;
+         }},
+        {"registers on another connection",
+         [](Other& other) {
+             return other.registering->registerEventHandler("reel", &other.handler, nullptr,
+                                                            nullptr);
+         }},
+        {"destroys another connection with handlers",
+         [](Other& other) {
+             other.destroyed.reset();
+             return true;
+         }},
+    };
+    VantleEventMonitor::setDeliveryWaitHookForTest(&destroyerWaits);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        EventFixture f;
+        ASSERT_TRUE(f.server.started()) << f.server.error();
+        Other other;
+        ASSERT_TRUE(other.server.started()) << other.server.error();
+        other.api = std::make_unique<VantleBaseClientAPI>(other.server.connection());
+        other.registering = std::make_unique<Connection>(*other.api);
+        other.destroyed = std::make_unique<Connection>(*other.api);
+        ASSERT_TRUE(
+            other.destroyed->registerEventHandler("proj", &other.handler, nullptr, nullptr));
+        {
+            std::lock_guard<std::mutex> guard(s_hookMutex);
+            s_destroyerWaits = false;
+        }
+        struct Acting : VantleNodeEvent::Handler {
+            std::function<bool()> action;
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool entered = false;
+            bool result = false;
+            void notify(const VantleNodeEvent&) override {
+                {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    entered = true;
+                    changed.notify_all();
+                }
+                {
+                    std::unique_lock<std::mutex> guard(s_hookMutex);
+                    s_hookChanged.wait_for(guard, 30s, [] { return s_destroyerWaits; });
+                }
+                result = action();
+            }
+        } acting;
+        acting.action = [&] { return c.run(other); };
+        ASSERT_TRUE(f.events->registerEventHandler("proj", &acting, nullptr, nullptr));
+        std::thread sending([&] { f.sendTestEvents("proj", 1); });
+        {
+            std::unique_lock<std::mutex> guard(acting.mutex);
+            ASSERT_TRUE(acting.changed.wait_for(guard, 30s, [&] { return acting.entered; }));
+        }
+        runBounded(std::string("a handler that ") + c.action + " blocks the destruction",
+                   [&] { f.events.reset(); });
+        sending.join();
+        EXPECT_TRUE(acting.result);
+    }
+    VantleEventMonitor::setDeliveryWaitHookForTest(nullptr);
+}
+
+// A reconnection while another thread holds the registration lock does not wait for it:
+// that thread re-registers before it lets go.
+TEST(VantleEventMonitor, AReconnectionDuringARegistrationIsLeftToTheRegisteringThread) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    f.newMethods();
+    {
+        const std::shared_ptr<void> held = eventMonitorSeam::holdRegistration(*f.events);
+        runBounded("a reconnection waits for the registration lock",
+                   [&] { EXPECT_TRUE(f.events->reconnect()); });
+        EXPECT_TRUE(f.newMethods().empty());
+    }
+    EXPECT_EQ(f.newMethods(), (std::vector<std::string>{"UnregisterEvents", "RegisterEvents"}));
+    EXPECT_EQ(f.sendTestEvents("proj", 1), "sent 1 failed 0");
+    ASSERT_TRUE(handler.waitFor(1));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(VantleExample, WalksTheTreeOfTheTestServerAndReadsAFrame) {
               "  Project\n"
               "    Library one\n"
               "      Clip One\n"
-              "      Caf?\n"  // the C locale has no é
+              "      Caf\xc3\xa9\n"  // in UTF-8, as the C locale passes it
               "      Comma\n"
               "    Reel\n"
               "frame 0 of clip 1: 8294400 bytes\n");

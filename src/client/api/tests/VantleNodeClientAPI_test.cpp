@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "HeapPeakTestSupport.h"
 #include "ProtocolTestSupport.h"
 #include "RemoteApiTestSupport.h"
 #include "Vantle/VantleOS.h"
@@ -601,6 +602,90 @@ TEST_F(VantleNodeClientAPITest, RepliesThatDoNotReadWholeFailAndLeaveTheOutputs)
     std::string name;
     EXPECT_TRUE(api.getDisplayName("clip 1", name));
     EXPECT_EQ(api.lastError(), "Missing GetClipFormatEx parameter: h");
+}
+
+// A list reply of tiny items once became objects hundreds of times its size in the client
+// (60 MB of commas answering "GetFrames": 60,000,001 frame IDs, 3.87 GB resident). Each is
+// now refused, and the client holds no more than a few times the reply while it reads it.
+TEST_F(VantleNodeClientAPITest, ListRepliesThatWouldSwellFailWithinAFewTimesTheirSize) {
+    const std::string half = std::to_string(1 << 21);
+    RemoteApiServer server("2023.3.0.226", {"--reply-repeat", "GetFrames=4194304*,",  //
+                                            "--reply-with",   "AllocateFrames=a",     //
+                                            "--reply-repeat", "AllocateFrames=2097151*,a",
+                                            "--reply-with",   "GetFramesEx=" + half + " ",
+                                            "--reply-repeat", "GetFramesEx=" + half + "*0 ",
+                                            "--reply-with",   "AllocateFramesEx=" + half + " ",
+                                            "--reply-repeat", "AllocateFramesEx=" + half + "*1 a",
+                                            "--reply-repeat", "GetChildren=2097151*,",
+                                            "--reply-repeat", "GetChildrenEx=1048576*a 0 ",
+                                            "--reply-repeat", "QueryMetaDataSupport=4194304*,",
+                                            "--reply-repeat", "GetFramePaths=4194304*,",
+                                            "--reply-with",   "GetFramePathsEx=" + half + " ",
+                                            "--reply-repeat", "GetFramePathsEx=" + half + "*0 "});
+    ASSERT_TRUE(server.started()) << server.error();
+    VantleNodeClientAPI api(server.connection());
+    const auto tooMany = [](const char* what, std::size_t count, std::size_t replySize) {
+        return std::string("Invalid ") + what + " list: " + std::to_string(count) +
+               " items, more than a reply of " + std::to_string(replySize) + " bytes may turn into";
+    };
+    const std::size_t exHead = half.size() + 1;
+    struct ListCase {
+        const char* name;
+        std::function<bool()> call;
+        std::size_t replySize;
+        std::string error;
+    };
+    std::vector<VantleFrameId> frames = {"kept"};
+    std::vector<NodeInfo> children = {NodeInfo("kept", "k")};
+    std::vector<std::string> texts = {"kept"};
+    const ListCase cases[] = {
+        {"GetFrames of commas", [&] { return api.getFrames("clip 1", frames); }, 4194304,
+         "Invalid frame list: empty item at index 0"},
+        {"AllocateFrames of one-byte IDs",
+         [&] { return api.allocateFrames("clip 1", 1, smallFormat(), frames); }, 4194303,
+         tooMany("frame", 2097152, 4194303)},
+        {"GetFramesEx of empty items", [&] { return api.getFramesEx("clip 1", frames); },
+         exHead + 4194304, "Invalid frame list: empty item at index 0"},
+        {"AllocateFramesEx of one-byte IDs",
+         [&] { return api.allocateFramesEx("clip 1", 1, smallFormat(), frames); }, exHead + 6291456,
+         tooMany("frame", 2097152, exHead + 6291456)},
+        {"GetChildren of commas", [&] { return api.getChildren("proj", children); }, 2097151,
+         tooMany("children", 1048576, 2097151)},
+        {"GetChildrenEx of empty records", [&] { return api.getChildrenEx("proj", children); },
+         4194304, tooMany("children", 1048576, 4194304)},
+        {"QueryMetaDataSupport of commas",
+         [&] { return api.queryMetaDataSupport("clip 1", texts); }, 4194304,
+         tooMany("stream", 4194305, 4194304)},
+        {"GetFramePaths of commas", [&] { return api.getFramePaths("clip 1", texts); }, 4194304,
+         tooMany("file", 4194305, 4194304)},
+        {"GetFramePathsEx of empty paths", [&] { return api.getFramePathsEx("clip 1", texts); },
+         exHead + 4194304, tooMany("file", 2097152, exHead + 4194304)},
+    };
+    for (const ListCase& c : cases) {
+        const HeapPeak heap;
+        EXPECT_EQ(outcome(c.call(), api), "error " + c.error) << c.name;
+        if (HeapPeak::available()) {
+            EXPECT_LT(heap.bytes(), 4 * c.replySize) << c.name;
+        }
+    }
+    EXPECT_EQ(framesText(frames), "kept");
+    EXPECT_EQ(childrenText(children), "k=kept");
+    EXPECT_EQ(join(texts), "kept");
+
+    // A sound list as long still reads whole, and costs what its budget allows.
+    RemoteApiServer sound("2023.3.0.226", {"--reply-with", "GetFrames=fr_0", "--reply-repeat",
+                                           "GetFrames=400000*,fr_12345"});
+    ASSERT_TRUE(sound.started()) << sound.error();
+    VantleNodeClientAPI soundApi(sound.connection());
+    const HeapPeak heap;
+    EXPECT_EQ(outcome(soundApi.getFrames("clip 1", frames), soundApi), "ok");
+    ASSERT_EQ(frames.size(), 400001u);
+    EXPECT_STREQ(frames[0].id(), "fr_0");
+    EXPECT_STREQ(frames[400000].id(), "fr_12345");
+    if (HeapPeak::available()) {
+        const std::size_t replySize = 4 + 400000 * 9;
+        EXPECT_LT(heap.bytes(), 2 * replySize + VantleReplyText::ResultBudget(replySize).left());
+    }
 }
 
 }  // namespace

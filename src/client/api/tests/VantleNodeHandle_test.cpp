@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "HandleTestSupport.h"
@@ -17,6 +19,32 @@
 
 namespace Vantle::test {
 namespace {
+
+// A node handle keeps a pointer to its server handle: binding one to a temporary server
+// handle does not compile.
+template <class Server, class = void>
+struct BindsServer : std::false_type {};
+template <class Server>
+struct BindsServer<Server, std::void_t<decltype(std::declval<VantleNodeHandle&>().setServer(
+                               std::declval<Server>()))>> : std::true_type {};
+template <class Server, class = void>
+struct ResolvesPath : std::false_type {};
+template <class Server>
+struct ResolvesPath<Server, std::void_t<decltype(VantleResolveDisplayPath(
+                                std::declval<Server>(), "/", std::declval<VantleNodeHandle&>()))>>
+    : std::true_type {};
+
+static_assert(!std::is_constructible_v<VantleNodeHandle, VantleServerHandle, const VantleNodeId&>);
+static_assert(!std::is_constructible_v<VantleNodeHandle, VantleServerHandle&&, const char*>);
+static_assert(
+    !std::is_constructible_v<VantleNodeHandle, const VantleServerHandle&&, const VantleNodeId&>);
+static_assert(!BindsServer<VantleServerHandle>::value);
+static_assert(!ResolvesPath<VantleServerHandle>::value);
+static_assert(std::is_constructible_v<VantleNodeHandle, VantleServerHandle&, const char*>);
+static_assert(
+    std::is_constructible_v<VantleNodeHandle, const VantleServerHandle&, const VantleNodeId&>);
+static_assert(BindsServer<VantleServerHandle&>::value);
+static_assert(ResolvesPath<const VantleServerHandle&>::value);
 
 using Methods = std::vector<std::string>;
 
@@ -168,6 +196,50 @@ TEST_F(VantleNodeHandleTest, SetNodeIdKeepsCachesOnlyForTheSameOrAFirstId) {
     EXPECT_EQ(name(copy), "Project");
     EXPECT_EQ(name(assigned), "Project");
     EXPECT_TRUE(requests().empty());
+}
+
+// The same node ID on another server may name another node: what the handle learnt on
+// the first is forgotten when it is bound to the second, and kept for another handle on
+// the same server.
+TEST_F(VantleNodeHandleTest, BindingToAnotherServerForgetsWhatTheHandleLearnt) {
+    start();
+    auto otherTest = startServer();
+    ASSERT_TRUE(otherTest->started());
+    VantleServerHandle other(otherTest->id());
+    VantleNodeHandle created;
+    ASSERT_TRUE(VantleNodeHandle(other, "root").createNode("Second", "PROJECT", created))
+        << other.lastError();
+
+    VantleNodeHandle root;
+    ASSERT_TRUE(_server->getRootNode(root));
+    int count = 0;
+    ASSERT_TRUE(root.getNumChildren(count));
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(name(root), "Root");
+    ASSERT_TRUE(other.getRootNode(root));
+    EXPECT_EQ(root.getServer(), &other);
+    otherTest->newRequests();
+    ASSERT_TRUE(root.getNumChildren(count)) << root.lastError();
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(otherTest->newRequests(), (Methods{"GetChildrenEx"}));
+
+    // Another handle on the same server: the caches still hold.
+    VantleServerHandle same(otherTest->id());
+    root.setServer(same);
+    ASSERT_TRUE(root.getNumChildren(count));
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(otherTest->newRequests().empty());
+
+    // A handle whose server handle is gone may still be bound to another.
+    VantleNodeHandle kept;
+    {
+        VantleServerHandle passing(otherTest->id());
+        ASSERT_TRUE(passing.getRootNode(kept));
+        ASSERT_TRUE(kept.getNumChildren(count));
+    }
+    VantleNodeHandle library(*_server, "lib 1");
+    ASSERT_TRUE(library.getParentNode(kept));
+    EXPECT_EQ(name(kept), "Project");
 }
 
 // The remote call each operation chooses by the server's protocol version.
@@ -406,6 +478,26 @@ TEST_F(VantleNodeHandleTest, FailedFrameAllocationLeavesTheFrameListToBeFetchedA
     ASSERT_TRUE(clip.getNumFrames(count)) << clip.lastError();
     EXPECT_EQ(count, 3);
     EXPECT_EQ(requests(), (Methods{"GetFramesEx"}));
+}
+
+// The count travels as a signed 32-bit number: a larger one would reach the server as a
+// negative count, so it is refused before anything is sent.
+TEST_F(VantleNodeHandleTest, FrameCountsBeyondWhatTheRequestCarriesAreRefused) {
+    start();
+    VantleNodeHandle clip = node("clip 1");
+    int count = 0;
+    ASSERT_TRUE(clip.getNumFrames(count));
+    requests();
+    for (const unsigned frames : {2147483648u, 3000000000u, 4294967295u}) {
+        SCOPED_TRACE(frames);
+        EXPECT_FALSE(clip.setNumFrames(frames));
+        EXPECT_EQ(clip.lastError(), "Frame count " + std::to_string(frames) +
+                                        " is more than a clip can have (2147483647)");
+        EXPECT_TRUE(requests().empty());
+    }
+    ASSERT_TRUE(clip.getNumFrames(count)) << "the frame list is as it was";
+    EXPECT_EQ(count, 3);
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(VantleNodeHandleTest, ReadAheadCountIsFetchedOnceAndBounded) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CoException.h"
+#include "HeapPeakTestSupport.h"
 #include "ProtocolTestSupport.h"
 
 namespace {
@@ -19,6 +20,16 @@ using NodeInfo = VantleNodeInterface::NodeInfo;
 using Protocol = std::function<std::string()>;
 namespace P = VantleNodeProtocol;
 using CF = VantleClipFormat;
+using VantleReplyText::ListItems;
+
+// `count` copies of `item`, after `head`.
+std::string repeated(const std::string& head, const std::string& item, std::size_t count) {
+    std::string text = head;
+    text.reserve(head.size() + item.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        text += item;
+    return text;
+}
 
 CF smallFormat() {
     CF format(4, 2, 24, 3, 24ul, 25.0f, 1.0f, CF::SCAN_FORMAT_PROGRESSIVE, "rgb", "none",
@@ -222,13 +233,13 @@ TEST(VantleNodeProtocol, ChildrenListsReadOnlyWhenWhole) {
 TEST(VantleNodeProtocol, ExChildNamesComeInTheLocaleCharacterSet) {
     const char* const before = std::setlocale(LC_CTYPE, nullptr);
     const std::string saved = before != nullptr ? before : "C";
-    // In the C locale a character beyond ASCII cannot be shown: it becomes "?".
+    // The C locale knows nothing beyond ASCII: a name in well-formed UTF-8 passes as it is.
     std::setlocale(LC_CTYPE, "C");
     std::vector<NodeInfo> children;
     const std::string reply = rec("0", rec("Id", "a") + rec("Displ", "Caf\xc3\xa9!"));
     P::readChildrenEx(reply, children);
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_STREQ(children[0].displayName(), "Caf?!");
+    EXPECT_STREQ(children[0].displayName(), "Caf\xc3\xa9!");
     if (std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) {
         P::readChildrenEx(reply, children);
         EXPECT_STREQ(children[0].displayName(), "Caf\xc3\xa9!");
@@ -279,10 +290,147 @@ TEST(VantleNodeProtocol, FrameAndPathListsReadOnlyWhenWhole) {
               "Invalid stream list");
 
     std::vector<VantleFrameId> frames = {"x", "y", "z"};
-    P::appendFrameIds(P::readCommaList("a,b", "frame"), frames);
+    P::appendFrameIds("a,b", VantleReplyText::ListItems::COMMA, frames);
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_STREQ(frames[3].id(), "a");
     EXPECT_STREQ(frames[4].id(), "b");
+}
+
+TEST(VantleNodeProtocol, EmptyItemsAreNoFrameIds) {
+    struct Case {
+        ListItems::Form form;
+        std::string reply;
+        const char* error;
+        const char* ids;
+    };
+    const auto C = ListItems::COMMA;
+    const auto A = ListItems::ATTR;
+    const Case cases[] = {
+        {C, "", "", "x"},
+        {C, "fr_1,fr_2", "", "x|fr_1|fr_2"},
+        {C, ",", "Invalid frame list: empty item at index 0", "x"},
+        {C, "fr_1,,fr_2", "Invalid frame list: empty item at index 1", "x"},
+        {C, "fr_1,", "Invalid frame list: empty item at index 1", "x"},
+        {C, std::string(1000, ','), "Invalid frame list: empty item at index 0", "x"},
+        {A, "", "", "x"},
+        {A, "0 ", "", "x"},
+        {A, "2 4 fr_14 fr_2", "", "x|fr_1|fr_2"},
+        {A, "1 0 ", "Invalid frame list: empty item at index 0", "x"},
+        {A, "2 4 fr_10 ", "Invalid frame list: empty item at index 1", "x"},
+        {A, repeated("500 ", "0 ", 500), "Invalid frame list: empty item at index 0", "x"},
+        // An ID is a C text: one holding a NUL would be cut short, to another ID or none.
+        {A, std::string("1 4 \0fr1", 8), "Invalid frame list: NUL byte in the item at index 0",
+         "x"},
+        {A, "2 3 abc", "Invalid frame list", "x"},
+    };
+    for (const Case& c : cases) {
+        std::vector<VantleFrameId> frames = {"x"};
+        EXPECT_EQ(errorOf([&] { P::appendFrameIds(c.reply, c.form, frames); }), c.error)
+            << c.reply.substr(0, 40);
+        std::string ids;
+        for (const VantleFrameId& frame : frames)
+            ids += (ids.empty() ? "" : "|") + std::string(frame.id());
+        EXPECT_EQ(ids, c.ids) << c.reply.substr(0, 40);
+    }
+}
+
+// A reply of a few MiB of tiny items once became hundreds of MiB of objects (a GetFrames
+// reply of 60 MB of commas: 60,000,001 frame IDs, 3.87 GB resident). Every list reader
+// now weighs the items against the reply first and refuses, having made nothing.
+TEST(VantleNodeProtocol, ListRepliesThatWouldSwellAreRefusedBeforeAnythingIsMade) {
+    constexpr std::size_t kItems = 1u << 21;
+    const std::string commas(2 * kItems, ',');
+    const std::string oneByteIds = repeated("a", ",a", kItems - 1);
+    const std::string size = std::to_string(kItems);
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::function<void(const std::string&)> read;
+        std::string error;
+    };
+    const auto frames = [](ListItems::Form form) {
+        return [form](const std::string& reply) {
+            std::vector<VantleFrameId> out;
+            P::appendFrameIds(reply, form, out);
+        };
+    };
+    const auto tooMany = [](const char* what, std::size_t count, const std::string& reply) {
+        return std::string("Invalid ") + what + " list: " + std::to_string(count) +
+               " items, more than a reply of " + std::to_string(reply.size()) +
+               " bytes may turn into";
+    };
+    const std::string exEmpty = repeated(size + " ", "0 ", kItems);
+    const std::string exOneByte = repeated(size + " ", "1 a", kItems);
+    const std::string childCommas(2 * kItems - 1, ',');
+    const std::string emptyRecords = repeated("", "a 0 ", kItems / 2);
+    const std::vector<Case> cases = {
+        {"GetFrames of commas", commas, frames(ListItems::COMMA),
+         "Invalid frame list: empty item at index 0"},
+        {"GetFrames of one-byte IDs", oneByteIds, frames(ListItems::COMMA),
+         tooMany("frame", kItems, oneByteIds)},
+        {"GetFramesEx of empty items", exEmpty, frames(ListItems::ATTR),
+         "Invalid frame list: empty item at index 0"},
+        {"GetFramesEx of one-byte IDs", exOneByte, frames(ListItems::ATTR),
+         tooMany("frame", kItems, exOneByte)},
+        {"GetChildren of commas", childCommas,
+         [](const std::string& reply) {
+             std::vector<NodeInfo> out;
+             P::readChildren(reply, out);
+         },
+         tooMany("children", kItems, childCommas)},
+        {"GetChildrenEx of empty records", emptyRecords,
+         [](const std::string& reply) {
+             std::vector<NodeInfo> out;
+             P::readChildrenEx(reply, out);
+         },
+         tooMany("children", kItems / 2, emptyRecords)},
+        {"QueryMetaDataSupport of commas", commas,
+         [](const std::string& reply) { P::readCommaList(reply, "stream"); },
+         tooMany("stream", commas.size() + 1, commas)},
+        {"GetFramePathsEx of empty paths", exEmpty,
+         [](const std::string& reply) { P::readAttrList(reply, "file"); },
+         tooMany("file", kItems, exEmpty)},
+    };
+    for (const Case& c : cases) {
+        const Vantle::test::HeapPeak heap;
+        EXPECT_EQ(errorOf([&] { c.read(c.reply); }), c.error) << c.name;
+        if (Vantle::test::HeapPeak::available()) {
+            EXPECT_LT(heap.bytes(), 64u * 1024u) << c.name << ": nothing made of a refused list";
+        }
+    }
+}
+
+TEST(VantleNodeProtocol, LongListsOfShortIdentifiersStillRead) {
+    // A million frames named by their numbers, the shortest IDs a real clip can have.
+    std::string plain;
+    std::string ex = "1000000 ";
+    for (int i = 1; i <= 1000000; ++i) {
+        const std::string id = std::to_string(i);
+        plain += (i == 1 ? "" : ",") + id;
+        ex += std::to_string(id.size()) + " " + id;
+    }
+    for (const auto& [form, reply] :
+         {std::pair{ListItems::COMMA, &plain}, std::pair{ListItems::ATTR, &ex}}) {
+        std::vector<VantleFrameId> frames;
+        const Vantle::test::HeapPeak heap;
+        EXPECT_EQ(errorOf([&] { P::appendFrameIds(*reply, form, frames); }), "");
+        ASSERT_EQ(frames.size(), 1000000u);
+        if (Vantle::test::HeapPeak::available()) {
+            // What the list became is counted (the measure works) and within its budget.
+            EXPECT_GT(heap.bytes(), frames.size() * sizeof(VantleFrameId));
+            EXPECT_LT(heap.bytes(), VantleReplyText::ResultBudget(reply->size()).left());
+        }
+        EXPECT_STREQ(frames.front().id(), "1");
+        EXPECT_STREQ(frames.back().id(), "1000000");
+    }
+    std::string children;
+    for (int i = 0; i < 300000; ++i)
+        children += (i == 0 ? "" : ",") + ("n" + std::to_string(i)) + ",Shot " + std::to_string(i);
+    std::vector<NodeInfo> read;
+    P::readChildren(children, read);
+    ASSERT_EQ(read.size(), 300000u);
+    EXPECT_STREQ(read.back().id(), "n299999");
+    EXPECT_STREQ(read.back().displayName(), "Shot 299999");
 }
 
 }  // namespace

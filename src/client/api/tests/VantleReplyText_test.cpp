@@ -68,6 +68,101 @@ TEST(VantleReplyText, AttributeListsReadOnlyWhenWhole) {
     }
 }
 
+TEST(VantleReplyText, IdentifierListsRefuseEmptyItemsAndNulBytes) {
+    using VantleReplyText::ItemKind;
+    using VantleReplyText::ListItems;
+    struct Case {
+        ListItems::Form form;
+        ItemKind kind;
+        std::string text;
+        bool valid;
+        const char* fault;
+        Items items;
+    };
+    const ItemKind T = ItemKind::TEXT;
+    const ItemKind ID = ItemKind::IDENTIFIER;
+    const auto C = ListItems::COMMA;
+    const auto A = ListItems::ATTR;
+    const Case cases[] = {
+        {C, ID, "", true, "", {}},
+        {C, ID, "fr_1,fr_2", true, "", {"fr_1", "fr_2"}},
+        {C, ID, ",", false, "empty item at index 0", {}},
+        {C, T, ",", true, "", {"", ""}},
+        {C, ID, "a,,b", false, "empty item at index 1", {}},
+        {C, T, "a,,b", true, "", {"a", "", "b"}},
+        {C, ID, "a,b,", false, "empty item at index 2", {}},
+        {C, ID, ",a", false, "empty item at index 0", {}},
+        {C, ID, "a\0b"s, false, "", {}},
+        {C, T, "a\0b"s, false, "", {}},
+        {A, ID, "0 ", true, "", {}},
+        {A, ID, "2 4 fr_14 fr_2", true, "", {"fr_1", "fr_2"}},
+        {A, ID, "1 0 ", false, "empty item at index 0", {}},
+        {A, T, "1 0 ", true, "", {""}},
+        {A, ID, "3 1 a0 1 b", false, "empty item at index 1", {}},
+        {A, ID, "1 3 a\0b"s, false, "NUL byte in the item at index 0", {}},
+        {A, T, "1 3 a\0b"s, true, "", {"a\0b"s}},
+        // The form is checked first: a list that does not read whole has no fault of its own.
+        {A, ID, "2 0 ", false, "", {}},
+        {A, ID, "3 1 a0 garbage", false, "", {}},
+        {A, ID, "", false, "", {}},
+    };
+    for (const Case& c : cases) {
+        ListItems list(c.text, c.form, c.kind);
+        EXPECT_EQ(list.valid(), c.valid) << c.text;
+        EXPECT_EQ(list.fault(), c.fault) << c.text;
+        Items read;
+        std::string_view item;
+        while (list.next(item))
+            read.emplace_back(item);
+        EXPECT_EQ(read, c.items) << c.text;
+        EXPECT_EQ(list.size(), c.items.size()) << c.text;
+    }
+}
+
+TEST(VantleReplyText, ResultBudgetGrowsWithTheReplyAndRefusesPastIt) {
+    using VantleReplyText::ResultBudget;
+    const std::size_t allowance = ResultBudget::kAllowance;
+    const std::size_t perByte = ResultBudget::kBytesPerReplyByte;
+
+    ResultBudget empty(0);
+    EXPECT_EQ(empty.left(), allowance) << "a short reply still makes a few objects";
+    ResultBudget budget(1000);
+    EXPECT_EQ(budget.left(), allowance + 1000 * perByte);
+    EXPECT_TRUE(budget.take(1000, perByte));
+    EXPECT_EQ(budget.left(), allowance);
+    EXPECT_FALSE(budget.take(allowance / 64 + 1, 64)) << "one item too many";
+    EXPECT_EQ(budget.left(), allowance) << "a refused take takes nothing";
+    EXPECT_TRUE(budget.take(allowance / 64, 64));
+    EXPECT_EQ(budget.left(), 0u);
+    EXPECT_TRUE(budget.take(SIZE_MAX, 0)) << "items that cost nothing always fit";
+    EXPECT_FALSE(budget.take(1, 1));
+
+    ResultBudget huge(SIZE_MAX / 2);
+    EXPECT_EQ(huge.left(), SIZE_MAX) << "saturates instead of wrapping";
+    EXPECT_FALSE(huge.take(SIZE_MAX / 2, 4)) << "the product does not wrap either";
+
+    // The readers weigh every list against its reply: a line of commas, or of one-byte
+    // items, is refused, while as many items of realistic length read.
+    std::string commas(4u << 20, ',');
+    Items items = {"before"};
+    EXPECT_FALSE(VantleReplyText::readCommaList(commas, items));
+    std::string tiny;
+    for (int i = 0; i < 1 << 21; ++i)
+        tiny += "a,";
+    EXPECT_FALSE(VantleReplyText::readCommaList(tiny, items));
+    std::string attr = std::to_string(1 << 21) + " ";
+    for (int i = 0; i < 1 << 21; ++i)
+        attr += "0 ";
+    EXPECT_FALSE(VantleReplyText::readAttrList(attr, items));
+    EXPECT_EQ(items, Items{"before"});
+    std::string paths;
+    for (int i = 0; i < 1 << 18; ++i)
+        paths += "/media/clip/f" + std::to_string(i) + ".dpx,";
+    paths.pop_back();
+    EXPECT_TRUE(VantleReplyText::readCommaList(paths, items));
+    EXPECT_EQ(items.size(), 1u << 18);
+}
+
 TEST(VantleReplyText, AttributeListsWrittenReadBack) {
     const Items lists[] = {{}, {""}, {"/m/1.dpx", "/m/22.dpx"}, {"a b", "1 2 3", "x\0y"s}};
     for (const Items& list : lists) {

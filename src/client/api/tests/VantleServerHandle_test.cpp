@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,28 @@ TEST_F(VantleServerHandleTest, ServerQueriesAnswerFromTheServerAndItsDescription
     EXPECT_STRNE(server.getIdStr(), "");
 }
 
+// Each handle keeps its own texts: asking a second handle leaves the first one's valid.
+TEST_F(VantleServerHandleTest, HostTextsOfOneHandleStayValidWhileAnotherIsAsked) {
+    auto testA = startServer("2023.3.0.226", {"--host-name", "host-a", "--host-uuid", "uuid-a"});
+    auto testB = startServer("2023.3.0.226", {"--host-name", "host-b", "--host-uuid", "uuid-b"});
+    ASSERT_TRUE(testA->started());
+    ASSERT_TRUE(testB->started());
+    VantleServerHandle a(testA->id());
+    VantleServerHandle b(testB->id());
+    const char* nameA = a.getHostName();
+    const char* nameB = b.getHostName();
+    const char* uuidA = a.getHostUUID();
+    const char* uuidB = b.getHostUUID();
+    ASSERT_NE(nameA, nullptr) << a.lastError();
+    ASSERT_NE(nameB, nullptr) << b.lastError();
+    ASSERT_NE(uuidA, nullptr);
+    ASSERT_NE(uuidB, nullptr);
+    EXPECT_STREQ(nameA, "host-a");
+    EXPECT_STREQ(nameB, "host-b");
+    EXPECT_STREQ(uuidA, "uuid-a");
+    EXPECT_STREQ(uuidB, "uuid-b");
+}
+
 TEST_F(VantleServerHandleTest, CompareVersionIsAtLeastOverAllFourNumbers) {
     auto test = startServer("2012.0.0.5133");
     ASSERT_TRUE(test->started());
@@ -179,9 +202,11 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsTheCallInProgress) {
     VantleNodeHandle root;
     ASSERT_TRUE(server.getRootNode(root));
     std::atomic<int> result{-1};
+    std::string reason;  // the caller's own last error
     std::thread caller([&] {
         VantleStr vendor;
         result = server.getVendor(vendor) ? 1 : 0;
+        reason = server.lastError();
     });
     const bool asked = test->waitForRequest(
         [](const LoggedRequest& request) { return request.method() == "QueryNodePlugInVendor"; });
@@ -189,8 +214,7 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsTheCallInProgress) {
     caller.join();
     ASSERT_TRUE(asked);
     EXPECT_EQ(result.load(), 0);
-    EXPECT_NE(std::string(server.lastError()).find("stopped by the test"), std::string::npos)
-        << server.lastError();
+    EXPECT_NE(reason.find("stopped by the test"), std::string::npos) << reason;
 }
 
 // Several threads on one handle, and on handles of their own to the same server.
@@ -225,6 +249,57 @@ TEST_F(VantleServerHandleTest, ThreadsShareOneHandleOrUseTheirOwn) {
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Threads failing at once on one handle, each for a reason of its own: each reads its own.
+TEST_F(VantleServerHandleTest, EachThreadReadsTheReasonItsOwnCallFailedWith) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    const struct {
+        std::function<bool(VantleServerHandle&)> fail;
+        const char* reason;
+    } cases[] = {
+        {[](VantleServerHandle& s) {
+             VantleNodeHandle child;
+             return VantleNodeHandle(s, "lib 1").getChild(-1, child);
+         },
+         "Child node index out of range"},
+        {[](VantleServerHandle& s) {
+             VantleStr stream;
+             return VantleNodeHandle(s, "clip 1").getAvailableMetaDataStream(-1, stream);
+         },
+         "Metadata stream index out of range"},
+        {[](VantleServerHandle& s) {
+             VantleStr name;
+             return VantleNodeHandle(s, "gone 1").getDisplayName(name);
+         },
+         "Unknown node: 'gone 1'"},
+        {[](VantleServerHandle& s) {
+             VantleStr name;
+             return VantleNodeHandle(s, "gone 2").getDisplayName(name);
+         },
+         "Unknown node: 'gone 2'"},
+    };
+    constexpr int kRounds = 250;
+    std::atomic<int> unexpected{0};
+    std::atomic<int> misread{0};
+    std::vector<std::thread> threads;
+    for (const auto& c : cases) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (c.fail(server))
+                    ++unexpected;
+                else if (std::string(server.lastError()) != c.reason)
+                    ++misread;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(misread.load(), 0) << "of " << kRounds * 4 << " failures";
+    EXPECT_STREQ(server.lastError(), "") << "this thread's calls never failed";
 }
 
 TEST_F(VantleServerHandleTest, TranslationTablesAreFetchedOnceAndIndexed) {
@@ -389,6 +464,54 @@ TEST_F(VantleServerHandleTest, DataPathOperationsChangeFormOrRefuseByProtocolVer
     }
 }
 
+// A null where an operation needs a text or bytes fails with a reason, and sends nothing.
+TEST_F(VantleServerHandleTest, NullArgumentsFailWithAReasonAndSendNothing) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    const std::string file = _dir.file("stream");
+    char bytes[16] = {};
+    const struct {
+        const char* call;
+        std::function<bool()> run;
+        const char* reason;
+    } cases[] = {
+        {"writeFrame(null ID)", [&] { return server.writeFrame(nullptr, bytes, sizeof bytes); },
+         "No frame ID given"},
+        {"writeFrame(null data)", [&] { return server.writeFrame("fr_1", nullptr, 4); },
+         "No data given"},
+        {"readStream(null name)",
+         [&] {
+             size_t units = 1;
+             return server.readStream(nullptr, bytes, sizeof bytes, 0, 1, units);
+         },
+         "No stream name given"},
+        {"readStream(null buffer)",
+         [&] {
+             size_t units = 1;
+             return server.readStream("s", nullptr, sizeof bytes, 0, 1, units);
+         },
+         "No buffer given"},
+        {"pushStream(null name)", [&] { return server.pushStream(nullptr, file.c_str()); },
+         "No stream name given"},
+        {"pushStream(null path)", [&] { return server.pushStream("s", nullptr); },
+         "No local file given"},
+        {"pullStream(null name)", [&] { return server.pullStream(nullptr, file.c_str()); },
+         "No stream name given"},
+        {"pullStream(null path)", [&] { return server.pullStream("s", nullptr); },
+         "No local file given"},
+        {"linkToFrames(null paths)",
+         [&] { return VantleNodeHandle(server, "clip 1").linkToFrames(nullptr, 2); },
+         "No paths given"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.run()) << c.call;
+        EXPECT_STREQ(server.lastError(), c.reason) << c.call;
+    }
+    EXPECT_TRUE(test->newFrameRequests().empty());
+    EXPECT_TRUE(test->newRequests().empty());
+}
+
 TEST_F(VantleServerHandleTest, StreamsArePushedFromAndPulledIntoLocalFiles) {
     auto test = startServer();
     ASSERT_TRUE(test->started());
@@ -440,8 +563,10 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsAFrameTransfer) {
     std::vector<char> frame(1 << 20, 'f');
     ASSERT_TRUE(server.writeFrame("big", frame.data(), frame.size())) << server.lastError();
     std::atomic<int> result{-1};
+    std::string reason;  // the reader's own last error
     std::thread reader([&] {
         result = server.readFrame("big", frame.data(), frame.size(), nullptr, nullptr) ? 1 : 0;
+        reason = server.lastError();
     });
     const bool asked = test->waitForRequest([](const LoggedRequest& request) {
         return request.channel == "frame" && request.line.rfind("ReadFrameNoAck big", 0) == 0;
@@ -450,7 +575,7 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsAFrameTransfer) {
     reader.join();
     ASSERT_TRUE(asked);
     EXPECT_EQ(result.load(), 0);
-    EXPECT_STRNE(server.lastError(), "");
+    EXPECT_NE(reason, "");
     // The handle goes on: the next transfer opens a new connection.
     ASSERT_TRUE(server.writeFrame("small", frame.data(), 8)) << server.lastError();
 }
@@ -558,6 +683,108 @@ TEST_F(VantleServerHandleTest, RegisteredHandlerHearsOfChangesUntilUnregistered)
     ASSERT_TRUE(handler.waitFor(1));
     EXPECT_EQ(handler.types().front(), "Renamed");
     EXPECT_TRUE(server.unregisterEventHandler("reel", &handler)) << server.lastError();
+}
+
+// Several threads on one handle and on handles of their own to one server, while events
+// flow (each node made under "proj" is told to its handlers), the server drops every
+// connection after a few requests and another thread disconnects: nothing races (the
+// ThreadSanitizer build runs this), nothing blocks, each thread reads its own failures'
+// reasons, and once the churn ends every handler still hears of the node's changes.
+TEST_F(VantleServerHandleTest, ThreadsHandlesEventsReconnectionsAndDisconnectsTogether) {
+    auto test = startServer("2023.3.0.226", {"--drop-after", "25"});
+    ASSERT_TRUE(test->started());
+    VantleServerHandle shared(test->id());
+    VantleServerHandle ownA(test->id());
+    VantleServerHandle ownB(test->id());
+    VantleServerHandle creating(test->id());
+    RecordingHandler onShared;
+    RecordingHandler onA;
+    RecordingHandler onB;
+    ASSERT_TRUE(shared.registerEventHandler("proj", &onShared, nullptr, nullptr))
+        << shared.lastError();
+    ASSERT_TRUE(ownA.registerEventHandler("proj", &onA, nullptr, nullptr)) << ownA.lastError();
+    ASSERT_TRUE(ownB.registerEventHandler("proj", &onB, "format", nullptr)) << ownB.lastError();
+    // A subject whose node goes: every re-registration of it is refused, on whichever thread
+    // reconnected, while ownA's thread has failures of its own.
+    RecordingHandler onGone;
+    VantleNodeHandle gone;
+    ASSERT_TRUE(VantleNodeHandle(ownA, "proj").createNode("Gone", "FOLDER", gone));
+    ASSERT_TRUE(ownA.registerEventHandler(gone.getNodeId(), &onGone, nullptr, nullptr));
+    ASSERT_TRUE(gone.destroyNode()) << ownA.lastError();
+
+    constexpr int kRounds = 30;
+    std::atomic<int> misread{0};
+    std::atomic<int> succeeded{0};
+    // Queries, and a failure of the thread's own, on `server`.
+    const auto work = [&](VantleServerHandle& server, const char* node) {
+        for (int round = 0; round < kRounds; ++round) {
+            VantleNodeHandle root;
+            VantleNodeHandle handle(server, node);
+            VantleStr name;
+            int count = 0;
+            if (server.getRootNode(root) && root.getNumChildren(count) &&
+                handle.getDisplayName(name))
+                ++succeeded;
+            // With the children known, the index alone fails, with no remote call.
+            VantleNodeHandle child;
+            if (handle.getNumChildren(count) &&
+                (handle.getChild(-1, child) ||
+                 std::string(server.lastError()) != "Child node index out of range"))
+                ++misread;
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { work(shared, "proj"); });
+    threads.emplace_back([&] { work(shared, "lib 1"); });
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            VantleStr path;
+            if (ownA.translatePath("/a", path, "", "host", VantleOS::OS_TYPE_LINUX,
+                                   VantleOS::OS_TYPE_LINUX) ||
+                std::string(ownA.lastError()) != "Invalid source host name given")
+                ++misread;
+        }
+        work(ownA, "reel");
+    });
+    threads.emplace_back([&] {
+        RecordingHandler passing;
+        for (int round = 0; round < kRounds / 3; ++round) {
+            ownB.registerEventHandler("reel", &passing, nullptr, nullptr);
+            ownB.unregisterEventHandler("reel", &passing);
+        }
+        work(ownB, "clip 1");
+    });
+    threads.emplace_back([&] {
+        VantleNodeHandle project(creating, "proj");
+        for (int round = 0; round < kRounds; ++round) {
+            VantleNodeHandle created;
+            project.createNode(("Folder " + std::to_string(round)).c_str(), "FOLDER", created);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds / 2; ++round) {
+            shared.disconnect();
+            VantleStr name;
+            VantleNodeHandle(shared, "proj").getDisplayName(name);
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(misread.load(), 0);
+    EXPECT_GT(succeeded.load(), 0);
+    EXPECT_GT(onShared.types().size(), 0u) << "events flowed meanwhile";
+
+    // The churn is over: every handler hears of the next change.
+    const size_t heard[] = {onShared.types().size(), onA.types().size(), onB.types().size()};
+    VantleNodeHandle created;
+    ASSERT_TRUE(VantleNodeHandle(creating, "proj").createNode("Last", "FOLDER", created))
+        << creating.lastError();
+    EXPECT_TRUE(onShared.waitFor(heard[0] + 1));
+    EXPECT_TRUE(onA.waitFor(heard[1] + 1));
+    EXPECT_TRUE(onB.waitFor(heard[2] + 1));
+    EXPECT_TRUE(shared.unregisterEventHandler("proj", &onShared)) << shared.lastError();
+    EXPECT_TRUE(ownA.unregisterEventHandler("proj", &onA)) << ownA.lastError();
+    EXPECT_TRUE(ownB.unregisterEventHandler("proj", &onB)) << ownB.lastError();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "discovery/VantleDaemonInfo.h"
+#include "types/VantleServerInfoAccess.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ VantleDaemonInfo fullDescription() {
 }
 
 TEST(VantleServerInfo, GettersReadTheHeldDescription) {
-    const VantleServerInfo info(fullDescription());
+    const VantleServerInfo info = VantleServerInfoAccess::make(fullDescription());
     EXPECT_STREQ(info.getHostname(), "stone1");
     EXPECT_STREQ(info.getHostUUID(), "uuid-1");
     EXPECT_STREQ(info.getDisplayName(), "Stone 1");
@@ -68,21 +69,23 @@ TEST(VantleServerInfo, GettersReadTheHeldDescription) {
     EXPECT_STREQ(info.getMetadataIP(64), "");
     EXPECT_STREQ(info.getDataIP(0), "10.2.0.1");
     EXPECT_STREQ(info.getDataIP(1), "");
-    EXPECT_TRUE(info.getDaemonInfo() == fullDescription());
+    EXPECT_TRUE(VantleServerInfoAccess::daemonInfo(info) == fullDescription());
 }
 
 TEST(VantleServerInfo, IdIsMadeOfDatabaseFirstAddressPortAndStorageId) {
-    const VantleServerId id = VantleServerInfo(described("PELIX", "10.1.2.3", 7549, "S")).getId();
+    const VantleServerId id =
+        VantleServerInfoAccess::make(described("PELIX", "10.1.2.3", 7549, "S")).getId();
     EXPECT_STREQ(id.getId(), "10.1.2.3:PELIX");
     EXPECT_EQ(id.getPort(), 7549);
     EXPECT_STREQ(id.storageId.c_str(), "S");
 
-    const VantleServerId bare = VantleServerInfo(described("", "10.1.2.3", 0, "")).getId();
+    const VantleServerId bare =
+        VantleServerInfoAccess::make(described("", "10.1.2.3", 0, "")).getId();
     EXPECT_STREQ(bare.getId(), "10.1.2.3");
 }
 
 TEST(VantleServerInfo, CopiesOwnTheirDescription) {
-    VantleServerInfo first(fullDescription());
+    VantleServerInfo first = VantleServerInfoAccess::make(fullDescription());
     VantleServerInfo copy(first);
     copy.setProduct("Other");
     EXPECT_STREQ(first.getProduct(), "Flame");
@@ -100,10 +103,10 @@ TEST(VantleServerInfo, CopiesOwnTheirDescription) {
 }
 
 TEST(VantleServerInfo, AssigningADescriptionReplacesEveryField) {
-    VantleServerInfo info(fullDescription());
+    VantleServerInfo info = VantleServerInfoAccess::make(fullDescription());
     const VantleDaemonInfo other = described("TESTDB", "10.9.9.9", 7000, "T");
-    info = other;
-    EXPECT_TRUE(info.getDaemonInfo() == other);
+    VantleServerInfoAccess::assign(info, other);
+    EXPECT_TRUE(VantleServerInfoAccess::daemonInfo(info) == other);
     EXPECT_STREQ(info.getDisplayName(), "");
     EXPECT_STREQ(info.getDatabase(), "TESTDB");
 }
@@ -121,7 +124,7 @@ TEST(VantleServerInfo, SettersChangeTheHeldDescription) {
     info.setProductBuild(4);
     info.setFlags(1);
     info.setFlags(2);
-    const VantleDaemonInfo& held = info.getDaemonInfo();
+    const VantleDaemonInfo& held = VantleServerInfoAccess::daemonInfo(info);
     EXPECT_STREQ(held.getProduct(), "P");
     EXPECT_STREQ(held.getVendor(), "V");
     EXPECT_STREQ(held.getProductVersionString(), "1.2");
@@ -136,9 +139,12 @@ TEST(VantleServerInfo, SettersChangeTheHeldDescription) {
 }
 
 TEST(VantleServerInfo, SameServerComparesIdsAndDescriptions) {
-    const VantleServerInfo a(described("PELIX", "10.1.2.3", 7549, "S"));
-    const VantleServerInfo b(described("PELIX", "10.1.2.3", 7549, "S"));
-    const VantleServerInfo c(described("PELIX", "10.1.2.4", 7549, "U"));
+    const VantleServerInfo a =
+        VantleServerInfoAccess::make(described("PELIX", "10.1.2.3", 7549, "S"));
+    const VantleServerInfo b =
+        VantleServerInfoAccess::make(described("PELIX", "10.1.2.3", 7549, "S"));
+    const VantleServerInfo c =
+        VantleServerInfoAccess::make(described("PELIX", "10.1.2.4", 7549, "U"));
     EXPECT_TRUE(a.isSameServer(b));
     EXPECT_FALSE(a.isSameServer(c));
     EXPECT_TRUE(a.isSameServer(a.getId()));
@@ -148,7 +154,7 @@ TEST(VantleServerInfo, SameServerComparesIdsAndDescriptions) {
 }
 
 TEST(VantleServerInfo, MovedFromInfoReadsAsDefaultAndTakesNewValues) {
-    VantleServerInfo source(fullDescription());
+    VantleServerInfo source = VantleServerInfoAccess::make(fullDescription());
     VantleServerInfo target(std::move(source));
     EXPECT_STREQ(target.getProduct(), "Flame");
 

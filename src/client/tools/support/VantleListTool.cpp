@@ -1,65 +1,23 @@
 #include "VantleListTool.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
-#include "CoSignalHandler.h"
-#include "VantleToolSupport.h"
+#include "VantleToolOutput.h"
 
 namespace VantleTool {
 
-int runListTool(int argc, char** argv, const ListTool& tool) {
-    Vantle::CoSignalHandler::ignore_SIGPIPE();
-
-    std::string host = "127.0.0.1";
-    std::string nodeId;
-    char delimiter = '\0';
-    char separator = '\n';
-    bool flag = false;
-    const std::string options = std::string("h:n:d:s:") + tool.flag;
-    int option;
-    while ((option = getopt(argc, argv, options.c_str())) != -1) {
-        if (option == 'h') {
-            host = optarg;
-        } else if (option == 'n') {
-            nodeId = optarg;
-        } else if (option == 'd') {
-            delimiter = optionChar(optarg);
-        } else if (option == 's') {
-            separator = optionChar(optarg);
-        } else if (option == tool.flag) {
-            flag = true;
-        } else {
-            printUsage(argv[0], tool.usageLines);
-            return 1;
-        }
-    }
-    if (nodeId.empty()) {
-        std::fprintf(stderr, "Parent node ID not specified.\n");
-        printUsage(argv[0], tool.usageLines);
-        return 1;
-    }
-
-    VantleClient client(false);
-    if (!startClient(client))
-        return 1;
-    VantleServerHandle server{VantleServerId(host.c_str())};
-    VantleNodeHandle node(server, nodeId.c_str());
-    unsigned count = 0;
-    if (!tool.count(node, count)) {
-        std::fprintf(stderr, "%s: %s\n", tool.countError, node.lastError());
-        return 1;
-    }
+int printItems(const VantleNodeHandle& node, unsigned count, const ListFormat& format,
+               const std::function<bool(int i, VantleStr& text, const char*& error)>& item) {
     for (unsigned i = 0; i < count; ++i) {
         VantleStr text;
         const char* error = "";
-        if (!tool.item(node, static_cast<int>(i), flag, text, error)) {
-            std::fprintf(stderr, "%s: %s\n", error, node.lastError());
-            return 1;
-        }
-        printListItem(text.c_str(), delimiter, i + 1 == count ? '\n' : separator);
+        if (!item(static_cast<int>(i), text, error))
+            return fail("%s: %s\n", error, node.lastError());
+        const char terminator = i + 1 == count ? '\n' : format.separator;
+        if (format.delimiter != '\0')
+            print("%c%s%c%c", format.delimiter, text.c_str(), format.delimiter, terminator);
+        else
+            print("%s%c", text.c_str(), terminator);
     }
     return 0;
 }

@@ -1,31 +1,24 @@
-// The frame of the tools that list the items of one node (its children, its frames): the
-// options "h:n:d:s:" and one flag of the tool's own, the required node ID, the start of the
-// client API, then one item per index, each followed by the separator and the last by a
-// newline, optionally between two delimiters. Single-threaded.
+// The items of one node (its children, its frames) as the list tools print them: each
+// followed by the separator and the last by a newline, optionally between two copies of
+// a delimiter. Single-threaded.
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 
 #include "Vantle/Vantle.h"
 
 namespace VantleTool {
 
-struct ListTool {
-    // The flag letter of the tool (its option string is "h:n:d:s:" and that letter) and
-    // the lines of its usage after the "Usage" line.
-    char flag;
-    std::initializer_list<const char*> usageLines;
-    // The number of items; on failure "<countError>: <last error>" is written.
-    std::function<bool(const VantleNodeHandle& node, unsigned& count)> count;
-    const char* countError;
-    // The text of item i; on failure "<error>: <last error>" is written.
-    std::function<bool(const VantleNodeHandle& node, int i, bool flag, VantleStr& text,
-                       const char*& error)>
-        item;
+// The options of a list tool: a delimiter (NUL: none) and a separator.
+struct ListFormat {
+    char delimiter = '\0';
+    char separator = '\n';
 };
 
-// Runs the tool over the command line; the exit status.
-int runListTool(int argc, char** argv, const ListTool& tool);
+// Prints the `count` items of the node, item i's text from `item`, each as it comes, so
+// that those before a failing one stay printed. A failing item writes
+// "<error>: <last error of the node>" and gives the exit status 1; else 0.
+int printItems(const VantleNodeHandle& node, unsigned count, const ListFormat& format,
+               const std::function<bool(int i, VantleStr& text, const char*& error)>& item);
 
 }  // namespace VantleTool

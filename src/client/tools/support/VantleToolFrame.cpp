@@ -2,110 +2,377 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
+#include "CoException.h"
+#include "CoSignalHandler.h"
+#include "CoTime.h"
 #include "Vantle/VantleServerId.h"
-#include "VantleToolSupport.h"
 
 namespace VantleTool {
 
-CommandLine::CommandLine(int argc, char** argv, std::initializer_list<const char*> usageLines)
-    : _argc(argc), _argv(argv), _usageLines(usageLines) {}
+namespace {
 
-bool CommandLine::read(const char* optionString, std::initializer_list<Value> values) {
-    int option;
-    while ((option = getopt(_argc, _argv, optionString)) != -1) {
-        std::string* text = nullptr;
-        for (const Value& value : values) {
-            if (value.letter == option)
-                text = value.text;
+// Set from a signal handler, so it has to be an atomic that never takes a lock.
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop flag");
+
+void onStopSignal(int) {
+    stopFlag = true;
+}
+
+void writeInvalidNumber(char option, const char* text) {
+    writeError(format("Invalid number for -%c: '%s'\n", option, text == nullptr ? "" : text));
+}
+
+}  // namespace
+
+const std::vector<std::string> kNodeUsage = {
+    "  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]"};
+const std::vector<std::string> kServerUsage = {
+    "  [-h <host name or IP address> (default = 127.0.0.1)]"};
+
+bool parseNumber(char option, const char* text, long long min, long long max, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = text == nullptr ? 0 : std::strtoll(text, &end, 10);
+    if (text == nullptr || end == text || *end != '\0' || errno == ERANGE || parsed < min ||
+        parsed > max) {
+        writeInvalidNumber(option, text);
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool parseNumber(char option, const char* text, int min, int max, int& value) {
+    long long wide = 0;
+    if (!parseNumber(option, text, static_cast<long long>(min), static_cast<long long>(max), wide))
+        return false;
+    value = static_cast<int>(wide);
+    return true;
+}
+
+bool parseReal(char option, const char* text, double min, double max, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = text == nullptr ? 0.0 : std::strtod(text, &end);
+    if (text == nullptr || end == text || *end != '\0' || errno == ERANGE ||
+        !std::isfinite(parsed) || parsed < min || parsed > max) {
+        writeInvalidNumber(option, text);
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+void printUsage(const char* program, const std::vector<std::string>& lines) {
+    std::string text = format("Usage: %s\n", program);
+    for (const std::string& line : lines)
+        text += line + "\n";
+    writeOut(text + "\n");
+}
+
+bool stopRequested() {
+    return stopFlag;
+}
+
+bool waitForStop(int timeoutMs) {
+    constexpr int kLookMs = 1000;
+    for (int waited = 0; !stopFlag && (timeoutMs < 0 || waited < timeoutMs);) {
+        const int step = timeoutMs < 0 ? kLookMs : std::min(kLookMs, timeoutMs - waited);
+        Vantle::CoTime::sleepMs(static_cast<unsigned>(step));
+        waited += step;
+    }
+    return stopFlag;
+}
+
+// One letter of the option string and what its argument does.
+struct Tool::Option {
+    char letter = '\0';
+    bool takesArgument = false;
+    bool given = false;
+    std::string* text = nullptr;                     // for the required check
+    std::vector<std::string>* texts = nullptr;       // for the required check
+    std::function<bool(const char* argument)> take;  // null: no action
+};
+
+Tool::Tool(int argc, char** argv, std::vector<std::string> usageLines)
+    : _argc(argc), _argv(argv), _usageLines(std::move(usageLines)) {}
+
+Tool::Tool(int argc, char** argv, std::function<void(const char* program)> usage)
+    : _argc(argc), _argv(argv), _usage(std::move(usage)) {}
+
+Tool::~Tool() = default;
+
+Tool::Option& Tool::add(char letter, bool takesArgument) {
+    Option option;
+    option.letter = letter;
+    option.takesArgument = takesArgument;
+    _options.push_back(std::move(option));
+    return _options.back();
+}
+
+Tool& Tool::text(char letter, std::string& value) {
+    Option& option = add(letter, true);
+    option.text = &value;
+    option.take = [&value](const char* argument) {
+        value = argument;
+        return true;
+    };
+    return *this;
+}
+
+Tool& Tool::texts(char letter, std::vector<std::string>& values) {
+    Option& option = add(letter, true);
+    option.texts = &values;
+    option.take = [&values](const char* argument) {
+        values.emplace_back(argument);
+        return true;
+    };
+    return *this;
+}
+
+Tool& Tool::flag(char letter, bool& value) {
+    add(letter, false).take = [&value](const char*) {
+        value = true;
+        return true;
+    };
+    return *this;
+}
+
+Tool& Tool::character(char letter, char& value) {
+    add(letter, true).take = [&value](const char* argument) {
+        value = argument[0];
+        return true;
+    };
+    return *this;
+}
+
+Tool& Tool::number(char letter, int& value, int min, int max) {
+    add(letter, true).take = [this, letter, &value, min, max](const char* argument) {
+        if (parseNumber(letter, argument, min, max, value))
+            return true;
+        usage();
+        return false;
+    };
+    return *this;
+}
+
+Tool& Tool::number(char letter, long long& value, long long min, long long max) {
+    add(letter, true).take = [this, letter, &value, min, max](const char* argument) {
+        if (parseNumber(letter, argument, min, max, value))
+            return true;
+        usage();
+        return false;
+    };
+    return *this;
+}
+
+Tool& Tool::real(char letter, double& value, double min, double max) {
+    add(letter, true).take = [this, letter, &value, min, max](const char* argument) {
+        if (parseReal(letter, argument, min, max, value))
+            return true;
+        usage();
+        return false;
+    };
+    return *this;
+}
+
+Tool& Tool::option(char letter, std::function<bool(const char* argument)> take) {
+    add(letter, true).take = std::move(take);
+    return *this;
+}
+
+Tool& Tool::inert(char letter) {
+    add(letter, false);
+    return *this;
+}
+
+Tool& Tool::host(std::string& host) {
+    _host = &host;
+    return text('h', host);
+}
+
+Tool& Tool::required(char letter, const char* message) {
+    _requirements.push_back({std::string(1, letter), message, false});
+    return *this;
+}
+
+Tool& Tool::requiredTogether(const std::string& letters, const char* message) {
+    _requirements.push_back({letters, message, true});
+    return *this;
+}
+
+Tool& Tool::then(std::function<bool()> step) {
+    _then = std::move(step);
+    return *this;
+}
+
+Tool& Tool::ignoresCommandLine() {
+    _ignoresCommandLine = true;
+    return *this;
+}
+
+Tool& Tool::stopsOnSignal() {
+    _stopsOnSignal = true;
+    return *this;
+}
+
+Tool& Tool::printsLinesAsTheyCome() {
+    _linesAsTheyCome = true;
+    return *this;
+}
+
+Tool& Tool::reportsThroughMessages() {
+    _reportsThroughMessages = true;
+    return *this;
+}
+
+void Tool::usage() const {
+    if (_usage)
+        _usage(program());
+    else
+        printUsage(program(), _usageLines);
+}
+
+const char* Tool::program() const {
+    return _argc > 0 && _argv[0] != nullptr ? _argv[0] : "";
+}
+
+bool Tool::readCommandLine() {
+    std::string letters;
+    for (const Option& option : _options) {
+        letters += option.letter;
+        if (option.takesArgument)
+            letters += ':';
+    }
+    int letter;
+    while ((letter = getopt(_argc, _argv, letters.c_str())) != -1) {
+        Option* found = nullptr;
+        for (Option& option : _options) {
+            if (option.letter == letter)
+                found = &option;
         }
-        if (text == nullptr) {
+        // An unknown letter or a missing argument ('?'; getopt has said which), or a
+        // letter without an action.
+        if (found == nullptr || !found->take) {
             usage();
             return false;
         }
-        *text = optarg;
-        _given += static_cast<char>(option);
+        found->given = true;
+        if (!found->take(optarg))
+            return false;
     }
     return true;
 }
 
-bool CommandLine::given(char letter) const {
-    return _given.find(letter) != std::string::npos;
+bool Tool::missing(char letter) const {
+    for (const Option& option : _options) {
+        if (option.letter != letter)
+            continue;
+        if (!option.given)
+            return true;
+        if (option.text != nullptr)
+            return option.text->empty();
+        if (option.texts != nullptr)
+            return option.texts->empty();
+        return false;
+    }
+    return true;
 }
 
-bool CommandLine::require(const std::string& text, const char* message) const {
-    if (!text.empty())
-        return true;
-    if (message != nullptr)
-        std::fputs(message, stderr);
-    usage();
-    return false;
+int Tool::run(const std::function<int(Session& session)>& job) {
+    Vantle::CoSignalHandler::ignore_SIGPIPE();
+    // Text is taken and shown in the user's character set, as command-line programs do.
+    std::setlocale(LC_CTYPE, "");
+    int status = runSteps(job);
+    // What could not be written is lost: the tool did not do its job.
+    std::string error;
+    if (!finishOutput(error)) {
+        writeError(format("Unable to write standard output: %s\n", error.c_str()));
+        if (status == 0)
+            status = 1;
+    }
+    return status;
 }
 
-bool CommandLine::number(char letter, const std::string& text, int min, int max, int& value) const {
-    if (parseNumber(letter, text.c_str(), min, max, value))
-        return true;
-    usage();
-    return false;
-}
+int Tool::runSteps(const std::function<int(Session& session)>& job) {
+    if (!_ignoresCommandLine && !readCommandLine())
+        return 1;
+    if (_then && !_then())
+        return 1;
+    for (const Requirement& requirement : _requirements) {
+        bool absent = false;
+        for (char letter : requirement.letters) {
+            const bool given = [&] {
+                for (const Option& option : _options) {
+                    if (option.letter == letter)
+                        return option.given;
+                }
+                return false;
+            }();
+            absent = absent || (requirement.presenceOnly ? !given : missing(letter));
+        }
+        if (absent) {
+            if (requirement.message != nullptr)
+                writeError(requirement.message);
+            usage();
+            return 1;
+        }
+    }
+    if (_stopsOnSignal) {
+        Vantle::CoSignalHandler::handle(SIGINT, &onStopSignal);
+        Vantle::CoSignalHandler::handle(SIGTERM, &onStopSignal);
+    }
+    if (_linesAsTheyCome)
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-void CommandLine::usage() const {
-    printUsage(_argv[0], _usageLines);
+    Session session;
+    if (!session.start(_host)) {
+        if (_reportsThroughMessages)
+            TOOL_ERROR("Unable to initialize Vantle client API.");
+        else
+            writeError("Unable to initialize Vantle client API.\n");
+        return 1;
+    }
+    // No exception leaves the tool: CoException is no standard exception, and a failed
+    // allocation (a frame buffer) is one.
+    try {
+        return job(session);
+    } catch (const Vantle::CoException& e) {
+        return fail("Error: %s\n", e.what());
+    } catch (const std::exception& e) {
+        return fail("Error: %s\n", e.what());
+    }
 }
 
 Session::Session() : _client(false) {}
 
 Session::~Session() = default;
 
-bool Session::start(const std::string& host) {
-    if (!_client.init()) {
-        std::fprintf(stderr, "Unable to initialize Vantle client API.\n");
+bool Session::start(const std::string* host) {
+    if (!_client.init())
         return false;
-    }
-    _server = std::make_unique<VantleServerHandle>(VantleServerId(host.c_str()));
+    if (host != nullptr)
+        _server = std::make_unique<VantleServerHandle>(VantleServerId(host->c_str()));
     return true;
 }
 
-VantleNodeHandle Session::node(const std::string& id) const {
+VantleServerHandle& Session::server() {
+    return *_server;
+}
+
+VantleNodeHandle Session::node(const std::string& id) {
     return VantleNodeHandle(*_server, id.c_str());
-}
-
-int runNodeTool(int argc, char** argv, const char* optionString, const char* missingNode,
-                const std::function<int(VantleNodeHandle& node)>& operation) {
-    std::string host = "127.0.0.1";
-    std::string nodeId;
-    CommandLine line(argc, argv,
-                     {"  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]"});
-    if (!line.read(optionString, {{'h', &host}, {'n', &nodeId}}) ||
-        !line.require(nodeId, missingNode))
-        return 1;
-    Session session;
-    if (!session.start(host))
-        return 1;
-    VantleNodeHandle node = session.node(nodeId);
-    return operation(node);
-}
-
-int runServerTool(int argc, char** argv,
-                  const std::function<int(VantleServerHandle& server)>& operation) {
-    std::string host = "127.0.0.1";
-    CommandLine line(argc, argv, {"  [-h <host name or IP address> (default = 127.0.0.1)]"});
-    if (!line.read("h:", {{'h', &host}}))
-        return 1;
-    Session session;
-    if (!session.start(host))
-        return 1;
-    return operation(session.server());
-}
-
-int fail(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    return 1;
 }
 
 }  // namespace VantleTool

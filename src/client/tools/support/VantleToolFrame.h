@@ -1,12 +1,26 @@
-// The frame every single-operation tool follows: its command line read with getopt into
-// texts, the required options checked in order, the usage printed wherever the command
-// line is wrong, the client API started with the server handle on the host, and failure
-// lines on standard error. The tools are single-threaded and read their command line
-// once; so is this.
+// The frame of every tool: what every tool does, so that a tool's file holds only its own
+// job. It takes the user's locale from the environment (names travel in UTF-8 and are
+// converted from and to its character set), ignores SIGPIPE, reads the command line with getopt (numbers checked whole and
+// within their range), checks the required options in order, prints the usage wherever
+// the command line is wrong, handles the stop signals of the tools that run until
+// stopped, starts the client API, runs the job, turns an exception into a failure line,
+// and checks at the end that standard output was written: the exit status is the job's,
+// or 1 when its output was lost.
+//
+//     int main(int argc, char** argv) {
+//         std::string host = "127.0.0.1", nodeId;
+//         VantleTool::Tool tool(argc, argv, {"  -n <node ID>", "  [-h <host>]"});
+//         tool.host(host).text('n', nodeId).required('n', "Node ID not specified.\n");
+//         return tool.run([&](VantleTool::Session& session) {
+//             VantleNodeHandle node = session.node(nodeId);
+//             ...
+//         });
+//     }
+//
+// The tools run their frame in their main thread, once.
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,44 +28,124 @@
 #include "Vantle/VantleClient.h"
 #include "Vantle/VantleNodeHandle.h"
 #include "Vantle/VantleServerHandle.h"
+#include "VantleToolFiles.h"
+#include "VantleToolOutput.h"
 
 namespace VantleTool {
 
-class CommandLine {
+// Reads `text` as a whole decimal number within [min, max]. Anything else (no digits,
+// trailing characters, out of range) writes "Invalid number for -<option>: '<text>'" on
+// standard error and returns false, leaving `value` as it was.
+bool parseNumber(char option, const char* text, long long min, long long max, long long& value);
+bool parseNumber(char option, const char* text, int min, int max, int& value);
+// The same for a decimal real number (as strtod reads it, but whole and finite).
+bool parseReal(char option, const char* text, double min, double max, double& value);
+
+// Writes "Usage: <program>", then each line, then an empty line, on standard output.
+void printUsage(const char* program, const std::vector<std::string>& lines);
+
+// Whether SIGINT or SIGTERM arrived, for a tool that asked for them (Tool::stopsOnSignal).
+bool stopRequested();
+// Waits until a stop signal arrived, looking at least once a second, or until `timeoutMs`
+// passed (below 0: no limit); whether a stop signal arrived.
+bool waitForStop(int timeoutMs = -1);
+
+// The usage lines of the tools that take "-n <node ID> [-h <host>]", and of those that
+// take "[-h <host>]" alone.
+extern const std::vector<std::string> kNodeUsage;
+extern const std::vector<std::string> kServerUsage;
+
+class Session;
+
+class Tool {
 public:
-    // One option letter and the text its argument is copied into.
-    struct Value {
-        char letter;
-        std::string* text;
-    };
+    // `usageLines` follow the "Usage: <program>" line of the usage text.
+    Tool(int argc, char** argv, std::vector<std::string> usageLines);
+    // A usage text of the tool's own, printed by `usage` with the program name as invoked.
+    Tool(int argc, char** argv, std::function<void(const char* program)> usage);
+    ~Tool();
+    Tool(const Tool&) = delete;
+    Tool& operator=(const Tool&) = delete;
 
-    // `usageLines` follow the "Usage" line of the usage text.
-    CommandLine(int argc, char** argv, std::initializer_list<const char*> usageLines);
+    // The options, each a letter of getopt's option string. A value is set when its
+    // option is met; a number that is no whole number within its range writes
+    // "Invalid number for -<letter>: '<text>'" and the usage, and the tool exits with 1.
+    Tool& text(char letter, std::string& value);
+    // Every use of the option, in order.
+    Tool& texts(char letter, std::vector<std::string>& values);
+    Tool& flag(char letter, bool& value);
+    // The first character of the argument; the NUL character for an empty one.
+    Tool& character(char letter, char& value);
+    Tool& number(char letter, int& value, int min, int max);
+    Tool& number(char letter, long long& value, long long min, long long max);
+    Tool& real(char letter, double& value, double min, double max);
+    // The argument is handed to `take` when the option is met; false ends the tool with
+    // status 1 (`take` has written why, and the usage where that is called for).
+    Tool& option(char letter, std::function<bool(const char* argument)> take);
+    // A letter of the option string with no action: it prints the usage and ends the tool
+    // with 1 like an unknown option, but without a diagnostic of getopt.
+    Tool& inert(char letter);
+    // -h: the host text of the tool's server (Session::server), `host` holding its
+    // default.
+    Tool& host(std::string& host);
 
-    // getopt over `optionString`. False after the usage for a letter outside it or one
-    // without its argument (getopt writes its diagnostic first) and for a letter of it
-    // that has no text in `values` (no diagnostic: the tool gives it no action).
-    bool read(const char* optionString, std::initializer_list<Value> values);
-    // Whether the letter was on the command line, even with an empty argument.
-    bool given(char letter) const;
-    // False after `message` (when not null) on standard error and the usage, when `text`
-    // is empty.
-    bool require(const std::string& text, const char* message) const;
-    // The whole text as a decimal number within [min, max]; otherwise false after
-    // "Invalid number for -<letter>: '<text>'" and the usage.
-    bool number(char letter, const std::string& text, int min, int max, int& value) const;
+    // An option that must be given with a non-empty argument (at least once, for texts);
+    // checked in the order of these calls once the options are read: the first one
+    // missing writes `message` (when not null) and the usage, and the tool exits with 1.
+    Tool& required(char letter, const char* message);
+    // Options that must all be given, with any argument, empty ones included.
+    Tool& requiredTogether(const std::string& letters, const char* message);
+    // A step that runs once the options are read, before the required ones are checked;
+    // false ends the tool with status 1 (the step has written why).
+    Tool& then(std::function<bool()> step);
+
+    // The command line is not read: the tool takes no option and has no usage.
+    Tool& ignoresCommandLine();
+    // SIGINT and SIGTERM set stopRequested() instead of ending the tool.
+    Tool& stopsOnSignal();
+    // Standard output goes out a line at a time, so that what a tool that runs until
+    // stopped prints reaches a pipe while it happens rather than at its end.
+    Tool& printsLinesAsTheyCome();
+    // The frame's own failure line (the client API did not start) goes through the
+    // message router at error level, as the tool's other messages do.
+    Tool& reportsThroughMessages();
+
+    // The usage text, as the command line's errors print it.
     void usage() const;
+    const char* program() const;
+
+    // Reads the command line, runs the steps above and then `job` with the client API
+    // started, and checks the output; the exit status, for main to return.
+    int run(const std::function<int(Session& session)>& job);
 
 private:
+    struct Option;
+    bool readCommandLine();
+    bool missing(char letter) const;
+    Option& add(char letter, bool takesArgument);
+    int runSteps(const std::function<int(Session& session)>& job);
+
     int _argc;
     char** _argv;
-    std::vector<const char*> _usageLines;
-    std::string _given;
+    std::vector<std::string> _usageLines;
+    std::function<void(const char* program)> _usage;
+    std::vector<Option> _options;
+    struct Requirement {
+        std::string letters;
+        const char* message;
+        bool presenceOnly;
+    };
+    std::vector<Requirement> _requirements;
+    std::function<bool()> _then;
+    std::string* _host = nullptr;
+    bool _ignoresCommandLine = false;
+    bool _stopsOnSignal = false;
+    bool _linesAsTheyCome = false;
+    bool _reportsThroughMessages = false;
 };
 
-// One use of the client API and the handle on one server, given back in reverse order
-// (node handles made from it are locals declared after it, so they go first). Building
-// the handles sends nothing: the first operation connects.
+// The use of the client API for the tool's job, and the handle on its server. Node
+// handles made from it are locals of the job, gone before it.
 class Session {
 public:
     Session();
@@ -59,30 +153,18 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Starts the client API and makes the server handle on `host`; false after "Unable to
-    // initialize Vantle client API.\n" on standard error.
-    bool start(const std::string& host);
-    VantleServerHandle& server() const { return *_server; }
-    VantleNodeHandle node(const std::string& id) const;
+    // The handle on the server of the host option (Tool::host); building it sends
+    // nothing: the first operation connects.
+    VantleServerHandle& server();
+    // A handle on a node of that server.
+    VantleNodeHandle node(const std::string& id);
 
 private:
+    friend class Tool;
+    bool start(const std::string* host);
+
     VantleClient _client;
     std::unique_ptr<VantleServerHandle> _server;
 };
-
-// The whole of a tool that asks one node one thing: "-n <node ID> [-h <host>]" (the option
-// string may name more letters, which then only print the usage), the node ID required
-// with `missingNode` as its message, and `operation` on the node handle, whose result is
-// the exit status.
-int runNodeTool(int argc, char** argv, const char* optionString, const char* missingNode,
-                const std::function<int(VantleNodeHandle& node)>& operation);
-
-// The same for a tool that asks the server one thing: "[-h <host>]" alone.
-int runServerTool(int argc, char** argv,
-                  const std::function<int(VantleServerHandle& server)>& operation);
-
-// Writes the failure line on standard error and returns the exit status 1. The format is
-// the tool's own; texts from a server only ever go through its "%s".
-int fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace VantleTool

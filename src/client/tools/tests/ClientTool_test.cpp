@@ -606,9 +606,10 @@ TEST_F(ClientTool, UsageErrorsAndUnreadableFilesEndWithStatusOne) {
         {{"-M", missing},
          "",
          "Cannot read meta data file '" + missing + "': No such file or directory\n"},
+        // Each file is named as what it is.
         {{"-P", missing},
          "",
-         "Cannot read meta data file '" + missing + "': No such file or directory\n"},
+         "Cannot read parameters file '" + missing + "': No such file or directory\n"},
     };
     for (const auto& c : cases) {
         const ToolRun run = runTool(c.args);

@@ -5,8 +5,12 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <map>
 #include <sstream>
@@ -15,21 +19,10 @@
 #include <vector>
 
 #include "ChildCheck.h"
-#include "ToolTestSupport.h"
+#include "GoldenCases.h"
 
 namespace Vantle::test {
 namespace {
-
-// Replaces every "{key}" of the text with its value.
-std::string expand(std::string text, const std::map<std::string, std::string>& values) {
-    for (const auto& value : values) {
-        const std::string key = "{" + value.first + "}";
-        for (size_t at = text.find(key); at != std::string::npos;
-             at = text.find(key, at + value.second.size()))
-            text.replace(at, key.size(), value.second);
-    }
-    return text;
-}
 
 // One run of a tool and what it must leave: its outputs, its status, the node methods the
 // server received and texts their request lines must hold. In the arguments, the outputs
@@ -56,7 +49,7 @@ std::string pathsSent(const std::vector<std::string>& paths) {
     return "Paths " + std::to_string(list.size()) + " " + list;
 }
 
-class CreateTools : public ToolTest {
+class CreateTools : public GoldenTest {
 protected:
     void runTable(const std::string& name, const std::vector<std::string>& usageLines,
                   const std::vector<Golden>& cases) {
@@ -66,43 +59,12 @@ protected:
 
     void expectGolden(const std::string& name, const std::vector<std::string>& usageLines,
                       const Golden& c) {
-        SCOPED_TRACE(name + ": " + c.what);
-        std::map<std::string, std::string> values = {{"host", _started ? host() : "127.0.0.1:1"},
-                                                     {"dir", dir().path()},
-                                                     {"program", toolPath(name)},
-                                                     {"usage", usage(name, usageLines)}};
-        std::vector<std::string> args;
-        for (const std::string& arg : c.args)
-            args.push_back(expand(arg, values));
-        const ToolRun run = tool(name, args, c.env);
-        EXPECT_FALSE(run.timedOut);
-        EXPECT_EQ(run.err, expand(c.err, values));
-        EXPECT_EQ(run.out, expand(c.out, values));
-        EXPECT_EQ(run.status, c.status);
-        if (!_started)
-            return;
-        std::vector<std::string> methods;
-        std::string lines;
-        for (const LoggedRequest& request : newNodeRequests()) {
-            methods.push_back(request.method());
-            lines += request.line + "\n";
-        }
-        EXPECT_EQ(methods, c.methods);
-        for (const std::string& text : c.sent)
-            EXPECT_NE(lines.find(expand(text, values)), std::string::npos)
-                << "no request holds: " << expand(text, values) << "\n"
-                << lines;
+        GoldenCase golden{c.args, c.out, c.err, c.status, c.env, Methods(c.methods), c.sent};
+        golden.what = c.what;
+        checkCase(name, golden, usageLines);
     }
 
-    void start(const std::vector<std::string>& switches = {}) {
-        startServer(switches);
-        _started = true;
-    }
-    // The cases that follow use no server: "{host}" is one where nothing listens.
-    void withoutServer() { _started = false; }
-
-private:
-    bool _started = false;
+    void start(const std::vector<std::string>& switches = {}) { startServer(switches); }
 };
 
 const std::vector<std::string> kNodeUsage = {
@@ -321,7 +283,14 @@ TEST_F(CreateTools, NodeWhoseMetadataIsRefusedIsRemovedAgain) {
 // ---- vantle_create_clip ----
 
 TEST_F(CreateTools, ClipRefusesAScanFormatOrFilesItCannotUseBeforeAnyNetworkWork) {
-    mkfifo(dir().file("fifo").c_str(), 0600);
+    // A socket file: neither a directory of media nor a file that can be read.
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir().file("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     runTable("vantle_create_clip", kClipUsage,
              {
                  {"unknown scan format",
@@ -343,12 +312,13 @@ TEST_F(CreateTools, ClipRefusesAScanFormatOrFilesItCannotUseBeforeAnyNetworkWork
                   1,
                   {}},
                  {"media that are neither a directory nor a list",
-                  {"-n", "lib 1", "-l", "{dir}/fifo", "-h", "{host}"},
+                  {"-n", "lib 1", "-l", "{dir}/socket", "-h", "{host}"},
                   "",
-                  "Unable to process '{dir}/fifo': Neither a directory nor a regular file\n",
+                  "Unable to process '{dir}/socket': No such device or address\n",
                   1,
                   {}},
              });
+    ::close(socket);
 }
 
 TEST_F(CreateTools, ClipGetsItsFormatAndItsFrames) {
@@ -480,6 +450,44 @@ TEST_F(CreateTools, ClipThatCannotBeLinkedIsRemovedAgain) {
                   {"CreateNode", "DestroyNode"},
                   {"DestroyNode n1:node"}},
              });
+}
+
+// A server of the plain clip format: a clip whose tags are empty reads back as it was made.
+TEST_F(CreateTools, ClipWithEmptyTagsReadsBackFromAServerOfThePlainForm) {
+    start({"--protocol-version", "2.5.0.0"});
+    runTable("vantle_create_clip", kClipUsage,
+             {
+                 {"an empty metadata tag",
+                  {"-n", "lib 1", "-m", "", "-N", "0", "-h", "{host}"},
+                  "Created clip node 'n1:node'.\n",
+                  "",
+                  0,
+                  {"CreateNode"}},
+                 {"an empty format tag",
+                  {"-n", "lib 1", "-f", "", "-N", "0", "-h", "{host}"},
+                  "Created clip node 'n2:node'.\n",
+                  "",
+                  0,
+                  {"CreateNode"}},
+             });
+    const std::string fields =
+        "Width 720\nHeight 486\nBitsPerPixel 24\nBitsPerChannel 8\nChannels 3\n"
+        "BufferSize 0\nPixelRatio 1\nFrameRate 30\nScanFormat field1_odd\n";
+    check("vantle_get_clip_format",
+          {
+              {{"-h", "{host}", "-n", "n1:node"},
+               "Format rgb\n" + fields + "MetaDataTag \nMetaDataStream \n",
+               "",
+               0,
+               {},
+               {"GetClipFormat"}},
+              {{"-h", "{host}", "-n", "n2:node"},
+               "Format \n" + fields + "MetaDataTag none\nMetaDataStream \n",
+               "",
+               0,
+               {},
+               {"GetClipFormat"}},
+          });
 }
 
 // ---- vantle_create_audio ----

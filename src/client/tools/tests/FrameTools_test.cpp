@@ -153,8 +153,6 @@ TEST_F(RwFrameTool, OneIndexMovesThatFrameOfEveryClipThatHasIt) {
          "Frame 0 of clip clip 1 successfully written.\n"
          "Frame 0 of clip clip\"2\\x successfully written.\n"},
         {"2", "Frame 2 of clip clip 1 successfully written.\n"},
-        // Beyond every clip: nothing to move, and that is no failure.
-        {"3", ""},
     };
     for (const auto& c : cases) {
         const ToolRun run =
@@ -164,6 +162,84 @@ TEST_F(RwFrameTool, OneIndexMovesThatFrameOfEveryClipThatHasIt) {
         EXPECT_EQ(run.out, c.out) << c.index;
         EXPECT_EQ(run.status, 0) << c.index;
     }
+}
+
+// An index beyond the frames of every clip is nothing to move: a failure that says so,
+// before anything is moved or any file made.
+TEST_F(RwFrameTool, AnIndexBeyondEveryClipIsAFailureAndLeavesNoFile) {
+    startServer();
+    giveSecondClipFrames(1, 16);
+    const std::vector<std::string> files = dir().names();
+    const struct {
+        std::string clips;
+        std::string index;
+        bool write;
+        std::string err;
+    } cases[] = {
+        {kClip, "99", false,
+         "Error: Frame index 99 is out of range: clip 'clip 1' has 3 frames\n\n"},
+        {kClip, "3", true, "Error: Frame index 3 is out of range: clip 'clip 1' has 3 frames\n\n"},
+        {std::string(kClip) + "," + kSecondClip, "3", false,
+         "Error: Frame index 3 is out of range: none of the 2 clips has more than 3 frames\n\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-h", host(), "-n",    c.clips, "-S",
+                                         "16", "-i",   c.index, "-f",    dir().file("x.raw")};
+        if (c.write)
+            args.insert(args.end(), {"-w", "-s"});
+        const ToolRun run = tool("vantle_rw_frame", args);
+        EXPECT_EQ(run.err, c.err) << c.clips;
+        EXPECT_EQ(run.out, "") << c.clips;
+        EXPECT_EQ(run.status, 1) << c.clips;
+    }
+    EXPECT_EQ(newFrameRequests(), std::vector<std::string>{});
+    EXPECT_EQ(dir().names(), files);
+}
+
+// The files of a read take the place of the old ones only once every frame has come: a run
+// that fails on a later clip, or half-way, leaves them as they were and no file of its own.
+TEST_F(RwFrameTool, LocalFilesAreReplacedOnlyOnceEveryFrameHasCome) {
+    startServer();
+    const std::string frames = frameBytes(3, 16);
+    writeFrames(kClip, frames);
+    // The second clip's frame, given by count, holds nothing the server could send.
+    giveSecondClipFrames(1, 16);
+    dir().write("keep_0.raw", "the old first file");
+    dir().write("keep_1.raw", "the old second file");
+    const std::vector<std::string> files = dir().names();
+    const std::string both = std::string(kClip) + "," + kSecondClip;
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;  // its start
+    } failures[] = {
+        {"a later clip unknown",
+         {"-n", std::string(kClip) + ",nope", "-i", "0"},
+         "",
+         "Error: Unable to get number of frames for node 'nope': Unknown node: 'nope'\n\n"},
+        {"a read that fails half-way",
+         {"-n", both, "-i", "-1"},
+         "Frame 0 of clip clip 1 successfully read.\n",
+         "Error: Unable to read frame 0: "},
+    };
+    for (const auto& c : failures) {
+        std::vector<std::string> args = {"-h", host(), "-S", "16", "-f", dir().file("keep.raw")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = tool("vantle_rw_frame", args);
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << c.name << ": " << run.err;
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(TempDir::read(dir().file("keep_0.raw")), "the old first file") << c.name;
+        EXPECT_EQ(TempDir::read(dir().file("keep_1.raw")), "the old second file") << c.name;
+        EXPECT_EQ(dir().names(), files) << c.name;
+    }
+
+    const ToolRun run = tool("vantle_rw_frame", {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16",
+                                                 "-f", dir().file("keep.raw")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(TempDir::read(dir().file("keep_0.raw")), frames);
+    EXPECT_EQ(dir().names(), files);
 }
 
 TEST_F(RwFrameTool, AllFramesOfSeveralClipsInterleaveAndEachClipHasItsOwnFile) {

@@ -320,6 +320,22 @@ TEST_F(MulticastListenerTool, WithDetailsPrintsTheHostAndEveryAddress) {
     EXPECT_EQ(run.status, 0);
 }
 
+// Any host may announce: what it names itself reaches the terminal with its control
+// characters escaped, not as commands to the terminal.
+TEST_F(MulticastListenerTool, ControlCharactersOfAnAnnouncementAreShownEscaped) {
+    startServer({"--display-name", "First", "--announce-every-ms", "200"});
+    auto listener = startListening({"-d"});
+    auto hostile = another({"--display-name", "\x1b]0;owned\x07\x1b[2JCaf\xc3\xa9", "--storage-id",
+                            "hostile", "--host-name", "\x1b[31mred"});
+    const std::string shown =
+        "Added\n Name: \\x1b]0;owned\\x07\\x1b[2JCaf\xc3\xa9 [PELIX]\n"
+        " Host: \\x1b[31mred []\n";
+    ASSERT_TRUE(listener->waitForOutput(shown)) << listener->out();
+    const ToolRun run = listener->stop(SIGTERM);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 0);
+}
+
 TEST_F(MulticastListenerTool, EveryServerOfAnAnnouncementBurstIsAdded) {
     startServer({"--display-name", "First", "--announce-every-ms", "200"});
     auto listener = startListening({});

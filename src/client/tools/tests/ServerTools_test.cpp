@@ -11,7 +11,7 @@
 namespace Vantle::test {
 namespace {
 
-class ServerTools : public GoldenCaseTest {};
+class ServerTools : public GoldenTest {};
 
 TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
     startServer({"--storage-id", "S-1", "--display-name", "Edit bay 3"});
@@ -22,8 +22,8 @@ TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
           {
               {{"-s", "S-1"}, "127.0.0.1:PELIX\n", "", 0},
               {{"-s", "S-1", "-N"}, "Edit bay 3\n", "", 0},
-              // The failure goes to standard error.
-              {{"-s", "S-2"}, "", "Server not found: :0.\n", 1},
+              // The failure goes to standard error and names what was looked for.
+              {{"-s", "S-2"}, "", "Server not found: storage ID 'S-2'.\n", 1},
               {{}, usage, "", 1},
               {{"-s", ""}, usage, "", 1},
               {{"-s", "S-1", "-h", "x"},
@@ -37,7 +37,7 @@ TEST_F(ServerTools, LookupServerFindsNothingWhenNoServerAnswers) {
     writeNetworkConfig(0);
     const ToolRun run = tool("vantle_lookup_server", {"-s", "S-1"});
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Server not found: :0.\n");
+    EXPECT_EQ(run.err, "Server not found: storage ID 'S-1'.\n");
     EXPECT_EQ(run.status, 1);
 }
 
@@ -78,9 +78,9 @@ TEST_F(ServerTools, PingNamesTheServerByHostOrStorageId) {
     startServer({"--storage-id", "S-1"});
     check("vantle_ping",
           {
-              {{"-h", "HOST"}, "Ping to Vantle host '" + host() + "' successful.\n", "", 0},
-              // Neither -h nor -s: 127.0.0.1 by discovery, named by an empty text.
-              {{}, "Ping to Vantle host '' successful.\n", "", 0},
+              {{"-h", "{host}"}, "Ping to Vantle host '" + host() + "' successful.\n", "", 0},
+              // Neither -h nor -s: 127.0.0.1 by discovery, named so.
+              {{}, "Ping to Vantle host '127.0.0.1' successful.\n", "", 0},
               {{"-s", "S-1"}, "Ping to Vantle host 'S-1' successful.\n", "", 0},
               {{"-h", "127.0.0.1:PELIX", "-t", "2000"},
                "Ping to Vantle host '127.0.0.1:PELIX' successful.\n",
@@ -119,7 +119,7 @@ TEST_F(ServerTools, PingUsageErrorsShowTheTimeOutInEffect) {
 
 TEST_F(ServerTools, PingAgainstASlowOrDroppingServerFails) {
     startServer({"--reply-delay-ms", "5000", "--delay-method", "Ping"});
-    check("vantle_ping", {{{"-h", "HOST", "-t", "100"},
+    check("vantle_ping", {{{"-h", "{host}", "-t", "100"},
                            "",
                            "Ping to Vantle host '" + host() + "' failed: Connection timed out.\n",
                            1,

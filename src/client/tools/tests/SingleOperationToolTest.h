@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ToolTestSupport.h"
+#include "GoldenCases.h"
 
 namespace Vantle::test {
 
@@ -58,68 +58,28 @@ inline const std::map<std::string, std::vector<std::string>>& usageLines() {
     return lines;
 }
 
-// One run of a tool and what it must leave. In the arguments "{host}" stands for the test
-// server's host text; in the expected output "{usage}" for the tool's usage text, and in
-// the expected error "{program}" for the program path (getopt's diagnostics name it).
-struct Case {
+// A row of the tables of these tools: the tool, a command line and what it must leave,
+// with the node methods the server received (none by default) and the end of the last
+// request line (its parameters as sent), when given.
+struct Case : GoldenCase {
     Case(std::string tool_, std::vector<std::string> args_, std::string out_, std::string err_,
          int status_, std::vector<std::string> methods_ = {}, std::string lastRequestEnd_ = {})
-        : tool(std::move(tool_)),
-          args(std::move(args_)),
-          out(std::move(out_)),
-          err(std::move(err_)),
-          status(status_),
-          methods(std::move(methods_)),
-          lastRequestEnd(std::move(lastRequestEnd_)) {}
+        : GoldenCase{std::move(args_), std::move(out_), std::move(err_), status_},
+          tool(std::move(tool_)) {
+        methods = Methods(std::move(methods_));
+        lastRequestEnd = std::move(lastRequestEnd_);
+    }
 
     std::string tool;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-    // The methods of the node requests the server received, in order.
-    std::vector<std::string> methods;
-    // When not empty, the end of the last request line (its parameters as sent).
-    std::string lastRequestEnd;
 };
 
-inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-inline bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-class SingleOperationTools : public ToolTest {
+class SingleOperationTools : public GoldenTest {
 protected:
     // Runs the cases in order against the server started last.
     void runCases(const std::vector<Case>& cases, const std::vector<std::string>& env = {}) {
-        for (const Case& c : cases) {
-            std::vector<std::string> args;
-            std::string line = c.tool;
-            for (const std::string& arg : c.args) {
-                args.push_back(replaced(arg, "{host}", host()));
-                line += " '" + arg + "'";
-            }
-            SCOPED_TRACE(line);
-            const ToolRun run = tool(c.tool, args, env);
-            EXPECT_FALSE(run.timedOut);
-            EXPECT_EQ(run.out, replaced(c.out, "{usage}", usage(c.tool, usageLines().at(c.tool))));
-            EXPECT_EQ(run.err, replaced(c.err, "{program}", toolPath(c.tool)));
-            EXPECT_EQ(run.status, c.status);
-            const std::vector<LoggedRequest> requests = newNodeRequests();
-            std::vector<std::string> methods;
-            for (const LoggedRequest& request : requests)
-                methods.push_back(request.method());
-            EXPECT_EQ(methods, c.methods);
-            if (!c.lastRequestEnd.empty()) {
-                ASSERT_FALSE(requests.empty());
-                EXPECT_PRED2(endsWith, requests.back().line, c.lastRequestEnd);
-            }
+        for (Case c : cases) {
+            c.env.insert(c.env.end(), env.begin(), env.end());
+            checkCase(c.tool, c, usageLines().at(c.tool));
         }
     }
 

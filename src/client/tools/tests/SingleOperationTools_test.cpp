@@ -389,26 +389,64 @@ TEST_F(SingleOperationTools, ServerTextsAreNeverUsedAsFormats) {
     });
 }
 
-TEST_F(SingleOperationTools, DisplayNamesFollowTheUsersCharacterSet) {
-    startServer();
-    // In a UTF-8 locale names pass as they are; in the C locale what it cannot show is '?'.
-    runCases({{"vantle_get_display_name",
-               {"-h", "{host}", "-n", "clip\"2\\x"},
-               "Caf\xc3\xa9\n",
+// Names travel in UTF-8. A tool takes and shows them in the user's character set; the C
+// locale, which knows nothing beyond ASCII, takes UTF-8 as it is. A name that cannot be
+// converted is refused before anything is sent, rather than changed on the server.
+TEST_F(SingleOperationTools, NamesTravelInUTF8AndANameThatCannotBeConvertedIsRefused) {
+    const std::string gare = "Caf\xc3\xa9 de la gare";
+    for (const std::string locale : {"LC_ALL=C.UTF-8", "LC_ALL=C", "LC_ALL=POSIX"}) {
+        SCOPED_TRACE(locale);
+        startServer();
+        runCases({{"vantle_get_display_name",
+                   {"-h", "{host}", "-n", "clip\"2\\x"},
+                   "Caf\xc3\xa9\n",
+                   "",
+                   0,
+                   {"GetDisplayNameEx"}},
+                  {"vantle_rename_node",
+                   {"-h", "{host}", "-n", "reel", "-d", gare},
+                   "Renamed node 'n1:" + gare + "'.\n",
+                   "",
+                   0,
+                   {"RenameNode"},
+                   "RenameNode Node 4 reelDispl 16 " + gare},
+                  {"vantle_get_display_name",
+                   {"-h", "{host}", "-n", "n1:" + gare},
+                   gare + "\n",
+                   "",
+                   0,
+                   {"GetDisplayNameEx"}},
+                  {"vantle_duplicate_node",
+                   {"-h", "{host}", "-n", "lib 1", "-s", "clip 1", "-d", "D\xc3\xa9j\xc3\xa0"},
+                   "Created node 'n2:D\xc3\xa9j\xc3\xa0'.\n",
+                   "",
+                   0,
+                   {"DuplicateNode"},
+                   "DisplayName 6 D\xc3\xa9j\xc3\xa0"},
+                  {"vantle_resolve_path",
+                   {"-h", "{host}", "-p", "/Project/Library one/Caf\xc3\xa9"},
+                   "Path successfully resolved to node ID: 'clip\"2\\x'\n.",
+                   "",
+                   0,
+                   {"Ping", "GetRootNode", "GetChildrenEx", "GetChildrenEx", "GetChildrenEx"}}},
+                 {locale});
+    }
+    // Latin-1 bytes are no UTF-8: in the C locale they cannot be converted.
+    runCases({{"vantle_rename_node",
+               {"-h", "{host}", "-n", "proj", "-d", "Caf\xe9"},
                "",
-               0,
-               {"GetDisplayNameEx"}},
+               "Cannot rename node: Invalid character for locale C: e9\n",
+               1,
+               {}},
               {"vantle_duplicate_node",
-               {"-h", "{host}", "-n", "lib 1", "-s", "clip 1", "-d", "D\xc3\xa9j\xc3\xa0"},
-               "Created node 'n1:D\xc3\xa9j\xc3\xa0'.\n",
+               {"-h", "{host}", "-n", "lib 1", "-s", "clip 1", "-d", "x\xff\xfe"},
                "",
-               0,
-               {"DuplicateNode"},
-               "DisplayName 6 D\xc3\xa9j\xc3\xa0"}},
-             {"LC_ALL=C.UTF-8"});
-    runCases({{"vantle_get_display_name",
-               {"-h", "{host}", "-n", "clip\"2\\x"},
-               "Caf?\n",
+               "Unable to duplicate node: Invalid character for locale C: ff fe\n",
+               1,
+               {}},
+              {"vantle_get_display_name",
+               {"-h", "{host}", "-n", "proj"},
+               "Project\n",
                "",
                0,
                {"GetDisplayNameEx"}}},

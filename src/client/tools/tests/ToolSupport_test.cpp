@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <clocale>
 #include <string>
 
-#include "VantleToolSupport.h"
+#include "VantleToolFrame.h"
 
 namespace {
 
@@ -57,6 +58,49 @@ TEST(ToolSupport, UsageEndsWithAnEmptyLine) {
     VantleTool::printUsage("prog", {"  -n <node ID>", "  [-h <host>]"});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Usage: prog\n  -n <node ID>\n  [-h <host>]\n\n");
+}
+
+// Text from outside shows its control characters escaped and everything else as it is;
+// the tool's own format is written as it is.
+TEST(OutsideText, ShowsItsControlCharactersEscapedAndTheRestAsItIs) {
+    struct Case {
+        std::string text;
+        std::string line;      // shown as one line
+        std::string document;  // shown as a document
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain"},
+        {"\x1b]0;t\x07\x1b[2J", "\\x1b]0;t\\x07\\x1b[2J", "\\x1b]0;t\\x07\\x1b[2J"},
+        {"a\nb\tc\rd", "a\\x0ab\\x09c\\x0dd", "a\nb\tc\rd"},
+        {"del\x7f", "del\\x7f", "del\\x7f"},
+        {"back\\slash %s", "back\\slash %s", "back\\slash %s"},
+        // UTF-8 as it is, a C1 control in UTF-8 and a lone C1 byte escaped.
+        {"Caf\xc3\xa9 \xe2\x82\xac", "Caf\xc3\xa9 \xe2\x82\xac", "Caf\xc3\xa9 \xe2\x82\xac"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b"
+         "31m",
+         "\\xc2\\x9b"
+         "31m"},
+        {"\x9b"
+         "31m \xff",
+         "\\x9b"
+         "31m \xff",
+         "\\x9b"
+         "31m \xff"},
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+        for (const Case& c : cases) {
+            EXPECT_EQ(VantleTool::shownLine(c.text), c.line) << locale << ": " << c.text;
+            EXPECT_EQ(VantleTool::shownDocument(c.text), c.document) << locale << ": " << c.text;
+            EXPECT_EQ(VantleTool::format("[%s] %d\n", c.text.c_str(), 7), "[" + c.line + "] 7\n");
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
+    EXPECT_EQ(VantleTool::format("%-6s|%.2s|%5d|%c|%%|%zu|%g", "ab", "\x1b[", 42, '\n',
+                                 static_cast<size_t>(3), 0.5),
+              "ab    |\\x|   42|\n|%|3|0.5");
 }
 
 }  // namespace

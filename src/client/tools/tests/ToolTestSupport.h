@@ -52,6 +52,9 @@ protected:
     }
 
     TestServer& server() { return *_server; }
+    bool serverStarted() const { return _server != nullptr; }
+    // Stops the server: what follows runs against none.
+    void withoutServer() { _server.reset(); }
     // "127.0.0.1:<node port>": a host text that reaches the server without discovery.
     std::string host() const { return "127.0.0.1:" + std::to_string(_server->nodePort()); }
     const TempDir& dir() const { return _dir; }
@@ -61,6 +64,40 @@ protected:
     ToolRun tool(const std::string& name, const std::vector<std::string>& args,
                  const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
         std::vector<std::string> argv = {toolPath(name)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
+        environment.insert(environment.end(), envChanges.begin(), envChanges.end());
+        const ChildResult child = runProgram(argv, environment, timeoutMs);
+        ToolRun run;
+        run.out = child.out;
+        run.err = child.err;
+        run.status = child.exitCode();
+        run.timedOut = child.timedOut;
+        return run;
+    }
+
+    // The same with `input` on the tool's standard input, through a pipe that a shell's
+    // process substitution writes, so that "/dev/stdin" names a pipe.
+    ToolRun toolWithInput(const std::string& name, const std::vector<std::string>& args,
+                          const std::string& input,
+                          const std::vector<std::string>& envChanges = {},
+                          int timeoutMs = 30000) {
+        std::vector<std::string> env = envChanges;
+        env.push_back("VANTLE_TEST_INPUT=" + input);
+        return toolInShell(kInputScript, name, args, env, timeoutMs);
+    }
+
+    // A script for toolInShell that starts the tool as the shell itself, its standard
+    // input a pipe that gives VANTLE_TEST_INPUT.
+    static constexpr const char* kInputScript =
+        "exec \"$0\" \"$@\" < <(printf '%s' \"$VANTLE_TEST_INPUT\")";
+
+    // The tool started by a shell (bash) that runs `script`, which ends with
+    // exec "$0" "$@" (the tool and its arguments), e.g. after a "ulimit".
+    ToolRun toolInShell(const std::string& script, const std::string& name,
+                        const std::vector<std::string>& args,
+                        const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
+        std::vector<std::string> argv = {"/bin/bash", "-c", script, toolPath(name)};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
         environment.insert(environment.end(), envChanges.begin(), envChanges.end());

@@ -8,7 +8,7 @@
 namespace Vantle::test {
 namespace {
 
-class TreeTools : public GoldenCaseTest {};
+class TreeTools : public GoldenTest {};
 
 const std::string kBanner =
     "Server: 'testhost' Vantle Version: 2023.3  Server Vendor: Vantle  Product: Vantle test "
@@ -56,22 +56,21 @@ TEST_F(TreeTools, PrintTreeOptions) {
         "    fr_3 [/media/clip 1/f3.dpx]\n";
     check("vantle_print_tree",
           {
-              {{"-h", "HOST", "-d", "0"}, kBanner + "Root <node> (ROOT) Node ID: root\n", "", 0},
-              {{"-h", "HOST", "-d", "-1"}, kBanner, "", 0},
-              {{"-h", "HOST", "-n", "proj", "-d", "5"},
+              {{"-h", "{host}", "-d", "0"}, kBanner + "Root <node> (ROOT) Node ID: root\n", "", 0},
+              {{"-h", "{host}", "-d", "-1"}, kBanner, "", 0},
+              {{"-h", "{host}", "-n", "proj", "-d", "5"},
                kBanner + "Project <node> (PROJECT) Node ID: proj\n"
                          "    Library one <node> (LIBRARY) Node ID: lib 1\n"
                          "        Clip One <clip> (CLIP) Node ID: clip 1\n"
-                         // The tool keeps the "C" locale: the name's one non-ASCII character
-                         // cannot be shown.
-                         "        Caf? <clip> (CLIP) Node ID: clip\"2\\x\n"
+                         // In UTF-8, as the C locale takes it.
+                         "        Caf\xc3\xa9 <clip> (CLIP) Node ID: clip\"2\\x\n"
                          "        Comma <node> (FOLDER) Node ID: a,b\n"
                          "    Reel <node> (REEL) Node ID: reel\n",
                "",
                0},
               // Verbose: the streams and stream ID under a node, its frames after its
               // children.
-              {{"-h", "HOST", "-n", "lib 1", "-d", "1", "-v"},
+              {{"-h", "{host}", "-n", "lib 1", "-d", "1", "-v"},
                kBanner + "Library one <node> (LIBRARY) Node ID: lib 1\n"
                          "    Clip One <clip> (CLIP) Node ID: clip 1\n"
                          "        MetaData streams: BLOB XML\n"
@@ -79,11 +78,11 @@ TEST_F(TreeTools, PrintTreeOptions) {
                          "        fr_1 [/media/clip 1/f1.dpx]\n"
                          "        fr_2 [/media/clip 1/f2.dpx]\n"
                          "        fr_3 [/media/clip 1/f3.dpx]\n"
-                         "    Caf? <clip> (CLIP) Node ID: clip\"2\\x\n"
+                         "    Caf\xc3\xa9 <clip> (CLIP) Node ID: clip\"2\\x\n"
                          "    Comma <node> (FOLDER) Node ID: a,b\n",
                "",
                0},
-              {{"-h", "HOST", "-n", "clip 1", "-s", "BLOB", "-v"},
+              {{"-h", "{host}", "-n", "clip 1", "-s", "BLOB", "-v"},
                kBanner + "Clip One <clip> (CLIP) Node ID: clip 1\n" + clipVerbose +
                    "MetaData stream 'BLOB'\n"
                    "FORMAT 3 xmlVERSION_MAJOR 1 1VERSION_MINOR 1 0DATA 4 blob\n" +
@@ -101,28 +100,28 @@ TEST_F(TreeTools, PrintTreeFailuresEndTheWalkOrGoOnButAlwaysExitWithOne) {
     check("vantle_print_tree",
           {
               // A failing stream query ends the walk...
-              {{"-h", "HOST", "-n", "proj", "-d", "1"},
+              {{"-h", "{host}", "-n", "proj", "-d", "1"},
                kBanner + proj + lib,
                "Error: Unable to obtain metadata streams for node 'Library one': Failed on "
                "purpose.\n",
                1},
               // ...unless -k lets the parent go on with its next child; a failing clip test
               // leaves that node's line unfinished and the walk goes on.
-              {{"-h", "HOST", "-n", "proj", "-d", "1", "-k"},
+              {{"-h", "{host}", "-n", "proj", "-d", "1", "-k"},
                kBanner + proj + lib + "    Reel",
                "Error: Unable to obtain metadata streams for node 'Library one': Failed on "
                "purpose.\nError: Failed on purpose\n",
                1},
-              {{"-h", "HOST", "-n", "reel"}, kBanner + "Reel", "Error: Failed on purpose\n", 1},
-              {{"-h", "HOST", "-n", "a,b"},
+              {{"-h", "{host}", "-n", "reel"}, kBanner + "Reel", "Error: Failed on purpose\n", 1},
+              {{"-h", "{host}", "-n", "a,b"},
                kBanner + "Comma <node> (FOLDER) Node ID: a,b\n",
                "Error: Unable to obtain number of child nodes: Failed on purpose.\n",
                1},
-              {{"-h", "HOST", "-n", "nope"},
+              {{"-h", "{host}", "-n", "nope"},
                kBanner,
                " Error: Unable to obtain display name of node 'nope': Unknown node: 'nope'.\n",
                1},
-              {{"-h", "HOST", "-n", "clip 1", "-s", "RAW"},
+              {{"-h", "{host}", "-n", "clip 1", "-s", "RAW"},
                kBanner + "Clip One <clip> (CLIP) Node ID: clip 1\nMetaData stream 'RAW'\n",
                "Error: Unable to obtain metadata for node 'Clip One': No metadata stream "
                "'RAW'.\n",
@@ -135,16 +134,17 @@ TEST_F(TreeTools, PrintTreeFramePathFailureExitsWithOne) {
                  "--fail-request", "GetFramesEx=clip\"2"});
     check("vantle_print_tree",
           {
-              {{"-h", "HOST", "-n", "clip 1", "-v"},
+              {{"-h", "{host}", "-n", "clip 1", "-v"},
                kBanner + "Clip One <clip> (CLIP) Node ID: clip 1\n"
                          "    MetaData streams: BLOB XML\n"
                          "    Data Stream identifiers: stream-1\n"
                          "    fr_1 []\n    fr_2 []\n    fr_3 []\n",
-               "Unable to get frame path: Failed on purpose.Unable to get frame path: Failed on "
-               "purpose.Unable to get frame path: Failed on purpose.",
+               // One line each.
+               "Unable to get frame path: Failed on purpose.\nUnable to get frame path: Failed "
+               "on purpose.\nUnable to get frame path: Failed on purpose.\n",
                1},
-              {{"-h", "HOST", "-n", "clip\"2\\x"},
-               kBanner + "Caf? <clip> (CLIP) Node ID: clip\"2\\x\n",
+              {{"-h", "{host}", "-n", "clip\"2\\x"},
+               kBanner + "Caf\xc3\xa9 <clip> (CLIP) Node ID: clip\"2\\x\n",
                "Error: Unable to obtain frames for node 'clip\"2\\x': Failed on purpose.\n",
                1},
           });
@@ -174,7 +174,7 @@ TEST_F(TreeTools, PrintTreeAgainstADownSlowOrDroppingServer) {
                "Server: '' ",
                "Error: Unable to obtain Vantle protocol version: Connection refused.\n",
                1},
-              {{"-h", "HOST"},
+              {{"-h", "{host}"},
                "Server: 'testhost' Vantle Version: 2023.3  Server Vendor: Vantle ",
                "Error: Unable to obtain server product: Connection timed out.\n",
                1,
@@ -185,7 +185,7 @@ TEST_F(TreeTools, PrintTreeAgainstADownSlowOrDroppingServer) {
 TEST_F(TreeTools, PrintTreeWithoutARootNodeFails) {
     startServer({"--host-name", "testhost", "--fail-request", "GetRootNode="});
     check("vantle_print_tree",
-          {{{"-h", "HOST"},
+          {{{"-h", "{host}"},
             kBanner.substr(0, kBanner.find('\n') + 1),
             "Error: Unable to obtain root node on server 'testhost': Failed on purpose.\n",
             1}});
@@ -200,6 +200,44 @@ TEST_F(TreeTools, PrintTreeAgainstAServerThatDropsEveryConnection) {
     EXPECT_EQ(run.out.find("Printing Vantle Tree"), std::string::npos);
 }
 
+// A stack far smaller than the usual 8 MiB, so that a walk whose depth is tied to the
+// stack fails at a depth a test reaches quickly.
+const char* const kSmallStack = "ulimit -s 1024 && exec \"$0\" \"$@\"";
+
+TEST_F(TreeTools, PrintTreeWalksATreeDeeperThanAnyStackWithoutRecursion) {
+    const int depth = 3000;
+    startServer({"--host-name", "testhost", "--chain-depth", std::to_string(depth)});
+    const ToolRun run = toolInShell(kSmallStack, "vantle_print_tree",
+                                    {"-h", host(), "-n", "c1", "-d", "1000000"}, {}, 120000);
+    std::string expected = kBanner;
+    for (int level = 0; level < depth; ++level)
+        expected += std::string(4 * static_cast<size_t>(level), ' ') + "Chain " +
+                    std::to_string(level + 1) + " <node> (FOLDER) Node ID: c" +
+                    std::to_string(level + 1) + "\n";
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out == expected)
+        << "the output ends: " << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
+    EXPECT_EQ(run.status, 0);
+}
+
+// A server whose every node lists the root as its child: the root is printed once more,
+// marked, and the walk ends.
+TEST_F(TreeTools, PrintTreePrintsANodeAlreadyOnItsPathOnceMarkedAndDoesNotWalkItAgain) {
+    const std::string child = "Id 4 rootDispl 4 Root";
+    startServer({"--host-name", "testhost", "--reply-with",
+                 "GetChildrenEx=0 " + std::to_string(child.size()) + " " + child});
+    const ToolRun run = toolInShell(kSmallStack, "vantle_print_tree",
+                                    {"-h", host(), "-d", "1000000", "-v"}, {}, 120000);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, kBanner +
+                           "Root <node> (ROOT) Node ID: root\n"
+                           "    Root <node> (ROOT) Node ID: root [loop: printed above, not walked "
+                           "again]\n");
+    EXPECT_EQ(run.status, 0);
+}
+
 const std::vector<std::string> kChildrenUsage = {
     "  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]",
     "  [-N ] show display names (default = show node IDs)",
@@ -211,30 +249,30 @@ TEST_F(TreeTools, GetChildrenListsIdsOrNamesWithSeparatorsAndDelimiters) {
     const std::string nul(1, '\0');
     check("vantle_get_children",
           {
-              {{"-h", "HOST", "-n", "lib 1"}, "clip 1\nclip\"2\\x\na,b\n", "", 0},
+              {{"-h", "{host}", "-n", "lib 1"}, "clip 1\nclip\"2\\x\na,b\n", "", 0},
               {{"-n", "lib 1"}, "clip 1\nclip\"2\\x\na,b\n", "", 0},  // found by discovery
-              {{"-h", "HOST", "-n", "lib 1", "-N"},
+              {{"-h", "{host}", "-n", "lib 1", "-N"},
                "Clip One\nCaf\xc3\xa9\nComma\n",
                "",
                0,
                {"LC_ALL=C.UTF-8"}},
-              {{"-h", "HOST", "-n", "lib 1", "-s", ",", "-d", "\"", "-N"},
+              {{"-h", "{host}", "-n", "lib 1", "-s", ",", "-d", "\"", "-N"},
                "\"Clip One\",\"Caf\xc3\xa9\",\"Comma\"\n",
                "",
                0,
                {"LC_ALL=C.UTF-8"}},
               // Only the first character of -d and -s counts; an empty one is NUL.
-              {{"-h", "HOST", "-n", "lib 1", "-s", ";;", "-d", "[]"},
+              {{"-h", "{host}", "-n", "lib 1", "-s", ";;", "-d", "[]"},
                "[clip 1[;[clip\"2\\x[;[a,b[\n",
                "",
                0},
-              {{"-h", "HOST", "-n", "lib 1", "-s", ""},
+              {{"-h", "{host}", "-n", "lib 1", "-s", ""},
                "clip 1" + nul + "clip\"2\\x" + nul + "a,b\n",
                "",
                0},
-              {{"-h", "HOST", "-n", "proj", "-d", ""}, "lib 1\nreel\n", "", 0},
-              {{"-h", "HOST", "-n", "reel"}, "", "", 0},
-              {{"-h", "HOST", "-n", "nope"},
+              {{"-h", "{host}", "-n", "proj", "-d", ""}, "lib 1\nreel\n", "", 0},
+              {{"-h", "{host}", "-n", "reel"}, "", "", 0},
+              {{"-h", "{host}", "-n", "nope"},
                "",
                "Unable to retrieve number of children: Unknown node: 'nope'\n",
                1},
@@ -263,7 +301,7 @@ TEST_F(TreeTools, GetChildrenFailures) {
                                       "",
                                       "Unable to retrieve number of children: Connection refused\n",
                                       1},
-                                     {{"-h", "HOST", "-n", "reel"},
+                                     {{"-h", "{host}", "-n", "reel"},
                                       "",
                                       "Unable to retrieve number of children: Failed on purpose\n",
                                       1},
@@ -285,28 +323,30 @@ const std::vector<std::string> kFramesUsage = {
 
 TEST_F(TreeTools, GetFramesListsFrameIdsOrPaths) {
     startServer({"--fail-request", "GetFramePathsEx=lib 1"});
-    check(
-        "vantle_get_frames",
-        {
-            {{"-h", "HOST", "-n", "clip 1"}, "fr_1\nfr_2\nfr_3\n", "", 0},
-            {{"-h", "HOST", "-n", "clip 1", "-s", " ", "-d", "'"}, "'fr_1' 'fr_2' 'fr_3'\n", "", 0},
-            {{"-h", "HOST", "-n", "clip 1", "-p"},
-             "/media/clip 1/f1.dpx\n/media/clip 1/f2.dpx\n/media/clip 1/f3.dpx\n",
-             "",
-             0},
-            {{"-h", "HOST", "-n", "clip\"2\\x", "-p"}, "", "", 0},
-            {{"-h", "HOST", "-n", "nope"},
-             "",
-             "Unable to retrieve the number of frames: Unknown node: 'nope'\n",
-             1},
-            {{"-h", "127.0.0.1:1", "-n", "clip 1"},
-             "",
-             "Unable to retrieve the number of frames: Connection refused\n",
-             1},
-        });
+    check("vantle_get_frames",
+          {
+              {{"-h", "{host}", "-n", "clip 1"}, "fr_1\nfr_2\nfr_3\n", "", 0},
+              {{"-h", "{host}", "-n", "clip 1", "-s", " ", "-d", "'"},
+               "'fr_1' 'fr_2' 'fr_3'\n",
+               "",
+               0},
+              {{"-h", "{host}", "-n", "clip 1", "-p"},
+               "/media/clip 1/f1.dpx\n/media/clip 1/f2.dpx\n/media/clip 1/f3.dpx\n",
+               "",
+               0},
+              {{"-h", "{host}", "-n", "clip\"2\\x", "-p"}, "", "", 0},
+              {{"-h", "{host}", "-n", "nope"},
+               "",
+               "Unable to retrieve the number of frames: Unknown node: 'nope'\n",
+               1},
+              {{"-h", "127.0.0.1:1", "-n", "clip 1"},
+               "",
+               "Unable to retrieve the number of frames: Connection refused\n",
+               1},
+          });
     const std::string usage = ToolTest::usage("vantle_get_frames", kFramesUsage);
     check("vantle_get_frames", {
-                                   {{"-h", "HOST"}, usage, "Parent node ID not specified.\n", 1},
+                                   {{"-h", "{host}"}, usage, "Parent node ID not specified.\n", 1},
                                    {{"-n", "clip 1", "-N"},
                                     usage,
                                     toolPath("vantle_get_frames") + ": invalid option -- 'N'\n",
@@ -319,11 +359,11 @@ TEST_F(TreeTools, GetFramesStopsAtTheFirstFailingItem) {
                  "--delay-method", "GetFramesEx"});
     check("vantle_get_frames",
           {
-              {{"-h", "HOST", "-n", "clip 1", "-p"},
+              {{"-h", "{host}", "-n", "clip 1", "-p"},
                "",
                "Unable to retrieve frame path: Failed on purpose\n",
                1},
-              {{"-h", "HOST", "-n", "clip 1"},
+              {{"-h", "{host}", "-n", "clip 1"},
                "",
                "Unable to retrieve the number of frames: Connection timed out\n",
                1,

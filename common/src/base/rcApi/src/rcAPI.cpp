@@ -173,7 +173,11 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
         if (complete) {
             const CoStringBuilder& text = _result->value().text();
             reply.assign(text.data(), text.length());
-            if (_result->code() == rcResult::OK)
+            const bool ok = _result->code() == rcResult::OK;
+            // A long reply's buffer goes now, not at the next call: the caller is about to
+            // make values of the copy, and the two would otherwise be held together.
+            _result->reset();
+            if (ok)
                 return true;
             _lastError = reply;
             return false;

@@ -13,8 +13,9 @@
 class VANTLE_API VantleNodeEvent {
 public:
     // What a client implements to receive node events. notify runs on the event
-    // monitor's thread, or on an application thread that registers or unregisters on the
-    // same server handle; it must not register, unregister or destroy on that handle.
+    // monitor's thread (the last events of a server handle being destroyed, on the
+    // destroying thread), with no lock of the library held: it may use any other handle,
+    // but must not register, unregister or destroy on its own server handle.
     class VANTLE_API Handler {
     public:
         virtual ~Handler();

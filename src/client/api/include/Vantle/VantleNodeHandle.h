@@ -32,6 +32,10 @@ public:
     VantleNodeHandle();
     VantleNodeHandle(const VantleServerHandle& server, const VantleNodeId& id);
     VantleNodeHandle(const VantleServerHandle& server, const char* id);
+    // The handle keeps a pointer to its server handle: a temporary one would be gone
+    // before the first query.
+    VantleNodeHandle(const VantleServerHandle&& server, const VantleNodeId& id) = delete;
+    VantleNodeHandle(const VantleServerHandle&& server, const char* id) = delete;
     // A copy starts with the source's caches.
     VantleNodeHandle(const VantleNodeHandle& other);
     // The source is left only to be destroyed or assigned to.
@@ -44,8 +48,10 @@ public:
     // Another ID forgets every cache (unless the handle had none yet).
     void setNodeId(const VantleNodeId& id);
     VantleServerHandle* getServer() const;
-    // Keeps the caches.
+    // Keeps the caches when `server` is a handle on the same server; forgets them for
+    // another server, where the same ID may name another node.
     void setServer(const VantleServerHandle& server);
+    void setServer(const VantleServerHandle&& server) = delete;
     const char* lastError() const;
 
     // Queries; an output is written only on success.
@@ -100,7 +106,7 @@ public:
     bool destroyNode();
     bool duplicateNode(const VantleNodeHandle& source, const char* name, VantleNodeHandle& copy);
     bool setMetaData(const char* stream, const char* metadata) const;
-    // Allocates the clip's frames.
+    // Allocates the clip's frames; a count above 2147483647 is refused.
     bool setNumFrames(unsigned int count);
     // Links the clip's frames to existing media files.
     bool linkToFrames(const VantleStr* paths, int count);
@@ -118,3 +124,6 @@ VANTLE_API bool VantleFindChild(const VantleNodeHandle& parent, const char* name
 // the empty path and "/" name the root.
 VANTLE_API bool VantleResolveDisplayPath(const VantleServerHandle& server, const char* path,
                                          VantleNodeHandle& result);
+// `result` would be bound to a server handle gone at the end of the statement.
+bool VantleResolveDisplayPath(const VantleServerHandle&& server, const char* path,
+                              VantleNodeHandle& result) = delete;

@@ -24,9 +24,6 @@
 
 class VantleNodeHandle;
 class VantleServerImp;
-struct VantlePathTranslationGroup;
-struct VantleHostTranslation;
-struct VantleOsTypeTranslation;
 
 class VANTLE_API VantleServerHandle {
 public:
@@ -37,7 +34,6 @@ public:
         ~TranslationGroup();
         TranslationGroup(const TranslationGroup&) = delete;
         TranslationGroup& operator=(const TranslationGroup&) = delete;
-        TranslationGroup& operator=(const VantlePathTranslationGroup& group);
 
         const char* getGroupName() const;
         const char* getOSType() const;
@@ -46,7 +42,9 @@ public:
         const char* getHost(int i) const;
 
     private:
-        std::unique_ptr<VantlePathTranslationGroup> _group;
+        friend class VantleHandleAccess;
+        struct Imp;
+        std::unique_ptr<Imp> _imp;
     };
 
     // A path prefix on one host and the one that corresponds to it on another.
@@ -56,7 +54,6 @@ public:
         ~HostTranslation();
         HostTranslation(const HostTranslation&) = delete;
         HostTranslation& operator=(const HostTranslation&) = delete;
-        HostTranslation& operator=(const VantleHostTranslation& translation);
 
         const char* getSourceHost() const;
         const char* getSourcePath() const;
@@ -64,7 +61,9 @@ public:
         const char* getDestinationPath() const;
 
     private:
-        std::unique_ptr<VantleHostTranslation> _translation;
+        friend class VantleHandleAccess;
+        struct Imp;
+        std::unique_ptr<Imp> _imp;
     };
 
     // The same between two OS types.
@@ -74,7 +73,6 @@ public:
         ~OsTypeTranslation();
         OsTypeTranslation(const OsTypeTranslation&) = delete;
         OsTypeTranslation& operator=(const OsTypeTranslation&) = delete;
-        OsTypeTranslation& operator=(const VantleOsTypeTranslation& translation);
 
         const char* getSourceType() const;
         const char* getSourcePath() const;
@@ -82,7 +80,9 @@ public:
         const char* getDestinationPath() const;
 
     private:
-        std::unique_ptr<VantleOsTypeTranslation> _translation;
+        friend class VantleHandleAccess;
+        struct Imp;
+        std::unique_ptr<Imp> _imp;
     };
 
     explicit VantleServerHandle(const VantleServerId& id);
@@ -96,8 +96,10 @@ public:
 
     const VantleServerId& getId() const;
     const char* getIdStr() const;
-    // The text of the last failure of this handle or of its node handles; a success does
-    // not clear it. Valid until this thread asks for a last error again.
+    // The text of the last failure of this thread's calls on this handle or its node
+    // handles, whatever other threads' calls failed meanwhile; a success does not clear
+    // it, and it is empty while this thread's calls never failed. Valid until this thread
+    // asks for a last error again.
     const char* lastError() const;
 
     // The node handle takes the root's ID and is bound to this handle.
@@ -126,14 +128,17 @@ public:
     // registration and must not register, unregister or destroy on this handle.
     bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
                               const char* format, const char* metadata);
-    // True when the handle never registered.
+    // True when the handle never registered. Once it returns the handler is not called
+    // again for the node, even by a delivery that had begun.
     bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
 
     // Frames and streams travel over a data connection of their own, opened at the first
     // such operation. A frame is read straight into `buffer`; the read-ahead IDs (null or
     // empty: none) announce frames to fetch ahead before it is read. A null frame ID, a
     // null buffer or a size of 0 reads nothing, and so only announces. The request data
-    // goes only to servers that take it (protocol version 2010 and later).
+    // goes only to servers that take it (protocol version 2010 and later). Elsewhere a
+    // null frame ID, stream name or local path, or null data or buffer with a size, fails
+    // and lastError() tells which.
     bool readFrame(const char* frameId, void* buffer, size_t bufferSize, const char* readAhead1,
                    const char* readAhead2);
     bool readFrame(const char* frameId, const void* params, size_t paramsSize, void* buffer,

@@ -12,19 +12,13 @@
 #include "Vantle/VantleOS.h"
 #include "Vantle/VantleServerId.h"
 
-// The library's own record of a server, behind this class.
-class VantleDaemonInfo;
-
 class VANTLE_API VantleServerInfo {
 public:
     VantleServerInfo();
-    explicit VantleServerInfo(const VantleDaemonInfo& info);
     VantleServerInfo(const VantleServerInfo& other);
     VantleServerInfo(VantleServerInfo&& other) noexcept;
     VantleServerInfo& operator=(const VantleServerInfo& other);
     VantleServerInfo& operator=(VantleServerInfo&& other) noexcept;
-    // Replaces every field.
-    VantleServerInfo& operator=(const VantleDaemonInfo& info);
     virtual ~VantleServerInfo();
 
     // Texts are never null and stay valid until the info changes or ends.
@@ -57,7 +51,6 @@ public:
 
     // The database, the first metadata address and the node port, with the storage ID.
     VantleServerId getId() const;
-    const VantleDaemonInfo& getDaemonInfo() const;
 
     // A null text empties the field.
     void setProduct(const char* product);
@@ -80,9 +73,14 @@ public:
     bool operator!=(const VantleServerInfo& other) const { return !(*this == other); }
 
 private:
-    // The held description; a default one when the info was moved from.
-    const VantleDaemonInfo& info() const;
-    VantleDaemonInfo& info();
+    // The library's own record of the server; the library reaches it through
+    // VantleServerInfoAccess.
+    struct Imp;
+    friend class VantleServerInfoAccess;
 
-    std::unique_ptr<VantleDaemonInfo> _info;
+    // The held description; a default one when the info was moved from.
+    const Imp& info() const;
+    Imp& info();
+
+    std::unique_ptr<Imp> _imp;
 };

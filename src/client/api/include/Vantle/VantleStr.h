@@ -29,18 +29,18 @@ public:
     void clear() { freeBuff(); }
     void reset() { freeBuff(); }
 
-    const char* c_str() const { return buff_; }
-    operator char const*() const { return buff_; }  // NOLINT(google-explicit-constructor)
+    const char* c_str() const { return _buff; }
+    operator char const*() const { return _buff; }  // NOLINT(google-explicit-constructor)
     unsigned length() const { return _length; }
     bool isEmpty() const { return _length == 0; }
 
     // No bounds check: pos must not exceed the length (at the length: the NUL). The
     // template takes every other index type, so that s[0] never means the pointer's
     // subscript.
-    char operator[](unsigned pos) const { return buff_[pos]; }
+    char operator[](unsigned pos) const { return _buff[pos]; }
     template <typename Index, std::enable_if_t<std::is_integral_v<Index>, int> = 0>
     char operator[](Index pos) const {
-        return buff_[pos];
+        return _buff[pos];
     }
 
     // Appending a string to itself doubles it; a null text and the NUL character append
@@ -73,9 +73,9 @@ private:
     // Appends `count` bytes at text, which may lie inside its own block.
     void appendBytes(const char* text, unsigned count);
 
-    static char defaultBuff_[1];
+    static char s_emptyBuff[1];
 
-    char* buff_ = defaultBuff_;
+    char* _buff = s_emptyBuff;
     uint32_t _length = 0;
 };
 

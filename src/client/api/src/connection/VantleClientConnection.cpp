@@ -466,22 +466,31 @@ void VantleClientConnection::callMethod(const char* method, const char* params, 
 }
 
 void VantleClientConnection::connectCallbacks() const {
-    if (!_callbackRunMutex.tryLock())
-        return;
-    {
-        CoMutexGuard guard(_callbackMutex);
-        for (ConnectCallback* callback : _callbacks) {
-            bool alive;
-            {
-                CoMutexGuard callGuard(_callMutex);
-                alive = _rc.isConnected(true);
+    // A reconnection while another run is in progress (in another thread, or inside a
+    // callback of this one) is not skipped: that run goes round once more, as what it did
+    // may have gone with the connection that was lost.
+    _callbacksWanted.store(true);
+    while (_callbacksWanted.load()) {
+        if (!_callbackRunMutex.tryLock())
+            return;
+        struct Release {
+            Vantle::CoMutex& mutex;
+            ~Release() { mutex.unlock(); }
+        } release{_callbackRunMutex};
+        while (_callbacksWanted.exchange(false)) {
+            CoMutexGuard guard(_callbackMutex);
+            for (ConnectCallback* callback : _callbacks) {
+                bool alive;
+                {
+                    CoMutexGuard callGuard(_callMutex);
+                    alive = _rc.isConnected(true);
+                }
+                if (!alive)
+                    break;
+                callback->connected();
             }
-            if (!alive)
-                break;
-            callback->connected();
         }
     }
-    _callbackRunMutex.unlock();
 }
 
 void VantleClientConnection::addConnectCallback(ConnectCallback* callback) {

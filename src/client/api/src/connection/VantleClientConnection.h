@@ -159,6 +159,7 @@ private:
     std::vector<ConnectCallback*> _callbacks;
     mutable Vantle::CoMutex _callbackMutex;
     mutable Vantle::CoMutex _callbackRunMutex;
+    mutable std::atomic<bool> _callbacksWanted{false};  // a reconnection awaits its callbacks
     mutable Vantle::rcAPI _rc;
     VantleServerId _serverId;
     mutable Vantle::CoMutex _callMutex{true};

@@ -87,6 +87,14 @@ const CreationRule* creationRule(const std::string& parentType) {
 
 }  // namespace
 
+VantleNodeImp::VantleNodeImp(const VantleServerHandle* server, const VantleNodeId& id)
+    : VantleNodeId(id),
+      server(const_cast<VantleServerHandle*>(server)),
+      serverId(VantleHandleAccess::server(*server).id()) {}
+
+VantleNodeImp::VantleNodeImp(const VantleNodeImp& other, const VantleNodeId& id)
+    : VantleNodeId(id), server(other.server), serverId(other.serverId) {}
+
 VantleServerImp& VantleNodeImp::serverImp() const {
     return VantleHandleAccess::server(*server);
 }
@@ -139,7 +147,7 @@ void VantleNodeHandle::setNodeId(const VantleNodeId& id) {
     if (std::strcmp(node.id(), id.id()) == 0)
         return;
     if (node.id()[0] != '\0')
-        _imp = std::make_unique<VantleNodeImp>(node.server, id);
+        _imp = std::make_unique<VantleNodeImp>(node, id);
     else
         node.setId(id.id());
 }
@@ -149,7 +157,17 @@ VantleServerHandle* VantleNodeHandle::getServer() const {
 }
 
 void VantleNodeHandle::setServer(const VantleServerHandle& server) {
-    imp().server = const_cast<VantleServerHandle*>(&server);
+    VantleNodeImp& node = imp();
+    VantleServerHandle* target = const_cast<VantleServerHandle*>(&server);
+    if (node.server == target)
+        return;
+    // What the handle learnt came from the server it was bound to: kept for another
+    // handle on the same server, forgotten for another server, where the same ID may
+    // name another node. The former server handle is not read: it may be gone.
+    if (node.serverId == VantleHandleAccess::server(server).id())
+        node.server = target;
+    else
+        node = VantleNodeImp(target, VantleNodeId(node));  // allocates nothing that throws
 }
 
 const char* VantleNodeHandle::lastError() const {
@@ -634,7 +652,7 @@ bool VantleNodeHandle::destroyNode() {
     VantleNodeImp& node = imp();
     if (!node.serverImp().withNode([&](VantleNodeClientAPI& api) { return api.destroyNode(node); }))
         return false;
-    _imp = std::make_unique<VantleNodeImp>(node.server, VantleNodeId(node));
+    _imp = std::make_unique<VantleNodeImp>(node, VantleNodeId(node));
     return true;
 }
 
@@ -691,6 +709,14 @@ bool frameFormat(VantleNodeImp& node) {
 
 bool VantleNodeHandle::setNumFrames(unsigned int count) {
     VantleNodeImp& node = imp();
+    // The count travels as a signed 32-bit number.
+    if (count > static_cast<unsigned>(std::numeric_limits<int>::max())) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Frame count %u is more than a clip can have (%d)", count,
+                      std::numeric_limits<int>::max());
+        node.serverImp().setLastError(text);
+        return false;
+    }
     if (!frameFormat(node))
         return false;
     node.frames.clear();
@@ -710,6 +736,8 @@ bool VantleNodeHandle::setNumFrames(unsigned int count) {
 
 bool VantleNodeHandle::linkToFrames(const VantleStr* paths, int count) {
     VantleNodeImp& node = imp();
+    if (count > 0 && node.serverImp().refuseNull(paths, "No paths given"))
+        return false;
     if (!frameFormat(node))
         return false;
     VantleServerImp& server = node.serverImp();

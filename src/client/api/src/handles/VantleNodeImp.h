@@ -10,6 +10,7 @@
 #include "Vantle/VantleClipFormat.h"
 #include "Vantle/VantleFrameId.h"
 #include "Vantle/VantleNodeId.h"
+#include "Vantle/VantleServerId.h"
 #include "remote/VantleNodeInterface.h"
 
 class VantleServerHandle;
@@ -17,8 +18,11 @@ class VantleServerImp;
 
 class VantleNodeImp : public VantleNodeId {
 public:
-    VantleNodeImp(const VantleServerHandle* server, const VantleNodeId& id)
-        : VantleNodeId(id), server(const_cast<VantleServerHandle*>(server)) {}
+    // Bound to `server`, which is read for its identifier.
+    VantleNodeImp(const VantleServerHandle* server, const VantleNodeId& id);
+    // For `id`, bound where `other` is, without reading that server handle: it may be gone
+    // by the time a handle is bound elsewhere.
+    VantleNodeImp(const VantleNodeImp& other, const VantleNodeId& id);
 
     VantleServerImp& serverImp() const;
 
@@ -34,6 +38,9 @@ public:
     std::string nodeTypeText;
     std::string displayName;
     VantleServerHandle* server;
+    // The identifier of that server: binding to another handle of the same server keeps
+    // the caches.
+    VantleServerId serverId;
     bool parentDirty = true;
     bool childrenDirty = true;
     bool metaDataStreamsDirty = true;

@@ -9,25 +9,16 @@
 #include "Vantle/VantleNodeHandle.h"
 #include "handles/VantleClientLifecycle.h"
 #include "handles/VantleServerImp.h"
+#include "types/VantleServerInfoAccess.h"
 #include "zkAssert.h"
 
 using namespace Vantle;
 
-namespace {
-
-// Texts handed out by pointer: each thread gets its own copy, which the next such call
-// of that thread replaces, so that another thread's failure cannot change it under the
-// reader.
-const char* threadCopy(std::string& slot, std::string text) {
-    slot = std::move(text);
-    return slot.c_str();
-}
-
-}  // namespace
-
 // ---- private part ----
 
-VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {}
+VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {
+    _id.getId();  // the text is built once, before threads share the handle
+}
 
 VantleServerImp::~VantleServerImp() {
     // The frame client uses the data connection, which uses this object.
@@ -93,14 +84,75 @@ bool VantleServerImp::has(const VantleProtocolVersion& first, bool& result) {
     return true;
 }
 
-void VantleServerImp::setLastError(const std::string& text) {
+void VantleServerImp::setLastError(const std::string& text) noexcept {
+    setLastError(text.c_str());
+}
+
+void VantleServerImp::setLastError(const char* text) noexcept {
     CoMutexGuard guard(_mutex);
-    _lastError = text;
+    const std::thread::id self = std::this_thread::get_id();
+    ThreadError* slot = &_lastErrors[0];
+    for (ThreadError& error : _lastErrors) {
+        if (error.order != 0 && error.thread == self) {
+            slot = &error;
+            break;
+        }
+        if (error.order < slot->order)
+            slot = &error;
+    }
+    slot->thread = self;
+    slot->order = ++_errorWrites;
+    try {
+        slot->text = text;
+    } catch (const std::bad_alloc&) {
+        slot->text = kOutOfMemory;  // short enough for the string's own room
+    }
 }
 
 std::string VantleServerImp::lastErrorText() const {
     CoMutexGuard guard(_mutex);
-    return _lastError;
+    const std::thread::id self = std::this_thread::get_id();
+    for (const ThreadError& error : _lastErrors)
+        if (error.order != 0 && error.thread == self)
+            return error.text;
+    return std::string();
+}
+
+const char* VantleServerImp::threadLastError() const noexcept {
+    thread_local std::string text;
+    try {
+        text = lastErrorText();
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    return text.c_str();
+}
+
+const char* VantleServerImp::describedText(std::string& kept,
+                                           const char* (VantleDaemonInfo::*field)() const) {
+    CoMutexGuard guard(_mutex);
+    VantleDaemonInfo info;
+    if (!getDaemonInfo(info))
+        return nullptr;
+    const char* text = (info.*field)();
+    // Replaced only when it changed: another thread may be reading the same text.
+    if (kept != text) {
+        try {
+            kept = text;
+        } catch (const std::bad_alloc&) {
+            setLastError(kOutOfMemory);
+            return nullptr;
+        }
+    }
+    return kept.c_str();
+}
+
+const char* VantleServerImp::hostName() {
+    return describedText(_hostName, &VantleDaemonInfo::getHostName);
+}
+
+const char* VantleServerImp::hostUUID() {
+    return describedText(_hostUUID, &VantleDaemonInfo::getHostUUID);
 }
 
 const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
@@ -109,9 +161,8 @@ const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
 }
 
 const char* VantleServerImp::lastError() const {
-    // Read by the data connection in the thread that holds the mutex, right away.
-    CoMutexGuard guard(_mutex);
-    return _lastError.c_str();
+    // Read by the data connection right away, in this thread.
+    return threadLastError();
 }
 
 bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
@@ -121,11 +172,16 @@ bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
     CoMutexGuard guard(_mutex);
     if (!connect())
         return false;
-    if (_events == nullptr)
-        _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
-    if (_events->registerEventHandler(node, handler, format, metadata))
-        return true;
-    setLastError(_events->lastError());
+    try {
+        if (_events == nullptr)
+            _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
+        std::string reason;
+        if (_events->registerEventHandler(node, handler, format, metadata, &reason))
+            return true;
+        setLastError(reason);
+    } catch (const std::bad_alloc&) {
+        setLastError(kOutOfMemory);
+    }
     return false;
 }
 
@@ -133,9 +189,14 @@ bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
                                              VantleNodeEvent::Handler* handler) {
     ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
     CoMutexGuard guard(_mutex);
-    if (_events == nullptr || _events->unregisterEventHandler(node, handler))
-        return true;
-    setLastError(_events->lastError());
+    try {
+        std::string reason;
+        if (_events == nullptr || _events->unregisterEventHandler(node, handler, &reason))
+            return true;
+        setLastError(reason);
+    } catch (const std::bad_alloc&) {
+        setLastError(kOutOfMemory);
+    }
     return false;
 }
 
@@ -149,7 +210,7 @@ VantleFrameClientAPI& VantleServerImp::frameApi() {
         return *_frames;
     const VantleDaemonInfo* info = getDaemonInfo();
     if (info == nullptr)
-        CO_THROW(_lastError.c_str());
+        CO_THROW(lastErrorText().c_str());
     _frames.reset();
     VantleDaemonInfoMgr& manager = *this;
     _data = std::make_unique<VantleRawDataClientConnection>(manager);
@@ -206,13 +267,24 @@ bool VantleServerImp::readFrame(const char* frameId, const void* params, size_t 
     });
 }
 
+bool VantleServerImp::refuseNull(const void* argument, const char* reason) {
+    if (argument != nullptr)
+        return false;
+    setLastError(reason);
+    return true;
+}
+
 bool VantleServerImp::writeFrame(const char* frameId, const void* data, size_t size) {
+    if (refuseNull(frameId, kNoFrameId) || (size != 0 && refuseNull(data, kNoData)))
+        return false;
     return withFrames(
         [&](VantleFrameClientAPI& frames) { frames.writeFrame(frameId, data, size); });
 }
 
 bool VantleServerImp::readStream(const char* name, void* buffer, size_t bufferSize,
                                  size_t firstPosition, size_t unitSize, size_t& unitCount) {
+    if (refuseNull(name, kNoStreamName) || (bufferSize != 0 && refuseNull(buffer, kNoBuffer)))
+        return false;
     size_t count = unitCount;
     if (!withStreams([&](VantleFrameClientAPI& frames) {
             frames.readStream(name, buffer, bufferSize, firstPosition, unitSize, count);
@@ -223,10 +295,14 @@ bool VantleServerImp::readStream(const char* name, void* buffer, size_t bufferSi
 }
 
 bool VantleServerImp::pushStream(const char* name, const char* localPath) {
+    if (refuseNull(name, kNoStreamName) || refuseNull(localPath, kNoLocalFile))
+        return false;
     return withStreams([&](VantleFrameClientAPI& frames) { frames.pushFile(name, localPath); });
 }
 
 bool VantleServerImp::pullStream(const char* name, const char* localPath) {
+    if (refuseNull(name, kNoStreamName) || refuseNull(localPath, kNoLocalFile))
+        return false;
     return withStreams([&](VantleFrameClientAPI& frames) { frames.pullFile(name, localPath); });
 }
 
@@ -323,8 +399,7 @@ const char* VantleServerHandle::getIdStr() const {
 }
 
 const char* VantleServerHandle::lastError() const {
-    thread_local std::string text;
-    return threadCopy(text, imp().lastErrorText());
+    return imp().threadLastError();
 }
 
 bool VantleServerHandle::getRootNode(VantleNodeHandle& root) const {
@@ -417,7 +492,7 @@ bool VantleServerHandle::getInfo(VantleServerInfo& out) const {
     VantleDaemonInfo info;
     if (!imp().getDaemonInfo(info))
         return false;
-    out = info;
+    VantleServerInfoAccess::assign(out, info);
     return true;
 }
 
@@ -445,19 +520,11 @@ bool VantleServerHandle::getDisplayName(VantleStr& name) const {
 }
 
 const char* VantleServerHandle::getHostName() const {
-    thread_local std::string text;
-    VantleDaemonInfo info;
-    if (!imp().getDaemonInfo(info))
-        return nullptr;
-    return threadCopy(text, info.getHostName());
+    return imp().hostName();
 }
 
 const char* VantleServerHandle::getHostUUID() const {
-    thread_local std::string text;
-    VantleDaemonInfo info;
-    if (!imp().getDaemonInfo(info))
-        return nullptr;
-    return threadCopy(text, info.getHostUUID());
+    return imp().hostUUID();
 }
 
 bool VantleServerHandle::registerEventHandler(const VantleNodeId& node,

@@ -9,11 +9,13 @@
 // setting their flags.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoMutex.h"
@@ -33,6 +35,12 @@ class VantleServerImp : private VantleDaemonInfoMgr {
 public:
     static constexpr const char* kNotInitialized = "API not initialized";
     static constexpr const char* kOutOfMemory = "Out of memory";
+    // A null argument where the operation needs one fails with one of these.
+    static constexpr const char* kNoFrameId = "No frame ID given";
+    static constexpr const char* kNoData = "No data given";
+    static constexpr const char* kNoBuffer = "No buffer given";
+    static constexpr const char* kNoStreamName = "No stream name given";
+    static constexpr const char* kNoLocalFile = "No local file given";
 
     explicit VantleServerImp(const VantleServerId& id);
     ~VantleServerImp() override;
@@ -52,8 +60,20 @@ public:
     // be had.
     bool has(const VantleProtocolVersion& first, bool& result);
 
-    void setLastError(const std::string& text);
+    // The last error is kept per thread: the reason a call failed is the one that
+    // thread's call set, whatever other threads do with the handle meanwhile. Without the
+    // memory for the text, the reason becomes kOutOfMemory.
+    void setLastError(const std::string& text) noexcept;
+    void setLastError(const char* text) noexcept;
+    // This thread's last error; empty when its calls never failed. Throws std::bad_alloc.
     std::string lastErrorText() const;
+    // The same in a text of this thread's, replaced by its next call of this; never null.
+    const char* threadLastError() const noexcept;
+    // The server's host name and host UUID, kept with the handle so that the texts
+    // handed out stay valid until the handle's next operation; null without a
+    // description.
+    const char* hostName();
+    const char* hostUUID();
 
     // One operation on the node (or base) client API under the mutex, after the lazy
     // connection; the API's error becomes the handle's when `body` fails.
@@ -79,6 +99,9 @@ public:
     bool pushStream(const char* name, const char* localPath);
     bool pullStream(const char* name, const char* localPath);
     bool invalidateCache();
+
+    // True, with `reason` as the last error, when `argument` is null.
+    bool refuseNull(const void* argument, const char* reason);
 
     void disconnect();
     bool isConnected() const;
@@ -109,6 +132,8 @@ private:
     }
     template <class Table, class Fetch>
     bool fetchTable(Table& table, std::atomic<bool>& stale, Fetch&& fetch);
+    // A field of the server's description, kept in `kept`.
+    const char* describedText(std::string& kept, const char* (VantleDaemonInfo::*field)() const);
 
     // The frame client API, made at the first call. Throws CoException with the reason
     // when the server's description cannot be had.
@@ -140,7 +165,19 @@ private:
     std::atomic<bool> _groupsStale{true};
     std::atomic<bool> _hostTranslationsStale{true};
     std::atomic<bool> _osTypeTranslationsStale{true};
-    std::string _lastError;
+    struct ThreadError {
+        std::thread::id thread;
+        std::string text;
+        unsigned long order = 0;  // of the write, to find the oldest; 0: never written
+    };
+    // One slot per thread whose calls failed, made with the handle so that recording a
+    // failure allocates no slot; threads that ended leave theirs, and the oldest is
+    // taken when all are in use.
+    static constexpr size_t kMaxThreadErrors = 32;
+    std::array<ThreadError, kMaxThreadErrors> _lastErrors;
+    unsigned long _errorWrites = 0;
+    std::string _hostName;
+    std::string _hostUUID;
     mutable Vantle::CoMutex _mutex{true};
     const VantleServerId _id;
     // Made once under the mutex, then published by _framesMade for stop().
@@ -150,8 +187,15 @@ private:
     VantleDaemonInfo _dataInfo;
 };
 
-// How the library's own code reaches the private part of a server handle.
+// How the library's own code reaches the private parts of a server handle and of its
+// translation rules.
 class VantleHandleAccess {
 public:
     static VantleServerImp& server(const VantleServerHandle& handle) { return handle.imp(); }
+    static void assign(VantleServerHandle::TranslationGroup& target,
+                       const VantlePathTranslationGroup& rule);
+    static void assign(VantleServerHandle::HostTranslation& target,
+                       const VantleHostTranslation& rule);
+    static void assign(VantleServerHandle::OsTypeTranslation& target,
+                       const VantleOsTypeTranslation& rule);
 };

@@ -7,78 +7,83 @@
 
 using namespace Vantle;
 
-VantleServerHandle::TranslationGroup::TranslationGroup()
-    : _group(std::make_unique<VantlePathTranslationGroup>()) {}
-VantleServerHandle::TranslationGroup::~TranslationGroup() = default;
+// The rule as the server gave it.
+struct VantleServerHandle::TranslationGroup::Imp {
+    VantlePathTranslationGroup rule;
+};
+struct VantleServerHandle::HostTranslation::Imp {
+    VantleHostTranslation rule;
+};
+struct VantleServerHandle::OsTypeTranslation::Imp {
+    VantleOsTypeTranslation rule;
+};
 
-VantleServerHandle::TranslationGroup& VantleServerHandle::TranslationGroup::operator=(
-    const VantlePathTranslationGroup& group) {
-    *_group = group;
-    return *this;
+void VantleHandleAccess::assign(VantleServerHandle::TranslationGroup& target,
+                                const VantlePathTranslationGroup& rule) {
+    target._imp->rule = rule;
 }
 
+void VantleHandleAccess::assign(VantleServerHandle::HostTranslation& target,
+                                const VantleHostTranslation& rule) {
+    target._imp->rule = rule;
+}
+
+void VantleHandleAccess::assign(VantleServerHandle::OsTypeTranslation& target,
+                                const VantleOsTypeTranslation& rule) {
+    target._imp->rule = rule;
+}
+
+VantleServerHandle::TranslationGroup::TranslationGroup() : _imp(std::make_unique<Imp>()) {}
+VantleServerHandle::TranslationGroup::~TranslationGroup() = default;
+
 const char* VantleServerHandle::TranslationGroup::getGroupName() const {
-    return _group->name.c_str();
+    return _imp->rule.name.c_str();
 }
 
 const char* VantleServerHandle::TranslationGroup::getOSType() const {
-    return VantleOS::OsTypeStr(static_cast<VantleOS::OsType>(_group->osType));
+    return VantleOS::OsTypeStr(static_cast<VantleOS::OsType>(_imp->rule.osType));
 }
 
 int VantleServerHandle::TranslationGroup::getNumHosts() const {
-    return static_cast<int>(_group->hosts.size());
+    return static_cast<int>(_imp->rule.hosts.size());
 }
 
 const char* VantleServerHandle::TranslationGroup::getHost(int i) const {
-    if (i < 0 || static_cast<size_t>(i) >= _group->hosts.size())
+    if (i < 0 || static_cast<size_t>(i) >= _imp->rule.hosts.size())
         return "";
-    return _group->hosts[static_cast<size_t>(i)].c_str();
+    return _imp->rule.hosts[static_cast<size_t>(i)].c_str();
 }
 
-VantleServerHandle::HostTranslation::HostTranslation()
-    : _translation(std::make_unique<VantleHostTranslation>()) {}
+VantleServerHandle::HostTranslation::HostTranslation() : _imp(std::make_unique<Imp>()) {}
 VantleServerHandle::HostTranslation::~HostTranslation() = default;
 
-VantleServerHandle::HostTranslation& VantleServerHandle::HostTranslation::operator=(
-    const VantleHostTranslation& translation) {
-    *_translation = translation;
-    return *this;
-}
-
 const char* VantleServerHandle::HostTranslation::getSourceHost() const {
-    return _translation->srcHost.c_str();
+    return _imp->rule.srcHost.c_str();
 }
 const char* VantleServerHandle::HostTranslation::getSourcePath() const {
-    return _translation->srcPath.c_str();
+    return _imp->rule.srcPath.c_str();
 }
 const char* VantleServerHandle::HostTranslation::getDestinationHost() const {
-    return _translation->dstHost.c_str();
+    return _imp->rule.dstHost.c_str();
 }
 const char* VantleServerHandle::HostTranslation::getDestinationPath() const {
-    return _translation->dstPath.c_str();
+    return _imp->rule.dstPath.c_str();
 }
 
-VantleServerHandle::OsTypeTranslation::OsTypeTranslation()
-    : _translation(std::make_unique<VantleOsTypeTranslation>()) {}
+VantleServerHandle::OsTypeTranslation::OsTypeTranslation() : _imp(std::make_unique<Imp>()) {}
 VantleServerHandle::OsTypeTranslation::~OsTypeTranslation() = default;
 
-VantleServerHandle::OsTypeTranslation& VantleServerHandle::OsTypeTranslation::operator=(
-    const VantleOsTypeTranslation& translation) {
-    *_translation = translation;
-    return *this;
-}
-
 const char* VantleServerHandle::OsTypeTranslation::getSourceType() const {
-    return _translation->srcType.c_str();
+    return _imp->rule.srcType.c_str();
 }
 const char* VantleServerHandle::OsTypeTranslation::getSourcePath() const {
-    return _translation->srcPath.c_str();
+    return _imp->rule.srcPath.c_str();
 }
 const char* VantleServerHandle::OsTypeTranslation::getDestinationType() const {
-    return _translation->dstType.c_str();
+    return _imp->rule.dstType.c_str();
 }
 const char* VantleServerHandle::OsTypeTranslation::getDestinationPath() const {
-    return _translation->dstPath.c_str();
+    return _imp->rule.dstPath.c_str();
 }
 
 bool VantleServerHandle::translatePaths(const VantleStrList& in, VantleStrList& out,
@@ -141,7 +146,7 @@ bool itemOf(VantleServerImp& server, bool fetched, const Table* table, int i, Va
         server.setLastError(outOfRange);
         return false;
     }
-    value = (*table)[static_cast<size_t>(i)];
+    VantleHandleAccess::assign(value, (*table)[static_cast<size_t>(i)]);
     return true;
 }
 

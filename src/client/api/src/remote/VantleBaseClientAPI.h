@@ -46,6 +46,8 @@ public:
     bool unregisterEventsOn(unsigned port, int connection, const VantleNodeId& node);
 
     bool isConnected() const;
+    // The client connection the calls go through.
+    VantleClientConnection& connection() const { return _connection; }
     // The server's ID as the connection normalised it (its address, not a host name).
     const VantleServerId& getServerId() const { return _connection.getServerId(); }
     // A copy of the connection's description of the server, fetched first when stale.

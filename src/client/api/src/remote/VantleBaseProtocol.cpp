@@ -1,7 +1,9 @@
 #include "remote/VantleBaseProtocol.h"
 
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "CoException.h"
 #include "rcAttrStream.h"
@@ -29,14 +31,23 @@ bool isEmpty(const char* text) {
     return text == nullptr || text[0] == '\0';
 }
 
-// The records of a rule list by name (the first of a name counts), read whole.
+using VantleReplyText::ResultBudget;
+
+// The records of a rule list by name (the first of a name counts), read whole, and the
+// budget of what the reply may turn into, shared by its entries.
 class RuleList {
 public:
-    RuleList(const std::string& reply, const char* countKey, const char* what) : _what(what) {
-        std::vector<VantleReplyText::AttrRecord> records;
-        if (!VantleReplyText::readAttrRecords(reply, records))
+    // `ruleSize`: what the caller makes of each entry besides the texts.
+    RuleList(const std::string& reply, const char* countKey, const char* what, std::size_t ruleSize)
+        : _what(what), _budget(reply.size()) {
+        VantleReplyText::AttrRecords records(reply);
+        if (!records.valid())
             fail();
-        for (const VantleReplyText::AttrRecord& record : records)
+        if (!_budget.take(records.size(), kMapEntrySize))
+            tooLarge(records.size(), reply.size());
+        _byName.reserve(records.size());
+        VantleReplyText::AttrRecord record;
+        while (records.next(record))
             _byName.emplace(record.name, record.value);
         const auto count = _byName.find(countKey);
         if (count == _byName.end())
@@ -44,9 +55,12 @@ public:
         // Each entry is a record of its own: a count beyond them is a lie.
         if (!VantleReplyText::readCount(count->second, _count) || _count > records.size() - 1)
             fail();
+        if (!_budget.take(_count, ruleSize))
+            tooLarge(_count, reply.size());
     }
 
     std::size_t count() const { return _count; }
+    ResultBudget& budget() { return _budget; }
 
     std::string_view entry(std::size_t index) const {
         const auto found = _byName.find(std::to_string(index));
@@ -55,13 +69,24 @@ public:
         return found->second;
     }
 
-    [[noreturn]] void fail() const {
-        const std::string message = std::string("Invalid ") + _what + " list";
+    [[noreturn]] void fail(const std::string& why = std::string()) const {
+        const std::string message =
+            std::string("Invalid ") + _what + " list" + (why.empty() ? "" : ": " + why);
         CO_THROW(message.c_str());
     }
 
 private:
+    // A record's place in the map: the pair, the node's link and cached hash, its bucket
+    // and the allocator's header.
+    static constexpr std::size_t kMapEntrySize =
+        sizeof(std::pair<const std::string_view, std::string_view>) + 4 * sizeof(void*);
+
+    [[noreturn]] void tooLarge(std::size_t count, std::size_t replySize) const {
+        fail(ResultBudget::refusal(count, replySize));
+    }
+
     const char* _what;
+    ResultBudget _budget;
     std::unordered_map<std::string_view, std::string_view> _byName;
     std::size_t _count = 0;
 };
@@ -77,7 +102,7 @@ std::string textOf(const Vantle::rcAttrStream& stream, const char* key) {
 template <class Rule>
 void readTextRules(const std::string& reply, const char* countKey, const char* what,
                    const char* const (&keys)[4], std::vector<Rule>& rules) {
-    const RuleList list(reply, countKey, what);
+    const RuleList list(reply, countKey, what, sizeof(Rule));
     std::vector<Rule> read(list.count());
     for (std::size_t i = 0; i < read.size(); ++i) {
         const Vantle::rcAttrStream entry{std::string(list.entry(i))};
@@ -108,29 +133,45 @@ std::string translatePathsParams(const VantleStrList& paths, const char* sourceH
 }
 
 void readTranslatedPaths(const std::string& reply, VantleStrList& out) {
-    std::vector<std::string> items;
-    if (!VantleReplyText::readCommaList(reply, items))
+    VantleReplyText::ListItems paths(reply, VantleReplyText::ListItems::COMMA,
+                                     VantleReplyText::ItemKind::TEXT);
+    if (!paths.valid())
         CO_THROW("Invalid path list");
-    out.reserve(static_cast<int>(out.size() + items.size()));
-    for (const std::string& item : items)
-        out.push_back(item.c_str());
+    ResultBudget budget(reply.size());
+    if (!budget.take(paths.size(), sizeof(std::string))) {
+        const std::string message =
+            "Invalid path list: " + ResultBudget::refusal(paths.size(), reply.size());
+        CO_THROW(message.c_str());
+    }
+    out.reserve(static_cast<int>(out.size() + paths.size()));
+    std::string path;
+    std::string_view item;
+    while (paths.next(item)) {
+        path.assign(item);
+        out.push_back(path.c_str());
+    }
 }
 
 void readTranslationGroups(const std::string& reply,
                            std::vector<VantlePathTranslationGroup>& groups) {
-    const RuleList list(reply, "numGroups", "translation group");
+    RuleList list(reply, "numGroups", "translation group", sizeof(VantlePathTranslationGroup));
     std::vector<VantlePathTranslationGroup> read(list.count());
     for (std::size_t i = 0; i < read.size(); ++i) {
+        const std::string_view entry = list.entry(i);
         std::vector<std::string> items;
-        if (!VantleReplyText::readCommaList(std::string(list.entry(i)), items))
-            list.fail();
+        if (!VantleReplyText::readCommaList(entry, items, VantleReplyText::ItemKind::TEXT,
+                                            &list.budget()))
+            list.fail(entry.find('\0') != std::string_view::npos
+                          ? std::string()
+                          : "more hosts than the reply may turn into");
         VantlePathTranslationGroup& group = read[i];
         if (!items.empty())
-            group.name = items[0];
+            group.name = std::move(items[0]);
         if (items.size() > 1)
             group.osType = Vantle::rcTextToInt(items[1].c_str());
         if (items.size() > 2)
-            group.hosts.assign(items.begin() + 2, items.end());
+            group.hosts.assign(std::make_move_iterator(items.begin() + 2),
+                               std::make_move_iterator(items.end()));
     }
     groups.swap(read);
 }

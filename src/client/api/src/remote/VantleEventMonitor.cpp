@@ -1,5 +1,6 @@
 #include "remote/VantleEventMonitor.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -36,15 +37,14 @@ bool traceEvents() {
             CO_MSG_USER(__VA_ARGS__); \
     } while (false)
 
-// The singleton, the port range of its next creation, every live connection (a new
-// monitor serves them all) and every connection ID handed out.
+// The singleton, the port range of its next creation and every live connection by its
+// ID (a new monitor serves them all; null while one is made or goes, its ID still taken).
 struct ProcessState {
     std::mutex mutex;
-    VantleEventMonitor* instance = nullptr;
+    std::unique_ptr<VantleEventMonitor> instance;
     int lowPort = -1;
     int highPort = -1;
-    std::set<VantleEventMonitor::Connection*> live;
-    std::set<int> ids;
+    std::map<int, VantleEventMonitor::Connection*> live;
     bool exitHookSet = false;
 };
 
@@ -53,16 +53,27 @@ ProcessState& state() {
     return *s;
 }
 
+std::atomic<void (*)()> s_deliveryWaitHook{nullptr};
+
 // A server told of an ID may call any connection of that ID; a number nobody can guess
-// keeps other servers off the connections they were not told of.
-int newConnectionId(std::set<int>& taken) {
+// keeps other servers off the connections they were not told of. Unique among the live
+// connections only, so that what the process keeps does not grow with every one made.
+int reserveConnectionId() {
     std::random_device source;
     std::uniform_int_distribution<int> pick(1, INT_MAX);
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
     for (;;) {
         const int id = pick(source);
-        if (taken.insert(id).second)
+        if (s.live.emplace(id, nullptr).second)
             return id;
     }
+}
+
+void releaseConnectionId(int id) {
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.live.erase(id);
 }
 
 }  // namespace
@@ -80,17 +91,43 @@ private:
     Connection& _connection;
 };
 
+// The calls of one event's handlers: the state mutex is released for them and taken
+// again at the end, whatever a handler throws.
+class VantleEventMonitor::Connection::HandlerCalls {
+public:
+    HandlerCalls(Connection& connection, std::unique_lock<std::mutex>& lock)
+        : _connection(connection), _lock(lock) {
+        _connection._callingHandlers = true;
+        _connection._callingThread = std::this_thread::get_id();
+        _lock.unlock();
+    }
+    ~HandlerCalls() {
+        _lock.lock();
+        _connection._callingHandlers = false;
+        _connection._callingThread = std::thread::id();
+        ++_connection._handlerRounds;
+        _connection._changed.notify_all();
+    }
+    HandlerCalls(const HandlerCalls&) = delete;
+    HandlerCalls& operator=(const HandlerCalls&) = delete;
+
+private:
+    Connection& _connection;
+    std::unique_lock<std::mutex>& _lock;
+};
+
 VantleEventMonitor::Connection::Connection(VantleBaseClientAPI& api)
-    : _id([] {
-          std::lock_guard<std::mutex> guard(state().mutex);
-          return newConnectionId(state().ids);
-      }()),
-      _api(api),
-      _connectCallback(new ConnectCallback(*this)) {
-    _api.addConnectCallback(_connectCallback);
+    : _id(reserveConnectionId()), _api(api.connection()) {
+    try {
+        _connectCallback = std::make_unique<ConnectCallback>(*this);
+        _api.addConnectCallback(_connectCallback.get());
+    } catch (...) {
+        releaseConnectionId(_id);
+        throw;
+    }
     ProcessState& s = state();
     std::unique_lock<std::mutex> guard(s.mutex);
-    s.live.insert(this);
+    s.live[_id] = this;
     if (s.instance != nullptr) {
         s.instance->addConnection(this);
         return;
@@ -100,176 +137,239 @@ VantleEventMonitor::Connection::Connection(VantleBaseClientAPI& api)
 }
 
 VantleEventMonitor::Connection::~Connection() {
-    _api.removeConnectCallback(_connectCallback);
+    // No reconnection starts this connection's re-registration any more, and none runs.
+    _api.removeConnectCallback(_connectCallback.get());
     {
-        // No event reaches this connection once it is out of the monitor.
         ProcessState& s = state();
         std::lock_guard<std::mutex> guard(s.mutex);
-        s.live.erase(this);
+        s.live[_id] = nullptr;  // the ID stays taken until the server was told
         if (s.instance != nullptr)
             s.instance->removeConnection(this);
     }
-    const int port = listeningPort();
-    if (port > 0 && _api.isConnected() && !_api.unregisterEventsOn(port, _id, VantleNodeId()))
-        CO_MSG_DEBUG("%s", _api.lastError().c_str());
-    lockSubscriptions();
-    flushQueuedEvents();
-    _subscriptions.clear();
-    _subscriptionsOwner = std::thread::id();
-    _subscriptionsMutex.unlock();
-    delete _connectCallback;
-}
-
-void VantleEventMonitor::Connection::lockSubscriptions() {
-    _subscriptionsMutex.lock();
-    _subscriptionsOwner = std::this_thread::get_id();
-}
-
-void VantleEventMonitor::Connection::releaseSubscriptions() {
-    for (;;) {
-        flushQueuedEvents();
-        _subscriptionsOwner = std::thread::id();
-        _subscriptionsMutex.unlock();
-        // An event queued after the flush found the mutex held and left its delivery to
-        // this thread; without a look here it would wait for the next event.
-        if (_arrivals.load() == 0 || !_subscriptionsMutex.tryLock())
-            return;
-        _subscriptionsOwner = std::this_thread::get_id();
+    {
+        // The monitor thread may still be delivering to this connection. Its handlers
+        // may use anything but this connection's handle, so nothing else is held here.
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (_monitorUses != 0) {
+            if (void (*hook)() = s_deliveryWaitHook.load()) {
+                lock.unlock();
+                hook();
+                lock.lock();
+            }
+            _changed.wait(lock, [&] { return _monitorUses == 0; });
+        }
     }
+    {
+        const Registration registration(*this);
+        const int port = listeningPort();
+        if (port > 0 && _api.isConnected() &&
+            !_api.unregisterEventsOn(static_cast<unsigned>(port), _id, VantleNodeId()))
+            CO_MSG_DEBUG("%s", _api.lastError().c_str());
+        // Nothing is registered again for a connection that goes.
+        _reregisterWanted = false;
+    }
+    // What the monitor thread had no time to hand over goes to the handlers here.
+    deliverQueued();
+    releaseConnectionId(_id);
+}
+
+void VantleEventMonitor::Connection::monitorUseBegins() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_monitorUses;
+}
+
+void VantleEventMonitor::Connection::monitorUseEnds() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    --_monitorUses;
+    _changed.notify_all();
 }
 
 void VantleEventMonitor::Connection::notify(const VantleNodeEvent& event) {
     EVENT_TRACE("Received node event %s/%s [%s].", event.getNodeId().id(), event.getType().c_str(),
                 event.getDetails().getStream());
     {
-        Vantle::CoMutexGuard guard(_queueMutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         _queue.push_back(event);
-        ++_arrivals;
     }
-    if (_subscriptionsMutex.tryLock()) {
-        _subscriptionsOwner = std::this_thread::get_id();
-        releaseSubscriptions();
+    deliverQueued();
+}
+
+std::vector<VantleNodeEvent::Handler*> VantleEventMonitor::Connection::handlersOf(
+    const std::string& node) const {
+    std::vector<VantleNodeEvent::Handler*> handlers;
+    for (const auto& [subject, list] : _subscriptions)
+        if (node == subject.nodeId.id())
+            handlers.insert(handlers.end(), list.begin(), list.end());
+    return handlers;
+}
+
+void VantleEventMonitor::Connection::deliverQueued() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    // The thread calling handlers now takes every event queued meanwhile, in order.
+    if (_callingHandlers)
+        return;
+    for (;;) {
+        const auto next = std::find_if(_queue.begin(), _queue.end(), [&](const VantleNodeEvent& e) {
+            return _pendingNodes.count(e.getNodeId().id()) == 0;
+        });
+        if (next == _queue.end())
+            return;
+        std::list<VantleNodeEvent> taken;
+        taken.splice(taken.end(), _queue, next);
+        const VantleNodeEvent& event = taken.front();
+        // Events without a matching subject are dropped.
+        const std::vector<VantleNodeEvent::Handler*> handlers = handlersOf(event.getNodeId().id());
+        HandlerCalls calls(*this, lock);
+        for (VantleNodeEvent::Handler* handler : handlers) {
+            EVENT_TRACE("Notifying event handler %p of event %s/%s [%s].",
+                        static_cast<void*>(handler), event.getNodeId().id(),
+                        event.getType().c_str(), event.getDetails().getStream());
+            handler->notify(event);
+        }
     }
 }
 
-void VantleEventMonitor::Connection::flushQueuedEvents() {
-    Vantle::CoMutexGuard guard(_queueMutex);
-    std::list<VantleNodeEvent> waiting;
-    while (!_queue.empty()) {
-        const VantleNodeEvent& event = _queue.front();
-        const std::string node = event.getNodeId().id();
-        if (_pendingNodes.count(node) != 0) {
-            waiting.splice(waiting.end(), _queue, _queue.begin());
-            continue;
-        }
-        for (const auto& [subject, handlers] : _subscriptions) {
-            if (node != subject.nodeId.id())
-                continue;
-            for (VantleNodeEvent::Handler* handler : handlers) {
-                EVENT_TRACE("Notifying event handler %p of event %s/%s [%s].",
-                            static_cast<void*>(handler), event.getNodeId().id(),
-                            event.getType().c_str(), event.getDetails().getStream());
-                handler->notify(event);
-            }
-        }
-        _queue.pop_front();
+void VantleEventMonitor::Connection::registrationDone(
+    std::multiset<std::string>::iterator pending) {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const std::string node = *pending;
+        _pendingNodes.erase(pending);
+        if (_pendingNodes.count(node) == 0)
+            for (const VantleNodeEvent& event : _queue)
+                waiting = waiting || node == event.getNodeId().id();
     }
-    _queue.swap(waiting);
-    _arrivals = 0;
+    if (!waiting)
+        return;
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.instance != nullptr)
+        s.instance->wantDelivery(_id);
 }
 
 bool VantleEventMonitor::Connection::registerEventHandler(const VantleNodeId& node,
                                                           VantleNodeEvent::Handler* handler,
-                                                          const char* format,
-                                                          const char* metadata) {
+                                                          const char* format, const char* metadata,
+                                                          std::string* reason) {
     EVENT_TRACE("Registering event handler %p for '%s'", static_cast<void*>(handler), node.id());
+    const Registration registration(*this);
+    const auto fail = [&](const std::string& text) {
+        postError("%s", text.c_str());
+        if (reason != nullptr)
+            *reason = text;
+        return false;
+    };
     if (handler == nullptr) {
-        postError("Invalid handler pointer");
+        fail("Invalid handler pointer");
         ZK_TSY_ASSERT(handler);
         return false;
     }
-    if (!_api.ping(kPingTimeoutMs)) {
-        postError("%s", _api.lastError().c_str());
-        return false;
-    }
+    if (!_api.ping(kPingTimeoutMs))
+        return fail(_api.lastError());
     const int port = listeningPort();
-    if (port <= 0) {
-        // A registration the server cannot call back would only look like success.
-        postError("%s", kNotConfigured);
-        return false;
-    }
+    // A registration the server cannot call back would only look like success.
+    if (port <= 0)
+        return fail(kNotConfigured);
     const VantleEventSubject subject{node, format == nullptr ? "" : format,
                                      metadata == nullptr ? "" : metadata};
-    const std::string nodeText = node.id();
-    lockSubscriptions();
-    const auto found = _subscriptions.find(subject);
-    if (found != _subscriptions.end()) {
-        found->second.push_back(handler);
-        releaseSubscriptions();
-        return true;
+    std::multiset<std::string>::iterator pending;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = _subscriptions.find(subject);
+        if (found != _subscriptions.end()) {
+            found->second.push_back(handler);
+            return true;
+        }
+        // The server may send events as soon as it accepted; they wait for the subject.
+        pending = _pendingNodes.insert(node.id());
     }
-    // The server may send events as soon as it accepted; they wait for the subject.
-    const auto pending = _pendingNodes.insert(nodeText);
-    releaseSubscriptions();
-    const bool registered = _api.registerEventsOn(static_cast<unsigned>(port), _id, subject);
-    if (registered)
-        learnPeers();
-    lockSubscriptions();
-    _pendingNodes.erase(pending);
-    if (registered)
-        _subscriptions[subject].push_back(handler);
-    releaseSubscriptions();
-    if (!registered)
-        postError("%s", _api.lastError().c_str());
-    return registered;
+    struct Done {
+        Connection& connection;
+        std::multiset<std::string>::iterator pending;
+        ~Done() { connection.registrationDone(pending); }
+    } done{*this, pending};
+    if (!_api.registerEventsOn(static_cast<unsigned>(port), _id, subject))
+        return fail(_api.lastError());
+    learnPeers();
+    std::lock_guard<std::mutex> lock(_mutex);
+    _subscriptions[subject].push_back(handler);
+    return true;
 }
 
 bool VantleEventMonitor::Connection::unregisterEventHandler(const VantleNodeId& node,
-                                                            VantleNodeEvent::Handler* handler) {
+                                                            VantleNodeEvent::Handler* handler,
+                                                            std::string* reason) {
     EVENT_TRACE("Unregistering event handler %p for '%s'.", static_cast<void*>(handler), node.id());
     if (handler == nullptr) {
         postError("Invalid handler pointer");
+        if (reason != nullptr)
+            *reason = "Invalid handler pointer";
         ZK_TSY_ASSERT(handler);
         return false;
     }
-    _api.ping(kPingTimeoutMs);
-    const std::string nodeText = node.id();
-    lockSubscriptions();
-    // Every subject of the node loses the handler: a removed handler is never called.
-    std::vector<std::map<VantleEventSubject, std::list<VantleNodeEvent::Handler*>>::iterator>
-        emptied;
-    bool nodeInUse = false;
-    for (auto it = _subscriptions.begin(); it != _subscriptions.end(); ++it) {
-        if (nodeText != it->first.nodeId.id())
-            continue;
-        it->second.remove(handler);
-        if (it->second.empty())
-            emptied.push_back(it);
-        else
-            nodeInUse = true;
-    }
     bool ok = true;
-    // "UnregisterEvents" names the node alone and would cancel the subjects of the node
-    // still in use: it goes out only with the node's last subject.
-    const int port = listeningPort();
-    if (!emptied.empty() && !nodeInUse && port > 0 && _api.isConnected() &&
-        !_api.unregisterEventsOn(static_cast<unsigned>(port), _id, node)) {
-        postError("%s", _api.lastError().c_str());
-        ok = false;  // the server still reports them: the emptied subjects stay
+    {
+        const Registration registration(*this);
+        _api.ping(kPingTimeoutMs);
+        const std::string nodeText = node.id();
+        // Every subject of the node loses the handler: a removed handler is never called.
+        std::vector<VantleEventSubject> emptied;
+        bool nodeInUse = false;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (auto& [subject, handlers] : _subscriptions) {
+                if (nodeText != subject.nodeId.id())
+                    continue;
+                handlers.remove(handler);
+                if (handlers.empty())
+                    emptied.push_back(subject);
+                else
+                    nodeInUse = true;
+            }
+        }
+        // "UnregisterEvents" names the node alone and would cancel the subjects of the
+        // node still in use: it goes out only with the node's last subject.
+        const int port = listeningPort();
+        if (!emptied.empty() && !nodeInUse && port > 0 && _api.isConnected() &&
+            !_api.unregisterEventsOn(static_cast<unsigned>(port), _id, node)) {
+            postError("%s", _api.lastError().c_str());
+            if (reason != nullptr)
+                *reason = _api.lastError();
+            ok = false;  // the server still reports them: the emptied subjects stay
+        }
+        if (ok) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (const VantleEventSubject& subject : emptied) {
+                const auto found = _subscriptions.find(subject);
+                if (found != _subscriptions.end() && found->second.empty())
+                    _subscriptions.erase(found);
+            }
+        }
     }
-    if (ok)
-        for (const auto& it : emptied)
-            _subscriptions.erase(it);
-    releaseSubscriptions();
+    // A delivery in progress may have taken the handler before it was removed: that one
+    // ends before this returns. The registration lock is not held meanwhile, as a handler
+    // may reconnect the server's connection through another handle.
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (_callingHandlers && _callingThread != std::this_thread::get_id()) {
+        const unsigned long round = _handlerRounds;
+        _changed.wait(lock, [&] { return !_callingHandlers || _handlerRounds != round; });
+    }
     return ok;
 }
 
 bool VantleEventMonitor::Connection::reregisterAll(int port) {
+    std::vector<VantleEventSubject> subjects;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const auto& entry : _subscriptions)
+            subjects.push_back(entry.first);
+    }
     bool ok = true;
-    for (const auto& entry : _subscriptions) {
+    for (const VantleEventSubject& subject : subjects) {
         if (!_api.isConnected())
             break;
-        if (!_api.registerEventsOn(static_cast<unsigned>(port), _id, entry.first)) {
+        if (!_api.registerEventsOn(static_cast<unsigned>(port), _id, subject)) {
             postError("%s", _api.lastError().c_str());
             ++_reregistrationFailures;
             ok = false;
@@ -279,6 +379,18 @@ bool VantleEventMonitor::Connection::reregisterAll(int port) {
 }
 
 bool VantleEventMonitor::Connection::reconnect() {
+    // A reconnecting thread never waits for the registration lock while it runs the
+    // connection's callbacks: the thread registering now re-registers everything before
+    // it lets go.
+    if (!_registrationMutex.try_lock()) {
+        _reregisterWanted = true;
+        return true;
+    }
+    const Registration registration(*this, std::adopt_lock);
+    return reregister();
+}
+
+bool VantleEventMonitor::Connection::reregister() {
     const int port = listeningPort();
     if (port <= 0)
         return true;
@@ -288,14 +400,7 @@ bool VantleEventMonitor::Connection::reconnect() {
     if (!_api.isConnected())
         return true;
     learnPeers();
-    // A reconnection inside a call of this thread's unregistration finds the mutex
-    // already held here; the walk only reads the subjects.
-    if (_subscriptionsOwner.load() == std::this_thread::get_id())
-        return reregisterAll(port);
-    lockSubscriptions();
-    const bool ok = reregisterAll(port);
-    releaseSubscriptions();
-    return ok;
+    return reregisterAll(port);
 }
 
 void VantleEventMonitor::Connection::learnPeers() {
@@ -311,18 +416,44 @@ void VantleEventMonitor::Connection::learnPeers() {
         }
     }
     peers.erase(std::string());
-    Vantle::CoMutexGuard guard(_peersMutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     _peers.insert(peers.begin(), peers.end());
 }
 
 bool VantleEventMonitor::Connection::servesPeer(const std::string& address) const {
     const std::string normalised = normalisedAddress(address);
-    Vantle::CoMutexGuard guard(_peersMutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     return _peers.count(normalised) != 0;
 }
 
 // ---------------------------------------------------------------------------------------
 // VantleEventMonitor
+
+// The connection of an ID that the monitor serves (and, given a peer, that serves that
+// peer), kept from destruction until the end of the scope.
+class VantleEventMonitor::MonitorUse {
+public:
+    MonitorUse(VantleEventMonitor& monitor, int id, const std::string* peer) {
+        std::lock_guard<std::mutex> guard(monitor._mutex);
+        const auto found = monitor._connections.find(id);
+        if (found == monitor._connections.end() ||
+            (peer != nullptr && !found->second->servesPeer(*peer)))
+            return;
+        _connection = found->second;
+        _connection->monitorUseBegins();
+    }
+    ~MonitorUse() {
+        if (_connection != nullptr)
+            _connection->monitorUseEnds();
+    }
+    MonitorUse(const MonitorUse&) = delete;
+    MonitorUse& operator=(const MonitorUse&) = delete;
+
+    Connection* get() const { return _connection; }
+
+private:
+    Connection* _connection = nullptr;
+};
 
 VantleEventMonitor::VantleEventMonitor(int lowPort, int highPort)
     : rcServerContext(lowPort, highPort) {
@@ -332,8 +463,8 @@ VantleEventMonitor::VantleEventMonitor(int lowPort, int highPort)
     }
     registerMethod(Vantle::rcMethod(*this, "NodeEvent", &receiveNodeEvent,
                                     Vantle::rcParamString::getType(), kStreamParam));
-    _thread = Vantle::CoThreadMgr::createThread(
-        "VL Event Mtr", "VL Event Mtr", Vantle::CoThread::UNMANAGED_THREAD, &threadCB, this);
+    _thread.reset(Vantle::CoThreadMgr::createThread(
+        "VL Event Mtr", "VL Event Mtr", Vantle::CoThread::UNMANAGED_THREAD, &threadCB, this));
 }
 
 VantleEventMonitor::~VantleEventMonitor() {
@@ -341,8 +472,7 @@ VantleEventMonitor::~VantleEventMonitor() {
     if (_thread != nullptr) {
         cancel();
         _thread->wait();
-        delete _thread;
-        _thread = nullptr;
+        _thread.reset();
     }
 }
 
@@ -350,23 +480,22 @@ VantleEventMonitor* VantleEventMonitor::getInstance(bool destroy) {
     ProcessState& s = state();
     std::unique_lock<std::mutex> guard(s.mutex);
     if (destroy) {
-        VantleEventMonitor* old = s.instance;
-        s.instance = nullptr;
+        std::unique_ptr<VantleEventMonitor> old = std::move(s.instance);
         guard.unlock();
-        delete old;
-        return nullptr;
+        return nullptr;  // `old` goes here, its thread joined without the mutex
     }
     if (s.instance == nullptr) {
-        s.instance = new VantleEventMonitor(s.lowPort, s.highPort);
+        s.instance.reset(new VantleEventMonitor(s.lowPort, s.highPort));
         // The live connections of a stopped monitor are served again.
-        for (Connection* connection : s.live)
-            s.instance->addConnection(connection);
+        for (const auto& [id, connection] : s.live)
+            if (connection != nullptr)
+                s.instance->addConnection(connection);
         if (!s.exitHookSet) {
             s.exitHookSet = true;
             std::atexit([] { stop(); });
         }
     }
-    return s.instance;
+    return s.instance.get();
 }
 
 void VantleEventMonitor::setPortRange(int lowPort, int highPort) {
@@ -387,6 +516,16 @@ int VantleEventMonitor::listeningPort() {
     return s.instance != nullptr && s.instance->hasListeningSocket() ? s.instance->getPort() : -1;
 }
 
+size_t VantleEventMonitor::connectionIdsHeld() {
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.live.size();
+}
+
+void VantleEventMonitor::setDeliveryWaitHookForTest(void (*hook)()) {
+    s_deliveryWaitHook.store(hook);
+}
+
 void VantleEventMonitor::addConnection(Connection* connection) {
     if (!hasListeningSocket())
         return;
@@ -401,13 +540,36 @@ void VantleEventMonitor::addConnection(Connection* connection) {
 void VantleEventMonitor::removeConnection(Connection* connection) {
     if (!hasListeningSocket())
         return;
-    std::unique_lock<std::mutex> guard(_mutex);
+    std::lock_guard<std::mutex> guard(_mutex);
+    _wanted.erase(connection->getId());
     if (_connections.erase(connection->getId()) == 0)
         return;
     if (!unregisterObject(connection->getId()))
         CO_MSG_WARN("Could not unregister connection '%d'", connection->getId());
-    // A delivery that started before is over before the connection may go.
-    _delivered.wait(guard, [&] { return connection->_deliveries == 0; });
+}
+
+void VantleEventMonitor::wantDelivery(int id) {
+    if (!hasListeningSocket())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _wanted.insert(id);
+    }
+    cancel();
+}
+
+void VantleEventMonitor::deliverWanted() {
+    std::set<int> wanted;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        wanted.swap(_wanted);
+    }
+    // One connection at a time: a handler may destroy another connection of the list.
+    for (const int id : wanted) {
+        MonitorUse use(*this, id, nullptr);
+        if (use.get() != nullptr)
+            use.get()->deliverQueued();
+    }
 }
 
 void VantleEventMonitor::threadCB(void* monitor) {
@@ -415,8 +577,10 @@ void VantleEventMonitor::threadCB(void* monitor) {
 }
 
 void VantleEventMonitor::threadCB() {
-    while (!_stop)
+    while (!_stop) {
         callIOHandlers(nullptr);
+        deliverWanted();
+    }
 }
 
 std::string VantleEventMonitor::normalisedAddress(const std::string& address) {
@@ -461,26 +625,13 @@ bool VantleEventMonitor::receiveNodeEvent(void* target, const Vantle::rcMethod& 
     const VantleNodeEvent event = parseNodeEvent(args[0].stringValue().c_str());
     const Vantle::rcConnectionInfo* caller = monitor.getCurrentConnectionInfo();
     const std::string peer = caller != nullptr ? caller->getIpAddr() : std::string();
-    Connection* connection = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(monitor._mutex);
-        const auto found = monitor._connections.find(id);
-        // Only the server the connection registered with may report to it.
-        if (found != monitor._connections.end() && found->second->servesPeer(peer)) {
-            connection = found->second;
-            ++connection->_deliveries;
-        }
-    }
-    if (connection == nullptr) {
+    // Only the server the connection registered with may report to it.
+    const MonitorUse use(monitor, id, &peer);
+    if (use.get() == nullptr) {
         method.setErrorText(Vantle::StringUtil::sprintf("No event connection %d", id));
         return false;
     }
-    connection->notify(event);
-    {
-        std::lock_guard<std::mutex> guard(monitor._mutex);
-        --connection->_deliveries;
-    }
-    monitor._delivered.notify_all();
+    use.get()->notify(event);
     result.setStringValue("");
     return true;
 }

@@ -3,31 +3,43 @@
 // keeps the handlers by subject, tells the server what to report, queues the events that
 // arrive and hands them to the handlers.
 //
-// Threads: the monitor thread "VL Event Mtr" accepts the servers' calls and queues the
-// events; handlers run with both mutexes of their connection held, on the monitor thread
-// or on the application thread that holds the subscriptions mutex. A Connection is used
-// by one application thread at a time (its server handle's mutex); the monitor's static
-// operations are safe from any thread.
+// Threads: handlers run on the monitor thread "VL Event Mtr" (and, for the events still
+// queued when a Connection goes, on the thread destroying it), always with no lock of the
+// library held, so that a handler may use any other server handle; it must not register,
+// unregister or destroy on its own. Registrations come from the server handle's thread,
+// re-registrations after a reconnection from whichever thread reconnected the server's
+// connection: both go through the Connection's own API object under its registration
+// lock, never through the handle's. A reconnecting thread only tries that lock; when
+// another thread holds it, that thread re-registers before it lets go. The monitor's
+// static operations are safe from any thread.
+//
+// Lock order, outermost first: a server handle's mutex, a Connection's registration lock,
+// then either the client connection's locks or the process state's mutex, a monitor's
+// connection-list mutex and a Connection's state mutex, in that order. Nothing waits for
+// a delivery while holding any of them but the server handle's mutex, which a handler
+// must not need.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoLastErrLogger.h"
-#include "CoMutex.h"
 #include "CoThread.h"
 #include "Vantle/VantleNodeEvent.h"
 #include "connection/VantleClientConnection.h"
 #include "rcServerContext.h"
+#include "remote/VantleBaseClientAPI.h"
 #include "remote/VantleBaseProtocol.h"
 
-class VantleBaseClientAPI;
 namespace eventMonitorSeam {
 struct Access;
 }  // namespace eventMonitorSeam
@@ -36,18 +48,25 @@ class VantleEventMonitor : private Vantle::rcServerContext {
 public:
     class Connection : public Vantle::CoLastErrLogger {
     public:
+        // Speaks to the server through an API object of its own on the same client
+        // connection as `api`.
         explicit Connection(VantleBaseClientAPI& api);
         ~Connection() override;
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
 
-        // A random positive number, unique in the process: the object the server calls.
+        // A random positive number, unique among the live connections of the process:
+        // the object the server calls.
         int getId() const { return _id; }
-        // Both texts may be null.
+        // Both texts may be null. A failure's text also goes to `reason` when given: the
+        // last error may meanwhile tell of a re-registration made by another thread.
         bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
-                                  const char* format, const char* metadata);
-        // Removes every occurrence of the handler from every subject of the node.
-        bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
+                                  const char* format, const char* metadata,
+                                  std::string* reason = nullptr);
+        // Removes every occurrence of the handler from every subject of the node; once it
+        // returns, the handler is not called again (unless registered again).
+        bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
+                                    std::string* reason = nullptr);
         // Queues a copy of the event and delivers what it can (monitor thread).
         void notify(const VantleNodeEvent& event);
         // Registers every subject again after the server connection was re-established;
@@ -60,35 +79,79 @@ public:
 
     private:
         class ConnectCallback;
+        class HandlerCalls;
         friend class VantleEventMonitor;
         friend struct eventMonitorSeam::Access;  // seams/EventMonitorSeam.h
 
-        // The caller holds the subscriptions mutex.
-        void flushQueuedEvents();
-        // Flushes and releases the subscriptions mutex, and takes it again whenever an
-        // event came in meanwhile whose notify found the mutex held.
-        void releaseSubscriptions();
-        void lockSubscriptions();
-        // Re-registration walk; the caller holds the subscriptions mutex.
+        // The registration lock for the length of a scope; the re-registration that a reconnection
+        // left to this thread is made before it is released.
+        class Registration {
+        public:
+            explicit Registration(Connection& connection) : _connection(connection) {
+                _connection._registrationMutex.lock();
+            }
+            Registration(Connection& connection, std::adopt_lock_t) : _connection(connection) {}
+            ~Registration() {
+                std::recursive_mutex& mutex = _connection._registrationMutex;
+                for (;;) {
+                    if (_connection._reregisterWanted.exchange(false))
+                        _connection.reregister();
+                    mutex.unlock();
+                    // One wanted after the look above found the lock still held.
+                    if (!_connection._reregisterWanted.load() || !mutex.try_lock())
+                        return;
+                }
+            }
+            Registration(const Registration&) = delete;
+            Registration& operator=(const Registration&) = delete;
+
+        private:
+            Connection& _connection;
+        };
+
+        // Hands the deliverable queued events to their handlers, in order, with no lock
+        // held during the calls; nothing when another thread is doing so.
+        void deliverQueued();
+        // The handlers of the node's subjects, in subject order; the state mutex is held.
+        std::vector<VantleNodeEvent::Handler*> handlersOf(const std::string& node) const;
+        // Ends the registration in progress of the node; its events that waited are
+        // handed to the monitor thread.
+        void registrationDone(std::multiset<std::string>::iterator pending);
+        // After a reconnection: what the server may still hold for this connection is
+        // cleared and every subject registered again. The registration lock is held.
+        bool reregister();
         bool reregisterAll(int port);
+        // The registration lock is held.
         void learnPeers();
+        // The monitor thread starts / ends using this connection; the monitor's mutex is
+        // held at the start.
+        void monitorUseBegins();
+        void monitorUseEnds();
 
         const int _id;
-        VantleBaseClientAPI& _api;
+        // The connection's own: a reconnecting thread uses it under the registration lock
+        // while the handle's thread uses the handle's.
+        VantleBaseClientAPI _api;
+        // Held across the remote calls of registering, unregistering and re-registering;
+        // recursive, as a reconnection inside one of those calls re-registers on the same
+        // thread. A reconnection in another thread only tries it (see reconnect).
+        std::recursive_mutex _registrationMutex;
+        std::atomic<bool> _reregisterWanted{false};
+        std::unique_ptr<ConnectCallback> _connectCallback;
+        std::atomic<unsigned> _reregistrationFailures{0};
+
+        // The state mutex guards the rest; never held across a remote call or a handler.
+        mutable std::mutex _mutex;
+        std::condition_variable _changed;
         std::map<VantleEventSubject, std::list<VantleNodeEvent::Handler*>> _subscriptions;
         // Nodes whose first registration is on its way: their events wait in the queue.
         std::multiset<std::string> _pendingNodes;
-        Vantle::CoMutex _subscriptionsMutex;
-        std::atomic<std::thread::id> _subscriptionsOwner{};
         std::list<VantleNodeEvent> _queue;
-        Vantle::CoMutex _queueMutex;
-        // Events queued since the last flush; events of pending nodes do not count.
-        std::atomic<size_t> _arrivals{0};
         std::set<std::string> _peers;  // normalised addresses of the server
-        mutable Vantle::CoMutex _peersMutex;
-        std::atomic<unsigned> _reregistrationFailures{0};
-        unsigned _deliveries = 0;  // "NodeEvent" calls running; the monitor's mutex
-        ConnectCallback* _connectCallback;
+        bool _callingHandlers = false;
+        std::thread::id _callingThread;
+        unsigned long _handlerRounds = 0;  // events whose handlers were all called
+        unsigned _monitorUses = 0;         // "NodeEvent" calls and deliveries running
     };
 
     // With false: the instance, created on first use (and again after stop). With true:
@@ -100,6 +163,11 @@ public:
     // The port servers call back on, creating the monitor when needed; -1 when it could
     // not listen.
     static int listeningPort();
+    // How many connection IDs the process keeps: one per live connection.
+    static size_t connectionIdsHeld();
+    // Called, in tests, when a connection being destroyed starts waiting for the monitor
+    // thread to be done with it; null removes it. Set while no connection is destroyed.
+    static void setDeliveryWaitHookForTest(void (*hook)());
 
     // The event of a "NodeEvent" stream; throws CoException "Missing '%s' parameter".
     static VantleNodeEvent parseNodeEvent(const char* stream);
@@ -107,13 +175,21 @@ public:
     // the IPv4 address, letters become lower case.
     static std::string normalisedAddress(const std::string& address);
 
-private:
-    VantleEventMonitor(int lowPort, int highPort);
     ~VantleEventMonitor() override;
+
+private:
+    // The monitor thread's use of one connection, for the length of a scope.
+    class MonitorUse;
+
+    VantleEventMonitor(int lowPort, int highPort);
 
     bool hasListeningSocket() const { return isValid() && getPort() > 0; }
     void addConnection(Connection* connection);
+    // After it, the monitor thread starts no new use of the connection.
     void removeConnection(Connection* connection);
+    // Wakes the monitor thread to deliver the queued events of the connection.
+    void wantDelivery(int id);
+    void deliverWanted();
     static void threadCB(void* monitor);
     void threadCB();
     static bool receiveNodeEvent(void* target, const Vantle::rcMethod& method,
@@ -122,8 +198,8 @@ private:
     bool acceptConnectionInfo(const Vantle::rcConnectionInfo& info) override;
 
     std::map<int, Connection*> _connections;
-    std::mutex _mutex;
-    std::condition_variable _delivered;
+    std::set<int> _wanted;  // connections whose queued events wait for this thread
+    std::mutex _mutex;      // the two above
     std::atomic<bool> _stop{false};
-    Vantle::CoThread* _thread = nullptr;
+    std::unique_ptr<Vantle::CoThread> _thread;
 };

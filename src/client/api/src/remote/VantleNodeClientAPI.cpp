@@ -9,6 +9,7 @@
 
 namespace Protocol = VantleNodeProtocol;
 using VantleRemoteCall::guarded;
+using VantleReplyText::ListItems;
 
 namespace {
 
@@ -140,7 +141,7 @@ bool VantleNodeClientAPI::allocateFrames(const VantleNodeId& clip, int count,
     return guarded(*this, [&] {
         const std::string reply =
             call("AllocateFrames", Protocol::allocateFramesParams(clip, count, format));
-        Protocol::appendFrameIds(Protocol::readCommaList(reply, "frame"), frames);
+        Protocol::appendFrameIds(reply, ListItems::COMMA, frames);
     });
 }
 
@@ -150,7 +151,7 @@ bool VantleNodeClientAPI::allocateFramesEx(const VantleNodeId& clip, int count,
     return guarded(*this, [&] {
         const std::string reply =
             call("AllocateFramesEx", Protocol::allocateFramesExParams(clip, count, format));
-        Protocol::appendFrameIds(Protocol::readAttrList(reply, "frame"), frames);
+        Protocol::appendFrameIds(reply, ListItems::ATTR, frames);
     });
 }
 
@@ -159,7 +160,7 @@ bool VantleNodeClientAPI::getFrames(const VantleNodeId& clip, std::vector<Vantle
         Protocol::checkNodeId(clip);
         const std::string reply = call("GetFrames", Protocol::nodeIdParam(clip));
         std::vector<VantleFrameId> read;
-        Protocol::appendFrameIds(Protocol::readCommaList(reply, "frame"), read);
+        Protocol::appendFrameIds(reply, ListItems::COMMA, read);
         frames.swap(read);
     });
 }
@@ -169,7 +170,7 @@ bool VantleNodeClientAPI::getFramesEx(const VantleNodeId& clip,
     return guarded(*this, [&] {
         const std::string reply = call("GetFramesEx", Protocol::nodeIdStream("Node", clip));
         std::vector<VantleFrameId> read;
-        Protocol::appendFrameIds(Protocol::readAttrList(reply, "frame"), read);
+        Protocol::appendFrameIds(reply, ListItems::ATTR, read);
         frames.swap(read);
     });
 }

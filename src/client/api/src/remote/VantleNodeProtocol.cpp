@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "CoException.h"
 #include "rcAttrStream.h"
@@ -27,9 +28,44 @@ bool isEmpty(const char* text) {
     return text == nullptr || text[0] == '\0';
 }
 
-[[noreturn]] void invalidList(const char* what) {
-    const std::string message = std::string("Invalid ") + what + " list";
+using VantleReplyText::ItemKind;
+using VantleReplyText::ListItems;
+using VantleReplyText::ResultBudget;
+
+// "Invalid <what> list", and why when the form alone does not say it.
+[[noreturn]] void invalidList(const char* what, const std::string& why = std::string()) {
+    const std::string message =
+        std::string("Invalid ") + what + " list" + (why.empty() ? "" : ": " + why);
     CO_THROW(message.c_str());
+}
+
+// Takes `count` items of `itemSize` bytes from the budget of `reply`, or refuses the list.
+void take(ResultBudget& budget, std::size_t count, std::size_t itemSize, const std::string& reply,
+          const char* what) {
+    if (!budget.take(count, itemSize))
+        invalidList(what, ResultBudget::refusal(count, reply.size()));
+}
+
+// The items of a list reply, checked whole.
+ListItems checkedList(const std::string& reply, ListItems::Form form, ItemKind kind,
+                      const char* what) {
+    ListItems list(reply, form, kind);
+    if (!list.valid())
+        invalidList(what, list.fault());
+    return list;
+}
+
+std::vector<std::string> readTexts(const std::string& reply, ListItems::Form form,
+                                   const char* what) {
+    ListItems list = checkedList(reply, form, ItemKind::TEXT, what);
+    ResultBudget budget(reply.size());
+    take(budget, list.size(), sizeof(std::string), reply, what);
+    std::vector<std::string> items;
+    items.reserve(list.size());
+    std::string_view item;
+    while (list.next(item))
+        items.emplace_back(item);
+    return items;
 }
 
 void addHost(Vantle::rcAttrStream& stream, const HostDescription& host) {
@@ -182,25 +218,32 @@ VantleNodeId readNodeId(const char* method, const std::string& reply) {
 }
 
 void readChildren(const std::string& reply, std::vector<NodeInfo>& out) {
-    const std::vector<std::string> items = readCommaList(reply, "children");
+    ListItems items = checkedList(reply, ListItems::COMMA, ItemKind::TEXT, "children");
     // A display name holding a comma cannot travel in this form; it shows as an odd
     // count, or as pairs that no longer line up, which nothing here can tell apart.
     if (items.size() % 2 != 0)
         invalidList("children");
+    ResultBudget budget(reply.size());
+    take(budget, items.size() / 2, sizeof(NodeInfo), reply, "children");
     std::vector<NodeInfo> children;
     children.reserve(items.size() / 2);
-    for (std::size_t i = 0; i < items.size(); i += 2)
-        children.emplace_back(items[i + 1], items[i]);
+    std::string_view id;
+    std::string_view name;
+    while (items.next(id) && items.next(name))
+        children.emplace_back(std::string(name), std::string(id));
     out.swap(children);
 }
 
 void readChildrenEx(const std::string& reply, std::vector<NodeInfo>& out) {
-    std::vector<VantleReplyText::AttrRecord> records;
-    if (!VantleReplyText::readAttrRecords(reply, records))
+    VantleReplyText::AttrRecords records(reply);
+    if (!records.valid())
         invalidList("children");
+    ResultBudget budget(reply.size());
+    take(budget, records.size(), sizeof(NodeInfo), reply, "children");
     std::vector<NodeInfo> children;
     children.reserve(records.size());
-    for (const VantleReplyText::AttrRecord& record : records) {
+    VantleReplyText::AttrRecord record;
+    while (records.next(record)) {
         const Vantle::rcAttrStream child{std::string(record.value)};
         std::string id;
         std::string name;
@@ -223,24 +266,32 @@ bool readAllowed(const std::string& reply) {
 }
 
 std::vector<std::string> readCommaList(const std::string& reply, const char* what) {
-    std::vector<std::string> items;
-    if (!VantleReplyText::readCommaList(reply, items))
-        invalidList(what);
-    return items;
+    return readTexts(reply, ListItems::COMMA, what);
 }
 
 std::vector<std::string> readAttrList(const std::string& reply, const char* what) {
-    std::vector<std::string> items;
     // Nothing at all is no list, but neither is it a list in part.
-    if (!reply.empty() && !VantleReplyText::readAttrList(reply, items))
-        invalidList(what);
-    return items;
+    if (reply.empty())
+        return {};
+    return readTexts(reply, ListItems::ATTR, what);
 }
 
-void appendFrameIds(const std::vector<std::string>& items, std::vector<VantleFrameId>& out) {
-    out.reserve(out.size() + items.size());
-    for (const std::string& item : items)
-        out.emplace_back(item.c_str());
+void appendFrameIds(const std::string& reply, ListItems::Form form,
+                    std::vector<VantleFrameId>& out) {
+    if (form == ListItems::ATTR && reply.empty())
+        return;
+    ListItems list = checkedList(reply, form, ItemKind::IDENTIFIER, "frame");
+    // However short an ID, it costs the object and a heap block of its own.
+    ResultBudget budget(reply.size());
+    take(budget, list.size(), sizeof(VantleFrameId) + ResultBudget::kSmallestBlock, reply, "frame");
+    // Nothing after the reservation can fail: the IDs are appended whole or not at all.
+    out.reserve(out.size() + list.size());
+    std::string id;
+    std::string_view item;
+    while (list.next(item)) {
+        id.assign(item);
+        out.emplace_back(id.c_str());
+    }
 }
 
 int readNbReadAheads(const std::string& reply) {

@@ -13,6 +13,7 @@
 #include "Vantle/VantleFrameId.h"
 #include "Vantle/VantleNodeId.h"
 #include "remote/VantleNodeInterface.h"
+#include "remote/VantleReplyText.h"
 
 namespace VantleNodeProtocol {
 
@@ -61,7 +62,9 @@ std::string getMetaDataParams(const VantleNodeId& node, const char* stream, cons
                               int depth);
 std::string setMetaDataParams(const VantleNodeId& node, const char* stream, const char* metadata);
 
-// Replies.
+// Replies. A list reply is read whole before anything is made of it, and what it turns
+// into must fit its VantleReplyText::ResultBudget; otherwise it throws "Invalid <what>
+// list", followed by the reason when the form alone does not say it.
 // A node ID; an empty reply throws "<method>: Empty reply".
 VantleNodeId readNodeId(const char* method, const std::string& reply);
 // ID and display-name pairs; an odd count of items throws "Invalid children list".
@@ -78,8 +81,12 @@ std::vector<std::string> readCommaList(const std::string& reply, const char* wha
 // An attribute list of texts, the empty reply included as the empty list; anything that
 // does not read whole throws "Invalid <what> list".
 std::vector<std::string> readAttrList(const std::string& reply, const char* what);
-// The frame IDs of either form.
-void appendFrameIds(const std::vector<std::string>& items, std::vector<VantleFrameId>& out);
+// The frame IDs of a comma list or, in the attribute form, of an attribute list (the empty
+// reply included as the empty list), appended to `out`. An empty frame ID, or one holding
+// a NUL byte, is no frame ID: the list throws "Invalid frame list: ..." and `out` is
+// unchanged.
+void appendFrameIds(const std::string& reply, VantleReplyText::ListItems::Form form,
+                    std::vector<VantleFrameId>& out);
 // The count of read-ahead frames, as atoi reads it (0 without a number).
 int readNbReadAheads(const std::string& reply);
 

@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <system_error>
 
 #include "CoException.h"
 #include "rcAttrList.h"
-#include "types/VantleTokenizer.h"
 
 namespace VantleReplyText {
 
@@ -56,40 +56,141 @@ bool readInt(std::string_view text, std::size_t& pos, int& value) {
 
 }  // namespace
 
-bool readCommaList(const std::string& text, std::vector<std::string>& items) {
-    if (text.find('\0') != std::string::npos)
+ResultBudget::ResultBudget(std::size_t replySize) {
+    std::size_t scaled = 0;
+    if (__builtin_mul_overflow(replySize, kBytesPerReplyByte, &scaled) ||
+        __builtin_add_overflow(scaled, kAllowance, &_left))
+        _left = SIZE_MAX;
+}
+
+bool ResultBudget::take(std::size_t count, std::size_t itemSize) {
+    if (itemSize != 0 && count > _left / itemSize)
         return false;
-    std::string cut = text;
+    _left -= count * itemSize;
+    return true;
+}
+
+std::string ResultBudget::refusal(std::size_t count, std::size_t replySize) {
+    return std::to_string(count) + " items, more than a reply of " + std::to_string(replySize) +
+           " bytes may turn into";
+}
+
+ListItems::ListItems(std::string_view text, Form form, ItemKind kind) : _text(text), _form(form) {
+    _valid = checkForm();
+    // The form first: a list that does not read whole is no list, whatever its items.
+    if (_valid && kind == ItemKind::IDENTIFIER) {
+        ListItems items = *this;
+        std::string_view item;
+        for (std::size_t i = 0; _valid && items.next(item); ++i)
+            _valid = checkIdentifier(item, i);
+    }
+    if (!_valid)
+        _count = 0;
+}
+
+bool ListItems::checkIdentifier(std::string_view item, std::size_t index) {
+    if (item.empty())
+        _fault = "empty item at index " + std::to_string(index);
+    else if (item.find('\0') != std::string_view::npos)
+        _fault = "NUL byte in the item at index " + std::to_string(index);
+    return _fault.empty();
+}
+
+bool ListItems::checkForm() {
+    if (_form == COMMA) {
+        if (_text.find('\0') != std::string_view::npos)
+            return false;
+        _count = _text.empty() ? 0 : 1;
+        for (const char c : _text)
+            _count += c == ',' ? 1 : 0;
+        return true;
+    }
+    std::size_t pos = 0;
+    std::size_t count = 0;
+    if (!readLength(_text, pos, INT_MAX, count))
+        return false;
+    // Every item takes at least two bytes ("0 "): a count beyond that is a lie, found
+    // before anything is counted or reserved for it.
+    if (count > (_text.size() - pos) / 2)
+        return false;
+    _pos = pos;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        if (!readLength(_text, pos, _text.size() - pos, length) || length > _text.size() - pos)
+            return false;
+        pos += length;
+    }
+    if (pos != _text.size())
+        return false;
+    _count = count;
+    return true;
+}
+
+bool ListItems::next(std::string_view& item) {
+    if (_taken == _count)
+        return false;
+    ++_taken;
+    if (_form == COMMA) {
+        const std::size_t comma = _text.find(',', _pos);
+        const std::size_t end = comma == std::string_view::npos ? _text.size() : comma;
+        item = _text.substr(_pos, end - _pos);
+        _pos = end + 1;
+        return true;
+    }
+    std::size_t length = 0;
+    readLength(_text, _pos, _text.size() - _pos, length);
+    item = _text.substr(_pos, length);
+    _pos += length;
+    return true;
+}
+
+namespace {
+
+bool readTexts(std::string_view text, ListItems::Form form, std::vector<std::string>& items,
+               ItemKind kind, ResultBudget* budget) {
+    ListItems list(text, form, kind);
+    ResultBudget own(text.size());
+    if (!list.valid() ||
+        !(budget != nullptr ? *budget : own).take(list.size(), sizeof(std::string)))
+        return false;
     std::vector<std::string> read;
-    VantleTokenizer tokens(cut.data(), ',');
-    while (const char* token = tokens.getNext())
-        read.emplace_back(token);
+    read.reserve(list.size());
+    std::string_view item;
+    while (list.next(item))
+        read.emplace_back(item);
     items.swap(read);
     return true;
 }
 
-bool readAttrList(std::string_view text, std::vector<std::string>& items) {
-    std::size_t pos = 0;
-    std::size_t count = 0;
-    if (!readLength(text, pos, INT_MAX, count))
+// The record at `pos`: its name (empty for one blanked out) and value; `pos` moves past
+// it. False for a record that does not read whole.
+bool readRecord(std::string_view text, std::size_t& pos, AttrRecord& record) {
+    const std::size_t nameEnd = text.find(' ', pos);
+    if (nameEnd == std::string_view::npos)
         return false;
-    // Every item takes at least two bytes ("0 "): a count beyond that is a lie, found
-    // before anything is reserved for it.
-    if (count > (text.size() - pos) / 2)
+    const std::string_view name = text.substr(pos, nameEnd - pos);
+    // A blanked-out name leaves blanks before the length.
+    std::size_t at = nameEnd;
+    while (at < text.size() && text[at] == ' ')
+        ++at;
+    std::size_t length = 0;
+    if (!readLength(text, at, text.size() - at, length) || length > text.size() - at)
         return false;
-    std::vector<std::string> read;
-    read.reserve(count);
-    while (read.size() < count) {
-        std::size_t length = 0;
-        if (!readLength(text, pos, text.size() - pos, length) || length > text.size() - pos)
-            return false;
-        read.emplace_back(text.substr(pos, length));
-        pos += length;
-    }
-    if (pos != text.size())
-        return false;
-    items.swap(read);
+    record = {name, text.substr(at, length)};
+    pos = at + length;
     return true;
+}
+
+}  // namespace
+
+bool readCommaList(std::string_view text, std::vector<std::string>& items, ItemKind kind,
+                   ResultBudget* budget) {
+    return readTexts(text, ListItems::COMMA, items, kind, budget);
+}
+
+bool readAttrList(std::string_view text, std::vector<std::string>& items, ItemKind kind,
+                  ResultBudget* budget) {
+    return readTexts(text, ListItems::ATTR, items, kind, budget);
 }
 
 std::string writeAttrList(const std::vector<std::string>& items) {
@@ -98,25 +199,38 @@ std::string writeAttrList(const std::vector<std::string>& items) {
     return list.getText();
 }
 
-bool readAttrRecords(std::string_view text, std::vector<AttrRecord>& records) {
-    std::vector<AttrRecord> read;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t nameEnd = text.find(' ', pos);
-        if (nameEnd == std::string_view::npos)
-            return false;
-        const std::string_view name = text.substr(pos, nameEnd - pos);
-        // A blanked-out name leaves blanks before the length.
-        pos = nameEnd;
-        while (pos < text.size() && text[pos] == ' ')
-            ++pos;
-        std::size_t length = 0;
-        if (!readLength(text, pos, text.size() - pos, length) || length > text.size() - pos)
-            return false;
-        if (!name.empty())
-            read.push_back({name, text.substr(pos, length)});
-        pos += length;
+AttrRecords::AttrRecords(std::string_view text) : _text(text) {
+    AttrRecord record;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (!readRecord(text, pos, record)) {
+            _valid = false;
+            _count = 0;
+            return;
+        }
+        if (!record.name.empty())
+            ++_count;
     }
+}
+
+bool AttrRecords::next(AttrRecord& record) {
+    while (_valid && _pos < _text.size()) {
+        readRecord(_text, _pos, record);
+        if (!record.name.empty())
+            return true;
+    }
+    return false;
+}
+
+bool readAttrRecords(std::string_view text, std::vector<AttrRecord>& records) {
+    AttrRecords stream(text);
+    ResultBudget budget(text.size());
+    if (!stream.valid() || !budget.take(stream.size(), sizeof(AttrRecord)))
+        return false;
+    std::vector<AttrRecord> read;
+    read.reserve(stream.size());
+    AttrRecord record;
+    while (stream.next(record))
+        read.push_back(record);
     records.swap(read);
     return true;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "CoMsgBuilder.h"
+#include "CoException.h"
 
 namespace {
 
@@ -16,6 +16,16 @@ namespace {
 std::string localeName() {
     const char* name = std::setlocale(LC_CTYPE, nullptr);
     return name != nullptr ? name : "";
+}
+
+// The C and POSIX locales know nothing beyond ASCII: there a name passes as the wire
+// carries it, in UTF-8, when it is that.
+bool passesAsUTF8(const std::string& locale) {
+    return locale == "C" || locale == "POSIX";
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    CO_THROW(what.c_str());
 }
 
 // Up to four bytes from p, "%02x" each and blank-separated, but never past the end of
@@ -44,8 +54,9 @@ void appendUTF8(std::string& out, uint32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     } else if (c > 0x10FFFF) {
-        CO_MSG_WARN("Unsupported character in string: 0x%x", c);
-        out += '?';
+        char text[64];
+        std::snprintf(text, sizeof text, "Unsupported character in string: 0x%x", c);
+        fail(text);
     } else {
         out += static_cast<char>(0xF0 | (c >> 18));
         out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
@@ -96,6 +107,20 @@ std::size_t decodeUTF8(const unsigned char* p, std::size_t available, uint32_t& 
     return length;
 }
 
+// Whether the text is well-formed UTF-8 up to `size`; `end` is where it stops
+// being so (at the first NUL, or the size, when it is).
+bool wellFormedUTF8(const char* text, std::size_t size, std::size_t& end) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (end = 0; end < size && bytes[end] != 0;) {
+        uint32_t code = 0;
+        const std::size_t length = decodeUTF8(bytes + end, size - end, code);
+        if (length == 0)
+            return false;
+        end += length;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool VantleBaseInterface::isUTF8LocaleName(const char* name) {
@@ -111,19 +136,23 @@ std::string VantleBaseInterface::localeToUTF8(const char* text) {
     const std::string locale = localeName();
     if (isUTF8LocaleName(locale.c_str()))
         return text;
+    const std::size_t size = std::strlen(text);
+    if (passesAsUTF8(locale)) {
+        std::size_t end = 0;
+        if (!wellFormedUTF8(text, size, end))
+            fail("Invalid character for locale " + locale + ": " +
+                 hexBytes(text + end, size - end));
+        return text;
+    }
     std::string result;
     std::mbstate_t state{};
     const char* p = text;
-    std::size_t left = std::strlen(text);
+    std::size_t left = size;
     while (left > 0) {
         wchar_t wide = 0;
         const std::size_t used = std::mbrtowc(&wide, p, left, &state);
-        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
-            CO_MSG_WARN("Invalid character for locale %s: %s", locale.c_str(),
-                        hexBytes(p, left).c_str());
-            result += '?';
-            break;
-        }
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2))
+            fail("Invalid character for locale " + locale + ": " + hexBytes(p, left));
         if (used == 0)
             break;
         appendUTF8(result, static_cast<uint32_t>(wide));
@@ -139,29 +168,29 @@ void VantleBaseInterface::utf8ToLocale(std::string& text) {
     const std::string locale = localeName();
     if (isUTF8LocaleName(locale.c_str()))
         return;
-    std::string result;
-    std::mbstate_t state{};
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    std::size_t pos = 0;
-    while (pos < size && bytes[pos] != 0) {
-        const char* at = text.data() + pos;
+    std::size_t end = 0;
+    if (!wellFormedUTF8(text.data(), size, end))
+        fail("Invalid UTF8 character in string: " + hexBytes(text.data() + end, size - end));
+    if (passesAsUTF8(locale)) {
+        text.resize(end);
+        return;
+    }
+    std::string result;
+    std::mbstate_t state{};
+    for (std::size_t pos = 0; pos < end;) {
         uint32_t code = 0;
-        const std::size_t length = decodeUTF8(bytes + pos, size - pos, code);
-        if (length == 0) {
-            CO_MSG_WARN("Invalid UTF8 character in string: %s", hexBytes(at, size - pos).c_str());
-            break;
-        }
+        const std::size_t length = decodeUTF8(bytes + pos, end - pos, code);
         char encoded[MB_LEN_MAX];
         const std::size_t written = std::wcrtomb(encoded, static_cast<wchar_t>(code), &state);
         if (written == static_cast<std::size_t>(-1)) {
-            CO_MSG_WARN("Cannot convert Unicode character 0x%x to locale %s", code, locale.c_str());
-            CO_MSG_WARN("Source UTF8: %s", hexBytes(at, size - pos).c_str());
-            result += '?';
-            state = std::mbstate_t{};
-        } else {
-            result.append(encoded, written);
+            char what[128];
+            std::snprintf(what, sizeof what, "Cannot convert Unicode character 0x%x to locale %s",
+                          code, locale.c_str());
+            fail(what);
         }
+        result.append(encoded, written);
         pos += length;
     }
     text = std::move(result);

@@ -17,17 +17,18 @@ public:
     const std::string& lastError() const { return _lastError; }
 
     // In a locale whose character set is named "UTF-8" after the first dot of its name,
-    // both conversions give their input unchanged. Elsewhere they never fail as a whole:
-    // a character that cannot be converted becomes "?", and each such event is posted as
-    // a warning.
+    // both conversions give their input unchanged. In the C and POSIX locales, which know
+    // nothing beyond ASCII, a text that is well-formed UTF-8 is taken as it is (the wire's
+    // character set). Elsewhere each character is converted. A text that cannot be
+    // converted is refused whole with a CoException that shows where, rather than changed:
+    // no name goes to a server, or to the user, other than it was.
 
-    // Decodes the text (null: empty) in the locale's character set. An undecodable
-    // sequence gives "?" and ends the conversion.
+    // Converts the text (null: empty) from the locale's character set.
     static std::string localeToUTF8(const char* text);
-    // Converts in place, up to the first NUL. Only well-formed UTF-8 is decoded: a
-    // malformed sequence (a stray or unknown lead byte, a missing continuation byte, an
-    // overlong form, a surrogate or a code beyond U+10FFFF) ends the conversion, so no
-    // hidden form of a character (a slash, a NUL) gets through.
+    // Converts in place, up to the first NUL. Only well-formed UTF-8 is taken: a malformed
+    // sequence (a stray or unknown lead byte, a missing continuation byte, an overlong
+    // form, a surrogate or a code beyond U+10FFFF) is refused, so no hidden form of a
+    // character (a slash, a NUL) gets through.
     static void utf8ToLocale(std::string& text);
 
     // True for a locale name whose part after the first dot is exactly "UTF-8".

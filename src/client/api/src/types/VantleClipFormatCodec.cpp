@@ -19,12 +19,25 @@ bool isFieldSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool holdsFieldSpace(const char* text) {
+// A tag that cannot be one field: white space, or a double quote, which opens a quoted
+// field for a server that splits the text as the remote-call layer does.
+bool unfitForField(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {
-        if (isFieldSpace(*p))
+        if (isFieldSpace(*p) || *p == '"')
             return true;
     }
     return false;
+}
+
+// An empty tag travels as the quoted empty text, so that it still fills its field.
+constexpr std::string_view kEmptyField = "\"\"";
+
+std::string_view tagField(const char* tag) {
+    return *tag == '\0' ? kEmptyField : std::string_view(tag);
+}
+
+std::string tagValue(std::string_view field) {
+    return field == kEmptyField ? std::string() : std::string(field);
 }
 
 // "%g" in the "C" locale: servers read a decimal point whatever the client's locale.
@@ -143,9 +156,9 @@ Vantle::rcAttrStream clipFormatToAttrStream(const VantleClipFormat& format) {
 }
 
 std::string clipFormatToText(const VantleClipFormat& format) {
-    if (holdsFieldSpace(format.formatTag()))
+    if (unfitForField(format.formatTag()))
         throwNaming("Invalid clip format tag: '", format.formatTag(), "'.");
-    if (holdsFieldSpace(format.metaDataTag()))
+    if (unfitForField(format.metaDataTag()))
         throwNaming("Invalid clip metadata tag: '", format.metaDataTag(), "'.");
     std::string text;
     for (int number :
@@ -159,11 +172,11 @@ std::string clipFormatToText(const VantleClipFormat& format) {
     text += ' ';
     text += floatText(format.frameRate());
     text += ' ';
-    text += format.formatTag();
+    text += tagField(format.formatTag());
     text += ' ';
     text += std::to_string(static_cast<int>(format.scanFormat()));
     text += ' ';
-    text += format.metaDataTag();
+    text += tagField(format.metaDataTag());
     text += ' ';
     text += Vantle::rcParamStringToEscapedString(format.metaData());
     return text;
@@ -234,8 +247,8 @@ void clipFormatFromText(const std::string& text, VantleClipFormat& format) {
     format.setFrameBufferSize(size);
     format.setPixelRatio(pixelRatio);
     format.setFrameRate(frameRate);
-    format.setFormatTag(std::string(formatTag).c_str());
+    format.setFormatTag(tagValue(formatTag).c_str());
     format.setScanFormat(static_cast<VantleClipFormat::ScanFormat>(scan));
-    format.setMetaDataTag(std::string(metaDataTag).c_str());
+    format.setMetaDataTag(tagValue(metaDataTag).c_str());
     format.setMetaData(std::string(fields.rest()).c_str());
 }

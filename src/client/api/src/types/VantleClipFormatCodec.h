@@ -16,8 +16,10 @@ Vantle::rcAttrStream clipFormatToAttrStream(const VantleClipFormat& format);
 
 // The positional form: width, height, bits per pixel, channels, frame buffer size, pixel
 // ratio, frame rate, format tag, scan format and metadata tag, each followed by a blank,
-// then the metadata in quoted form. The colour space is not sent. A tag holding white
-// space would shift the fields after it on the server: it is refused with a CoException.
+// then the metadata in quoted form. The colour space is not sent. An empty tag is written
+// as the quoted empty text "" (two double quotes), so that it still fills its field. A tag
+// holding white space or a double quote would shift the fields after it on the server: it
+// is refused with a CoException.
 std::string clipFormatToText(const VantleClipFormat& format);
 
 // Reads the attribute form. Every key is required ("sz" only when "szu" is absent or 0);
@@ -27,9 +29,9 @@ std::string clipFormatToText(const VantleClipFormat& format);
 void clipFormatFromAttrStream(const Vantle::rcAttrStream& stream, VantleClipFormat& format);
 
 // Reads the positional form: ten fields separated by white space, each a number of its
-// type or a word, then the metadata: the rest of the text after the white space that
-// follows the metadata tag, taken as it is (not unquoted), possibly empty. The text ends
-// at its first NUL. A missing field or a field that is not a number of its type throws a
+// type or a word (a tag of "" is the empty one), then the metadata: the rest of the text after the
+// white space that follows the metadata tag, taken as it is (not unquoted), possibly empty. The
+// text ends at its first NUL. A missing field or a field that is not a number of its type throws a
 // CoException "GetClipFormat: Invalid reply" and leaves the format unchanged; on success
 // every field but the colour space is set.
 void clipFormatFromText(const std::string& text, VantleClipFormat& format);

@@ -1,24 +1,17 @@
 #include "Vantle/VantleServerInfo.h"
 
 #include "discovery/VantleDaemonInfo.h"
+#include "types/VantleServerInfoAccess.h"
 
-namespace {
+struct VantleServerInfo::Imp : VantleDaemonInfo {
+    Imp() = default;
+    explicit Imp(const VantleDaemonInfo& info) : VantleDaemonInfo(info) {}
+};
 
-// What a moved-from info reads as.
-const VantleDaemonInfo& defaultInfo() {
-    static const VantleDaemonInfo info;
-    return info;
-}
-
-}  // namespace
-
-VantleServerInfo::VantleServerInfo() : _info(std::make_unique<VantleDaemonInfo>()) {}
-
-VantleServerInfo::VantleServerInfo(const VantleDaemonInfo& info)
-    : _info(std::make_unique<VantleDaemonInfo>(info)) {}
+VantleServerInfo::VantleServerInfo() : _imp(std::make_unique<Imp>()) {}
 
 VantleServerInfo::VantleServerInfo(const VantleServerInfo& other)
-    : _info(std::make_unique<VantleDaemonInfo>(other.info())) {}
+    : _imp(std::make_unique<Imp>(other.info())) {}
 
 VantleServerInfo::VantleServerInfo(VantleServerInfo&& other) noexcept = default;
 
@@ -30,22 +23,33 @@ VantleServerInfo& VantleServerInfo::operator=(const VantleServerInfo& other) {
 
 VantleServerInfo& VantleServerInfo::operator=(VantleServerInfo&& other) noexcept = default;
 
-VantleServerInfo& VantleServerInfo::operator=(const VantleDaemonInfo& other) {
-    if (_info.get() != &other)
-        info() = other;
-    return *this;
-}
-
 VantleServerInfo::~VantleServerInfo() = default;
 
-const VantleDaemonInfo& VantleServerInfo::info() const {
-    return _info != nullptr ? *_info : defaultInfo();
+const VantleServerInfo::Imp& VantleServerInfo::info() const {
+    static const Imp movedFrom;  // what a moved-from info reads as
+    return _imp != nullptr ? *_imp : movedFrom;
 }
 
-VantleDaemonInfo& VantleServerInfo::info() {
-    if (_info == nullptr)
-        _info = std::make_unique<VantleDaemonInfo>(defaultInfo());
-    return *_info;
+VantleServerInfo::Imp& VantleServerInfo::info() {
+    if (_imp == nullptr)
+        _imp = std::make_unique<Imp>();
+    return *_imp;
+}
+
+VantleServerInfo VantleServerInfoAccess::make(const VantleDaemonInfo& info) {
+    VantleServerInfo made;
+    assign(made, info);
+    return made;
+}
+
+void VantleServerInfoAccess::assign(VantleServerInfo& target, const VantleDaemonInfo& info) {
+    VantleDaemonInfo& held = target.info();
+    if (&held != &info)
+        held = info;
+}
+
+const VantleDaemonInfo& VantleServerInfoAccess::daemonInfo(const VantleServerInfo& info) {
+    return info.info();
 }
 
 const char* VantleServerInfo::getHostname() const {
@@ -114,10 +118,6 @@ const char* VantleServerInfo::getDataIP(unsigned i) const {
 
 VantleServerId VantleServerInfo::getId() const {
     return info().getServerId();
-}
-
-const VantleDaemonInfo& VantleServerInfo::getDaemonInfo() const {
-    return info();
 }
 
 void VantleServerInfo::setProduct(const char* product) {

@@ -31,7 +31,7 @@ unsigned textLength(const char* text) {
 
 }  // namespace
 
-char VantleStr::defaultBuff_[1] = {'\0'};
+char VantleStr::s_emptyBuff[1] = {'\0'};
 
 VantleStr::VantleStr(const char* text) {
     if (text != nullptr)
@@ -44,11 +44,11 @@ VantleStr::VantleStr(const char* text, unsigned length) {
 }
 
 VantleStr::VantleStr(const VantleStr& other) {
-    assignBytes(other.buff_, other._length);
+    assignBytes(other._buff, other._length);
 }
 
-VantleStr::VantleStr(VantleStr&& other) noexcept : buff_(other.buff_), _length(other._length) {
-    other.buff_ = defaultBuff_;
+VantleStr::VantleStr(VantleStr&& other) noexcept : _buff(other._buff), _length(other._length) {
+    other._buff = s_emptyBuff;
     other._length = 0;
 }
 
@@ -58,13 +58,13 @@ VantleStr::~VantleStr() {
 
 VantleStr& VantleStr::operator=(const VantleStr& other) {
     if (this != &other)
-        assignBytes(other.buff_, other._length);
+        assignBytes(other._buff, other._length);
     return *this;
 }
 
 VantleStr& VantleStr::operator=(VantleStr&& other) noexcept {
     if (this != &other) {
-        std::swap(buff_, other.buff_);
+        std::swap(_buff, other._buff);
         std::swap(_length, other._length);
         other.freeBuff();
     }
@@ -80,7 +80,7 @@ VantleStr& VantleStr::operator=(const char* text) {
 }
 
 VantleStr& VantleStr::operator+=(const VantleStr& other) {
-    appendBytes(other.buff_, other._length);
+    appendBytes(other._buff, other._length);
     return *this;
 }
 
@@ -102,21 +102,21 @@ VantleStr VantleStr::substr(unsigned pos, unsigned count) const {
     const unsigned available = _length - pos;
     // The (text, length) constructor gives the empty string for a count of 0 and for a
     // NUL at pos.
-    return VantleStr(buff_ + pos, count < available ? count : available);
+    return VantleStr(_buff + pos, count < available ? count : available);
 }
 
 bool VantleStr::operator==(const VantleStr& other) const {
-    return _length == other._length && std::memcmp(buff_, other.buff_, _length) == 0;
+    return _length == other._length && std::memcmp(_buff, other._buff, _length) == 0;
 }
 
 bool VantleStr::operator<(const VantleStr& other) const {
-    return std::strcmp(buff_, other.buff_) < 0;
+    return std::strcmp(_buff, other._buff) < 0;
 }
 
 bool VantleStr::operator==(const char* text) const {
     // A C text holds no NUL inside, so a string that does equals none.
     return text != nullptr && std::strlen(text) == _length &&
-           std::memcmp(buff_, text, _length) == 0;
+           std::memcmp(_buff, text, _length) == 0;
 }
 
 bool operator==(const char* text, const VantleStr& s) {
@@ -128,35 +128,35 @@ bool operator!=(const char* text, const VantleStr& s) {
 }
 
 void VantleStr::freeBuff() {
-    ZK_TSY_ASSERT(buff_ != nullptr);
+    ZK_TSY_ASSERT(_buff != nullptr);
     if (_length > 0)
-        std::free(buff_);
+        std::free(_buff);
     else
-        ZK_TSY_ASSERT(buff_ == defaultBuff_);
-    buff_ = defaultBuff_;
+        ZK_TSY_ASSERT(_buff == s_emptyBuff);
+    _buff = s_emptyBuff;
     _length = 0;
 }
 
 bool VantleStr::reallocBuff(unsigned count) {
-    ZK_TSY_ASSERT(buff_ != nullptr);
+    ZK_TSY_ASSERT(_buff != nullptr);
     if (count == 0 || count == kNoRoom) {
         freeBuff();
         return false;
     }
     if (_length > 0) {
-        void* resized = stringReallocate(buff_, std::size_t{count} + 1);
+        void* resized = stringReallocate(_buff, std::size_t{count} + 1);
         if (resized == nullptr) {
             freeBuff();
             return false;
         }
-        buff_ = static_cast<char*>(resized);
+        _buff = static_cast<char*>(resized);
     } else {
-        ZK_TSY_ASSERT(buff_ == defaultBuff_);
+        ZK_TSY_ASSERT(_buff == s_emptyBuff);
         char* fresh = static_cast<char*>(stringAllocate(std::size_t{count} + 1));
         if (fresh == nullptr)
             return false;
         fresh[0] = '\0';
-        buff_ = fresh;
+        _buff = fresh;
     }
     _length = count;
     return true;
@@ -170,15 +170,15 @@ bool VantleStr::allocNewBuff(unsigned count) {
 // A source inside this string's own block is copied out first: shrinking the block could
 // cut it off.
 void VantleStr::assignBytes(const char* text, unsigned count) {
-    if (_length > 0 && pointsInto(text, buff_, _length)) {
+    if (_length > 0 && pointsInto(text, _buff, _length)) {
         VantleStr copy(text, count);
         *this = std::move(copy);
         return;
     }
     if (!allocNewBuff(count))
         return;
-    std::memcpy(buff_, text, count);
-    buff_[count] = '\0';
+    std::memcpy(_buff, text, count);
+    _buff[count] = '\0';
 }
 
 // Growing may move the block, so a source inside it is found again by its offset.
@@ -186,11 +186,11 @@ void VantleStr::appendBytes(const char* text, unsigned count) {
     if (count == 0)
         return;
     const unsigned old = _length;
-    const bool inside = old > 0 && pointsInto(text, buff_, old);
-    const std::size_t offset = inside ? static_cast<std::size_t>(text - buff_) : 0;
+    const bool inside = old > 0 && pointsInto(text, _buff, old);
+    const std::size_t offset = inside ? static_cast<std::size_t>(text - _buff) : 0;
     const uint64_t total = uint64_t{old} + count;
     if (!reallocBuff(total >= kNoRoom ? kNoRoom : static_cast<unsigned>(total)))
         return;
-    std::memmove(buff_ + old, inside ? buff_ + offset : text, count);
-    buff_[old + count] = '\0';
+    std::memmove(_buff + old, inside ? _buff + offset : text, count);
+    _buff[old + count] = '\0';
 }
