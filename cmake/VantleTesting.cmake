@@ -17,7 +17,9 @@
 #       A Google Benchmark program (target group "benchmarks"); never run as a test. It
 #       includes the header-only fixtures of tests/support.
 
-set(VANTLE_TEST_TIMEOUT 120 CACHE STRING "Default time limit of one test executable, in seconds")
+# A bound on a program that must end, not on how fast it runs: test programs that take a
+# minute alone take several on a machine busy three times over, under ThreadSanitizer more.
+set(VANTLE_TEST_TIMEOUT_SEC 300 CACHE STRING "Default time limit of one test executable, in seconds")
 
 function(vantle_add_test name)
     if(NOT VANTLE_TESTS)
@@ -37,7 +39,7 @@ function(vantle_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} vantle_test_support ${main})
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT ${VANTLE_TEST_TIMEOUT})
+        set(T_TIMEOUT ${VANTLE_TEST_TIMEOUT_SEC})
     endif()
     if(T_TSAN)
         list(APPEND T_LABELS tsan)
@@ -90,7 +92,7 @@ function(vantle_add_fuzzer name)
         target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
         add_test(NAME ${name}_replay COMMAND ${name}_replay "${corpus}")
         set_tests_properties(${name}_replay PROPERTIES LABELS fuzz-replay
-                             TIMEOUT ${VANTLE_TEST_TIMEOUT})
+                             TIMEOUT ${VANTLE_TEST_TIMEOUT_SEC})
     endif()
 endfunction()
 

@@ -64,6 +64,14 @@ Discovery::Discovery(const TestServerOptions& options, const TestServerState& st
     _socket.setLoopback(true);
     _borrowed.setId(_socket.getSocket());
 
+    for (VantleMulticastProtocol::RequestType type :
+         {VantleMulticastProtocol::DISCOVER_SERVERS,
+          VantleMulticastProtocol::DISCOVER_SERVERS_REPLY,
+          VantleMulticastProtocol::REMOVE_SERVER}) {
+        std::vector<std::string>& made = _datagrams[type];
+        for (const VantleDaemonInfo& server : _state.servers())
+            made.push_back(VantleMulticastProtocol::create(type, server.toAttrStream()));
+    }
     _nextSend = Clock::now();
     queueAnnouncement();
     if (_options.announceEveryMs > 0)
@@ -75,32 +83,33 @@ Discovery::~Discovery() {
     _borrowed.setId(CoIoDescriptor::INVALID_ID);
 }
 
-void Discovery::queue(VantleMulticastProtocol::RequestType type, const VantleDaemonInfo& server,
+void Discovery::queue(VantleMulticastProtocol::RequestType type, size_t index,
                       const sockaddr_storage* to) {
-    if (_queue.size() >= kMaxQueued) {
+    const size_t waiting = _answers.size() + _announcements.size();
+    if (waiting >= kMaxQueued) {
         if (!_overflowReported)
             CO_MSG_WARN("Discovery: %zu datagrams wait already; requests are not answered.",
-                        _queue.size());
+                        waiting);
         _overflowReported = true;
         return;
     }
-    Outgoing out{VantleMulticastProtocol::create(type, server.toAttrStream()), to == nullptr,
-                 sockaddr_storage{}, std::string()};
+    Outgoing out{_datagrams.at(type).at(index), to == nullptr, sockaddr_storage{}, std::string()};
     if (to != nullptr)
         out.to = *to;
     // Clients hear a server only from one of its own addresses.
-    if (_options.address != server.getMetadataIP(0))
-        out.from = server.getMetadataIP(0);
-    _queue.push_back(std::move(out));
+    const std::string own = _state.servers()[index].getMetadataIP(0);
+    if (_options.address != own)
+        out.from = own;
+    (to != nullptr ? _answers : _announcements).push_back(std::move(out));
 }
 
 void Discovery::queueAnnouncement() {
-    for (const VantleDaemonInfo& server : _state.servers())
-        queue(VantleMulticastProtocol::DISCOVER_SERVERS, server, nullptr);
+    for (size_t i = 0; i < _state.servers().size(); ++i)
+        queue(VantleMulticastProtocol::DISCOVER_SERVERS, i, nullptr);
 }
 
 Clock::time_point Discovery::nextDue() const {
-    return std::min(_queue.empty() ? Clock::time_point::max() : _nextSend, _nextAnnouncement);
+    return std::min(idle() ? Clock::time_point::max() : _nextSend, _nextAnnouncement);
 }
 
 void Discovery::sendDue(Clock::time_point now) {
@@ -108,15 +117,16 @@ void Discovery::sendDue(Clock::time_point now) {
         queueAnnouncement();
         _nextAnnouncement = now + std::chrono::milliseconds(_options.announceEveryMs);
     }
-    if (_queue.empty() || now < _nextSend)
+    if (idle() || now < _nextSend)
         return;
     sendBurst();
     _nextSend = now + std::chrono::milliseconds(_options.announceGapMs);
 }
 
 void Discovery::sendBurst() {
-    for (int sent = 0; sent < _options.announceBurst && !_queue.empty(); ++sent) {
-        const Outgoing& out = _queue.front();
+    for (int sent = 0; sent < _options.announceBurst && !idle(); ++sent) {
+        std::deque<Outgoing>& from = _answers.empty() ? _announcements : _answers;
+        const Outgoing& out = from.front();
         try {
             if (!out.from.empty())
                 sendFrom(out);
@@ -127,9 +137,9 @@ void Discovery::sendBurst() {
         } catch (const CoException& e) {
             CO_MSG_WARN("Discovery: %s", e.what());
         }
-        _queue.pop_front();
+        from.pop_front();
     }
-    if (_queue.empty())
+    if (idle())
         _overflowReported = false;
 }
 
@@ -167,14 +177,15 @@ void Discovery::sendFrom(const Outgoing& out) {
 }
 
 void Discovery::announceRemoval() {
-    _queue.clear();
+    _answers.clear();
+    _announcements.clear();
     if (_options.silentExit)
         return;
-    for (const VantleDaemonInfo& server : _state.servers())
-        queue(VantleMulticastProtocol::REMOVE_SERVER, server, nullptr);
-    while (!_queue.empty()) {
+    for (size_t i = 0; i < _state.servers().size(); ++i)
+        queue(VantleMulticastProtocol::REMOVE_SERVER, i, nullptr);
+    while (!idle()) {
         sendBurst();
-        if (!_queue.empty())
+        if (!idle())
             CoTime::sleepMs(_options.announceGapMs);
     }
 }
@@ -214,14 +225,16 @@ void Discovery::answerFind(const rcAttrStream& data, const sockaddr_storage& fro
     // An empty request asks for every server; a description asks for its database or its
     // storage ID.
     const VantleDaemonInfo wanted(data);
-    for (const VantleDaemonInfo& server : _state.servers()) {
+    const std::vector<VantleDaemonInfo>& servers = _state.servers();
+    for (size_t i = 0; i < servers.size(); ++i) {
+        const VantleDaemonInfo& server = servers[i];
         if (*wanted.getDatabase() != '\0' &&
             std::strcmp(wanted.getDatabase(), server.getDatabase()) != 0)
             continue;
         if (*wanted.getStorageId() != '\0' &&
             std::strcmp(wanted.getStorageId(), server.getStorageId()) != 0)
             continue;
-        queue(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, server, &from);
+        queue(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, i, &from);
     }
 }
 

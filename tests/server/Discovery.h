@@ -4,8 +4,9 @@
 // again, each from its own first address as a host of its own would; answers each FIND_SERVERS
 // request that matches them with DISCOVER_SERVERS_REPLY to its sender; and announces their removal
 // (REMOVE_SERVER) when the server stops. Datagrams leave in paced bursts, so that a receiver on lo
-// keeps up with a thousand simulated servers. Every datagram received from elsewhere goes to the
-// request log.
+// keeps up with a thousand simulated servers; answers go before the announcements still waiting,
+// so that a thousand of those never hold back the answer a client waits for. Every datagram
+// received from elsewhere goes to the request log.
 //
 // A handler of the node port's loop; used only by the thread that runs it.
 #pragma once
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,8 +64,8 @@ private:
         std::string from;
     };
 
-    void queue(VantleMulticastProtocol::RequestType type, const VantleDaemonInfo& server,
-               const sockaddr_storage* to);
+    // Queues the datagram of type `type` about the server of the state at `index`.
+    void queue(VantleMulticastProtocol::RequestType type, size_t index, const sockaddr_storage* to);
     void queueAnnouncement();
     void answerFind(const rcAttrStream& data, const sockaddr_storage& from);
     // Sends up to one burst of the queue; a datagram that cannot go is reported and
@@ -72,6 +74,7 @@ private:
     // One datagram from another address of this host than the server's.
     void sendFrom(const Outgoing& out);
     bool isOwnDatagram(const std::string& ip, unsigned port) const;
+    bool idle() const { return _answers.empty() && _announcements.empty(); }
 
     const TestServerOptions& _options;
     const TestServerState& _state;
@@ -80,7 +83,12 @@ private:
     // The socket as the loop sees it; it does not own it.
     CoIoDescriptor _borrowed;
     unsigned _port = 0;
-    std::deque<Outgoing> _queue;
+    // The datagrams of each type about each server, made before the server is ready: the
+    // state does not change while it runs, and describing a thousand servers anew would
+    // hold back every answer for as long as that takes.
+    std::map<int, std::vector<std::string>> _datagrams;
+    std::deque<Outgoing> _answers;        // to the senders of requests, sent first
+    std::deque<Outgoing> _announcements;  // to the group
     Clock::time_point _nextSend;
     Clock::time_point _nextAnnouncement = Clock::time_point::max();
     bool _overflowReported = false;

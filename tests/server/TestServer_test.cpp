@@ -309,9 +309,10 @@ TEST_F(TestServerTest, FaultySwitchesBreakOnlyTheirReply) {
         {{"--oversized-reply"}, "GetDaemonInfo"},
         {{"--oversized-daemon-list"}, "GetDaemonList"},
     };
-    // Making and sending a line of 64 MiB takes seconds in a sanitizer build on a busy
-    // machine: generous time-outs, and the failure must not be one of them.
-    constexpr unsigned kPatientMs = 120000;
+    // Making, sending and reading a line of 64 MiB byte by byte takes minutes under
+    // ThreadSanitizer on a busy machine (two were seen at a load of three per processor):
+    // generous time-outs, and the failure must not be one of them.
+    constexpr unsigned kPatientMs = 300000;
     for (const auto& c : cases) {
         TestServer server(c.switches);
         ASSERT_TRUE(server.started()) << server.error();

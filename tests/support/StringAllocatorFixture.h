@@ -5,17 +5,18 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "CoStringAllocator.h"
+#include "seams/StringAllocatorSeam.h"
 
 namespace Vantle::test {
 
 class StringAllocatorFixture {
 public:
-    StringAllocatorFixture() : _previous(detail::setCoStringAllocator({&allocate, &reallocate})) {
+    StringAllocatorFixture() {
         s_calls = 0;
         s_failFrom = -1;
+        stringAllocatorSeam::setAllocate(&allocate, &reallocate);
     }
-    ~StringAllocatorFixture() { detail::setCoStringAllocator(_previous); }
+    ~StringAllocatorFixture() { stringAllocatorSeam::setAllocate(nullptr, nullptr); }
     StringAllocatorFixture(const StringAllocatorFixture&) = delete;
     StringAllocatorFixture& operator=(const StringAllocatorFixture&) = delete;
 
@@ -35,7 +36,6 @@ private:
         return admit() ? std::realloc(block, size) : nullptr;
     }
 
-    detail::CoStringAllocator _previous;
     static inline int s_calls = 0;
     static inline int s_failFrom = -1;
 };

@@ -17,7 +17,7 @@
 #include "CoMsg.h"
 #include "CoNetwork.h"
 #include "TempDir.h"
-#include "handles/VantleClientLifecycle.h"
+#include "seams/NetworkStartSeam.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ protected:
     }
     void TearDown() override {
         VantleRegisterLogCallBack(nullptr);
-        VantleClientLifecycle::setNetworkStartForTest(nullptr);
+        networkStartSeam::setNetworkStart(nullptr);
         g_hostRouter.writesLog = false;
         g_hostFilterLevel = CoMsg::USER_LEVEL;
         while (VantleClientIsInitialized())
@@ -83,7 +83,7 @@ TEST_F(VantleClientTest, UseCountStartsOnceAndStopsWithTheLastUser) {
 TEST_F(VantleClientTest, FailedFirstStartLeavesTheApiStoppedAndTheNextStartTriesAgain) {
     static std::atomic<int> attempts{0};
     attempts = 0;
-    VantleClientLifecycle::setNetworkStartForTest([] {
+    networkStartSeam::setNetworkStart([] {
         ++attempts;
         return false;
     });
@@ -95,7 +95,7 @@ TEST_F(VantleClientTest, FailedFirstStartLeavesTheApiStoppedAndTheNextStartTries
         VantleClient client(true);
         EXPECT_FALSE(client.init());
     }
-    VantleClientLifecycle::setNetworkStartForTest(nullptr);
+    networkStartSeam::setNetworkStart(nullptr);
     ASSERT_TRUE(VantleClientInit());
     VantleClientUninit();
     EXPECT_FALSE(VantleClientIsInitialized());
@@ -120,7 +120,7 @@ TEST_F(VantleClientTest, ConcurrentFirstStartsReturnOnlyOnceTheApiIsReady) {
     static std::atomic<bool> ready{false};
     starts = 0;
     ready = false;
-    VantleClientLifecycle::setNetworkStartForTest([] {
+    networkStartSeam::setNetworkStart([] {
         ++starts;
         const bool ok = Vantle::CoNetwork::init();
         ready = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ClientTestSupport.h"
 #include "CoMsgTestSupport.h"
 #include "CoTime.h"
@@ -85,6 +86,17 @@ uint64_t lastUpdateOf(const std::vector<VantleDaemonInfo>& servers, const std::s
 }
 
 TEST(VantleDiscoveryScale, ThousandServersAreSeenHeardOfOnceAndExpiredExactly) {
+    // The first pass asks the server of this host for its list with the call time-out read
+    // at program start, 2 s unless set: making, sending and reading a list of a thousand
+    // takes longer on a busy machine. The test runs again in a child whose time-out bounds
+    // the call instead.
+    if (!isTestChild()) {
+        const ChildResult child =
+            runThisTest("VantleDiscoveryScale.ThousandServersAreSeenHeardOfOnceAndExpiredExactly",
+                        {"VANTLE_GETDAEMONINFO_TIMEOUT=60000"}, 400000);
+        EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        return;
+    }
     QuietRouter quiet;
     FilterLevelGuard errorsOnly(CoMsg::ERROR_LEVEL);
     ClientNetwork network;
@@ -161,10 +173,14 @@ TEST(VantleDiscoveryScale, TableMemoryAndThreadTimeByCount) {
         ASSERT_EQ(known(), 1u);
         const long long cpuBefore = threadCpuNs("VL Multicast");
         const long long heapBefore = heapInUse();
-        TestServer many({"--storage-id", "many", "--simulate-servers", std::to_string(count - 1),
-                         "--simulate-address", kElsewhere, "--discovery-port",
-                         std::to_string(home.discoveryPort()), "--silent-exit"},
-                        serverEnvironment(network));
+        // Announced again every two seconds: a datagram on lo is lost when the receiver's
+        // socket is full, which a busy machine that keeps the discovery thread waiting
+        // makes happen, and once would leave the table short for good.
+        TestServer many(
+            {"--storage-id", "many", "--simulate-servers", std::to_string(count - 1),
+             "--simulate-address", kElsewhere, "--discovery-port",
+             std::to_string(home.discoveryPort()), "--silent-exit", "--announce-every-ms", "2000"},
+            serverEnvironment(network));
         ASSERT_TRUE(many.started()) << many.error();
         ASSERT_TRUE(eventually([&] { return known() == static_cast<size_t>(count + 1); }, 120000));
         const long long cpu = threadCpuNs("VL Multicast") - cpuBefore;

@@ -23,23 +23,7 @@
 #include "rcAPI.h"
 #include "rcAttrStream.h"
 #include "remote/VantleBaseClientAPI.h"
-
-// Marks a node's registration as on its way and ends it, as a registration waiting for
-// the server's answer does.
-struct VantleEventMonitorTestPeer {
-    using Pending = std::multiset<std::string>::iterator;
-    static Pending beginRegistration(VantleEventMonitor::Connection& c, const char* node) {
-        std::lock_guard<std::mutex> lock(c._mutex);
-        return c._pendingNodes.insert(node);
-    }
-    static void endRegistration(VantleEventMonitor::Connection& c, Pending pending) {
-        c.registrationDone(pending);
-    }
-    // Holds the registration lock, as a registration waiting for the server's answer does.
-    static std::shared_ptr<void> holdRegistration(VantleEventMonitor::Connection& c) {
-        return std::make_shared<VantleEventMonitor::Connection::Registration>(c);
-    }
-};
+#include "seams/EventMonitorSeam.h"
 
 namespace Vantle::test {
 namespace {
@@ -249,11 +233,11 @@ TEST(VantleEventMonitor, EventsWaitingForTheirNodesRegistrationAreDeliveredWhenI
     const VantleNodeEvent event =
         VantleEventMonitor::parseNodeEvent("NodeId 4 projType 4 TestDetails 0 ");
     for (int round = 0; round < 50; ++round) {
-        const auto pending = VantleEventMonitorTestPeer::beginRegistration(*f.events, "proj");
+        const auto pending = eventMonitorSeam::beginRegistration(*f.events, "proj");
         std::thread monitor([&] { f.events->notify(event); });
         monitor.join();
         EXPECT_EQ(handler.count(), static_cast<size_t>(round));
-        VantleEventMonitorTestPeer::endRegistration(*f.events, pending);
+        eventMonitorSeam::endRegistration(*f.events, pending);
         ASSERT_TRUE(handler.waitFor(static_cast<size_t>(round + 1)));
         EXPECT_NE(handler.threads().back(), std::this_thread::get_id());
     }
@@ -638,7 +622,7 @@ TEST(VantleEventMonitor, AReconnectionDuringARegistrationIsLeftToTheRegisteringT
     ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
     f.newMethods();
     {
-        const std::shared_ptr<void> held = VantleEventMonitorTestPeer::holdRegistration(*f.events);
+        const std::shared_ptr<void> held = eventMonitorSeam::holdRegistration(*f.events);
         runBounded("a reconnection waits for the registration lock",
                    [&] { EXPECT_TRUE(f.events->reconnect()); });
         EXPECT_TRUE(f.newMethods().empty());

@@ -150,7 +150,8 @@ TEST_F(ListenNodeEventsTool, RegistersEachNodeInOrderAndPassesTheFilterOnlyWithI
             EXPECT_EQ(lines.find("Fmt"), std::string::npos) << lines;
             EXPECT_EQ(lines.find("Meta"), std::string::npos) << lines;
         }
-        EXPECT_EQ(listener->stop(SIGTERM).status, 0);
+        const ToolRun run = listener->stop(SIGTERM);
+        EXPECT_EQ(run.status, 0) << (run.timedOut ? "still running\n" : "") << run.err;
     }
 }
 

@@ -1,40 +1,48 @@
 #include "CoString.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "CoStringAllocator.h"
+#include "seams/StringAllocatorSeam.h"
 #include "zkAssert.h"
 
-namespace Vantle::detail {
+namespace Vantle {
 
 namespace {
-CoStringAllocator g_allocator{
-    [](std::size_t size) { return std::malloc(size); },
-    [](void* block, std::size_t size) { return std::realloc(block, size); }};
+std::atomic<stringAllocatorSeam::AllocateFunction> s_allocate{nullptr};
+std::atomic<stringAllocatorSeam::ReallocateFunction> s_reallocate{nullptr};
 }  // namespace
 
-CoStringAllocator setCoStringAllocator(const CoStringAllocator& allocator) {
-    CoStringAllocator previous = g_allocator;
-    g_allocator = allocator;
-    return previous;
+void stringAllocatorSeam::setAllocate(AllocateFunction allocateFunction,
+                                      ReallocateFunction reallocateFunction) {
+    s_allocate.store(allocateFunction);
+    s_reallocate.store(reallocateFunction);
 }
 
-const CoStringAllocator& coStringAllocator() {
-    return g_allocator;
+void* detail::stringAllocate(std::size_t size) {
+    stringAllocatorSeam::AllocateFunction replacement = s_allocate.load();
+    return replacement != nullptr ? replacement(size) : std::malloc(size);
 }
 
-}  // namespace Vantle::detail
+void* detail::stringReallocate(void* block, std::size_t size) {
+    stringAllocatorSeam::ReallocateFunction replacement = s_reallocate.load();
+    return replacement != nullptr ? replacement(block, size) : std::realloc(block, size);
+}
+
+}  // namespace Vantle
 
 namespace {
 
-using Vantle::detail::g_allocator;
+using Vantle::detail::stringAllocate;
+using Vantle::detail::stringReallocate;
 
 // A buffer for n characters and the NUL, empty; null when memory cannot be obtained.
 char* allocateChars(unsigned n) {
-    char* p = static_cast<char*>(g_allocator.allocate(static_cast<std::size_t>(n) + 1));
+    char* p = static_cast<char*>(stringAllocate(static_cast<std::size_t>(n) + 1));
     if (p != nullptr)
         p[0] = '\0';
     return p;
@@ -250,7 +258,7 @@ bool CoString::reallocBuff(unsigned n) {
     } else if (_capacity < n) {
         if (n == UINT_MAX)
             return false;
-        void* grown = g_allocator.reallocate(buff_, static_cast<std::size_t>(n) + 1);
+        void* grown = stringReallocate(buff_, static_cast<std::size_t>(n) + 1);
         if (grown == nullptr)
             return false;
         buff_ = static_cast<char*>(grown);

@@ -15,9 +15,9 @@
 
 #include "CoFileIO.h"
 #include "CoMsgBuilder.h"
-#include "DirectIOSeam.h"
 #include "FileCreation.h"
 #include "StringUtil.h"
+#include "seams/DirectIOSeam.h"
 
 namespace Vantle {
 
@@ -97,7 +97,8 @@ public:
         : _fd(::open(path, O_RDONLY | O_CLOEXEC | extraFlags)) {
         _error = _fd < 0 ? errno : 0;
         if (_error != 0)
-            CO_MSG_ERROR("Unable to open file '%s': %s", path, StringUtil::errnoText(_error).c_str());
+            CO_MSG_ERROR("Unable to open file '%s': %s", path,
+                         StringUtil::errnoText(_error).c_str());
     }
     ~ReadDescriptor() {
         if (_fd >= 0)
@@ -131,7 +132,8 @@ int reportReadFailure(int error, size_t size, const char* path, off_t offset) {
 }
 
 int reportWriteFailure(int error, size_t size, const char* path) {
-    CO_MSG_ERROR("Unable to write %zu bytes to '%s': %s", size, path, StringUtil::errnoText(error).c_str());
+    CO_MSG_ERROR("Unable to write %zu bytes to '%s': %s", size, path,
+                 StringUtil::errnoText(error).c_str());
     return error;
 }
 
@@ -203,7 +205,8 @@ int CoDirectIO::readWithFallback(int fd, const char* path, char* buffer, size_t 
                          StringUtil::errnoText(switchError).c_str());
         else
             direct = false;
-        CO_MSG_DEBUG("Read failed (%s).  Retrying without Direct IO", StringUtil::errnoText(error).c_str());
+        CO_MSG_DEBUG("Read failed (%s).  Retrying without Direct IO",
+                     StringUtil::errnoText(error).c_str());
         error = readChunks(fd, path, buffer, size, offset, bytesRead);
     }
     return error;
@@ -343,7 +346,8 @@ int CoDirectIO::write(const char* path, const char* data, size_t size, bool repl
         }
         if (sync) {
             if (int error = fileCreation::syncDirectoryOf(path)) {
-                CO_MSG_ERROR("Unable to sync file '%s': %s", path, StringUtil::errnoText(error).c_str());
+                CO_MSG_ERROR("Unable to sync file '%s': %s", path,
+                             StringUtil::errnoText(error).c_str());
                 return error;
             }
         }

@@ -11,8 +11,8 @@
 #include "CoException.h"
 #include "CoFileIO.h"
 #include "CoMsgBuilder.h"
-#include "FileSystemSeam.h"
 #include "StringUtil.h"
+#include "seams/FileSystemSeam.h"
 
 namespace Vantle {
 

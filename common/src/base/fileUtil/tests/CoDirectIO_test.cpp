@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "DirectIOSeam.h"
 #include "FailSyscalls.h"
 #include "FileTestSupport.h"
 #include "TempDir.h"
+#include "seams/DirectIOSeam.h"
 
 namespace Vantle {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "CoMsg.h"
 #include "CoMsgTestSupport.h"
-#include "FileSystemSeam.h"
+#include "seams/FileSystemSeam.h"
 
 namespace Vantle::test {
 

@@ -32,7 +32,8 @@ using Event = CoFileMonitor::Event;
 using std::chrono::milliseconds;
 using test::TempDir;
 
-constexpr milliseconds kDeadline(5000);
+// A bound on an event that must come, however busy the machine is.
+constexpr milliseconds kDeadline(30000);
 // How long "nothing more arrives" is watched for.
 constexpr milliseconds kQuiet(300);
 
@@ -469,33 +470,49 @@ TEST_F(CoFileMonitorTest, PathsStayWatchedAcrossAStopAndAStart) {
     EXPECT_TRUE(removed.events().empty());
 }
 
+// The steady notifier hears of every write while three threads add and remove other
+// notifiers of the same path. The churn is under way before the first write and goes on
+// until the last one has been heard of; each write waits for its event, so that the
+// kernel never merges two closes into one record and every write is counted.
 TEST_F(CoFileMonitorTest, ThreadsAddAndRemovePathsWhileEventsFlow) {
+    constexpr int kWrites = 200;
+    constexpr int kChurners = 3;
     std::string path = _dir.write("f", "");
     EventLog& steady = newLog();
     watch(path, steady);
     std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 200 && !done; ++i) {
-            writeFile(path, std::to_string(i));
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-    });
+    std::atomic<int> churning{0};
     std::vector<std::thread> churn;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kChurners; ++t) {
         churn.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
+            // Bounded, however long the writes take.
+            for (int i = 0; i < 10000000 && !done; ++i) {
                 EventLog passing;
                 std::string error;
                 if (CoFileMonitor::addPath(path, &passing, &error))
                     CoFileMonitor::removePath(path, &passing);
+                if (i == 0)
+                    ++churning;
             }
         });
     }
+    const auto churnDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (churning < kChurners && std::chrono::steady_clock::now() < churnDeadline)
+        std::this_thread::yield();
+    const bool churnStarted = churning == kChurners;
+    int heard = 0;
+    while (churnStarted && heard < kWrites) {
+        writeFile(path, std::to_string(heard));
+        if (!steady.waitFor("Modified()", static_cast<size_t>(heard) + 1))
+            break;
+        ++heard;
+    }
+    done = true;
     for (std::thread& t : churn)
         t.join();
-    done = true;
-    writer.join();
-    EXPECT_TRUE(steady.waitFor("Modified()"));
+    ASSERT_TRUE(churnStarted);
+    EXPECT_EQ(heard, kWrites) << "write " << heard << " was never heard of";
+    EXPECT_EQ(steady.count("Modified()"), static_cast<size_t>(kWrites));
     EXPECT_EQ(kernelWatches(), 1);
 }
 

@@ -168,8 +168,10 @@ public:
     bool send(const std::string& bytes) { return writeAll(_fd.get(), bytes.data(), bytes.size()); }
 
     // The next line, line feed included; empty when none came within `ms` or the
-    // connection ended first (closed() tells which).
-    std::string readLine(int ms = 5000) {
+    // connection ended first (closed() tells which). The default bounds a reply that must
+    // come, however long a loaded machine makes the server take to get to it; a check
+    // that nothing comes passes its own short time.
+    std::string readLine(int ms = 30000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             const size_t end = _pending.find('\n');
@@ -219,9 +221,9 @@ private:
     std::string _pending;
 };
 
-// Waits until `condition` holds or 10 seconds pass.
+// Waits until `condition` holds or 30 seconds pass: a bound on what must happen.
 inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -300,6 +300,8 @@ TEST_F(rcServerContextTest, ClientThatDoesNotReadItsRepliesStallsOnlyItself) {
     ASSERT_TRUE(test::readableWithin(reading->fd(), 30000));
     ASSERT_TRUE(test::readableWithin(leaving->fd(), 30000));
 
+    // Served once the server has made the replies of one read of each of them, however
+    // long that takes: never held until they read.
     auto other = loggedIn();
     other->send("sync 0 _ping \n");
     EXPECT_EQ(other->readLine(), "ok \n");

@@ -3,13 +3,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ChildCheck.h"
 #include "ChildProcess.h"
 #include "CoIoTcpServerDescriptor.h"
 #include "CoIoTcpServerHandler.h"
+#include "OwnNetworkNamespace.h"
 #include "SocketTestSupport.h"
 #include "rcAppContext.h"
 
@@ -32,31 +35,6 @@ Fd takePort(int port) {
     return fd;
 }
 
-// A port that was free a moment ago.
-int freePort() {
-    int port = 0;
-    test::listenLoopback(1, &port);
-    return port;
-}
-
-// The first of `count` consecutive free ports from `from`.
-int freeRange(int from, int count) {
-    for (int base = from; base < from + 500; ++base) {
-        std::vector<Fd> held;
-        for (int i = 0; i < count; ++i) {
-            Fd fd = takePort(base + i);
-            if (fd.get() < 0) {
-                break;
-            }
-            held.push_back(std::move(fd));
-        }
-        if (static_cast<int>(held.size()) == count) {
-            return base;
-        }
-    }
-    return -1;
-}
-
 bool connectTo(const char* host, int port) {
     CoIoTcpDescriptor client;
     return client.connect(host, port, 0, 0, 2);
@@ -69,32 +47,43 @@ int reuseAddressOf(const CoIoDescriptor& descriptor) {
     return on;
 }
 
-TEST(CoIoTcpServerDescriptor, FixedPortListensWithAddressReuse) {
-    const int port = freePort();
-    CoIoTcpServerDescriptor server(port, 0, 0);
-    ASSERT_TRUE(server.isValid()) << server.getLastError();
-    EXPECT_EQ(server.getPort(), port);
-    EXPECT_NE(reuseAddressOf(server), 0);
-    EXPECT_TRUE(connectTo("127.0.0.1", port));
+// The tests that count on port numbers run in a network namespace of their own: in the
+// one the tests share, a test server or a proxy beside them may take any port at any
+// moment.
 
-    CoIoTcpServerDescriptor second(port, 0, 0);
-    EXPECT_FALSE(second.isValid());
-    EXPECT_EQ(second.getLastError(), textOf(EADDRINUSE));
+TEST(CoIoTcpServerDescriptor, FixedPortListensWithAddressReuse) {
+    test::inOwnNetworkNamespace([] {
+        const int port = 50200;
+        CoIoTcpServerDescriptor server(port, 0, 0);
+        CHILD_CHECK(server.isValid(), 1);
+        CHILD_CHECK(server.getPort() == port, 2);
+        CHILD_CHECK(reuseAddressOf(server) != 0, 3);
+        CHILD_CHECK(connectTo("127.0.0.1", port), 4);
+
+        CoIoTcpServerDescriptor second(port, 0, 0);
+        CHILD_CHECK(!second.isValid(), 5);
+        CHILD_CHECK(second.getLastError() == textOf(EADDRINUSE), 6);
+        return 0;
+    });
 }
 
 TEST(CoIoTcpServerDescriptor, RangeBindsTheFirstFreePort) {
-    const int base = freeRange(50100, 3);
-    ASSERT_GT(base, 0);
-    Fd first = takePort(base);
-    Fd second = takePort(base + 1);
-    CoIoTcpServerDescriptor server(base, base + 2, 0, 0);
-    ASSERT_TRUE(server.isValid()) << server.getLastError();
-    EXPECT_EQ(server.getPort(), base + 2);
-    EXPECT_EQ(reuseAddressOf(server), 0);  // a scan takes no port another socket still holds
+    test::inOwnNetworkNamespace([] {
+        const int base = 50100;
+        Fd first = takePort(base);
+        Fd second = takePort(base + 1);
+        CHILD_CHECK(first.get() >= 0 && second.get() >= 0, 1);
+        CoIoTcpServerDescriptor server(base, base + 2, 0, 0);
+        CHILD_CHECK(server.isValid(), 2);
+        CHILD_CHECK(server.getPort() == base + 2, 3);
+        // A scan takes no port another socket still holds.
+        CHILD_CHECK(reuseAddressOf(server) == 0, 4);
 
-    CoIoTcpServerDescriptor none(base, base + 2, 0, 0);
-    EXPECT_FALSE(none.isValid());
-    EXPECT_EQ(none.getLastError(), textOf(EADDRINUSE));
+        CoIoTcpServerDescriptor none(base, base + 2, 0, 0);
+        CHILD_CHECK(!none.isValid(), 5);
+        CHILD_CHECK(none.getLastError() == textOf(EADDRINUSE), 6);
+        return 0;
+    });
 }
 
 TEST(CoIoTcpServerDescriptor, DynamicModeWithoutCallbackLetsTheSystemChoose) {
@@ -119,12 +108,22 @@ TEST(CoIoTcpServerDescriptor, DynamicModeTakesTheFirstFreePortOfTheCallbackRange
     EXPECT_FALSE(getDynamicPortRange(low, high));
     EXPECT_EQ(low, 49152u);
     EXPECT_EQ(high, 65535u);
-    CoIoTcpServerDescriptor::setDynamicPortRangeCB(&facilityRange);
-    Fd taken = takePort(50000);
-    CoIoTcpServerDescriptor server(-1, -1, 0, 0);
-    CoIoTcpServerDescriptor::setDynamicPortRangeCB(nullptr);
-    ASSERT_TRUE(server.isValid()) << server.getLastError();
-    EXPECT_EQ(server.getPort(), taken.get() >= 0 ? 50001 : 50000);
+    test::inOwnNetworkNamespace([] {
+        CoIoTcpServerDescriptor::setDynamicPortRangeCB(&facilityRange);
+        int port = CoIoTcpServerDescriptor(-1, -1, 0, 0).getPort();
+        if (port != 50000) {
+            std::fprintf(stderr, "took %d of a free range from 50000\n", port);
+            return 1;
+        }
+        Fd taken = takePort(50000);
+        CHILD_CHECK(taken.get() >= 0, 2);
+        port = CoIoTcpServerDescriptor(-1, -1, 0, 0).getPort();
+        if (port != 50001) {
+            std::fprintf(stderr, "took %d with 50000 held\n", port);
+            return 3;
+        }
+        return 0;
+    });
 }
 
 TEST(CoIoTcpServerDescriptor, InvalidPortsAndRangesAreRefused) {

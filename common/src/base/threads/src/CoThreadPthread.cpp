@@ -14,10 +14,10 @@
 #include "CoThreadMgr.h"
 #include "CoThreadSettings.h"
 #include "ScopeGuard.h"
+#include "StringUtil.h"
 #include "ZkRtMonAPI.h"
 #include "envVar.h"
 #include "zkAssert.h"
-#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -186,6 +186,10 @@ void CoThreadPthread::start() {
     _id = id;
     nameSystemThread();
     setState(RUNNING);
+    // Told by the creator, among its own messages: told by the new thread, whenever it
+    // runs, it could come out after the creator has changed the message level.
+    if (s_debug.getValue() || std::strstr(getName(), "Job Exec") == nullptr)
+        CO_MSG_NOTICE("Registered thread '%s' [ %ld ]", getName(), idText(getId()));
     // The new thread enters its body once the guard releases the lock.
 }
 
@@ -203,8 +207,6 @@ void* CoThreadPthread::executeCb(void* self) {
 bool CoThreadPthread::execute() {
     _lock.get();
     setCpuNoLock(getCpu(), false);
-    if (s_debug.getValue() || std::strstr(getName(), "Job Exec") == nullptr)
-        CO_MSG_NOTICE("Registered thread '%s' [ %ld ]", getName(), idText(getId()));
     if (_task) {
         _lock.release();
         _task->run(*this);

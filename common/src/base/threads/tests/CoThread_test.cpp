@@ -7,12 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
+#include "CoMsg.h"
+#include "CoMsgBuilder.h"
+#include "CoMsgTestSupport.h"
 #include "CoMutex.h"
 #include "CoSystem.h"
 #include "CoThreadMgr.h"
@@ -184,6 +192,54 @@ TEST(CoThread, TheCallbackFormStartsTheThreadWithItsArgument) {
     thread->wait();
     EXPECT_EQ(calls, 1);
     delete thread;
+}
+
+// A program that raises its message level right after starting a thread must not see
+// that thread's registration notice after it: the notice is the creator's message, out
+// before createThread returns. The router holds back every other thread's message until
+// the creator has posted its own, so a notice posted by the new thread comes second.
+TEST(CoThread, RegistrationNoticeComesOutBeforeTheCreatorGoesOn) {
+    class CreatorFirstRouter : public CoMsg::Router {
+    public:
+        void post(const CoMsg::Msg& msg) const override {
+            std::unique_lock<std::mutex> lock(_mutex);
+            if (std::this_thread::get_id() != _creator)
+                _opened.wait_for(lock, std::chrono::seconds(30), [&] { return _open; });
+            _texts.push_back(msg.text());
+        }
+        void open() {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _open = true;
+            _opened.notify_all();
+        }
+        std::vector<std::string> texts() const {
+            std::lock_guard<std::mutex> lock(_mutex);
+            return _texts;
+        }
+
+    private:
+        const std::thread::id _creator = std::this_thread::get_id();
+        mutable std::mutex _mutex;
+        mutable std::condition_variable _opened;
+        bool _open = false;
+        mutable std::vector<std::string> _texts;
+    };
+    test::FilterLevelGuard notices(CoMsg::NOTICE_LEVEL);
+    // Lives for the program: a thread of another test may still hold it after it is
+    // uninstalled.
+    static CreatorFirstRouter& router = *new CreatorFirstRouter;
+    CoMsg::setRouter(&router);
+    CoThread* thread = CoThreadMgr::createThread(
+        "notice order", "notice", CoThread::UNMANAGED_THREAD, [](void*) {}, nullptr);
+    CO_MSG_NOTICE("the creator goes on");
+    router.open();
+    thread->wait();
+    delete thread;
+    CoMsg::setRouter(CoMsg::useDefaultRouter());
+    const std::vector<std::string> texts = router.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].rfind("Registered thread 'notice order' [ ", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1], "the creator goes on");
 }
 
 // The child of the stack size tests: reports what a thread was given and got.

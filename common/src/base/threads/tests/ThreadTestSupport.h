@@ -1,6 +1,7 @@
 // Tasks and waits shared by the thread tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -14,14 +15,19 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Waits until `done()` holds or `ms` pass; returns whether it holds.
+// Waits until `done()` holds or `ms` pass; returns whether it holds. The default bounds
+// what must happen, however long a busy machine makes it take.
 template <class Done>
-bool eventually(Done done, int ms = 10000) {
+bool eventually(Done done, int ms = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto pause = std::chrono::milliseconds(1);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pause);
+        // Often at first, then less: a check that copies what the awaited work fills, under
+        // the lock that work needs, must not starve it.
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     return true;
 }

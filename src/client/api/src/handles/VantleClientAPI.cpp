@@ -15,6 +15,7 @@
 #include "discovery/VantleMulticastClient.h"
 #include "handles/VantleClientLifecycle.h"
 #include "remote/VantleEventMonitor.h"
+#include "seams/NetworkStartSeam.h"
 #include "zkDsoMgr.h"
 
 using namespace Vantle;
@@ -57,7 +58,7 @@ std::mutex& lifecycleMutex() {
     static std::mutex* const mutex = new std::mutex;
     return *mutex;
 }
-std::atomic<bool (*)()> s_networkStart{nullptr};
+std::atomic<networkStartSeam::StartFunction> s_networkStart{nullptr};
 
 using RouterGetter = CoMsg::Router* (*)();
 using FilterLevelGetter = int (*)();
@@ -94,7 +95,7 @@ bool VantleClientLifecycle::started() {
     return s_useCount.load(std::memory_order_acquire) > 0;
 }
 
-void VantleClientLifecycle::setNetworkStartForTest(bool (*start)()) {
+void networkStartSeam::setNetworkStart(StartFunction start) {
     s_networkStart.store(start);
 }
 

@@ -40,6 +40,10 @@
 #include "remote/VantleBaseClientAPI.h"
 #include "remote/VantleBaseProtocol.h"
 
+namespace eventMonitorSeam {
+struct Access;
+}  // namespace eventMonitorSeam
+
 class VantleEventMonitor : private Vantle::rcServerContext {
 public:
     class Connection : public Vantle::CoLastErrLogger {
@@ -77,7 +81,7 @@ public:
         class ConnectCallback;
         class HandlerCalls;
         friend class VantleEventMonitor;
-        friend struct VantleEventMonitorTestPeer;
+        friend struct eventMonitorSeam::Access;  // seams/EventMonitorSeam.h
 
         // The registration lock for the length of a scope; the re-registration that a reconnection
         // left to this thread is made before it is released.

@@ -10,7 +10,8 @@
 
 namespace {
 
-using Vantle::detail::coStringAllocator;
+using Vantle::detail::stringAllocate;
+using Vantle::detail::stringReallocate;
 
 // 32-bit lengths: a text this long or longer cannot be held with its NUL.
 constexpr uint32_t kNoRoom = UINT32_MAX;
@@ -143,7 +144,7 @@ bool VantleStr::reallocBuff(unsigned count) {
         return false;
     }
     if (_length > 0) {
-        void* resized = coStringAllocator().reallocate(_buff, std::size_t{count} + 1);
+        void* resized = stringReallocate(_buff, std::size_t{count} + 1);
         if (resized == nullptr) {
             freeBuff();
             return false;
@@ -151,7 +152,7 @@ bool VantleStr::reallocBuff(unsigned count) {
         _buff = static_cast<char*>(resized);
     } else {
         ZK_TSY_ASSERT(_buff == s_emptyBuff);
-        char* fresh = static_cast<char*>(coStringAllocator().allocate(std::size_t{count} + 1));
+        char* fresh = static_cast<char*>(stringAllocate(std::size_t{count} + 1));
         if (fresh == nullptr)
             return false;
         fresh[0] = '\0';
