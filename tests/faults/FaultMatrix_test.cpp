@@ -37,6 +37,11 @@ constexpr int kDaemonInfoTimeoutMs = 1000;
 // a loaded machine. A bound, not a performance figure.
 constexpr int kMarginMs = 3000;
 constexpr int kBoundMs = 2 * (kDaemonInfoTimeoutMs + kCallTimeoutMs) + kMarginMs;
+// The time-outs of a fault that an operation must get through: there they bound work that
+// a loaded machine stretches (a frame write in slices of 7 bytes is some 19,000 segments
+// that the server answers only after the last), not a fault, so they are generous.
+constexpr int kSlowTimeoutMs = 30000;
+constexpr int kSlowBoundMs = 2 * (kSlowTimeoutMs + kSlowTimeoutMs) + kMarginMs;
 
 constexpr size_t kFrameSize = 128 * 1024;
 constexpr size_t kStreamSize = 300000;
@@ -297,6 +302,13 @@ std::string FaultMatrix::s_table;
 TEST_F(FaultMatrix, EachFaultEndsEachOperationInTimeAndTheNextCallWorks) {
     for (const Fault& fault : faults()) {
         SCOPED_TRACE(fault.name);
+        Settings slow;
+        if (fault.expect == Expect::Ok) {
+            slow.set("VANTLE_DEFAULT_CALL_TIMEOUT_MS", kSlowTimeoutMs);
+            slow.set("VANTLE_CONNECTION_TIMEOUT_MS", kSlowTimeoutMs);
+            slow.set("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", kSlowTimeoutMs);
+        }
+        const long long bound = fault.expect == Expect::Ok ? kSlowBoundMs : kBoundMs;
         Rig rig;
         ASSERT_EQ(rig.error(), "");
         std::vector<std::unique_ptr<Operation>> operations;
@@ -316,7 +328,7 @@ TEST_F(FaultMatrix, EachFaultEndsEachOperationInTimeAndTheNextCallWorks) {
             const auto start = std::chrono::steady_clock::now();
             const Outcome outcome = operation->run();
             const long long elapsed = elapsedMs(start);
-            EXPECT_LE(elapsed, kBoundMs) << "past the time-outs";
+            EXPECT_LE(elapsed, bound) << "past the time-outs";
             if (fault.expect == Expect::Ok) {
                 EXPECT_TRUE(outcome.ok) << outcome.error;
             }
