@@ -673,10 +673,14 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
     dir.write("network.cfg",
               "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\nPort=" +
                   std::to_string(server.discoveryPort()) + "\n");
+    // A thread that no stop request reaches and that is still running at exit holds the
+    // exit for the whole stop time, here far beyond the child's time-out.
     for (int run = 0; run < 2; ++run) {
         const ChildResult child = runThisTest(
             "VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers",
-            {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"), "VANTLE_TEST_EXIT_CHECK=1"}, 60000);
+            {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"), "VANTLE_TEST_EXIT_CHECK=1",
+             "ZK_THREAD_STOP_TIMEOUT_MS=600000"},
+            60000);
         ASSERT_FALSE(child.timedOut) << child.out << child.err;
         ASSERT_TRUE(child.exited()) << "signal " << child.termSignal() << "\n" << child.err;
         ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;

@@ -1,6 +1,7 @@
 #include "CoNetworkMonitor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct MonitorState {
 MonitorState& state() {
     static MonitorState* s = new MonitorState;
     return *s;
+}
+
+// A program that ends without stopping the network layer still has the monitor thread
+// running at exit; the thread manager's end would wait its whole stop time for a thread
+// that no stop request reaches.
+void stopAtExit() {
+    CoNetworkMonitor::uninit();
 }
 
 }  // namespace
@@ -52,6 +60,12 @@ void CoNetworkMonitor::Observer::unregisterObserver() {
 }
 
 void CoNetworkMonitor::init() {
+    // Exit hooks run in the reverse order of their setting: the thread manager that the
+    // monitor thread belongs to is made first, so that it is still there when the hook
+    // stops the thread.
+    CoThreadMgr::getInstance();
+    static const bool s_exitHookSet = (std::atexit(stopAtExit), true);
+    (void)s_exitHookSet;
     MonitorState& s = state();
     CoMutexGuard lock(s.mutex);
     ZK_HARD_ASSERT(s.impl == nullptr);
