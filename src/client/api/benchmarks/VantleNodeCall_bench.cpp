@@ -3,8 +3,9 @@
 // the reply line, both over loopback TCP in the same run. The two run in alternating
 // blocks of calls, so that both see the same load on the machine; the figures are the
 // medians over the blocks of the time per call, and of the ratio of the two in each pair
-// of blocks. The identity check the client makes before each request (two system calls)
-// is timed alone after each pair of blocks, so that its share shows. Run inside
+// of blocks. The identity check the client makes before each request (two system calls,
+// or none in a process that can never change its IDs) is timed alone after each pair of
+// blocks, so that its share shows. Run inside
 // scripts/netns-run; --rounds=N and --block=N change the defaults
 // (other arguments, such as those scripts/bench gives every benchmark, are ignored).
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "CoMsg.h"
+#include "CoUser.h"
+#include "CoUserPlatform.h"
 #include "RemoteCallTestSupport.h"
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleMulticastClient.h"
@@ -121,13 +124,15 @@ private:
     std::string _name;
 };
 
-// What the remote-call client asks the system at every call to make sure the request
-// leaves under the login's user: the effective user and group.
+// What the remote-call client asks at every call to make sure the request leaves under
+// the login's user: the effective user and group.
 class IdentityCheck {
 public:
     void call() {
-        _sink += static_cast<unsigned>(geteuid());
-        _sink += static_cast<unsigned>(getegid());
+        int uid = -1;
+        int gid = -1;
+        CoUser::getEffectiveIDs(uid, gid);
+        _sink += static_cast<unsigned>(uid) + static_cast<unsigned>(gid);
     }
 
 private:
@@ -189,8 +194,9 @@ int run(int rounds, int block) {
     std::printf("  plain socket       %8.0f ns/call\n", median(plainTimes));
     std::printf("  node client API    %8.0f ns/call\n", median(apiTimes));
     std::printf("  ratio API/plain    %8.3f (median of the per-round ratios)\n", median(ratios));
-    std::printf("  identity check     %8.0f ns/call (its two system calls, timed alone)\n",
-                median(identityTimes));
+    std::printf("  identity check     %8.0f ns/call (timed alone; IDs %s)\n",
+                median(identityTimes),
+                userPlatform::identityIsFixed() ? "fixed, asked once" : "asked at each call");
     std::printf("  ratio without it   %8.3f (median of the per-round ratios)\n",
                 median(ratiosWithoutIdentity));
     return 0;

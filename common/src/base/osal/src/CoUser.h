@@ -23,6 +23,10 @@ public:
     static bool getEffectiveID(int& out);
     static bool getRealGroupID(int& out);
     static bool getEffectiveGroupID(int& out);
+    // The effective user and group IDs together. A process that can never change them
+    // (real, effective and saved IDs alike, and no right to set IDs) is asked once; any
+    // other is asked at each call.
+    static void getEffectiveIDs(int& uid, int& gid);
 
     // The IDs the process started with (recorded before main).
     static bool getInitialRealID(int& out);

@@ -11,6 +11,10 @@ namespace Vantle::userPlatform {
 // not tell it.
 bool savedUserId(int& out);
 
+// Whether the process can never change its user and group IDs: its real, effective and
+// saved IDs are alike and it may not set IDs. False where the system does not tell.
+bool identityIsFixed();
+
 // The groups a getgrouplist buffer holds: its first `count` entries, up to the first -1.
 template <class Entry>
 std::vector<int> groupsIn(const std::vector<Entry>& buffer, int count) {

@@ -1,9 +1,11 @@
 // The Linux part of CoUser: the group list, grown to the size getgrouplist asks for, and
-// the saved set-user-ID.
+// the saved set-user-ID, and whether the process can change its IDs.
 #include <grp.h>
+#include <sys/capability.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,24 @@ bool userPlatform::savedUserId(int& out) {
     if (getresuid(&real, &effective, &saved) != 0)
         return false;
     out = static_cast<int>(saved);
+    return true;
+}
+
+bool userPlatform::identityIsFixed() {
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
+        return false;
+    if (ruid != euid || euid != suid || rgid != egid || egid != sgid)
+        return false;
+    std::unique_ptr<_cap_struct, int (*)(void*)> caps(cap_get_proc(), cap_free);
+    if (!caps)
+        return false;
+    for (cap_value_t right : {CAP_SETUID, CAP_SETGID}) {
+        cap_flag_value_t held = CAP_SET;
+        if (cap_get_flag(caps.get(), right, CAP_PERMITTED, &held) != 0 || held == CAP_SET)
+            return false;
+    }
     return true;
 }
 

@@ -35,6 +35,10 @@ bool userPlatform::savedUserId(int&) {
     return false;
 }
 
+bool userPlatform::identityIsFixed() {
+    return false;
+}
+
 bool CoUser::getGroupIDs(std::vector<int>& out, const std::string& user) {
     UserDatabase::UserRecord entry;
     if (UserDatabase::readUser(user.c_str(), entry) != 0)

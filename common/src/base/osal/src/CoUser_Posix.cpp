@@ -160,6 +160,24 @@ bool CoUser::getEffectiveGroupID(int& out) {
     return true;
 }
 
+void CoUser::getEffectiveIDs(int& uid, int& gid) {
+    // A process cannot gain the right to set IDs without exec, which replaces it: once
+    // fixed, the IDs stay as they were first seen.
+    struct Fixed {
+        bool fixed = userPlatform::identityIsFixed();
+        int uid = static_cast<int>(geteuid());
+        int gid = static_cast<int>(getegid());
+    };
+    static const Fixed s_fixed;
+    if (s_fixed.fixed) {
+        uid = s_fixed.uid;
+        gid = s_fixed.gid;
+        return;
+    }
+    uid = static_cast<int>(geteuid());
+    gid = static_cast<int>(getegid());
+}
+
 bool CoUser::getInitialRealID(int& out) {
     out = s_initialIds.real.load();
     return true;

@@ -20,6 +20,7 @@
 #include "ChildCheck.h"
 #include "ChildProcess.h"
 #include "CoMsgTestSupport.h"
+#include "CoUserPlatform.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -387,6 +388,48 @@ TEST(CoUser, PermanentSwitchOfAProcessThatCanRegainRootLeavesNoWayBack) {
         CHILD_CHECK((userIds() == Ids{kNobody, kNobody, kNobody}), 5);
         CHILD_CHECK((groupIds() == Ids{65534, 65534, 65534}), 6);
         CHILD_CHECK(seteuid(0) != 0, 7);
+        return 0;
+    });
+}
+
+// The client asks for its IDs before every request: a process that can never change them
+// is asked once, any other at each call, so that a switch is always seen.
+TEST(CoUser, EffectiveIdsAreAskedOnceOnlyWhereTheyCanNeverChange) {
+    if (!runningAsRoot())
+        GTEST_SKIP() << "needs root";
+    // Root that may set IDs: every switch shows at once.
+    expectChildPasses([] {
+        CHILD_CHECK(!userPlatform::identityIsFixed(), 1);
+        int uid = -1, gid = -1;
+        CoUser::getEffectiveIDs(uid, gid);
+        CHILD_CHECK(uid == 0 && gid == 0, 2);
+        CHILD_CHECK(CoUser::setGroup(0, 65534) && CoUser::setUser(0, kNobody), 3);
+        CoUser::getEffectiveIDs(uid, gid);
+        CHILD_CHECK(uid == kNobody && gid == 65534, 4);
+        // Nobody now, but the saved ID can still take it back to root.
+        CHILD_CHECK(!userPlatform::identityIsFixed(), 5);
+        CHILD_CHECK(CoUser::setUser(0, 0), 6);
+        CoUser::getEffectiveIDs(uid, gid);
+        CHILD_CHECK(uid == 0, 7);
+        return 0;
+    });
+    // Nobody for good: nothing can change the IDs any more.
+    expectChildPasses([] {
+        CHILD_CHECK(setresgid(65534, 65534, 65534) == 0 && setresuid(kNobody, kNobody, kNobody) == 0,
+                    1);
+        CHILD_CHECK(userPlatform::identityIsFixed(), 2);
+        int uid = -1, gid = -1;
+        CoUser::getEffectiveIDs(uid, gid);
+        CHILD_CHECK(uid == kNobody && gid == 65534, 3);
+        return 0;
+    });
+    // Root without the rights to set user and group IDs is as fixed; with one of them it
+    // is not.
+    expectChildPasses([] {
+        CHILD_CHECK(dropCapability(CAP_SETUID), 1);
+        CHILD_CHECK(!userPlatform::identityIsFixed(), 2);
+        CHILD_CHECK(dropCapability(CAP_SETGID), 3);
+        CHILD_CHECK(userPlatform::identityIsFixed(), 4);
         return 0;
     });
 }

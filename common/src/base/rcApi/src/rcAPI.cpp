@@ -9,6 +9,7 @@
 #include "CoMsgBuilder.h"
 #include "CoNetwork.h"
 #include "CoTime.h"
+#include "CoUser.h"
 #include "rcCommand.h"
 #include "rcConnectionInfo.h"
 #include "zkAssert.h"
@@ -94,8 +95,7 @@ bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
         disconnect();
         return false;
     }
-    _euid = static_cast<int>(geteuid());
-    _egid = static_cast<int>(getegid());
+    CoUser::getEffectiveIDs(_euid, _egid);
 
     rcConnectionInfo login(_version);
     login.fillInfo(_descriptor.get());
@@ -120,8 +120,9 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
     _timedOut = false;
     _stopped = false;
 
-    const int euid = static_cast<int>(geteuid());
-    const int egid = static_cast<int>(getegid());
+    int euid = -1;
+    int egid = -1;
+    CoUser::getEffectiveIDs(euid, egid);
     if (euid != _euid || egid != _egid) {
         char text[80];
         std::snprintf(text, sizeof text, "Credentials %d:%d do not match connection's %d:%d", euid,
