@@ -30,15 +30,8 @@ int main(int argc, char** argv) {
          "  -h <host name or IP address> (default = 127.0.0.1 )"});
     // Each format option sets its field when it is met.
     const auto integer = [&](char letter, void (VantleAudioFormat::*set)(int)) {
-        tool.option(letter, [&tool, &format, letter, set](const char* argument) {
-            int value = 0;
-            if (!VantleTool::parseNumber(letter, argument, 0, INT_MAX, value)) {
-                tool.usage();
-                return false;
-            }
-            (format.*set)(value);
-            return true;
-        });
+        tool.number(
+            letter, [&format, set](int value) { (format.*set)(value); }, 0, INT_MAX);
     };
     const auto text = [&](char letter, void (VantleClipFormat::*set)(const char*)) {
         tool.option(letter, [&format, set](const char* argument) {
@@ -48,15 +41,9 @@ int main(int argc, char** argv) {
     };
     tool.host(host).text('n', parentId).text('t', type).text('d', name);
     integer('c', &VantleAudioFormat::setNumChannels);
-    tool.option('r', [&](const char* argument) {
-        double rate = 0.0;
-        if (!VantleTool::parseReal('r', argument, 0.0, FLT_MAX, rate)) {
-            tool.usage();
-            return false;
-        }
-        format.setSampleRate(static_cast<float>(rate));
-        return true;
-    });
+    tool.real(
+        'r', [&format](double rate) { format.setSampleRate(static_cast<float>(rate)); }, 0.0,
+        FLT_MAX);
     integer('b', &VantleAudioFormat::setBitsPerSample);
     text('f', &VantleClipFormat::setFormatTag);
     integer('N', &VantleAudioFormat::setNumSamples);

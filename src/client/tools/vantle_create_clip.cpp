@@ -95,26 +95,13 @@ int main(int argc, char** argv) {
          "  -C <colour space (default = none)"});
     // Each format option sets its field when it is met.
     const auto integer = [&](char letter, void (VantleClipFormat::*set)(int)) {
-        tool.option(letter, [&tool, &format, letter, set](const char* argument) {
-            int value = 0;
-            if (!VantleTool::parseNumber(letter, argument, 0, INT_MAX, value)) {
-                tool.usage();
-                return false;
-            }
-            (format.*set)(value);
-            return true;
-        });
+        tool.number(
+            letter, [&format, set](int value) { (format.*set)(value); }, 0, INT_MAX);
     };
     const auto real = [&](char letter, void (VantleClipFormat::*set)(float)) {
-        tool.option(letter, [&tool, &format, letter, set](const char* argument) {
-            double value = 0.0;
-            if (!VantleTool::parseReal(letter, argument, 0.0, FLT_MAX, value)) {
-                tool.usage();
-                return false;
-            }
-            (format.*set)(static_cast<float>(value));
-            return true;
-        });
+        tool.real(
+            letter, [&format, set](double value) { (format.*set)(static_cast<float>(value)); }, 0.0,
+            FLT_MAX);
     };
     const auto text = [&](char letter, void (VantleClipFormat::*set)(const char*)) {
         tool.option(letter, [&format, set](const char* argument) {

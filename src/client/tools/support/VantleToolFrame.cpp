@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <type_traits>
+#include <utility>
 
 #include "CoException.h"
 #include "CoSignalHandler.h"
@@ -157,33 +159,54 @@ Tool& Tool::character(char letter, char& value) {
     return *this;
 }
 
-Tool& Tool::number(char letter, int& value, int min, int max) {
-    add(letter, true).take = [this, letter, &value, min, max](const char* argument) {
-        if (parseNumber(letter, argument, min, max, value))
-            return true;
-        usage();
-        return false;
+namespace {
+
+// The action of an option whose argument must be a number within [min, max]: the number
+// goes to `set`; anything else prints the usage and ends the tool.
+template <class T>
+std::function<bool(const char*)> checked(Tool& tool, char letter, T min, T max,
+                                         std::function<void(T)> set) {
+    return [&tool, letter, min, max, set = std::move(set)](const char* argument) {
+        T value{};
+        bool ok = false;
+        if constexpr (std::is_floating_point_v<T>)
+            ok = parseReal(letter, argument, min, max, value);
+        else
+            ok = parseNumber(letter, argument, min, max, value);
+        if (!ok) {
+            tool.usage();
+            return false;
+        }
+        set(value);
+        return true;
     };
+}
+
+}  // namespace
+
+Tool& Tool::number(char letter, int& value, int min, int max) {
+    return number(
+        letter, [&value](int number) { value = number; }, min, max);
+}
+
+Tool& Tool::number(char letter, std::function<void(int)> set, int min, int max) {
+    add(letter, true).take = checked(*this, letter, min, max, std::move(set));
     return *this;
 }
 
 Tool& Tool::number(char letter, long long& value, long long min, long long max) {
-    add(letter, true).take = [this, letter, &value, min, max](const char* argument) {
-        if (parseNumber(letter, argument, min, max, value))
-            return true;
-        usage();
-        return false;
-    };
+    add(letter, true).take =
+        checked<long long>(*this, letter, min, max, [&value](long long number) { value = number; });
     return *this;
 }
 
 Tool& Tool::real(char letter, double& value, double min, double max) {
-    add(letter, true).take = [this, letter, &value, min, max](const char* argument) {
-        if (parseReal(letter, argument, min, max, value))
-            return true;
-        usage();
-        return false;
-    };
+    return real(
+        letter, [&value](double number) { value = number; }, min, max);
+}
+
+Tool& Tool::real(char letter, std::function<void(double)> set, double min, double max) {
+    add(letter, true).take = checked(*this, letter, min, max, std::move(set));
     return *this;
 }
 

@@ -1,8 +1,8 @@
 // The frame of every tool: what every tool does, so that a tool's file holds only its own
 // job. It takes the user's locale from the environment (names travel in UTF-8 and are
-// converted from and to its character set), ignores SIGPIPE, reads the command line with getopt (numbers checked whole and
-// within their range), checks the required options in order, prints the usage wherever
-// the command line is wrong, handles the stop signals of the tools that run until
+// converted from and to its character set), ignores SIGPIPE, reads the command line with getopt
+// (numbers checked whole and within their range), checks the required options in order, prints the
+// usage wherever the command line is wrong, handles the stop signals of the tools that run until
 // stopped, starts the client API, runs the job, turns an exception into a failure line,
 // and checks at the end that standard output was written: the exit status is the job's,
 // or 1 when its output was lost.
@@ -79,6 +79,9 @@ public:
     Tool& number(char letter, int& value, int min, int max);
     Tool& number(char letter, long long& value, long long min, long long max);
     Tool& real(char letter, double& value, double min, double max);
+    // The checked number goes to `set` when the option is met.
+    Tool& number(char letter, std::function<void(int)> set, int min, int max);
+    Tool& real(char letter, std::function<void(double)> set, double min, double max);
     // The argument is handed to `take` when the option is met; false ends the tool with
     // status 1 (`take` has written why, and the usage where that is called for).
     Tool& option(char letter, std::function<bool(const char* argument)> take);

@@ -15,6 +15,7 @@
 
 #include "CoMsg.h"
 #include "CoMsgBuilder.h"
+#include "StringUtil.h"
 
 namespace VantleTool {
 
@@ -36,38 +37,6 @@ void appendEscaped(std::string& out, const char* bytes, std::size_t count) {
         std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(bytes[i]));
         out += code;
     }
-}
-
-// The length of the well-formed UTF-8 sequence at p and its code, or 0.
-std::size_t utf8Sequence(const unsigned char* p, std::size_t left, uint32_t& code) {
-    const unsigned char lead = p[0];
-    std::size_t length = 0;
-    uint32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1Fu;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0Fu;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07u;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (p[i] & 0x3Fu);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
 }
 
 // A byte that is no character of the text's character set: shown escaped when a terminal
@@ -100,8 +69,8 @@ std::string shown(const std::string& text, bool keepLines) {
         }
         if (utf8) {
             uint32_t code = 0;
-            const std::size_t length =
-                utf8Sequence(reinterpret_cast<const unsigned char*>(bytes) + i, size - i, code);
+            const std::size_t length = Vantle::StringUtil::decodeUTF8(
+                reinterpret_cast<const unsigned char*>(bytes) + i, size - i, code);
             if (length == 0) {
                 appendStrayByte(out, bytes[i]);
                 ++i;

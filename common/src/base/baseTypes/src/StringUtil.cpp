@@ -302,4 +302,39 @@ std::string StringUtil::errnoText(int error) {
     return text != nullptr ? std::string(text) : std::string();
 }
 
+std::size_t StringUtil::decodeUTF8(const unsigned char* p, std::size_t available, uint32_t& code) {
+    const unsigned char lead = p[0];
+    std::size_t length;
+    uint32_t minimum;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+        minimum = 0x10000;
+    } else {
+        // Continuation bytes, the overlong two-byte leads C0 and C1, leads beyond U+10FFFF.
+        return 0;
+    }
+    if (available < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (p[i] & 0x3Fu);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
 }  // namespace Vantle

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -54,6 +56,11 @@ public:
 
     // The system's text of an errno value, safe to call from several threads.
     static std::string errnoText(int error);
+
+    // Decodes one well-formed UTF-8 sequence of at most `available` (at least 1) bytes at
+    // p (RFC 3629): its length, with its code point in `code`, or 0 when it is malformed
+    // (overlong, a surrogate, beyond U+10FFFF, or cut short by the end or a NUL).
+    static std::size_t decodeUTF8(const unsigned char* p, std::size_t available, uint32_t& code);
 };
 
 // Less-than of standard sorting by natural order, ascending or descending. Immutable:

@@ -225,6 +225,11 @@ private:
     static bool speaksFor(const Entry& entry, const std::string& sender, bool senderIsLocal);
     // The first entry of that server; the table's lock is held.
     Entry* findNoLock(const VantleDaemonInfo& info);
+    // Adds or updates the entry of `info`; false when observers have nothing to be told (the
+    // same description again, a full table). `sender`: the host that announced it, or null
+    // for an entry made here.
+    bool storeNoLock(const VantleDaemonInfo& info, bool local, const std::string* sender,
+                     Observer::Event& event);
     void setSenderNoLock(Entry& entry, const std::string& sender);
     void eraseNoLock(std::vector<std::unique_ptr<Entry>>::iterator at);
     void insertNoLock(std::unique_ptr<Entry> entry);

@@ -167,35 +167,51 @@ void VantleMulticastClient::add(const VantleDaemonInfo& info) {
     Observer::Event event;
     {
         CoMutexGuard guard(_serversMutex);
-        Entry* entry = findNoLock(info);
-        if (entry != nullptr) {
-            if (traceLevel() >= 1)
-                CO_MSG_DEBUG("Vantle Multicast: updating '%s'.", info.getStorageId());
-            if (entry->info == info) {
-                entry->info.stampWithCurrentTime();
-                return;
-            }
-            entry->info = info;
-            entry->local = local;
-            event = Observer::UPDATED;
-        } else {
-            if (_servers.size() >= kMaxServers) {
-                unsigned suppressed = 0;
-                if (_fullTableLog.allow(suppressed)) {
-                    CO_MSG_WARN(
-                        "Vantle Multicast: %zu servers known already, '%s' is not added "
-                        "(%u more since the last such message).",
-                        _servers.size(), quoted(info.getStorageId()).c_str(), suppressed);
-                }
-                return;
-            }
-            if (traceLevel() >= 1)
-                CO_MSG_DEBUG("Vantle Multicast: adding '%s'.", info.getStorageId());
-            insertNoLock(std::make_unique<Entry>(info, local));
-            event = Observer::ADDED;
-        }
+        if (!storeNoLock(info, local, nullptr, event))
+            return;
     }
     notifyObservers(event, info);
+}
+
+bool VantleMulticastClient::storeNoLock(const VantleDaemonInfo& info, bool local,
+                                        const std::string* sender, Observer::Event& event) {
+    Entry* entry = findNoLock(info);
+    if (entry != nullptr) {
+        if (traceLevel() >= 1)
+            CO_MSG_DEBUG("Vantle Multicast: updating '%s'.", info.getStorageId());
+        if (sender != nullptr)
+            setSenderNoLock(*entry, *sender);
+        if (entry->info == info) {
+            entry->info.stampWithCurrentTime();
+            if (sender != nullptr && local)
+                ++_localAdds;
+            return false;
+        }
+        entry->info = info;
+        entry->local = local;
+        event = Observer::UPDATED;
+    } else {
+        if (_servers.size() >= kMaxServers) {
+            unsigned suppressed = 0;
+            if (_fullTableLog.allow(suppressed)) {
+                CO_MSG_WARN(
+                    "Vantle Multicast: %zu servers known already, '%s' is not added "
+                    "(%u more since the last such message).",
+                    _servers.size(), quoted(info.getStorageId()).c_str(), suppressed);
+            }
+            return false;
+        }
+        if (traceLevel() >= 1)
+            CO_MSG_DEBUG("Vantle Multicast: adding '%s'.", info.getStorageId());
+        auto added = std::make_unique<Entry>(info, local);
+        if (sender != nullptr)
+            setSenderNoLock(*added, *sender);
+        insertNoLock(std::move(added));
+        event = Observer::ADDED;
+    }
+    if (sender != nullptr && local)
+        ++_localAdds;
+    return true;
 }
 
 void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, unsigned fromPort,
@@ -285,39 +301,8 @@ void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, 
                 return;
             }
         }
-        if (entry != nullptr) {
-            if (traceLevel() >= 1)
-                CO_MSG_DEBUG("Vantle Multicast: updating '%s'.", info.getStorageId());
-            setSenderNoLock(*entry, sender);
-            if (entry->info == info) {
-                entry->info.stampWithCurrentTime();
-                if (local)
-                    ++_localAdds;
-                return;
-            }
-            entry->info = info;
-            entry->local = local;
-            event = Observer::UPDATED;
-        } else {
-            if (_servers.size() >= kMaxServers) {
-                unsigned suppressed = 0;
-                if (_fullTableLog.allow(suppressed)) {
-                    CO_MSG_WARN(
-                        "Vantle Multicast: %zu servers known already, '%s' is not added "
-                        "(%u more since the last such message).",
-                        _servers.size(), quoted(info.getStorageId()).c_str(), suppressed);
-                }
-                return;
-            }
-            if (traceLevel() >= 1)
-                CO_MSG_DEBUG("Vantle Multicast: adding '%s'.", info.getStorageId());
-            auto added = std::make_unique<Entry>(info, local);
-            setSenderNoLock(*added, sender);
-            insertNoLock(std::move(added));
-            event = Observer::ADDED;
-        }
-        if (local)
-            ++_localAdds;
+        if (!storeNoLock(info, local, &sender, event))
+            return;
     }
     notifyObservers(event, info);
 }

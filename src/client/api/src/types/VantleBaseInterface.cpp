@@ -8,6 +8,7 @@
 #include <cwchar>
 
 #include "CoException.h"
+#include "StringUtil.h"
 
 namespace {
 
@@ -65,55 +66,13 @@ void appendUTF8(std::string& out, uint32_t c) {
     }
 }
 
-bool isContinuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-// Decodes one well-formed UTF-8 sequence of at most `available` bytes at p (RFC 3629):
-// its length, or 0 when it is malformed. Every continuation byte is checked, so a
-// sequence cut short by the end of the text or by a NUL is malformed too.
-std::size_t decodeUTF8(const unsigned char* p, std::size_t available, uint32_t& code) {
-    const unsigned char lead = p[0];
-    std::size_t length;
-    uint32_t minimum;
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1Fu;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0Fu;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07u;
-        minimum = 0x10000;
-    } else {
-        // Continuation bytes, the overlong two-byte leads C0 and C1, leads beyond U+10FFFF.
-        return 0;
-    }
-    if (available < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!isContinuation(p[i]))
-            return 0;
-        code = (code << 6) | (p[i] & 0x3Fu);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
-}
-
 // Whether the text is well-formed UTF-8 up to `size`; `end` is where it stops
 // being so (at the first NUL, or the size, when it is).
 bool wellFormedUTF8(const char* text, std::size_t size, std::size_t& end) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     for (end = 0; end < size && bytes[end] != 0;) {
         uint32_t code = 0;
-        const std::size_t length = decodeUTF8(bytes + end, size - end, code);
+        const std::size_t length = Vantle::StringUtil::decodeUTF8(bytes + end, size - end, code);
         if (length == 0)
             return false;
         end += length;
@@ -181,7 +140,7 @@ void VantleBaseInterface::utf8ToLocale(std::string& text) {
     std::mbstate_t state{};
     for (std::size_t pos = 0; pos < end;) {
         uint32_t code = 0;
-        const std::size_t length = decodeUTF8(bytes + pos, end - pos, code);
+        const std::size_t length = Vantle::StringUtil::decodeUTF8(bytes + pos, end - pos, code);
         char encoded[MB_LEN_MAX];
         const std::size_t written = std::wcrtomb(encoded, static_cast<wchar_t>(code), &state);
         if (written == static_cast<std::size_t>(-1)) {
