@@ -397,6 +397,12 @@ TEST(CoUser, PermanentSwitchOfAProcessThatCanRegainRootLeavesNoWayBack) {
 TEST(CoUser, EffectiveIdsAreAskedOnceOnlyWhereTheyCanNeverChange) {
     if (!runningAsRoot())
         GTEST_SKIP() << "needs root";
+#if defined(VANTLE_MACOSX_BODIES)
+    // The macOS body cannot tell the rights to set IDs: it asks at every call.
+    static constexpr bool kFixedIsTold = false;
+#else
+    static constexpr bool kFixedIsTold = true;
+#endif
     // Root that may set IDs: every switch shows at once.
     expectChildPasses([] {
         CHILD_CHECK(!userPlatform::identityIsFixed(), 1);
@@ -417,7 +423,7 @@ TEST(CoUser, EffectiveIdsAreAskedOnceOnlyWhereTheyCanNeverChange) {
     expectChildPasses([] {
         CHILD_CHECK(setresgid(65534, 65534, 65534) == 0 && setresuid(kNobody, kNobody, kNobody) == 0,
                     1);
-        CHILD_CHECK(userPlatform::identityIsFixed(), 2);
+        CHILD_CHECK(userPlatform::identityIsFixed() == kFixedIsTold, 2);
         int uid = -1, gid = -1;
         CoUser::getEffectiveIDs(uid, gid);
         CHILD_CHECK(uid == kNobody && gid == 65534, 3);
@@ -429,7 +435,7 @@ TEST(CoUser, EffectiveIdsAreAskedOnceOnlyWhereTheyCanNeverChange) {
         CHILD_CHECK(dropCapability(CAP_SETUID), 1);
         CHILD_CHECK(!userPlatform::identityIsFixed(), 2);
         CHILD_CHECK(dropCapability(CAP_SETGID), 3);
-        CHILD_CHECK(userPlatform::identityIsFixed(), 4);
+        CHILD_CHECK(userPlatform::identityIsFixed() == kFixedIsTold, 4);
         return 0;
     });
 }
