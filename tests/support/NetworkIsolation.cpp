@@ -1,6 +1,10 @@
 #include "NetworkIsolation.h"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,6 +47,23 @@ bool networkIsIsolated() {
                  "scripts/netns-run <test program>\n",
                  others.c_str());
     return false;
+}
+
+bool enterOwnNetworkNamespace() {
+    // Inherited: a child of the program, already inside the program's namespace.
+    static const char* const kInside = "VANTLE_TEST_OWN_NETNS";
+    if (std::getenv(kInside) != nullptr)
+        return true;
+    if (unshare(CLONE_NEWNET) != 0)
+        return errno == EPERM;
+    // Fixed commands, as scripts/netns-run gives them.
+    if (std::system("ip link set lo up && ip link set lo multicast on && "
+                    "ip route add 224.0.0.0/4 dev lo") != 0) {
+        std::fprintf(stderr, "cannot set up loopback in the test program's network namespace\n");
+        return false;
+    }
+    setenv(kInside, "1", 1);
+    return true;
 }
 
 }  // namespace Vantle::test

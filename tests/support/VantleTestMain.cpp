@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
 #ifdef VANTLE_TEST_NEEDS_ISOLATION
-    if (!Vantle::test::networkIsIsolated()) {
+    if (!Vantle::test::networkIsIsolated() || !Vantle::test::enterOwnNetworkNamespace()) {
         return 2;
     }
 #endif

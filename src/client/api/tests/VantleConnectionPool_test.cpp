@@ -85,12 +85,24 @@ TEST_F(PoolTest, HandlesOfOneServerShareOneConnectionThatOutlivesThem) {
     }
     EXPECT_EQ(countOf(router, "Unreferencing shared connection"), 2u);
     EXPECT_EQ(countOf(router, "Releasing shared connection"), 0u);
-    const size_t requests = server.requests().size();
+    // The pings and the connections they came on: discovery's own requests to the server
+    // come and go beside them.
+    const auto pings = [this] {
+        std::vector<std::string> connections;
+        for (const LoggedRequest& request : server.requests()) {
+            if (request.channel == "node" && request.method() == "_ping")
+                connections.push_back(request.source);
+        }
+        return connections;
+    };
+    ASSERT_EQ(pings().size(), 1u);
     Shared again(id);
     EXPECT_TRUE(again == shared) << "idle, not closed";
     EXPECT_TRUE(again->isConnected());
     ping(again.get());
-    EXPECT_EQ(server.requests().size(), requests + 1) << "one more request, no new connection";
+    const std::vector<std::string> after = pings();
+    ASSERT_EQ(after.size(), 2u) << "one more request";
+    EXPECT_EQ(after[1], after[0]) << "no new connection";
 }
 
 // A connection made for host and port learns the server's storage ID with its
