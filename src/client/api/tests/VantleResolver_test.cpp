@@ -73,6 +73,9 @@ TEST_F(ResolverTest, AddressesKeepTheServersOrderWithoutRefusedAndFlaggedOnes) {
 }
 
 TEST_F(ResolverTest, UnreachableServersAreRememberedUntilDiscoveryHearsOfThem) {
+    // The first pass hears of the server of this host, which forgets a flag set before its
+    // news comes: the flags are set once it is over.
+    VantleMulticastClient::getInstance()->waitForFirstPass();
     VantleServerId id("PELIX", "127.0.0.1", 0);
     EXPECT_FALSE(VantleResolver::isUnreachableServer(id));
     VantleResolver::flagUnreachableServer(id);
