@@ -133,16 +133,8 @@ int main(int argc, char** argv) {
         return true;
     });
     text('m', &VantleClipFormat::setMetaDataTag);
-    tool.option('M', [&](const char* argument) {
-        std::string metadata;
-        std::string error;
-        if (!VantleTool::readInputFile(argument, metadata, error)) {
-            VantleTool::fail("Cannot read meta data file '%s': %s\n", argument, error.c_str());
-            return false;
-        }
-        format.setMetaData(metadata.c_str());
-        return true;
-    });
+    tool.file('M', "Cannot read meta data file",
+              [&format](const std::string& metadata) { format.setMetaData(metadata.c_str()); });
     text('C', &VantleClipFormat::setColourSpace);
     tool.required('n', "Parent node ID not specified.\n");
 

@@ -43,20 +43,12 @@ int main(int argc, char** argv) {
     tool.text('h', host)
         .texts('n', nodeIds)
         .text('s', stream)
-        .option('f',
-                [&](const char* argument) {
-                    std::string text;
-                    std::string error;
-                    if (!VantleTool::readInputFile(argument, text, error)) {
-                        VantleTool::fail("Unable to read metadata file '%s': %s\n", argument,
-                                         error.c_str());
-                        return false;
-                    }
-                    // Up to its first NUL, as the server takes it.
-                    filter = text.c_str();
-                    haveFilter = true;
-                    return true;
-                })
+        .file('f', "Unable to read metadata file",
+              [&](const std::string& text) {
+                  // Up to its first NUL, as the server takes it.
+                  filter = text.c_str();
+                  haveFilter = true;
+              })
         .flag('d', dumpDetails)
         .required('n', "No node ID specified.\n")
         .stopsOnSignal()

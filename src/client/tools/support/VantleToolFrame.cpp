@@ -215,6 +215,19 @@ Tool& Tool::option(char letter, std::function<bool(const char* argument)> take) 
     return *this;
 }
 
+Tool& Tool::file(char letter, const char* what, std::function<void(const std::string& text)> take) {
+    return option(letter, [what, take = std::move(take)](const char* argument) {
+        std::string text;
+        std::string error;
+        if (!readInputFile(argument, text, error)) {
+            fail("%s '%s': %s\n", what, argument, error.c_str());
+            return false;
+        }
+        take(text);
+        return true;
+    });
+}
+
 Tool& Tool::inert(char letter) {
     add(letter, false);
     return *this;

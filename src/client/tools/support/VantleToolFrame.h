@@ -85,6 +85,10 @@ public:
     // The argument is handed to `take` when the option is met; false ends the tool with
     // status 1 (`take` has written why, and the usage where that is called for).
     Tool& option(char letter, std::function<bool(const char* argument)> take);
+    // The whole of the file the option names (a pipe too) goes to `take` when the option is
+    // met; one that cannot be read writes "<what> '<path>': <reason>" and ends the tool
+    // with 1.
+    Tool& file(char letter, const char* what, std::function<void(const std::string& text)> take);
     // A letter of the option string with no action: it prints the usage and ends the tool
     // with 1 like an unknown option, but without a diagnostic of getopt.
     Tool& inert(char letter);
