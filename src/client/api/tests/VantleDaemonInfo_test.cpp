@@ -15,6 +15,7 @@
 #include "CoNetworkConfig.h"
 #include "CoNetworkDispatcher.h"
 #include "NetnsSupport.h"
+#include "SocketTestSupport.h"
 #include "TempDir.h"
 #include "VantleTestPrinters.h"
 
@@ -318,9 +319,14 @@ TEST_F(VantleDaemonInfoTest, HostsMatchByNameAddressOrMappedAddress) {
     // A local address is this server's host only when the server is local.
     EXPECT_FALSE(info.isSameHost("127.0.0.1"));
 
+    // A server of this host (its node port listened on here) is the host of every
+    // loopback form.
+    int port = 0;
+    const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
     VantleDaemonInfo loopback;
     loopback.setMetadataIP(0, "127.0.0.1");
     loopback.setHostUUID(kUuid);
+    loopback.setNodePort(port);
     EXPECT_TRUE(loopback.isSameHost("localhost"));
     EXPECT_TRUE(loopback.isSameHost("::1"));
 
@@ -335,22 +341,37 @@ TEST_F(VantleDaemonInfoTest, HostsMatchByNameAddressOrMappedAddress) {
     EXPECT_FALSE(info.isSameHost(other));
 }
 
-TEST_F(VantleDaemonInfoTest, HostUuidDecidesLocality) {
-    VantleDaemonInfo info;
-    info.setMetadataIP(0, "10.0.0.5");
-    info.setHostUUID(kUuid);
-    EXPECT_TRUE(info.isLocal());
-    info.setHostUUID("1b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f");
-    EXPECT_FALSE(info.isLocal());
-
-    // Without a UUID every address must be this machine's.
-    VantleDaemonInfo byAddress;
-    EXPECT_TRUE(byAddress.isLocal());
-    byAddress.setMetadataIP(0, "127.0.0.1");
-    byAddress.setMetadataIP(1, "::1");
-    EXPECT_TRUE(byAddress.isLocal());
-    byAddress.setMetadataIP(2, "10.0.0.5");
-    EXPECT_FALSE(byAddress.isLocal());
+// A server runs on this host when this host's own checks say so: every address it names is
+// this host's, and its node port is listened on here. A host UUID of another machine says
+// it does not; this machine's UUID, which any peer may copy, is not enough.
+TEST_F(VantleDaemonInfoTest, ThisHostsChecksDecideLocality) {
+    int port = 0;
+    const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
+    int silent = 0;
+    Vantle::test::listenLoopback(1, &silent);  // closed again at once: nobody listens there
+    const struct {
+        const char* what;
+        std::vector<const char*> addresses;
+        const char* uuid;
+        bool listening;
+        bool local;
+    } cases[] = {
+        {"loopback addresses, listening", {"127.0.0.1", "::1"}, "", true, true},
+        {"and this host's UUID", {"127.0.0.1"}, kUuid, true, true},
+        {"no address, listening", {}, "", true, true},
+        {"another host's UUID", {"127.0.0.1"}, "1b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f", true, false},
+        {"this host's UUID at another address", {"10.0.0.5"}, kUuid, true, false},
+        {"one address elsewhere", {"127.0.0.1", "10.0.0.5"}, "", true, false},
+        {"its node port not listened on", {"127.0.0.1"}, kUuid, false, false},
+    };
+    for (const auto& c : cases) {
+        VantleDaemonInfo info;
+        for (unsigned i = 0; i < c.addresses.size(); ++i)
+            info.setMetadataIP(i, c.addresses[i]);
+        info.setHostUUID(c.uuid);
+        info.setNodePort(c.listening ? port : silent);
+        EXPECT_EQ(info.isLocal(), c.local) << c.what;
+    }
 }
 
 // A local server whose addresses are all interface addresses: an ID naming a loopback
@@ -366,9 +387,12 @@ TEST(VantleDaemonInfoNamespace, LoopbackIdNamesTheLocalServer) {
                     1);
         CHILD_CHECK(CoNetwork::init(), 1);
         CHILD_CHECK(Vantle::CoNetworkDispatcher::refresh(true), 1);
+        int port = 0;
+        const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
         VantleDaemonInfo info;
         info.setMetadataIP(0, "10.9.8.7");
         info.setDatabase("PELIX");
+        info.setNodePort(port);
         CHILD_CHECK(info.isLocal(), 2);
         CHILD_CHECK(info.isSameServer(VantleServerId("127.0.0.1")), 3);
         CHILD_CHECK(!info.isSameServer(VantleServerId("127.0.0.1:STONE")), 4);

@@ -20,6 +20,7 @@
 #include "CoTime.h"
 #include "NetnsSupport.h"
 #include "ScopeGuard.h"
+#include "SocketTestSupport.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 #include "Vantle/VantleClient.h"
@@ -451,89 +452,116 @@ TEST_F(DiscoveryTest, ObserversAreKeptWhenDiscoveryIsStoppedAndMadeAgain) {
     EXPECT_EQ(observer.count(Event::ADDED, "AGAIN"), 1);
 }
 
-// A host on the facility network speaks for itself only: it can neither take over a server
-// that another host announces, nor shadow it by naming its address, nor announce a
-// server that is not on one of its own addresses. The server's own host still changes
-// it, and once it has gone silent for two periods its storage ID is free again.
-TEST_F(DiscoveryTest, AnotherHostCannotTakeOverOrShadowALiveServer) {
+// Two hosts that claim one storage ID for different places: neither is resolved, whichever
+// was heard first, the look-up names both, and the conflict is reported once. It clears
+// when one claim is withdrawn by its own sender or expires. A look-up of the real server's
+// address still finds it: what an address says of itself comes before what another host
+// says of it.
+TEST_F(DiscoveryTest, TwoClaimsOfAStorageIdAreAConflictWhicheverCameFirst) {
+    const char* const real = "127.0.0.3";
+    const char* const attacker = "127.0.0.2";
+    const std::string conflict = "Storage ID 'REAL' is claimed by 127.0.0.2 and 127.0.0.3";
+    for (bool attackerFirst : {false, true}) {
+        SCOPED_TRACE(attackerFirst ? "attacker first" : "real server first");
+        VantleMulticastClient::stop();
+        VantleMulticastClient& client = discovery();
+        const std::string reported = "Vantle Multicast: " + conflict;
+        const size_t reportedBefore = messagesWith(router, reported).size();
+        Announcer realHost(port(), real);
+        Announcer attackerHost(port(), attacker);
+        const VantleDaemonInfo theReal = remoteServer("REAL", "real", real);
+        VantleDaemonInfo theFake = remoteServer("REAL", "fake", attacker);
+        // It names the real address too, after its own.
+        theFake.setMetadataIP(1, real);
+        for (int i = 0; i < 2; ++i) {
+            if (attackerFirst)
+                attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+            realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+            if (!attackerFirst)
+                attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+        }
+        ASSERT_TRUE(eventually([&] { return client.conflictOf("REAL") == conflict; }));
+        VantleMulticastClient::Resolution found;
+        EXPECT_FALSE(client.lookUp(byStorageId("REAL"), found));
+        EXPECT_EQ(found.conflict, conflict);
+        VantleDaemonInfo byAddress;
+        ASSERT_TRUE(client.resolve(VantleServerId("PELIX", real, 0), byAddress));
+        EXPECT_STREQ(byAddress.getDisplayName(), "real");
+        // Announced again and again, the conflict is reported once.
+        for (int i = 0; i < 3; ++i)
+            attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+        const std::string marker = attackerFirst ? "M1" : "M2";
+        attackerHost.send(Protocol::DISCOVER_SERVERS,
+                          remoteServer(marker.c_str(), "marker", attacker));
+        ASSERT_TRUE(eventually([&] { return knows(marker); }));
+        EXPECT_EQ(messagesWith(router, reported).size(), reportedBefore + 1);
+
+        // Withdrawn by its own sender: the other claim is the server.
+        attackerHost.send(Protocol::REMOVE_SERVER, theFake);
+        ASSERT_TRUE(eventually([&] { return client.conflictOf("REAL").empty(); }));
+        ASSERT_TRUE(client.lookUp(byStorageId("REAL"), found));
+        EXPECT_STREQ(found.info.getMetadataIP(0), real);
+
+        // Claimed again, the conflict is reported again; it clears when one claim expires.
+        attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+        ASSERT_TRUE(eventually([&] { return client.conflictOf("REAL") == conflict; }));
+        EXPECT_EQ(messagesWith(router, reported).size(), reportedBefore + 2);
+        auto stampOf = [](const std::string& name) {
+            for (const VantleDaemonInfo& info : knownServers()) {
+                if (name == info.getDisplayName())
+                    return info.getLastUpdate();
+            }
+            return uint64_t{0};
+        };
+        const uint64_t fakeStamp = stampOf("fake");
+        realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+        ASSERT_TRUE(eventually([&] { return stampOf("real") > fakeStamp; }));
+        const uint64_t period =
+            static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) * kSecond;
+        client.resyncAt(fakeStamp + 2 * period + 1);
+        EXPECT_EQ(client.conflictOf("REAL"), "");
+        ASSERT_TRUE(client.lookUp(byStorageId("REAL"), found));
+        EXPECT_STREQ(found.info.getDisplayName(), "real");
+    }
+}
+
+// A host speaks for itself: an announcement of a server on none of its addresses is not
+// taken, a reply from an address the server does not list is (a host answers from the
+// address its route chooses), and the server's own host changes its entry from any of
+// the addresses the server names.
+TEST_F(DiscoveryTest, AHostSpeaksForItselfAndTheServerItsHostAnnounces) {
     VantleMulticastClient& client = discovery();
     RecordingObserver observer;
     ObserverRegistration registration(&observer);
-    const char* const real = "127.0.0.3";
-    const char* const attacker = "127.0.0.2";
-    // The real server's host has two interfaces; it announces both, from either.
-    auto described = [real](const char* name) {
-        VantleDaemonInfo info = remoteServer("REAL", name, real);
-        info.setMetadataIP(1, "127.0.0.4");
-        return info;
-    };
-    Announcer realHost(port(), real);
-    Announcer attackerHost(port(), attacker);
-    realHost.send(Protocol::DISCOVER_SERVERS, described("real"));
-    ASSERT_TRUE(eventually([] { return knows("REAL"); }));
-
-    VantleDaemonInfo shadow = remoteServer("EVIL", "a shadow that sorts first", attacker);
-    shadow.setMetadataIP(1, real);
-    shadow.setDataIP(1, real);
-    struct Case {
-        const char* what;
-        VantleDaemonInfo announced;
-        const char* warning;
-    };
-    const Case cases[] = {
-        {"the server's storage ID at its own address", remoteServer("REAL", "real", attacker),
-         "ignoring DISCOVER_SERVERS of 'REAL' from '127.0.0.2:"},
-        {"the server's address as its second one", shadow,
-         "which names '127.0.0.3', the address of another server"},
-        {"a server on none of its addresses", remoteServer("OTHER", "other", "127.0.0.9"),
-         "ignoring DISCOVER_SERVERS of 'OTHER' from '127.0.0.2:"},
-    };
-    int synced = 0;
-    for (const Case& c : cases) {
-        attackerHost.send(Protocol::DISCOVER_SERVERS, c.announced);
-        attackerHost.send(Protocol::DISCOVER_SERVERS, c.announced);
-        // A server of its own, announced after them on the same socket, is read after them.
-        const std::string marker = "OWN" + std::to_string(synced++);
-        attackerHost.send(Protocol::DISCOVER_SERVERS,
-                          remoteServer(marker.c_str(), "own", attacker));
-        ASSERT_TRUE(eventually([&] { return knows(marker); })) << c.what;
-        EXPECT_FALSE(messagesWith(router, c.warning).empty()) << c.what;
-        VantleDaemonInfo found;
-        ASSERT_TRUE(client.resolve(byStorageId("REAL"), found)) << c.what;
-        EXPECT_STREQ(found.getMetadataIP(0), real) << c.what;
-        ASSERT_TRUE(client.resolve(VantleServerId("PELIX", real, 0), found)) << c.what;
-        EXPECT_STREQ(found.getStorageId(), "REAL") << c.what;
-    }
-    EXPECT_EQ(messagesWith(router, "that server is announced from '127.0.0.3'").size(), 1u)
-        << "a conflict is reported once";
-    EXPECT_FALSE(knows("EVIL"));
+    Announcer realHost(port(), "127.0.0.3");
+    Announcer otherHost(port(), "127.0.0.2");
+    VantleDaemonInfo twoInterfaces = remoteServer("REAL", "real", "127.0.0.3");
+    twoInterfaces.setMetadataIP(1, "127.0.0.4");
+    realHost.send(Protocol::DISCOVER_SERVERS, twoInterfaces);
+    otherHost.send(Protocol::DISCOVER_SERVERS, remoteServer("OTHER", "other", "127.0.0.9"));
+    otherHost.send(Protocol::DISCOVER_SERVERS_REPLY, remoteServer("MULTI", "multi", "127.0.0.8"));
+    ASSERT_TRUE(eventually([] { return knows("REAL") && knows("MULTI"); }));
     EXPECT_FALSE(knows("OTHER"));
-    EXPECT_EQ(observer.count(Event::UPDATED, "REAL"), 0);
+    EXPECT_FALSE(messagesWith(router, "ignoring DISCOVER_SERVERS of 'OTHER' from '127.0.0.2:")
+                     .empty());
+    VantleDaemonInfo found;
+    ASSERT_TRUE(client.resolve(byStorageId("MULTI"), found));
+    EXPECT_STREQ(found.getMetadataIP(0), "127.0.0.8");
 
-    // The server's host changes it, from any address the server names.
     Announcer secondInterface(port(), "127.0.0.4");
-    secondInterface.send(Protocol::DISCOVER_SERVERS, described("real renamed"));
+    twoInterfaces.setDisplayName("real renamed");
+    secondInterface.send(Protocol::DISCOVER_SERVERS, twoInterfaces);
     ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
         return !events.empty() && events.back().displayName == "real renamed";
     }));
-
-    // Silent for two periods, the server is dropped; its storage ID is anybody's again.
-    client.resyncAt(CoTime::getTime() +
-                    3 * static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) *
-                        kSecond);
-    EXPECT_FALSE(knows("REAL"));
-    attackerHost.send(Protocol::DISCOVER_SERVERS, remoteServer("REAL", "moved", attacker));
-    ASSERT_TRUE(eventually([&] {
-        VantleDaemonInfo found;
-        return client.resolve(byStorageId("REAL"), found) &&
-               std::string(found.getMetadataIP(0)) == attacker;
-    }));
+    EXPECT_EQ(client.conflictOf("REAL"), "");
 }
 
-// End to end: with a host announcing the real server's storage ID, and another naming its
-// address, look-ups by storage ID and by bare address log in at the real server; the
-// other hosts never see a login record.
-TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerWhateverOtherHostsAnnounce) {
+// End to end, in a long-lived client: with a host announcing the real server's storage ID,
+// and another naming the real server's address as its second one, a look-up by storage ID
+// is refused and names both claimants, and one by the real server's address logs in there.
+// The other hosts never see a login record.
+TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerOrNowhereWhateverOtherHostsAnnounce) {
     discovery();
     const std::vector<std::string> environment = serverEnvironment(network);
     const std::string group = std::to_string(port());
@@ -550,28 +578,20 @@ TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerWhateverOtherHostsAnnounce) {
         environment);
     ASSERT_TRUE(sameId.started()) << sameId.error();
     ASSERT_TRUE(shadow.started()) << shadow.error();
-    // Both have been heard: refused, or taken.
-    ASSERT_TRUE(eventually([&] {
-        VantleDaemonInfo byId;
-        VantleDaemonInfo byAddress;
-        const bool refused =
-            !messagesWith(router, "that server is announced from '127.0.0.3'").empty() &&
-            !messagesWith(router, "the address of another server").empty();
-        const bool taken =
-            discovery().resolve(byStorageId("REAL"), byId) &&
-            std::string(byId.getMetadataIP(0)) == "127.0.0.2" &&
-            discovery().resolve(VantleServerId("PELIX", "127.0.0.3", 0), byAddress) &&
-            std::string(byAddress.getStorageId()) == "EVIL";
-        return refused || taken;
-    }));
+    ASSERT_TRUE(eventually([&] { return knows("EVIL") && !discovery().conflictOf("REAL").empty(); }));
 
-    for (const VantleServerId& id :
-         {byStorageId("REAL"), VantleServerId("PELIX", "127.0.0.3", 0)}) {
-        VantleClientConnection connection(id);
-        std::string reply;
-        connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
-        EXPECT_STREQ(connection.getDaemonInfo(true).getStorageId(), "REAL") << id.getId();
+    VantleClientConnection byId(byStorageId("REAL"));
+    std::string reply;
+    std::string refused;
+    try {
+        byId.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+    } catch (const CoException& e) {
+        refused = e.what();
     }
+    EXPECT_EQ(refused, "Storage ID 'REAL' is claimed by 127.0.0.2 and 127.0.0.3");
+    VantleClientConnection byAddress(VantleServerId("PELIX", "127.0.0.3", 0));
+    byAddress.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+    EXPECT_STREQ(byAddress.getDaemonInfo(true).getStorageId(), "REAL");
     EXPECT_FALSE(real.methods().empty());
     EXPECT_TRUE(sameId.methods().empty()) << "nothing reached the host that took the storage ID";
     EXPECT_TRUE(shadow.methods().empty()) << "nothing reached the host that named the address";
@@ -793,7 +813,11 @@ TEST(VantleMulticastClient, FixKeepsLoopbackAddressesOnlyForServersOfThisHost) {
     EXPECT_EQ(remote.getNodePort(), 7549);
     EXPECT_STREQ(remote.getDatabase(), "PELIX");
 
+    // Of this host: its node port is listened on here.
+    int listening = 0;
+    const Fd listener = listenLoopback(1, &listening);
     VantleDaemonInfo local = remoteServer("L", "local", "127.0.0.1");
+    local.setNodePort(listening);
     VantleMulticastClient::fixVantleDaemonInfo(local);
     EXPECT_STREQ(local.getMetadataIP(0), "127.0.0.1");
     setenv("VANTLE_NO_LOOPBACK", "", 1);

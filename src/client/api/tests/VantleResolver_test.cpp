@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClientTestSupport.h"
+#include "SocketTestSupport.h"
 #include "CoNetworkInterface.h"
 #include "TestServerProcess.h"
 
@@ -175,7 +176,11 @@ TEST(UnresolvableCache, NewsOfAServerForgetsItsIdAndAddresses) {
     EXPECT_TRUE(cache.isInaccessibleIP("10.9.9.9"));
     EXPECT_TRUE(cache.isUnreachableServer(VantleServerId("PELIX", "localhost", 0)));
 
-    const VantleDaemonInfo local = withAddresses({"127.0.0.1"}, {});
+    // The server of this host: its node port is listened on here.
+    int port = 0;
+    const Fd listener = listenLoopback(1, &port);
+    VantleDaemonInfo local = withAddresses({"127.0.0.1"}, {});
+    local.setNodePort(port);
     cache.forget(local);
     EXPECT_FALSE(cache.isUnreachableServer(VantleServerId("PELIX", "localhost", 0)));
 

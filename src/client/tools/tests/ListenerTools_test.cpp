@@ -305,8 +305,9 @@ TEST_F(MulticastListenerTool, AServerThatComesBackChangedIsUpdated) {
 TEST_F(MulticastListenerTool, WithDetailsPrintsTheHostAndEveryAddress) {
     startServer({"--display-name", "First", "--announce-every-ms", "200"});
     auto listener = startListening({"-d"});
+    // Of this host (both its addresses are this host's): its loopback address is kept.
     auto second = another({"--display-name", "Second", "--storage-id", "second", "--host-name",
-                           "render-7", "--host-uuid", kLocalUUID, "--extra-address", "127.0.0.2"});
+                           "render-7", "--host-uuid", kLocalUUID, "--extra-address", "::1"});
     ASSERT_TRUE(listener->waitForOutput(" Name: Second [PELIX]\n"));
     ASSERT_TRUE(listener->waitForOutputCount("-----\n", 1));
 
@@ -314,8 +315,8 @@ TEST_F(MulticastListenerTool, WithDetailsPrintsTheHostAndEveryAddress) {
     EXPECT_EQ(since(run.out), std::string("Added\n Name: Second [PELIX]\n Host: render-7 [") +
                                   kLocalUUID +
                                   "]\n"
-                                  "  Metadata IPs:\n   0: 127.0.0.1\n   1: 127.0.0.2\n"
-                                  "  Data IPs:\n   0: 127.0.0.1\n   1: 127.0.0.2\n"
+                                  "  Metadata IPs:\n   0: 127.0.0.1\n   1: ::1\n"
+                                  "  Data IPs:\n   0: 127.0.0.1\n   1: ::1\n"
                                   "-----\n"
                                   "Event listener stopped.\n");
     EXPECT_EQ(run.status, 0);
