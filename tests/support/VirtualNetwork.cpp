@@ -77,14 +77,13 @@ std::string VirtualNetwork::addHost(int host) {
     const std::string link = "vh" + std::to_string(host);
     const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
     const std::string inHost = "nsenter --net=" + path + " ";
-    const bool linked =
-        run("ip link add " + link + " type veth peer name " + link + "p") &&
-        run("ip link set " + link + "p netns " + std::to_string(holder)) &&
-        run("ip link set " + link + " master " + kBridge) && run("ip link set " + link + " up") &&
-        run(inHost + "ip link set lo up") &&
-        run(inHost + "ip addr add " + address(host) + "/24 dev " + link + "p") &&
-        run(inHost + "ip link set " + link + "p up") &&
-        run(inHost + "ip route add default via " + kThisHost);
+    const bool linked = run("ip link add " + link + " type veth peer name " + link + "p") &&
+                        run("ip link set " + link + "p netns " + std::to_string(holder)) &&
+                        run("ip link set " + link + " master " + kBridge) &&
+                        run("ip link set " + link + " up") && run(inHost + "ip link set lo up") &&
+                        run(inHost + "ip addr add " + address(host) + "/24 dev " + link + "p") &&
+                        run(inHost + "ip link set " + link + "p up") &&
+                        run(inHost + "ip route add default via " + kThisHost);
     return linked ? path : "";
 }
 

@@ -186,8 +186,9 @@ TEST_F(ConnectionTest, ConnectionToAnotherServerThanNamedIsAborted) {
         {{"--no-discovery", "--described-node-port", "7549"},
          [](const TestServer& s) { return VantleServerId(s.nodePort(), "127.0.0.1"); },
          "] [ vs PELIX] [ vs home]: ",
-         [&](const TestServer& s) { return at(s) + " names node port 7549, not " +
-                                          std::to_string(s.nodePort()); }},
+         [&](const TestServer& s) {
+             return at(s) + " names node port 7549, not " + std::to_string(s.nodePort());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -227,8 +228,8 @@ TEST_F(ConnectionTest, ANamedAddressIsWhereTheConnectionGoes) {
         const std::vector<std::string> connected = messagesWith(router, "Connected to server '");
         ASSERT_FALSE(connected.empty());
         EXPECT_NE(connected.back().find(used), std::string::npos) << connected.back();
-        EXPECT_TRUE(messagesWith(router, "127.0.0.2:" + std::to_string(server->nodePort()))
-                        .empty());
+        EXPECT_TRUE(
+            messagesWith(router, "127.0.0.2:" + std::to_string(server->nodePort())).empty());
         EXPECT_STREQ(connection.getDaemonInfo(true).getMetadataIP(0),
                      useClientIP ? "127.0.0.1" : "127.0.0.2");
         VantleMulticastClient::stop();

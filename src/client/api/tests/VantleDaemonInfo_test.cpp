@@ -1,4 +1,5 @@
 #include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleThisHost.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -389,6 +390,9 @@ TEST(VantleDaemonInfoNamespace, LoopbackIdNamesTheLocalServer) {
         CHILD_CHECK(Vantle::CoNetworkDispatcher::refresh(true), 1);
         int port = 0;
         const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
+        CHILD_CHECK(listener.get() >= 0, 7);
+        CHILD_CHECK(VantleThisHost::hasTcpListener(port), 8);
+        CHILD_CHECK(VantleOS::isLocalIP("10.9.8.7"), 9);
         VantleDaemonInfo info;
         info.setMetadataIP(0, "10.9.8.7");
         info.setDatabase("PELIX");

@@ -631,9 +631,9 @@ TEST_F(FrameServerTest, ARedirectedFrameIsReadFromItsDaemonAndOthersFromTheServe
 }
 
 TEST_F(FrameServerTest, RedirectionsToOnePortOfDifferentHostsKeepApartAndTheOldestMakesRoom) {
-    TestServer server(
-        redirectingSwitches({"--redirect-port", "0", "--redirect-frame", "a=127.0.0.2",
-                             "--redirect-frame", "b=127.0.0.3", "--redirect-frame", "c=127.0.0.4"}));
+    TestServer server(redirectingSwitches({"--redirect-port", "0", "--redirect-frame",
+                                           "a=127.0.0.2", "--redirect-frame", "b=127.0.0.3",
+                                           "--redirect-frame", "c=127.0.0.4"}));
     ASSERT_TRUE(server.started()) << server.error();
     const std::string port = ":" + std::to_string(server.port("redirect"));
     hear(server, {"R-redirect-127.0.0.2" + port, "R-redirect-127.0.0.3" + port,
@@ -740,6 +740,38 @@ TEST_F(FrameServerTest, AFailedRedirectTargetIsNotMarkedInaccessibleForTheProces
               textOf(ECONNREFUSED));
     ASSERT_NE(UnresolvableCache::existing(), nullptr);
     EXPECT_FALSE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.7"));
+}
+
+// A connection to where a server redirected a frame is that server's word: it keeps no
+// entry of discovery fresh and clears no address that the process found inaccessible.
+TEST_F(FrameServerTest, ARedirectedConnectionKeepsNothingFreshAndClearsNoFlag) {
+    TestServer server(
+        redirectingSwitches({"--redirect-port", "0", "--redirect-frame", "moved=127.0.0.7"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    const std::string daemon = "R-redirect-127.0.0.7:" + std::to_string(server.port("redirect"));
+    hear(server, {daemon});
+    VantleResolver::flagInaccessibleIP("127.0.0.7");
+    uint64_t stamp = 0;
+    for (const VantleDaemonInfo& info : knownServers()) {
+        if (daemon == info.getStorageId())
+            stamp = info.getLastUpdate();
+    }
+    Client client(onThisHost(server));
+    const std::string frame = pattern(100);
+    client.api.writeFrame("moved", frame.data(), frame.size());
+    std::vector<char> buffer(frame.size());
+    client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, "moved", nullptr,
+                         false);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
+    EXPECT_EQ(client.api.getRedirections().connections(), 1u);
+    ASSERT_NE(UnresolvableCache::existing(), nullptr);
+    EXPECT_TRUE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.7"));
+    for (const VantleDaemonInfo& info : knownServers()) {
+        if (daemon == info.getStorageId()) {
+            EXPECT_EQ(info.getLastUpdate(), stamp);
+        }
+    }
+    ClientNetwork::forgetFailures();
 }
 
 // Bytes a server sends behind a frame reach the client after its next request, in front

@@ -542,8 +542,8 @@ TEST_F(DiscoveryTest, AHostSpeaksForItselfAndTheServerItsHostAnnounces) {
     otherHost.send(Protocol::DISCOVER_SERVERS_REPLY, remoteServer("MULTI", "multi", "127.0.0.8"));
     ASSERT_TRUE(eventually([] { return knows("REAL") && knows("MULTI"); }));
     EXPECT_FALSE(knows("OTHER"));
-    EXPECT_FALSE(messagesWith(router, "ignoring DISCOVER_SERVERS of 'OTHER' from '127.0.0.2:")
-                     .empty());
+    EXPECT_FALSE(
+        messagesWith(router, "ignoring DISCOVER_SERVERS of 'OTHER' from '127.0.0.2:").empty());
     VantleDaemonInfo found;
     ASSERT_TRUE(client.resolve(byStorageId("MULTI"), found));
     EXPECT_STREQ(found.getMetadataIP(0), "127.0.0.8");
@@ -578,7 +578,8 @@ TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerOrNowhereWhateverOtherHostsAnno
         environment);
     ASSERT_TRUE(sameId.started()) << sameId.error();
     ASSERT_TRUE(shadow.started()) << shadow.error();
-    ASSERT_TRUE(eventually([&] { return knows("EVIL") && !discovery().conflictOf("REAL").empty(); }));
+    ASSERT_TRUE(
+        eventually([&] { return knows("EVIL") && !discovery().conflictOf("REAL").empty(); }));
 
     VantleClientConnection byId(byStorageId("REAL"));
     std::string reply;
@@ -595,6 +596,101 @@ TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerOrNowhereWhateverOtherHostsAnno
     EXPECT_FALSE(real.methods().empty());
     EXPECT_TRUE(sameId.methods().empty()) << "nothing reached the host that took the storage ID";
     EXPECT_TRUE(shadow.methods().empty()) << "nothing reached the host that named the address";
+}
+
+// A host cannot forge where the real server is while the real server is heard: a forged
+// announcement from the real server's address that puts it elsewhere is a second claim,
+// and the look-up is refused; one that keeps the real address first still sends the
+// client there. A forged removal takes the real server away until it is heard again, and
+// then the look-up is refused once more.
+TEST_F(DiscoveryTest, AForgedSourceYieldsARefusedLookUpNotATakeover) {
+    discovery();
+    const char* const real = "127.0.0.3";
+    const char* const attacker = "127.0.0.2";
+    Announcer realHost(port(), real);
+    Announcer attackerHost(port(), attacker);
+    const VantleDaemonInfo theReal = remoteServer("REAL", "real", real);
+    // What a raw socket makes: a datagram that seems to come from the real server.
+    auto forged = [&](Protocol::RequestType type, const VantleDaemonInfo& info) {
+        VantleMulticastClient::getInstance()->handle(type, info.toAttrStream(), real, port());
+    };
+    auto firstAddress = [&] {
+        VantleDaemonInfo found;
+        return VantleMulticastClient::getInstance()->resolve(byStorageId("REAL"), found)
+                   ? std::string(found.getMetadataIP(0))
+                   : std::string("refused");
+    };
+
+    // An answer that puts it elsewhere, and an announcement that names the real address
+    // after another (an announcement must name the address it comes from).
+    VantleDaemonInfo otherFirst = remoteServer("REAL", "other first", attacker);
+    otherFirst.setMetadataIP(1, real);
+    for (const auto& forgery : {std::make_pair(Protocol::DISCOVER_SERVERS_REPLY,
+                                               remoteServer("REAL", "elsewhere", attacker)),
+                                std::make_pair(Protocol::DISCOVER_SERVERS, otherFirst)}) {
+        VantleMulticastClient::stop();
+        discovery();
+        realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+        ASSERT_TRUE(eventually([] { return knows("REAL"); }));
+        forged(forgery.first, forgery.second);
+        EXPECT_EQ(firstAddress(), "refused") << forgery.second.getDisplayName();
+    }
+    VantleMulticastClient::stop();
+    discovery();
+    realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+    ASSERT_TRUE(eventually([] { return knows("REAL"); }));
+    VantleDaemonInfo realFirst = remoteServer("REAL", "real first", real);
+    realFirst.setMetadataIP(1, attacker);
+    forged(Protocol::DISCOVER_SERVERS, realFirst);
+    EXPECT_NE(firstAddress(), attacker);
+
+    // The attacker's own claim, then a forged removal of the real one.
+    VantleMulticastClient::stop();
+    VantleMulticastClient& fresh = discovery();
+    realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+    attackerHost.send(Protocol::DISCOVER_SERVERS, remoteServer("REAL", "fake", attacker));
+    ASSERT_TRUE(eventually([&] { return !fresh.conflictOf("REAL").empty(); }));
+    fresh.handle(Protocol::REMOVE_SERVER, theReal.toAttrStream(), real, port());
+    realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+    ASSERT_TRUE(eventually([&] { return !fresh.conflictOf("REAL").empty(); }));
+    VantleDaemonInfo found;
+    EXPECT_FALSE(fresh.resolve(byStorageId("REAL"), found));
+}
+
+// 64 addresses that hold their share each fill the table; a server of another address is
+// still taken, in place of the oldest entry of an address that holds the most.
+TEST_F(DiscoveryTest, AFullTableStillTakesANewSender) {
+    VantleMulticastClient& client = discovery();
+    const std::size_t perSender = VantleMulticastClient::kMaxServersPerSender;
+    for (std::size_t s = 0; s < VantleMulticastClient::kMaxServers / perSender; ++s) {
+        const std::string from = "10.1.0." + std::to_string(s + 1);
+        for (std::size_t i = 0; i < perSender; ++i) {
+            const std::string id = "F" + std::to_string(s) + "-" + std::to_string(i);
+            client.handle(Protocol::DISCOVER_SERVERS,
+                          remoteServer(id.c_str(), "filler", from.c_str()).toAttrStream(),
+                          from.c_str(), port());
+        }
+    }
+    ASSERT_EQ(knownServers().size(), VantleMulticastClient::kMaxServers);
+    client.handle(Protocol::DISCOVER_SERVERS,
+                  remoteServer("LATE", "late", "10.2.0.1").toAttrStream(), "10.2.0.1", port());
+    EXPECT_TRUE(knows("LATE"));
+    EXPECT_EQ(knownServers().size(), VantleMulticastClient::kMaxServers);
+    EXPECT_TRUE(knows("home")) << "the address that holds one keeps it";
+}
+
+// A daemon list is its server's word about others: a server named by its host and port
+// makes at most as many entries through it as one sender may.
+TEST_F(DiscoveryTest, ADaemonListMakesAtMostOneSendersShare) {
+    VantleMulticastClient& client = discovery();
+    TestServer lister({"--storage-id", "lister", "--simulate-servers", "100", "--no-discovery"},
+                      serverEnvironment(network));
+    ASSERT_TRUE(lister.started()) << lister.error();
+    const std::size_t before = knownServers().size();
+    client.getServers(nullptr, nullptr, "127.0.0.1", static_cast<unsigned>(lister.nodePort()));
+    // The server itself, and as many of those it lists as one sender may make.
+    EXPECT_EQ(knownServers().size(), before + 1 + VantleMulticastClient::kMaxServersPerSender);
+    EXPECT_FALSE(messagesWith(router, "'127.0.0.1' lists 64 servers already").empty());
 }
 
 // One address that announces ever new servers holds a bounded share of the table: the
@@ -696,11 +792,11 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
     // A thread that no stop request reaches and that is still running at exit holds the
     // exit for the whole stop time, here far beyond the child's time-out.
     for (int run = 0; run < 2; ++run) {
-        const ChildResult child = runThisTest(
-            "VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers",
-            {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"), "VANTLE_TEST_EXIT_CHECK=1",
-             "ZK_THREAD_STOP_TIMEOUT_MS=600000"},
-            60000);
+        const ChildResult child =
+            runThisTest("VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers",
+                        {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"),
+                         "VANTLE_TEST_EXIT_CHECK=1", "ZK_THREAD_STOP_TIMEOUT_MS=600000"},
+                        60000);
         ASSERT_FALSE(child.timedOut) << child.out << child.err;
         ASSERT_TRUE(child.exited()) << "signal " << child.termSignal() << "\n" << child.err;
         ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;

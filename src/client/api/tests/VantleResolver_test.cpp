@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ClientTestSupport.h"
-#include "SocketTestSupport.h"
 #include "CoNetworkInterface.h"
+#include "SocketTestSupport.h"
 #include "TestServerProcess.h"
 
 namespace Vantle::test {

@@ -46,10 +46,10 @@ protected:
     // (or `address`). The first one chooses the discovery port of all.
     TestServer& serve(int host, const std::vector<std::string>& switches,
                       const std::string& address = "") {
-        std::vector<std::string> all = {
-            "--address", !address.empty() ? address
-                         : host != 0      ? VirtualNetwork::address(host)
-                                          : std::string(VirtualNetwork::kThisHost)};
+        std::vector<std::string> all = {"--address", !address.empty() ? address
+                                                     : host != 0
+                                                         ? VirtualNetwork::address(host)
+                                                         : std::string(VirtualNetwork::kThisHost)};
         if (host != 0)
             all.insert(all.end(), {"--network-namespace", _hosts[host]});
         if (_discoveryPort != 0)
@@ -107,6 +107,18 @@ protected:
 };
 
 const std::string kContested = "Storage ID 'real-0001' is claimed by 10.99.0.1 and 10.99.0.2";
+// The real server, announcing now and then, and another host claiming its storage ID, 50
+// times a second.
+const std::vector<std::string> kReal = {"--storage-id", "real-0001", "--announce-every-ms", "300"};
+const std::vector<std::string> kImpostor = {"--storage-id", "real-0001", "--announce-every-ms",
+                                            "20"};
+
+// Nothing reached the impostor, not even a login, and the real server was pinged once.
+void expectPingedAtTheRealServerAlone(const TestServer& real, const TestServer& impostor) {
+    EXPECT_TRUE(impostor.methods().empty()) << "the impostor saw a login";
+    const std::vector<std::string> reached = real.methods();
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), "Ping"), 1);
+}
 
 // Another host that announces the real server's storage ID from its own address: a look-up
 // by that storage ID is refused, naming both hosts, whichever announced first; nothing
@@ -116,13 +128,8 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInAFreshProcess) {
         SCOPED_TRACE(impostorFirst ? "impostor first" : "real server first");
         TestServer* real = nullptr;
         TestServer* impostor = nullptr;
-        serveInOrder(
-            {[&] { real = &serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"}); },
-             [&] {
-                 impostor =
-                     &serve(2, {"--storage-id", "real-0001", "--announce-every-ms", "20"});
-             }},
-            impostorFirst);
+        serveInOrder({[&] { real = &serve(1, kReal); }, [&] { impostor = &serve(2, kImpostor); }},
+                     impostorFirst);
         const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
         EXPECT_EQ(ping.err, "Ping to Vantle host 'real-0001' failed: " + kContested + ".\n");
         EXPECT_EQ(ping.status, 1);
@@ -131,9 +138,7 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInAFreshProcess) {
         EXPECT_EQ(lookup.status, 1);
         const ToolRun byAddress = tool("vantle_ping", {"-h", "10.99.0.1", "-t", "2000"});
         EXPECT_EQ(byAddress.out, "Ping to Vantle host '10.99.0.1' successful.\n") << byAddress.err;
-        EXPECT_TRUE(impostor->methods().empty()) << "the impostor saw a login";
-        const std::vector<std::string> reached = real->methods();
-        EXPECT_EQ(std::count(reached.begin(), reached.end(), "Ping"), 1);
+        expectPingedAtTheRealServerAlone(*real, *impostor);
         stopServers();
     }
 }
@@ -143,11 +148,21 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInALongLivedClient) {
         SCOPED_TRACE(impostorFirst ? "impostor first" : "real server first");
         TestServer* real = nullptr;
         TestServer* impostor = nullptr;
-        // The first server chooses the discovery port the client uses.
-        if (impostorFirst)
-            impostor = &serve(2, {"--storage-id", "real-0001", "--announce-every-ms", "20"});
-        else
-            real = &serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "300"});
+        // The first server, which chooses the discovery port, is heard first and alone for
+        // a while; then the other comes.
+        auto first = [&] {
+            if (impostorFirst)
+                impostor = &serve(2, kImpostor);
+            else
+                real = &serve(1, kReal);
+        };
+        auto second = [&] {
+            if (impostorFirst)
+                real = &serve(1, kReal);
+            else
+                impostor = &serve(2, kImpostor);
+        };
+        first();
         LongLivedClient client(*this);
         ASSERT_TRUE(client.started);
         VantleMulticastClient& discovery = client.discovery();
@@ -155,11 +170,7 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInALongLivedClient) {
             VantleDaemonInfo found;
             return discovery.resolve(byStorageId("real-0001"), found);
         }));
-        // Heard first, and for a while alone.
-        if (impostorFirst)
-            real = &serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "300"});
-        else
-            impostor = &serve(2, {"--storage-id", "real-0001", "--announce-every-ms", "20"});
+        second();
         ASSERT_TRUE(eventually([&] { return discovery.conflictOf("real-0001") == kContested; }));
         {
             VantleServerHandle byId(byStorageId("real-0001"));
@@ -168,9 +179,7 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInALongLivedClient) {
             VantleServerHandle byAddress(VantleServerId("10.99.0.1"));
             EXPECT_TRUE(byAddress.ping(2000)) << byAddress.lastError();
         }
-        EXPECT_TRUE(impostor->methods().empty()) << "the impostor saw a login";
-        const std::vector<std::string> reached = real->methods();
-        EXPECT_EQ(std::count(reached.begin(), reached.end(), "Ping"), 1);
+        expectPingedAtTheRealServerAlone(*real, *impostor);
         stopServers();
     }
 }
@@ -183,7 +192,9 @@ TEST_F(ServerIdentity, AServerNamedByItsAddressIsReachedThereAlone) {
         TestServer* real = nullptr;
         TestServer* shadow = nullptr;
         serveInOrder(
-            {[&] { real = &serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"}); },
+            {[&] {
+                 real = &serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
+             },
              [&] {
                  shadow = &serve(2, {"--storage-id", "evil-0001", "--extra-address", "10.99.0.1",
                                      "--announce-every-ms", "20"});
@@ -258,7 +269,9 @@ TEST_F(ServerIdentity, AServerOfThisHostClaimsNoMoreThanAnyOther) {
             SCOPED_TRACE(local[1] + (localFirst ? ", the local server first" : ", the real first"));
             TestServer* impostor = nullptr;
             serveInOrder(
-                {[&] { serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"}); },
+                {[&] {
+                     serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
+                 },
                  [&] { impostor = &serve(0, local); }},
                 localFirst);
             const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
@@ -288,10 +301,10 @@ TEST_F(ServerIdentity, AHostThatCopiesThisHostsUuidIsNoServerOfThisHost) {
         TestServer& genuine =
             serve(0, {"--storage-id", "genuine", "--announce-every-ms", "1000"}, "127.0.0.1");
         auto copy = [&]() -> TestServer& {
-            return serve(2, {"--storage-id", "copier", "--host-uuid", kThisHostUUID,
-                             "--extra-address", "127.0.0.1", "--listed-server",
-                             "real-0001=10.99.0.2", "--announce-every-ms", "20", "--node-port",
-                             std::to_string(genuine.nodePort())});
+            return serve(
+                2, {"--storage-id", "copier", "--host-uuid", kThisHostUUID, "--extra-address",
+                    "127.0.0.1", "--listed-server", "real-0001=10.99.0.2", "--announce-every-ms",
+                    "20", "--node-port", std::to_string(genuine.nodePort())});
         };
         TestServer* copier = clientFirst ? nullptr : &copy();
         {
@@ -325,12 +338,58 @@ TEST_F(ServerIdentity, AHostThatCopiesThisHostsUuidIsNoServerOfThisHost) {
     }
 }
 
+// A server that answers as another one than discovery says is checked before any request
+// of the caller: every operation fails, saying who answered, and nothing but the
+// description is asked of it, on the first connection and on every one after. Named by
+// its address and port, a server whose description names another port is not that one.
+TEST_F(ServerIdentity, AServerThatAnswersAsAnotherServesNothing) {
+    TestServer& other = serve(
+        1, {"--storage-id", "S-1", "--wrong-storage-id", "S-2", "--announce-every-ms", "1000"});
+    const std::string error =
+        "The server at 10.99.0.1:" + std::to_string(other.nodePort()) + " is 'S-2', not 'S-1'";
+    {
+        LongLivedClient client(*this);
+        ASSERT_TRUE(client.started);
+        ASSERT_TRUE(eventually([&] {
+            VantleDaemonInfo found;
+            return client.discovery().resolve(byStorageId("S-1"), found);
+        }));
+        VantleServerHandle server(byStorageId("S-1"));
+        VantleNodeHandle root;
+        EXPECT_FALSE(server.getRootNode(root));
+        EXPECT_EQ(std::string(server.lastError()), error);
+        EXPECT_FALSE(server.ping(2000));
+        EXPECT_EQ(std::string(server.lastError()), error);
+        VantleNodeHandle project(server, "proj");
+        EXPECT_FALSE(project.renameNode("taken"));
+        EXPECT_FALSE(project.destroyNode());
+        int groups = 0;
+        EXPECT_FALSE(server.getNumTranslationGroups(groups));
+        EXPECT_EQ(std::string(server.lastError()), error);
+    }
+    const ToolRun ping = tool("vantle_ping", {"-s", "S-1", "-t", "2000"});
+    EXPECT_EQ(ping.err, "Ping to Vantle host 'S-1' failed: " + error + ".\n");
+    for (const std::string& method : other.methods())
+        EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo") << method << " was served";
+
+    TestServer& moved =
+        serve(2, {"--storage-id", "S-3", "--no-discovery", "--described-node-port", "7549"});
+    const std::string host = "10.99.0.2:" + std::to_string(moved.nodePort());
+    const ToolRun rename = tool("vantle_rename_node", {"-h", host, "-n", "proj", "-d", "taken"});
+    EXPECT_EQ(rename.status, 1);
+    EXPECT_NE(rename.err.find("The server at " + host + " names node port 7549, not " +
+                              std::to_string(moved.nodePort())),
+              std::string::npos)
+        << rename.err;
+    EXPECT_EQ(moved.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}));
+}
+
 // An address written with leading zeros names no address: nothing connects to a host that
 // lists that text as its own.
 TEST_F(ServerIdentity, AnAddressWithLeadingZerosReachesNoHostThatListsIt) {
     serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
-    TestServer& other = serve(2, {"--storage-id", "evil-0001", "--extra-address",
-                                  "010.099.000.001", "--announce-every-ms", "20"});
+    TestServer& other = serve(2, {"--storage-id", "evil-0001", "--extra-address", "010.099.000.001",
+                                  "--announce-every-ms", "20"});
     const ToolRun run = tool("vantle_ping", {"-h", "010.099.000.001", "-t", "2000"});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_TRUE(other.methods().empty()) << "the other host saw a login";

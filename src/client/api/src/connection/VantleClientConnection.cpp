@@ -240,8 +240,8 @@ void VantleClientConnection::checkIdentityNoLock(const char* address, unsigned p
     if (!otherDatabase && !otherStorage && !otherPort)
         return;
     const std::string aborted = networkErrorText(CoNetworkUtil::CONNECTION_ABORTED);
-    CO_MSG_WARN("Mismatching server information [%s:%u] [%s vs %s] [%s vs %s]: %s.", address,
-                port, database, reached.getDatabase(), storageId, reached.getStorageId(),
+    CO_MSG_WARN("Mismatching server information [%s:%u] [%s vs %s] [%s vs %s]: %s.", address, port,
+                database, reached.getDatabase(), storageId, reached.getStorageId(),
                 aborted.c_str());
     _rc.disconnect();
     // What was learned is another server's: the next request asks again.
@@ -254,11 +254,10 @@ void VantleClientConnection::checkIdentityNoLock(const char* address, unsigned p
     if (otherStorage)
         what += " is '" + shown(reached.getStorageId()) + "', not '" + shown(storageId) + "'";
     else if (otherDatabase)
-        what += " serves database '" + shown(databaseOf(reached)) + "', not '" + shown(database) +
-                "'";
+        what +=
+            " serves database '" + shown(databaseOf(reached)) + "', not '" + shown(database) + "'";
     else
-        what += " names node port " + std::to_string(reachedPort) + ", not " +
-                std::to_string(port);
+        what += " names node port " + std::to_string(reachedPort) + ", not " + std::to_string(port);
     CO_THROW(what.c_str());
 }
 
@@ -376,8 +375,8 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                     _stale = false;
                     discovery->add(expected, named.c_str(), "GetDaemonInfo");
                 } else if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
-                    CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.", host,
-                                port, _rc.getLastError().c_str());
+                    CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.", host, port,
+                                _rc.getLastError().c_str());
                     noteFailure(_rc.getLastError());
                     _rc.disconnect();
                 }
@@ -451,8 +450,8 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                         CO_MSG_WARN(
                             "Could not get the description of server '%s' / '%s' using "
                             "'%s:%u': %s.",
-                            resolved.getDisplayName(), resolved.getStorageId(), address,
-                            nodePort, _rc.getLastError().c_str());
+                            resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
+                            _rc.getLastError().c_str());
                         throwIfTimedOutOrStopped();
                         noteFailure(_rc.getLastError());
                         _rc.disconnect();

@@ -4,8 +4,8 @@
 // sent (the description it fetches on every new connection), keeps the server's
 // description, and makes every remote call of the API objects, reconnecting once when it
 // finds the connection dead. A server named by its address is connected at that address
-// alone: discovery may tell its ports and description, never another host. Failures are CoExceptions
-// whose text is the first real error met. After each reconnection it runs its connect
+// alone: discovery may tell its ports and description, never another host. Failures are
+// CoExceptions whose text is the first real error met. After each reconnection it runs its connect
 // callbacks; when it loses a live connection it calls the process-wide disconnect
 // callback. Connections are shared per server through a pool (Shared).
 //

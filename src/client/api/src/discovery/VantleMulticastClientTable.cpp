@@ -242,9 +242,8 @@ bool VantleMulticastClient::makeRoomNoLock(const std::string& quota, std::vector
     const std::string top = most->first;
     auto oldest = _servers.end();
     for (auto e = _servers.begin(); e != _servers.end(); ++e) {
-        if ((*e)->counted == top &&
-            (oldest == _servers.end() ||
-             (*e)->info.getLastUpdate() < (*oldest)->info.getLastUpdate()))
+        if ((*e)->counted == top && (oldest == _servers.end() ||
+                                     (*e)->info.getLastUpdate() < (*oldest)->info.getLastUpdate()))
             oldest = e;
     }
     if (oldest == _servers.end())
@@ -259,7 +258,7 @@ void VantleMulticastClient::claimNoLock(const VantleDaemonInfo& info, bool local
                                         std::vector<Told>& told) {
     const std::string& from = sender.address;
     const uint64_t now = CoTime::getTime();
-    Entry* same = nullptr;  // the claim of the same place
+    Entry* same = nullptr;      // the claim of the same place
     auto own = _servers.end();  // a claim of another place this sender made
     for (auto e = _servers.begin(); e != _servers.end(); ++e) {
         if (!info.isSameServer((*e)->info))
@@ -393,8 +392,8 @@ std::string VantleMulticastClient::conflictNoLock(const std::string& storageId, 
     if (_conflicts.insert(storageId).second) {
         unsigned suppressed = 0;
         if (_conflictLog.allow(suppressed)) {
-            CO_MSG_WARN("Vantle Multicast: %s (%u more since the last such message).",
-                        text.c_str(), suppressed);
+            CO_MSG_WARN("Vantle Multicast: %s (%u more since the last such message).", text.c_str(),
+                        suppressed);
         }
     }
     return text;
@@ -831,13 +830,17 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
     // The address the ID names, as the table compares it; the server of this host for a
     // loopback form.
     std::string host;
+    VantleServerId byAddress(id);
     const bool loopback = id.storageId.isEmpty() && VantleOS::isLoopBackIP(id.getIPAddr());
     if (id.storageId.isEmpty() && !loopback) {
         host = id.getIPAddr();
+        // Looked up once, not once for each entry under the table's lock.
         if (Vantle::CoIoTcpDescriptor::getAddrType(host.c_str()) == 3) {
             std::string address;
-            if (Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(host.c_str(), address))
+            if (Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(host.c_str(), address)) {
                 host = address;
+                byAddress.setIPAddr(address.c_str());
+            }
         }
         host = bareAddress(host.c_str());
     }
@@ -867,9 +870,9 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
             for (const auto& e : _servers) {
                 if (loopback ? !(e->local && e->toldHere &&
                                  (id.getPort() == 0 || id.getPort() == e->info.getNodePort()) &&
-                                 (id.getDB()[0] == '\0' || std::strcmp(id.getDB(),
-                                                                      e->info.getDatabase()) == 0))
-                             : !e->info.isSameServer(id))
+                                 (id.getDB()[0] == '\0' ||
+                                  std::strcmp(id.getDB(), e->info.getDatabase()) == 0))
+                             : !e->info.isSameServer(byAddress))
                     continue;
                 const bool fromHost = loopback || spokeFor(*e, host);
                 if (best == nullptr || (fromHost && !bestFromHost)) {
@@ -901,8 +904,8 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
     }
     if (!out.conflict.empty()) {
         CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ): %s.",
-                    quoted(id.storageId.c_str()).c_str(), id.getIPAddr(), id.getPort(),
-                    id.getDB(), out.conflict.c_str());
+                    quoted(id.storageId.c_str()).c_str(), id.getIPAddr(), id.getPort(), id.getDB(),
+                    out.conflict.c_str());
         return false;
     }
     CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),

@@ -306,8 +306,7 @@ namespace {
 
 // Whether `known`, a confirmed description of the daemon, puts it where `named` does: the
 // same frame port, and every data address the record names among its own.
-bool placesAsNamed(const VantleDaemonInfo& known, const VantleDaemonInfo& named,
-                   std::string& why) {
+bool placesAsNamed(const VantleDaemonInfo& known, const VantleDaemonInfo& named, std::string& why) {
     if (known.getFramePort() != named.getFramePort()) {
         why = "its frame port is " + std::to_string(known.getFramePort()) + ", not " +
               std::to_string(named.getFramePort());
@@ -333,8 +332,8 @@ VantleDaemonInfo confirmedAt(VantleDaemonInfo known, const VantleDaemonInfo& nam
 // What the daemon says of itself at the record's node port: a connection of its own that
 // checks, as every connection does, that the storage ID answers there.
 bool askDaemon(const VantleDaemonInfo& named, VantleDaemonInfo& out, std::string& why) {
-    const char* address = named.getMetadataIP(0)[0] != '\0' ? named.getMetadataIP(0)
-                                                             : named.getDataIP(0);
+    const char* address =
+        named.getMetadataIP(0)[0] != '\0' ? named.getMetadataIP(0) : named.getDataIP(0);
     const int port =
         named.getNodePort() != 0 ? named.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
     if (Vantle::CoIoTcpDescriptor::getAddrType(address) != 1 &&
