@@ -61,6 +61,30 @@ bool isMissingLoginMethod(const std::string& reply) {
 
 }  // namespace
 
+// A connect or a call as one operation of the descriptor: a stop during it ends it,
+// whichever wait it is in or about to begin, while a stop made between calls is
+// forgotten. The descriptor may be gone by the end (a failure disconnects).
+class rcAPI::OperationScope {
+public:
+    // Begins the operation on the connection's descriptor, or, with `begun`, takes over
+    // the one begun on it before it was published.
+    explicit OperationScope(rcAPI& api, bool begun = false)
+        : _api(api), _descriptor(api._descriptor.get()) {
+        if (_descriptor != nullptr && !begun)
+            _descriptor->beginOperation();
+    }
+    ~OperationScope() {
+        if (_descriptor != nullptr && _api._descriptor.get() == _descriptor)
+            _descriptor->endOperation();
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+private:
+    rcAPI& _api;
+    CoIoDescriptor* const _descriptor;
+};
+
 rcAPI::rcAPI() : rcAPI(nullptr, 0) {}
 
 rcAPI::rcAPI(const unsigned short* parts, unsigned int count)
@@ -82,12 +106,17 @@ bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
         _lastError = "Cannot allocate result buffer.";
         return false;
     }
+    auto descriptor = std::make_unique<CoIoTcpDescriptor>();
+    // The connect and its login are one operation from the moment stop() can see the
+    // descriptor: a stop anywhere in them ends the connect.
+    descriptor->beginOperation();
     {
         // Published before the connect, so that stop() can end its wait.
         CoMutexGuard guard(_stopMutex);
-        _descriptor = std::make_unique<CoIoTcpDescriptor>();
+        _descriptor = std::move(descriptor);
         _stopMessage.clear();
     }
+    OperationScope operation(*this, true);
     if (!_descriptor->connectWithTimeoutMs(host, port, 0, 0, timeoutMs)) {
         _stopped = _stopped || _descriptor->wasStopped();
         _lastError = ioFailureText();
@@ -136,11 +165,7 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
         postNotConnected(true);
         return fail(reply, "Connection not established.", false);
     }
-    if (_descriptor->isStopRequested()) {
-        // A stop that came between two calls ends this one, as it would end its wait.
-        _stopped = true;
-        return fail(reply, ioFailureText(), true);
-    }
+    OperationScope operation(*this);
 
     const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(timeoutMs) * 1000;
     // Escaped straight from the caller's value into the line kept for every call: the
@@ -221,9 +246,9 @@ void rcAPI::stop(const char* message) {
     _stopMessage =
         message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
     _stopped = true;
+    // A reply read that waits in the receive is ended by the descriptor, which shuts such
+    // a wait's socket down; a connection that no call uses stays as it is.
     _descriptor->stop();
-    // A reply read waits in the receive, which only the end of the connection wakes.
-    _descriptor->shutdown();
 }
 
 bool rcAPI::isConnected(bool checkAlive) const {

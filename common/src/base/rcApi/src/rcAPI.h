@@ -49,7 +49,8 @@ public:
 
     // Ends the call (or connect) in progress on another thread, which then fails with
     // `message`, or the system's connection-aborted text when it is null, and closes the
-    // connection. A stop that comes while no call waits ends the next wait.
+    // connection. A stop that comes while no call or connect is in progress ends nothing:
+    // the next call runs as if it had not come.
     void stop(const char* message);
 
     // Without checkAlive: a connection is held; with it: the peer is still there.
@@ -73,6 +74,8 @@ public:
     unsigned long long getVersion() const { return _version; }
 
 private:
+    class OperationScope;
+
     // Ends a failed call: the text becomes the last error and the reply; with `close`
     // the connection goes.
     bool fail(std::string& reply, const std::string& text, bool close);
