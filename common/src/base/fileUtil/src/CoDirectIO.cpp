@@ -171,8 +171,10 @@ bool CoDirectIO::canDoDirectIO(const CoFilePath& path, const char* buffer, size_
 int CoDirectIO::readChunks(int fd, const char* path, char* buffer, size_t size, off_t offset,
                            size_t& bytesRead) {
     bytesRead = 0;
-    if (size == 0)
-        return 0;
+    if (size == 0) {
+        CO_MSG_ERROR("File \"%s\" is empty.", path);
+        return ENOENT;
+    }
     // Always from the asked position: a retry must not go on where a failed attempt
     // left the file position.
     if (::lseek(fd, offset, SEEK_SET) < 0) {
