@@ -296,6 +296,41 @@ TEST(CoDirectIO, RefusedDirectReadIsRepeatedBufferedFromTheStart) {
     }
 }
 
+// Direct I/O that could not be switched on is counted as on: a transfer the system
+// refuses is made again buffered, as after a refusal of a true direct transfer.
+TEST(CoDirectIO, ATransferWhoseDirectIOCouldNotBeSwitchedOnIsStillRetriedBuffered) {
+    TempDir dir;
+    const std::string content = pattern(4096);
+    const std::string path = dir.write("f", content);
+    CoBuffer block(4096, 512);
+    std::memcpy(block.getData(), content.data(), content.size());
+    const std::string written = dir.file("w");
+    test::ChildResult child = test::runInChild([&] {
+        if (!test::failSyscalls({SYS_fcntl}, EPERM))
+            return 2;
+        MessageLog log;
+        TransferPlan plan;
+        plan.reads = {-EIO};
+        plan.writes = {-EINVAL};
+        CoBuffer buffer;
+        size_t bytesRead = 0;
+        if (CoDirectIO::read(path.c_str(), buffer, bytesRead, 0) != 0 || bytesRead != 4096)
+            return 3;
+        if (CoDirectIO::write(written.c_str(), static_cast<const char*>(block.getData()), 4096,
+                              false, CoDirectIO::DIO_ENABLE, false, 0) != 0)
+            return 4;
+        const std::string enable = std::string("Cannot enable direct I/O for file: '");
+        return log.contains(enable + path + "' : " + strerror(EPERM) + " ") &&
+                       log.contains(enable + written + "' : " + strerror(EPERM) + " ") &&
+                       log.contains("Write failed (4096 bytes to " + written +
+                                    ").Retrying without Direct IO")
+                   ? 0
+                   : 5;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+    EXPECT_EQ(TempDir::read(written), content);
+}
+
 TEST(CoDirectIO, FailedReadIsReported) {
     TempDir dir;
     std::string path = dir.write("f", pattern(100));
