@@ -107,15 +107,19 @@ TEST_F(NameConversion, AMalformedCharacterFromTheServerBecomesAQuestionMark) {
         // Overlong forms: a hidden NUL, a hidden slash, in two, three and four bytes.
         {"a\xC0\x80z", "a??z", {invalid("c0 80 7a 00"), invalid("80 7a 00 00")}},
         {"..\xC0\xAF..", "..??..", {invalid("c0 af 2e 2e"), invalid("af 2e 2e 00")}},
-        {"x\xE0\x80\xAF", "x???", {invalid("e0 80 af 00"), invalid("80 af 00 00"),
-                                   invalid("af 00 00 00")}},
-        {"\xF0\x8F\xBF\xBFz", "????z",
+        {"x\xE0\x80\xAF",
+         "x???",
+         {invalid("e0 80 af 00"), invalid("80 af 00 00"), invalid("af 00 00 00")}},
+        {"\xF0\x8F\xBF\xBFz",
+         "????z",
          {invalid("f0 8f bf bf"), invalid("8f bf bf 7a"), invalid("bf bf 7a 00"),
           invalid("bf 7a 00 00")}},
         // A surrogate and a code beyond U+10FFFF.
-        {"ok\xED\xA0\x80", "ok???", {invalid("ed a0 80 00"), invalid("a0 80 00 00"),
-                                     invalid("80 00 00 00")}},
-        {"\xF4\x90\x80\x80", "????",
+        {"ok\xED\xA0\x80",
+         "ok???",
+         {invalid("ed a0 80 00"), invalid("a0 80 00 00"), invalid("80 00 00 00")}},
+        {"\xF4\x90\x80\x80",
+         "????",
          {invalid("f4 90 80 80"), invalid("90 80 80 00"), invalid("80 80 00 00"),
           invalid("80 00 00 00")}},
         // Stray and unknown lead bytes, each one character.
@@ -175,9 +179,9 @@ TEST_F(NameConversion, ANameTheLocaleCannotReadIsRefusedSayingWhere) {
         for (const Case& c : cases) {
             // Exactly the text's bytes and its NUL, so that a read past them shows up.
             std::vector<char> exact(c.text, c.text + std::char_traits<char>::length(c.text) + 1);
-            EXPECT_EQ(toUTF8Error(exact.data()),
-                      std::string("Invalid character for locale ") +
-                          std::setlocale(LC_CTYPE, nullptr) + ": " + c.error);
+            EXPECT_EQ(toUTF8Error(exact.data()), std::string("Invalid character for locale ") +
+                                                     std::setlocale(LC_CTYPE, nullptr) + ": " +
+                                                     c.error);
         }
         EXPECT_EQ(warnings(), Warnings());
     }

@@ -583,8 +583,7 @@ TEST_F(ClientTool, AFailedReadLeavesTheNewClip) {
     EXPECT_NE(run.out.find("New clip node 'n1:NewClip' created.\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("destroyed"), std::string::npos) << run.out;
     EXPECT_EQ(countOf(server().methods(), "DestroyNode"), 0u);
-    EXPECT_EQ(tool("vantle_get_display_name", {"-h", host(), "-n", "n1:NewClip"}).out,
-              "NewClip\n");
+    EXPECT_EQ(tool("vantle_get_display_name", {"-h", host(), "-n", "n1:NewClip"}).out, "NewClip\n");
 }
 
 TEST_F(ClientTool, StaysConnectedUntilInterrupted) {

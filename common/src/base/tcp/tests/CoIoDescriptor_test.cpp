@@ -454,11 +454,10 @@ TEST(CoIoDescriptor, NoNonWaitingTransferBlocksAfterATimedRead) {
         Connected c(makePair());
         char buffer[16];
         EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 20), 0);
-        EXPECT_LT(boundedStep(c.peer.get(),
-                              [&] {
-                                  EXPECT_EQ(c.descriptor.nonBlockingRead(buffer, sizeof buffer), 0);
-                              }),
-                  2000);
+        EXPECT_LT(
+            boundedStep(c.peer.get(),
+                        [&] { EXPECT_EQ(c.descriptor.nonBlockingRead(buffer, sizeof buffer), 0); }),
+            2000);
         EXPECT_TRUE(c.descriptor.isActive());
         const std::vector<char> chunk(1 << 20, 'w');
         while (c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()) > 0) {
@@ -494,8 +493,7 @@ TEST(CoIoDescriptor, ATimedReadEndedEarlyByTheSocketStillEndsAtItsDeadline) {
     ASSERT_TRUE(test::writeAll(c.peer.get(), "x", 1));
     ASSERT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 1000), 1);
     const timeval shorter{0, 500000};
-    ASSERT_EQ(::setsockopt(c.descriptor.getId(), SOL_SOCKET, SO_RCVTIMEO, &shorter,
-                           sizeof shorter),
+    ASSERT_EQ(::setsockopt(c.descriptor.getId(), SOL_SOCKET, SO_RCVTIMEO, &shorter, sizeof shorter),
               0);
     const auto start = Clock::now();
     EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 1000), 0);

@@ -46,8 +46,7 @@ std::string fourBytes(const unsigned char* p, std::size_t available) {
     unsigned char bytes[4] = {0, 0, 0, 0};
     std::memcpy(bytes, p, available < 4 ? available : 4);
     char text[16];
-    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", bytes[0], bytes[1], bytes[2],
-                  bytes[3]);
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", bytes[0], bytes[1], bytes[2], bytes[3]);
     return text;
 }
 
