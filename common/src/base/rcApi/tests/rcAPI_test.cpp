@@ -211,14 +211,29 @@ TEST_F(RemoteCall, StopFromAnotherThreadEndsTheWaitingCall) {
 }
 
 // A stop while no call is in progress is forgotten: the next call is made and answered
-// on the same connection.
-TEST_F(RemoteCall, StopBetweenCallsIsForgotten) {
+// on the same connection. Within an operation of the owner's, between its connect and
+// its call, the stop ends the call that follows at once, without sending it, and leaves
+// the connection; and it ends a connect that follows.
+TEST_F(RemoteCall, StopBetweenCallsIsForgottenUnlessAnOperationIsInProgress) {
     EXPECT_EQ(call("Echo", "before"), "before");
     api.stop("Stopped between calls");
     EXPECT_EQ(call("Echo", "after"), "after");
     EXPECT_FALSE(api.wasStopped());
     EXPECT_TRUE(api.isConnected(true));
     EXPECT_EQ(call("Echo", "again"), "again");
+
+    {
+        rcAPI::Operation operation(api);
+        api.stop("Stopped during the operation");
+        EXPECT_EQ(call("Echo", "unsent", false), "Stopped during the operation");
+        EXPECT_TRUE(api.wasStopped());
+        EXPECT_TRUE(api.isConnected(true));
+        EXPECT_FALSE(api.connect("127.0.0.1", server.getPort(), 5000));
+        EXPECT_EQ(api.getLastError(), "Stopped during the operation");
+        EXPECT_TRUE(api.wasStopped());
+    }
+    ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    EXPECT_EQ(call("Echo", "once more"), "once more");
 }
 
 // A reply larger than one receive comes in several, each waiting only for what is left
