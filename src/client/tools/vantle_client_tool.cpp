@@ -481,10 +481,10 @@ int main(int argc, char** argv) {
          "  [-L <frame latencies output file>]", "  [-m <clip metadata tag for new clip node>]",
          "  [-M <clip metadata for new clip node>]",
          "  [-C Stay connected until cancel ( ctrl+c )]", "  [-l Loops until cancel ( ctrl+c )]"});
-    tool.text('h', options.host)
+    tool.server('h', options.host, true)
         .text('S', options.storageId)
         .text('c', options.clip)
-        .text('d', options.destination)
+        .server('d', options.destination, true)
         .number('n', options.frames, 0, INT_MAX)
         .text('o', options.frameIdFile)
         .text('p', options.parent)

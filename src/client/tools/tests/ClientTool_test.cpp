@@ -657,7 +657,8 @@ TEST_F(ClientTool, ASlowServerFailsTheQueryThatTimesOut) {
     startServer({"--reply-delay-ms", "5000", "--delay-method", "QueryNodePlugInVendor"});
     const ToolRun run = runTool({"-h", host()}, {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"});
     // The library's own error line comes first.
-    EXPECT_NE(run.err.find("\nQuery node server vendor failed: Connection timed out.\n"),
+    EXPECT_NE(run.err.find("\nQuery node server vendor failed: No reply to QueryNodePlugInVendor "
+                           "within 300 ms: Connection timed out.\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.status, 1);

@@ -253,18 +253,29 @@ TEST_F(SingleOperationTools, FailedOperationsWriteTheServersReasonAndExitWithOne
     const std::string metadata = dir().write("meta.xml", "text");
     const std::string unknown = "Unknown node: 'nope'";
     runCases({
+        // After a failure the node is asked for its streams; a node that cannot say adds
+        // nothing to the line.
         {"vantle_get_metadata",
          {"-h", "{host}", "-n", "nope"},
          "",
          "Unable to retrieve meta data: " + unknown + "\n",
          1,
-         {"GetMetaData"}},
+         {"GetMetaData", "QueryMetaDataSupport"}},
+        // A stream the node does not have: which it has, and that -s names one.
         {"vantle_get_metadata",
          {"-h", "{host}", "-n", "reel"},
          "",
-         "Unable to retrieve meta data: No metadata stream 'BLOB'\n",
+         "Unable to retrieve meta data: No metadata stream 'BLOB'\n"
+         "-s names the metadata stream (default BLOB); node 'reel' has none\n",
          1,
-         {"GetMetaData"}},
+         {"GetMetaData", "QueryMetaDataSupport"}},
+        {"vantle_get_metadata",
+         {"-h", "{host}", "-n", "clip 1", "-s", "EXIF"},
+         "",
+         "Unable to retrieve meta data: No metadata stream 'EXIF'\n"
+         "-s names the metadata stream; node 'clip 1' has: BLOB, XML\n",
+         1,
+         {"GetMetaData", "QueryMetaDataSupport"}},
         {"vantle_can_create_node",
          {"-h", "{host}", "-n", "nope", "-t", "CLIP"},
          "",
@@ -280,7 +291,8 @@ TEST_F(SingleOperationTools, FailedOperationsWriteTheServersReasonAndExitWithOne
         {"vantle_resolve_path",
          {"-h", "{host}", "-p", "/Project/Nothing"},
          "",
-         "Error: Unable to resolve node path.\n",
+         // The tool's line, then why.
+         "Error: Unable to resolve node path.\nNo node named 'Nothing' in '/Project/Nothing'\n",
          1,
          {"Ping", "GetRootNode", "GetChildrenEx", "GetChildrenEx"}},
         {"vantle_get_metadata_streams",
@@ -313,6 +325,13 @@ TEST_F(SingleOperationTools, FailedOperationsWriteTheServersReasonAndExitWithOne
          "Unable to retrieve parent node: " + unknown + "\n",
          1,
          {"GetParentNode"}},
+        // The server gives no parent of the root, and names the root when asked.
+        {"vantle_get_parent_node",
+         {"-h", "{host}", "-n", "root"},
+         "",
+         "Unable to retrieve parent node: The root node has no parent\n",
+         1,
+         {"GetParentNode", "GetRootNode"}},
         {"vantle_get_node_type",
          {"-h", "{host}", "-n", "nope"},
          "",
@@ -385,7 +404,7 @@ TEST_F(SingleOperationTools, ServerTextsAreNeverUsedAsFormats) {
          "",
          "Unable to retrieve meta data: Unknown node: '%s%n'\n",
          1,
-         {"GetMetaData"}},
+         {"GetMetaData", "QueryMetaDataSupport"}},
     });
 }
 
