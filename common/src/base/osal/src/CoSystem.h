@@ -20,13 +20,15 @@ public:
                                     unsigned long* buffersAndCache, unsigned long* swapTotal,
                                     unsigned long* swapFree, unsigned long* swapUsed);
 
+#if !defined(VANTLE_MACOSX_BODIES)
     // The same from a /proc/meminfo text (null: it could not be read) and a known total;
-    // no I/O.
+    // no I/O. Linux only.
     static bool computeSystemMemoryInfo(const char* meminfo, unsigned long physicalTotal,
                                         unsigned long* totalPhysical, unsigned long* free,
                                         unsigned long* used, unsigned long* inactiveAnon,
                                         unsigned long* buffersAndCache, unsigned long* swapTotal,
                                         unsigned long* swapFree, unsigned long* swapUsed);
+#endif
 
     // The process's virtual and resident sizes in bytes; false with zeroed values when
     // nothing is wanted or the figures cannot be read.

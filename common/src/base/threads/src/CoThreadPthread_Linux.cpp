@@ -10,18 +10,12 @@
 #include "CoSystem.h"
 #include "CoThreadPthread.h"
 #include "CoThreadSettings.h"
-#include "envVar.h"
 #include "zkAssert.h"
 #include "StringUtil.h"
 
 namespace Vantle {
 
 namespace {
-
-EnvVar<bool> s_nameTooLongCheck("ZK_THREAD_NAME_TOO_LONG_CHECK", false);
-RegEnvVar<bool> s_nameTooLongCheckReg(__FILE__, s_nameTooLongCheck);
-EnvVar<bool> s_automation("ZK_AUTOMATION", false);
-RegEnvVar<bool> s_automationReg(__FILE__, s_automation);
 
 // 128 bytes: CPUs 0 to 1023.
 constexpr size_t kCpuSetSize = sizeof(cpu_set_t);
@@ -52,14 +46,6 @@ bool validCpu(int cpu) {
 }
 
 }  // namespace
-
-namespace threadSettings {
-
-bool nameTooLongCheck() {
-    return s_nameTooLongCheck.getValue() || s_automation.getValue();
-}
-
-}  // namespace threadSettings
 
 int CoThreadPthread::setCpuForThreadId(ThreadIdType id, int cpu) {
     if (!validCpu(cpu))
