@@ -9,7 +9,10 @@
 #include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -118,8 +121,10 @@ std::vector<std::string> loadedObjects() {
     paths.push_back(length > 0 ? std::string(self, static_cast<size_t>(length)) : "");
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
-                static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+            char resolved[PATH_MAX];
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/' &&
+                realpath(info->dlpi_name, resolved) != nullptr)
+                static_cast<std::vector<std::string>*>(data)->push_back(resolved);
             return 0;
         },
         &paths);

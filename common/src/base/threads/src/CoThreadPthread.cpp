@@ -36,17 +36,10 @@ RegEnvVar<int> s_stopTimeoutMsReg(__FILE__, s_stopTimeoutMs);
 constexpr int kDefaultStackPages = 256;
 
 // The scheduler priority of each level: round robin takes the real-time priorities,
-// time sharing only accepts 0 on Linux; macOS takes the same range for both.
-#if defined(VANTLE_MACOSX_BODIES)
-std::atomic<int> g_roundRobinValues[CoThread::PRIORITY_LEVELS] = {15, 19, 23, 27, 31,
-                                                                  31, 35, 39, 43, 47};
-std::atomic<int> g_timeSharingValues[CoThread::PRIORITY_LEVELS] = {15, 19, 23, 27, 31,
-                                                                   31, 35, 39, 43, 47};
-#else
+// time sharing only accepts 0 on Linux.
 std::atomic<int> g_roundRobinValues[CoThread::PRIORITY_LEVELS] = {90, 91, 92, 93, 94,
                                                                   95, 96, 97, 98, 99};
 std::atomic<int> g_timeSharingValues[CoThread::PRIORITY_LEVELS] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-#endif
 
 EnvVar<bool> s_nameTooLongCheck("ZK_THREAD_NAME_TOO_LONG_CHECK", false);
 RegEnvVar<bool> s_nameTooLongCheckReg(__FILE__, s_nameTooLongCheck);
