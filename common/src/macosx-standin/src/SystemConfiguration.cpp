@@ -71,6 +71,8 @@ NetworkState& state() {
 }
 
 thread_local int t_error = 0;
+// The error of a set that is not there.
+constexpr int kNoCurrentSet = 1004;
 
 // Fails the call for the thread when a test asked for it.
 bool failing(standIn::Call call) {
@@ -139,8 +141,12 @@ SCNetworkSetRef SCNetworkSetCopyCurrent(SCPreferencesRef prefs) {
         std::lock_guard<std::mutex> guard(detail::lock());
         ++state().setCopies;
     }
-    if (prefs == nullptr || failing(standIn::Call::NetworkSetCopyCurrent) || !prefs->hasSet)
+    if (prefs == nullptr || failing(standIn::Call::NetworkSetCopyCurrent))
         return nullptr;
+    if (!prefs->hasSet) {
+        t_error = kNoCurrentSet;
+        return nullptr;
+    }
     std::vector<std::string> ids;
     for (const NetworkService& service : prefs->services)
         ids.push_back(service.id);
