@@ -316,15 +316,32 @@ void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopM
 
 namespace {
 
-// Takes the source off its loop; the caller releases the reference the loop held.
-bool detach(CFRunLoopSourceRef source) {
+// Takes the source off its loop, with the work queued for it, which never runs now; the
+// caller releases the reference the loop held, and what `dropped` holds, without the lock.
+bool detach(CFRunLoopSourceRef source, std::deque<CFStandInRunLoop::Work>& dropped) {
     CFRunLoopRef loop = source->loop;
     if (loop == nullptr)
         return false;
     loop->sources.erase(source);
     source->loop = nullptr;
+    for (auto item = loop->work.begin(); item != loop->work.end();) {
+        if (item->source == source) {
+            dropped.push_back(std::move(*item));
+            item = loop->work.erase(item);
+        } else {
+            ++item;
+        }
+    }
     loop->changed.notify_all();
     return true;
+}
+
+void release(std::deque<CFStandInRunLoop::Work>& dropped) {
+    for (CFStandInRunLoop::Work& item : dropped) {
+        item.run = nullptr;
+        CFRelease(item.source);
+    }
+    dropped.clear();
 }
 
 bool detachTimer(CFRunLoopTimerRef timer) {
@@ -345,7 +362,7 @@ CFStandInRunLoop::~CFStandInRunLoop() {
     {
         std::lock_guard<std::mutex> guard(detail::lock());
         for (CFRunLoopSourceRef source : std::set<CFRunLoopSourceRef>(sources)) {
-            detach(source);
+            detach(source, left);
             held.push_back(source);
         }
         for (CFRunLoopTimerRef timer : std::set<CFRunLoopTimerRef>(timers)) {
@@ -353,10 +370,10 @@ CFStandInRunLoop::~CFStandInRunLoop() {
             held.push_back(timer);
         }
         for (Work& item : work)
-            held.push_back(item.source);
-        left.swap(work);
+            left.push_back(std::move(item));
+        work.clear();
     }
-    left.clear();
+    release(left);
     for (CFTypeRef object : held)
         CFRelease(object);
 }
@@ -365,21 +382,25 @@ extern "C" {
 
 void CFRunLoopRemoveSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode) {
     bool removed = false;
+    std::deque<CFStandInRunLoop::Work> dropped;
     {
         std::lock_guard<std::mutex> guard(detail::lock());
-        removed = source->loop == loop && detach(source);
+        removed = source->loop == loop && detach(source, dropped);
     }
+    release(dropped);
     if (removed)
         CFRelease(source);
 }
 
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
     bool removed = false;
+    std::deque<CFStandInRunLoop::Work> dropped;
     {
         std::lock_guard<std::mutex> guard(detail::lock());
         source->valid = false;
-        removed = detach(source);
+        removed = detach(source, dropped);
     }
+    release(dropped);
     if (removed)
         CFRelease(source);
 }

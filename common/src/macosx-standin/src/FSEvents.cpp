@@ -63,6 +63,9 @@ void deliverNext(FSEventStreamRef stream) {
             return;
         batch = std::move(stream->pending.front());
         stream->pending.pop_front();
+        // Handed over as of now, also to a callback that asks while it runs.
+        if (!batch.empty() && batch.back().id > stream->latest)
+            stream->latest = batch.back().id;
     }
     std::vector<char*> paths;
     std::vector<FSEventStreamEventFlags> flags;
@@ -73,9 +76,6 @@ void deliverNext(FSEventStreamRef stream) {
         ids.push_back(event.id);
     }
     stream->callback(stream, stream->info, batch.size(), paths.data(), flags.data(), ids.data());
-    std::lock_guard<std::mutex> guard(detail::lock());
-    if (!ids.empty() && ids.back() > stream->latest)
-        stream->latest = ids.back();
 }
 
 // Hands a batch to the stream and has its run loop deliver it; the lock is not held.

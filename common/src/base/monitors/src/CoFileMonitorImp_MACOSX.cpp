@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CoConditionSignal.h"
+#include "CoException.h"
 #include "CoFileMonitor.h"
 #include "CoFilePath.h"
 #include "CoLock.h"
@@ -57,12 +58,29 @@ static_assert(kModifiedMask == 0xF4E1 && kHandledMask == 0x400B10, "the event ma
 
 // The names of the flag bits from the lowest up.
 const char* const kFlagNames[] = {
-    "MustScanSubDirs",  "UserDropped",      "KernelDropped",  "EventIdsWrapped",
-    "HistoryDone",      "RootChanged",      "Mount",          "Unmount",
-    "ItemCreated",      "ItemRemoved",      "ItemInodeMetaMod", "ItemRenamed",
-    "ItemModified",     "ItemFinderInfoMod", "ItemChangeOwner", "ItemXattrMod",
-    "ItemIsFile",       "ItemIsDir",        "ItemIsSymlink",  "OwnEvent",
-    "ItemIsHardlink",   "ItemIsLastHardlink", "ItemCloned",
+    "MustScanSubDirs",
+    "UserDropped",
+    "KernelDropped",
+    "EventIdsWrapped",
+    "HistoryDone",
+    "RootChanged",
+    "Mount",
+    "Unmount",
+    "ItemCreated",
+    "ItemRemoved",
+    "ItemInodeMetaMod",
+    "ItemRenamed",
+    "ItemModified",
+    "ItemFinderInfoMod",
+    "ItemChangeOwner",
+    "ItemXattrMod",
+    "ItemIsFile",
+    "ItemIsDir",
+    "ItemIsSymlink",
+    "OwnEvent",
+    "ItemIsHardlink",
+    "ItemIsLastHardlink",
+    "ItemCloned",
 };
 
 std::string flagNames(FSEventStreamEventFlags flags) {
@@ -158,6 +176,7 @@ private:
     // The current stream with a reference of its own, or null.
     FSEventStreamRef currentStream();
     FSEventStreamRef takeStream();
+    bool currentStreamExists();
     void listPathsNoLock() const;
 
     static void executeRunLoop(void* monitor);
@@ -199,6 +218,11 @@ FSEventStreamRef CoFileMonitorMac::currentStream() {
     if (_stream != nullptr)
         FSEventStreamRetain(_stream);
     return _stream;
+}
+
+bool CoFileMonitorMac::currentStreamExists() {
+    std::lock_guard<std::mutex> guard(_streamMutex);
+    return _stream != nullptr;
 }
 
 FSEventStreamRef CoFileMonitorMac::takeStream() {
@@ -267,7 +291,7 @@ bool CoFileMonitorMac::addPath(const std::string& path, Notifier* notifier, std:
     std::string real;
     try {
         real = CoFilePath(path).realPath().path();
-    } catch (const std::exception& e) {
+    } catch (const CoException& e) {
         std::string text;
         if (CoFilePath(path).exists()) {
             text = "Could not resolve '" + path + "' symlink: " + e.what();
@@ -312,7 +336,7 @@ void CoFileMonitorMac::removePath(const std::string& path, Notifier* notifier) {
     std::string real;
     try {
         real = CoFilePath(path).realPath().path();
-    } catch (const std::exception& e) {
+    } catch (const CoException& e) {
         if (CoFilePath(path).exists()) {
             CO_MSG_ERROR("Could not resolve '%s' symlink: %s", path.c_str(), e.what());
             ZK_TSY_ASSERT(!"Could not resolve symlink");
@@ -347,7 +371,10 @@ void CoFileMonitorMac::removePath(const std::string& path, Notifier* notifier) {
                         FSEventStreamRelease(stopped);
                         stopped = nullptr;
                     }
-                    restartStream();
+                    // The old stream may have been the last on the loop, which then
+                    // ended its run: the new one needs the loop run again.
+                    if (restartStream() && currentStreamExists())
+                        _runLoopSignal.signal();
                     if (s_debug.getValue())
                         listPathsNoLock();
                 }
@@ -383,8 +410,8 @@ bool CoFileMonitorMac::restartStream() {
             if (root.size() < candidate.size() && candidate.compare(0, root.size(), root) == 0 &&
                 CoFilePath::isPathSeparator(candidate[root.size()])) {
                 if (s_debug.getValue())
-                    CO_MSG_USER("Discarding duplicated path %s [Covered by %s]",
-                                candidate.c_str(), root.c_str());
+                    CO_MSG_USER("Discarding duplicated path %s [Covered by %s]", candidate.c_str(),
+                                root.c_str());
                 continue;
             }
         }
@@ -445,9 +472,8 @@ void CoFileMonitorMac::runLoop() {
         if (s_debug.getValue())
             CO_MSG_USER("FS event thread - Starting run loop");
         // Until stop, or until no stream is scheduled any more.
-        while (!_stopped.load() &&
-               CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds, false) ==
-                   kCFRunLoopRunTimedOut) {
+        while (!_stopped.load() && CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds,
+                                                      false) == kCFRunLoopRunTimedOut) {
         }
         if (s_debug.getValue())
             CO_MSG_USER("FS event thread - Finished run loop");
