@@ -120,8 +120,8 @@ struct PreallocateRequest {
     fstore_t store{};  // as the caller filled it
 };
 std::vector<PreallocateRequest> preallocateRequests();
-// Whether F_NOCACHE was last set on (true) or off for the descriptor.
-bool noCache(int fd);
+// The values given to F_NOCACHE, in order: true switched the cache off.
+std::vector<bool> noCacheRequests();
 
 // ---- Failures ----
 

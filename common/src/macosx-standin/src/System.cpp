@@ -40,7 +40,7 @@ struct SystemState {
     std::optional<std::vector<std::string>> images;
     std::vector<std::string> shownImages;  // what _dyld_get_image_name hands out
     std::vector<standIn::PreallocateRequest> preallocations;
-    std::map<int, bool> noCache;
+    std::vector<bool> noCache;
 };
 
 SystemState& state() {
@@ -308,13 +308,13 @@ int fcntl(int fd, int command, fstore_t* store) {
 int fcntl(int fd, int command, int value) {
     if (command != F_NOCACHE)
         return s_systemFcntl(fd, command, value);
+    {
+        std::lock_guard<std::mutex> guard(detail::lock());
+        state().noCache.push_back(value != 0);
+    }
     if (int error = detail::failureOf(Call::NoCache))
         return fail(error);
-    if (s_systemFcntl(fd, F_GETFD) == -1)
-        return -1;
-    std::lock_guard<std::mutex> guard(detail::lock());
-    state().noCache[fd] = value != 0;
-    return 0;
+    return s_systemFcntl(fd, F_GETFD) == -1 ? -1 : 0;
 }
 
 namespace macosxStandIn {
@@ -373,10 +373,9 @@ std::vector<PreallocateRequest> preallocateRequests() {
     return state().preallocations;
 }
 
-bool noCache(int fd) {
+std::vector<bool> noCacheRequests() {
     std::lock_guard<std::mutex> guard(detail::lock());
-    auto found = state().noCache.find(fd);
-    return found != state().noCache.end() && found->second;
+    return state().noCache;
 }
 
 void failCall(Call call, int error) {
