@@ -26,7 +26,7 @@ struct NetworkService {
     bool hasBsdName = true;  // false: the interface has no BSD name
     std::string bsdName;
     std::string displayName;
-    std::string type;  // "Ethernet", "IEEE80211", ...
+    std::string type;           // "Ethernet", "IEEE80211", ...
     bool mediaReadable = true;  // false: the media options cannot be read
     bool hasMediaSubType = true;
     std::string mediaSubType;
@@ -62,8 +62,8 @@ int liveTimers();
 struct FsEvent {
     std::string path;
     uint32_t flags = 0;
-    uint64_t id = 0;       // 0: the next id of the stand-in's count
-    bool hasPath = true;   // false: the event's path is null
+    uint64_t id = 0;      // 0: the next id of the stand-in's count
+    bool hasPath = true;  // false: the event's path is null
 };
 
 // Delivers one batch to every started, scheduled stream that covers a path of it (each

@@ -205,8 +205,7 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
     constexpr double kSince1970 = 978307200.0;  // 1970-01-01 to 2001-01-01, in seconds
     using Seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<Seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch())
                .count() -
            kSince1970;
 }

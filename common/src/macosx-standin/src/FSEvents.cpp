@@ -34,7 +34,7 @@ constexpr size_t kHistorySize = 4096;
 
 struct EventState {
     FSEventStreamEventId nextId = 1000;
-    std::deque<FsEvent> history;  // the most recent kHistorySize events with counted ids
+    std::deque<FsEvent> history;            // the most recent kHistorySize events with counted ids
     std::vector<FSEventStreamRef> streams;  // alive, oldest first
     int created = 0;
 };
@@ -85,7 +85,8 @@ void handOver(FSEventStreamRef stream, std::vector<FsEvent> batch) {
         stream->pending.push_back(std::move(batch));
     }
     CFRetain(stream);
-    std::shared_ptr<FSEventStreamStandIn> held(stream, [](FSEventStreamStandIn* s) { CFRelease(s); });
+    std::shared_ptr<FSEventStreamStandIn> held(stream,
+                                               [](FSEventStreamStandIn* s) { CFRelease(s); });
     detail::post(stream->source, [held] { deliverNext(held.get()); });
 }
 

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -135,8 +135,7 @@ std::vector<std::string> loadedObjects() {
 
 extern "C" {
 
-int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp,
-           size_t) {
+int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp, size_t) {
     if (name == nullptr || newp != nullptr)
         return fail(EINVAL);
     if (namelen == 4 && name[0] == CTL_KERN && name[1] == KERN_PROC && name[2] == KERN_PROC_PID)
@@ -145,9 +144,9 @@ int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* n
         if (int error = queried(Query::PhysicalMemory, Call::PhysicalMemory))
             return fail(error);
         std::lock_guard<std::mutex> guard(detail::lock());
-        uint64_t bytes = state().physicalMemory.value_or(
-            static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-            static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+        uint64_t bytes =
+            state().physicalMemory.value_or(static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                            static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
         return answer(bytes, oldp, oldlenp);
     }
     if (namelen == 2 && name[0] == CTL_HW && name[1] == HW_AVAILCPU) {
@@ -208,8 +207,8 @@ kern_return_t task_info(task_t task, task_flavor_t flavor, task_info_t info,
                         mach_msg_type_number_t* count) {
     if (queried(Query::TaskInfo, Call::TaskInfo) != 0)
         return KERN_FAILURE;
-    if (task != mach_task_self() || flavor != TASK_VM_INFO || info == nullptr ||
-        count == nullptr || *count < TASK_VM_INFO_COUNT)
+    if (task != mach_task_self() || flavor != TASK_VM_INFO || info == nullptr || count == nullptr ||
+        *count < TASK_VM_INFO_COUNT)
         return KERN_INVALID_ARGUMENT;
     task_vm_info_data_t record{};
     std::optional<std::pair<uint64_t, uint64_t>> fixed;

@@ -12,8 +12,7 @@ namespace {
 
 TEST(MacDsoLocation, TheFirstImageThatNamesThePatternGivesItsDirectory) {
     macosxStandIn::setImages({"/Applications/Tool.app/Contents/MacOS/tool",
-                              "/usr/lib/libSystem.B.dylib",
-                              "/opt/Korbeck/lib/libZKrtmon.dylib",
+                              "/usr/lib/libSystem.B.dylib", "/opt/Korbeck/lib/libZKrtmon.dylib",
                               "/other/lib/libZKrtmon.dylib"});
     const struct {
         const char* pattern;

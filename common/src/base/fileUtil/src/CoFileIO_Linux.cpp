@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "CoFileIO.h"
-#include "StringUtil.h"
 #include "FileSystemDetection.h"
+#include "StringUtil.h"
 
 namespace Vantle {
 

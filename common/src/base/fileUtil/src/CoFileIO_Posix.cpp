@@ -1,7 +1,7 @@
 // File-system detection and the common pieces of preallocation, the same on Linux and
 // macOS but for the table of statfs type numbers.
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 
 #include "CoException.h"
 #include "CoMsgBuilder.h"

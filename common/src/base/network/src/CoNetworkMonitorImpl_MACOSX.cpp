@@ -130,9 +130,8 @@ void CoNetworkMonitorMac::execute() {
     if (registered) {
         _runLoop.store(static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(loop))));
         _startGate.release();
-        while (!_stopping.load() &&
-               CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds, false) ==
-                   kCFRunLoopRunTimedOut) {
+        while (!_stopping.load() && CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds,
+                                                       false) == kCFRunLoopRunTimedOut) {
         }
         CFRunLoopRemoveSource(loop, _runLoopSource, kCFRunLoopDefaultMode);
         CFRunLoopSourceInvalidate(_runLoopSource);

@@ -19,7 +19,6 @@ namespace {
 
 using macosxStandIn::NetworkService;
 using test::inOwnNetworkNamespace;
-using test::sh;
 
 NetworkService ethernet(const std::string& id, const std::string& name, const std::string& media) {
     NetworkService service;
@@ -81,7 +80,8 @@ TEST_F(MacDispatcher, ThroughputComesFromTheInterfaceTypeAndTheActiveMedia) {
         {ethernet("s8", "en8", "fastest"), 100, "Unknown interface [en8] media sub type [fastest]"},
         {unreadable, 0, nullptr},
         {noSubType, 0, nullptr},
-        {ethernet("s11", "en11", "0baseT"), 100, "Unknown interface [en11] media sub type [0baseT]"},
+        {ethernet("s11", "en11", "0baseT"), 100,
+         "Unknown interface [en11] media sub type [0baseT]"},
         {ethernet("s12", "en12", "-10baseT"), 100,
          "Unknown interface [en12] media sub type [-10baseT]"},
         {ethernet("s13", "en13", "99999999999baseT"), 100,
@@ -198,13 +198,6 @@ TEST_F(MacDispatcher, PreferencesThatCannotBeReadLeaveEveryInterfaceDisabled) {
     }
 }
 
-// veth pairs with both ends up, so that each end is running.
-bool makePair(const std::string& name, const std::string& address) {
-    return sh("ip link add " + name + " type veth peer name " + name + "p") &&
-           sh("ip addr add " + address + " dev " + name) && sh("ip link set " + name + " up") &&
-           sh("ip link set " + name + "p up");
-}
-
 TEST(MacDispatcherLists, OnlyEnabledInterfacesWithThroughputAreListedInServiceOrder) {
     inOwnNetworkNamespace([] {
         NetworkService disabled = ethernet("s-c", "vtc", "1000baseT");
@@ -213,8 +206,10 @@ TEST(MacDispatcherLists, OnlyEnabledInterfacesWithThroughputAreListedInServiceOr
         macosxStandIn::setNetworkServices({ethernet("s-b", "vtb", "1000baseT"), disabled,
                                            ethernet("s-a", "vta", "100baseTX"),
                                            ethernet("s-d", "vtd", "none")});
-        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24") &&
-                        makePair("vtc", "10.3.0.1/24") && makePair("vtd", "10.4.0.1/24"),
+        CHILD_CHECK(test::makeVethPair("vta", "10.1.0.1/24") &&
+                        test::makeVethPair("vtb", "10.2.0.1/24") &&
+                        test::makeVethPair("vtc", "10.3.0.1/24") &&
+                        test::makeVethPair("vtd", "10.4.0.1/24"),
                     1);
         CHILD_CHECK(CoNetwork::init(), 1);
         CoNetworkDispatcher::refresh(true);

@@ -50,9 +50,9 @@ TEST_F(MacMonitor, WatchesTheHostNamesTheGlobalStateAndEveryInterface) {
     EXPECT_EQ(macosxStandIn::notificationKeys(kStore),
               (std::vector<std::string>{"Setup:/System", "Setup:/Network/HostNames",
                                         stateKey("IPv4"), stateKey("IPv6"), stateKey("DNS")}));
-    EXPECT_EQ(macosxStandIn::notificationPatterns(kStore),
-              (std::vector<std::string>{interfaceKey("[^/]+", "IPv4"),
-                                        interfaceKey("[^/]+", "IPv6")}));
+    EXPECT_EQ(
+        macosxStandIn::notificationPatterns(kStore),
+        (std::vector<std::string>{interfaceKey("[^/]+", "IPv4"), interfaceKey("[^/]+", "IPv6")}));
     const struct {
         std::string key;
         bool watched;

@@ -26,8 +26,7 @@ bool CoProcess::getName(std::string& out) const {
         CO_MSG_ERROR("Could not retrieve process info for '%d'.", pid);
         return false;
     }
-    out.assign(record.kp_proc.p_comm,
-               strnlen(record.kp_proc.p_comm, sizeof record.kp_proc.p_comm));
+    out.assign(record.kp_proc.p_comm, strnlen(record.kp_proc.p_comm, sizeof record.kp_proc.p_comm));
     return true;
 }
 

@@ -98,8 +98,8 @@ bool CoSystem::getProcessMemoryInfo(unsigned long* virtualSize, unsigned long* r
         return false;
     task_vm_info_data_t record{};
     mach_msg_type_number_t count = TASK_VM_INFO_COUNT;
-    if (task_info(mach_task_self(), TASK_VM_INFO, reinterpret_cast<task_info_t>(&record),
-                  &count) != KERN_SUCCESS) {
+    if (task_info(mach_task_self(), TASK_VM_INFO, reinterpret_cast<task_info_t>(&record), &count) !=
+        KERN_SUCCESS) {
         store(virtualSize, 0);
         store(residentSize, 0);
         return false;

@@ -10,8 +10,8 @@
 #include "CoSystem.h"
 #include "CoThreadPthread.h"
 #include "CoThreadSettings.h"
-#include "zkAssert.h"
 #include "StringUtil.h"
+#include "zkAssert.h"
 
 namespace Vantle {
 
@@ -64,7 +64,8 @@ int CoThreadPthread::setCpuForThreadId(ThreadIdType id, int cpu) {
     }
     const int status = setAffinity(id, kCpuSetSize, &set);
     if (status != 0)
-        CO_MSG_ERROR("Unable to set thread cpu affinity to %d: %s", cpu, StringUtil::errnoText(status).c_str());
+        CO_MSG_ERROR("Unable to set thread cpu affinity to %d: %s", cpu,
+                     StringUtil::errnoText(status).c_str());
     return status;
 }
 
@@ -116,7 +117,8 @@ void CoThreadPthread::nameSystemThread() {
     const int status = pthread_setname_np(getId(), _shortName.c_str());
     if (status == ERANGE) {
         CO_MSG_ERROR("Could not set thread %lu's name '%s': %s",
-                     static_cast<unsigned long>(getId()), getName(), StringUtil::errnoText(status).c_str());
+                     static_cast<unsigned long>(getId()), getName(),
+                     StringUtil::errnoText(status).c_str());
         if (threadSettings::nameTooLongCheck())
             ZK_TSY_ASSERT(!"Thread name too long");
     }

@@ -72,8 +72,7 @@ FSEventStreamRef FSEventStreamCreate(CFAllocatorRef allocator, FSEventStreamCall
                                      FSEventStreamContext* context, CFArrayRef pathsToWatch,
                                      FSEventStreamEventId sinceWhen, CFTimeInterval latency,
                                      FSEventStreamCreateFlags flags);
-void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, CFRunLoopRef loop,
-                                      CFStringRef mode);
+void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, CFRunLoopRef loop, CFStringRef mode);
 void FSEventStreamUnscheduleFromRunLoop(FSEventStreamRef stream, CFRunLoopRef loop,
                                         CFStringRef mode);
 Boolean FSEventStreamStart(FSEventStreamRef stream);

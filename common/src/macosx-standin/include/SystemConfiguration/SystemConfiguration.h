@@ -39,8 +39,7 @@ typedef struct {
     void (*release)(const void* info);
     CFStringRef (*copyDescription)(const void* info);
 } SCDynamicStoreContext;
-typedef void (*SCDynamicStoreCallBack)(SCDynamicStoreRef store, CFArrayRef changedKeys,
-                                       void* info);
+typedef void (*SCDynamicStoreCallBack)(SCDynamicStoreRef store, CFArrayRef changedKeys, void* info);
 
 extern const CFStringRef kSCDynamicStoreDomainState;
 extern const CFStringRef kSCCompAnyRegex;
@@ -53,8 +52,8 @@ SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef allocator, CFStringRef nam
                                        SCDynamicStoreContext* context);
 CFStringRef SCDynamicStoreKeyCreateComputerName(CFAllocatorRef allocator);
 CFStringRef SCDynamicStoreKeyCreateHostNames(CFAllocatorRef allocator);
-CFStringRef SCDynamicStoreKeyCreateNetworkGlobalEntity(CFAllocatorRef allocator,
-                                                       CFStringRef domain, CFStringRef entity);
+CFStringRef SCDynamicStoreKeyCreateNetworkGlobalEntity(CFAllocatorRef allocator, CFStringRef domain,
+                                                       CFStringRef entity);
 CFStringRef SCDynamicStoreKeyCreateNetworkInterfaceEntity(CFAllocatorRef allocator,
                                                           CFStringRef domain,
                                                           CFStringRef interfaceName,

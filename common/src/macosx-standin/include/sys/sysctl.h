@@ -34,7 +34,6 @@ struct xsw_usage {
     uint64_t xsu_used;
 };
 
-int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp,
-           size_t newlen);
+int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 
 }  // extern "C"
