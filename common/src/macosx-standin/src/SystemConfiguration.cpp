@@ -301,22 +301,26 @@ int networkSetCopies() {
     return state().setCopies;
 }
 
-std::vector<std::string> notificationKeys(const std::string& storeName) {
+namespace {
+
+// The keys or the patterns of the store made under the name.
+std::vector<std::string> watchedBy(const std::string& storeName, bool patterns) {
     std::lock_guard<std::mutex> guard(detail::lock());
     for (SCDynamicStoreRef store : state().stores) {
         if (store->name == storeName)
-            return store->keys;
+            return patterns ? store->patterns : store->keys;
     }
     return {};
 }
 
+}  // namespace
+
+std::vector<std::string> notificationKeys(const std::string& storeName) {
+    return watchedBy(storeName, false);
+}
+
 std::vector<std::string> notificationPatterns(const std::string& storeName) {
-    std::lock_guard<std::mutex> guard(detail::lock());
-    for (SCDynamicStoreRef store : state().stores) {
-        if (store->name == storeName)
-            return store->patterns;
-    }
-    return {};
+    return watchedBy(storeName, true);
 }
 
 int postStoreChange(const std::vector<std::string>& changedKeys) {

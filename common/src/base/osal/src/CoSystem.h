@@ -34,10 +34,12 @@ public:
     // nothing is wanted or the figures cannot be read.
     static bool getProcessMemoryInfo(unsigned long* virtualSize, unsigned long* residentSize);
 
-    // The configured processor count, read once (whatever the first read gave, -1 too).
+    // The configured processor count, read once (whatever the first read gave, -1 too;
+    // macOS: the available processors, 1 when they cannot be asked).
     static int getNumLogicalProcessors();
 
-    // Always false on Linux.
+    // Always false on Linux; on macOS, whether the system's privacy database refuses to
+    // open (the process lacks full disk access).
     static bool missingFullDiskAccess();
 };
 

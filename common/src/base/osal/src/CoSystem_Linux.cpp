@@ -5,6 +5,7 @@
 
 #include "CoSystem.h"
 #include "ProcFile_Linux.h"
+#include "SystemFigures.h"
 
 namespace Vantle {
 
@@ -29,17 +30,9 @@ bool findValue(const char* text, const char* format, size_t& value) {
     return false;
 }
 
-void store(unsigned long* target, unsigned long value) {
-    if (target != nullptr)
-        *target = value;
-}
+using systemFigures::store;
 
 }  // namespace
-
-unsigned long CoSystem::getPageSize() {
-    static const unsigned long pageSize = static_cast<unsigned long>(getpagesize());
-    return pageSize;
-}
 
 unsigned long CoSystem::getPhysicalMemorySizeInMegaBytes() {
     unsigned long total = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "CoSystem.h"
+#include "SystemFigures.h"
 
 namespace Vantle {
 
@@ -22,17 +23,9 @@ bool readSysctl(int first, int second, T& value) {
     return sysctl(name, 2, &value, &size, nullptr, 0) == 0;
 }
 
-void store(unsigned long* target, unsigned long value) {
-    if (target != nullptr)
-        *target = value;
-}
+using systemFigures::store;
 
 }  // namespace
-
-unsigned long CoSystem::getPageSize() {
-    static const unsigned long pageSize = static_cast<unsigned long>(getpagesize());
-    return pageSize;
-}
 
 unsigned long CoSystem::getPhysicalMemorySizeInMegaBytes() {
     uint64_t bytes = 0;
