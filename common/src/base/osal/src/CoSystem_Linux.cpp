@@ -63,10 +63,7 @@ bool CoSystem::computeSystemMemoryInfo(const char* meminfo, unsigned long physic
                                        unsigned long* swapFree, unsigned long* swapUsed) {
     unsigned long* const all[] = {totalPhysical,   free,      used,     inactiveAnon,
                                   buffersAndCache, swapTotal, swapFree, swapUsed};
-    bool wantsAny = false;
-    for (unsigned long* target : all)
-        wantsAny = wantsAny || target != nullptr;
-    if (!wantsAny)
+    if (!systemFigures::anyWanted(all))
         return false;
 
     const bool wantsMemory = free || used || inactiveAnon || buffersAndCache;
@@ -85,8 +82,7 @@ bool CoSystem::computeSystemMemoryInfo(const char* meminfo, unsigned long physic
              findValue(meminfo, "SwapFree: %zu kB\n", swapFreeKb);
     }
     if (!ok) {
-        for (unsigned long* target : all)
-            store(target, 0);
+        systemFigures::zero(all);
         return false;
     }
     const unsigned long freeBytes = (memFree + buffers + cached + inactive) * 1024;

@@ -40,10 +40,7 @@ bool CoSystem::getSystemMemoryInfo(unsigned long* totalPhysical, unsigned long* 
                                    unsigned long* swapFree, unsigned long* swapUsed) {
     unsigned long* const all[] = {totalPhysical, free,      used,     inactive,
                                   cached,        swapTotal, swapFree, swapUsed};
-    bool wantsAny = false;
-    for (unsigned long* target : all)
-        wantsAny = wantsAny || target != nullptr;
-    if (!wantsAny)
+    if (!systemFigures::anyWanted(all))
         return false;
 
     bool ok = true;
@@ -71,8 +68,7 @@ bool CoSystem::getSystemMemoryInfo(unsigned long* totalPhysical, unsigned long* 
         ok = readSysctl(CTL_VM, VM_SWAPUSAGE, swap);
 
     if (!ok) {
-        for (unsigned long* target : all)
-            store(target, 0);
+        systemFigures::zero(all);
         return false;
     }
     store(totalPhysical, total);

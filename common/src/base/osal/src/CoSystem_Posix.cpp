@@ -16,4 +16,17 @@ void systemFigures::store(unsigned long* target, unsigned long value) {
         *target = value;
 }
 
+bool systemFigures::anyWanted(const MemoryOutputs& outputs) {
+    for (unsigned long* target : outputs) {
+        if (target != nullptr)
+            return true;
+    }
+    return false;
+}
+
+void systemFigures::zero(const MemoryOutputs& outputs) {
+    for (unsigned long* target : outputs)
+        store(target, 0);
+}
+
 }  // namespace Vantle
