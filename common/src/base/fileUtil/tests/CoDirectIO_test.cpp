@@ -17,6 +17,7 @@
 #include "ChildProcess.h"
 #include "FailSyscalls.h"
 #include "FileTestSupport.h"
+#include "PlatformBodies.h"
 #include "StringUtil.h"
 #include "TempDir.h"
 #include "seams/DirectIOSeam.h"
@@ -142,6 +143,8 @@ TEST(CoDirectIO, DecisionReportsTheFirstMisalignment) {
 }
 
 TEST(CoDirectIO, NetworkFileSystemsAreNeverDirect) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux file-system numbers (macOS: CoFileIO_MACOSX_test)";
     TempDir dir;
     CoBuffer block(4096, 512);
     const char* aligned = static_cast<const char*>(block.getData());
@@ -401,9 +404,12 @@ TEST(CoDirectIO, AlignedWriteGoesDirectAndUnalignedFallsBackBuffered) {
         CoDirectIO::write(unaligned.c_str(), data, 1000, false, CoDirectIO::DIO_ENABLE, true, 0),
         0);
     EXPECT_EQ(TempDir::read(unaligned), content.substr(0, 1000));
-    EXPECT_TRUE(
-        log.contains("Write failed (1000 bytes to " + unaligned + ").Retrying without Direct IO",
-                     CoMsg::DEBUGGING_LEVEL));
+    // macOS's cache switch takes any alignment: nothing fails there.
+    if (!test::kMacOSXBodies) {
+        EXPECT_TRUE(log.contains(
+            "Write failed (1000 bytes to " + unaligned + ").Retrying without Direct IO",
+            CoMsg::DEBUGGING_LEVEL));
+    }
 }
 
 TEST(CoDirectIO, WritesAreCutIntoChunksOfTheConfiguredSize) {

@@ -20,6 +20,7 @@
 #include "CoUUID.h"
 #include "CoWeakObserver.h"
 #include "EventCounter.h"
+#include "PlatformBodies.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -439,6 +440,8 @@ public:
 };
 
 TEST_F(CoNetworkConfigTest, ChangesOnDiskReachTheObserversAndTheNextQuery) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS tells of changes through FSEvents (CoFileMonitor_MACOSX_test)";
     FileMonitorRun monitor;
     HintCounter observer;
     writeInPlace(withUuid("DisplayName=One\n"));

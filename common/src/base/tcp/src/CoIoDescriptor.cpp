@@ -590,10 +590,10 @@ int CoIoDescriptor::nonBlockingWrite(const void* data, unsigned length) {
     }
     ssize_t n;
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away is an error to report, not a signal that
+        // kSendNoSignal: a peer that went away is an error to report, not a signal that
         // ends the program.
         n = _notSocket ? ::write(_socket, data, length)
-                       : ::send(_socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+                       : ::send(_socket, data, length, MSG_DONTWAIT | kSendNoSignal);
         if (n >= 0) {
             break;
         }
@@ -694,10 +694,10 @@ int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
     const char* const in = static_cast<const char*>(data);
     unsigned done = 0;
     uint64_t deadline = 0;
-    // While blocked, a peer that closes its side shows as POLLRDHUP, which the one-byte
-    // peek then confirms; once data is seen to be pending behind it, it is left out so
-    // that the wait cannot spin on it.
-    short events = POLLOUT | POLLRDHUP;
+    // While blocked, a peer that closes its side shows as POLLRDHUP (where the system has
+    // it), which the one-byte peek then confirms; once data is seen to be pending behind
+    // it, it is left out so that the wait cannot spin on it.
+    short events = POLLOUT | kPollPeerClosed;
     for (;;) {
         // Write first: a request or a frame usually fits, and waiting for room first
         // would cost a system call on every write.
@@ -725,7 +725,7 @@ int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
             setPendingSocketError();
             return -1;
         }
-        if (revents & (POLLRDHUP | POLLHUP)) {
+        if (revents & (kPollPeerClosed | POLLHUP)) {
             char peek;
             if (recvSome(&peek, 1, MSG_PEEK) == 0) {
                 setLastError(IO_CONNRESET);

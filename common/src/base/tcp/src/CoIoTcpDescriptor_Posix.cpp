@@ -107,6 +107,7 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
         setLastError(IO_SYSTEM);
         return false;
     }
+    prepareSocket(fd);
     setId(fd);
     setNoDelaySocketOption(true);
     if (sendBufSize > 0) {
