@@ -59,6 +59,15 @@ struct LoggedRequest {
     std::string method() const;
 };
 
+// How a server is started as another user of the host: the command that runs the
+// program following it as that user (LocalUser::launcher()), and the user, who is to
+// write the request log.
+struct TestServerLauncher {
+    std::vector<std::string> command;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 class TestServer {
 public:
     // Starts the server with these switches (a request log in a temporary directory is
@@ -67,6 +76,9 @@ public:
     explicit TestServer(const std::vector<std::string>& switches = {},
                         const std::vector<std::string>& envChanges = {},
                         int startTimeoutMs = 30000);
+    // The same, the server started through `launcher`.
+    TestServer(const TestServerLauncher& launcher, const std::vector<std::string>& switches,
+               const std::vector<std::string>& envChanges = {}, int startTimeoutMs = 30000);
     // stop().
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -101,6 +113,8 @@ public:
     static std::string programPath();
 
 private:
+    void start(const TestServerLauncher* launcher, const std::vector<std::string>& switches,
+               const std::vector<std::string>& envChanges, int startTimeoutMs);
     int waitForExit(int timeoutMs);
 
     pid_t _pid = -1;

@@ -30,6 +30,7 @@ struct ToolRun {
     std::string out;
     std::string err;
     int status = -1;  // the exit status; -1 when the tool did not exit by itself
+    int signal = 0;   // the signal that ended it, if one did
     bool timedOut = false;
 };
 
@@ -72,6 +73,7 @@ protected:
         run.out = child.out;
         run.err = child.err;
         run.status = child.exitCode();
+        run.signal = child.termSignal();
         run.timedOut = child.timedOut;
         return run;
     }
@@ -106,6 +108,7 @@ protected:
         run.out = child.out;
         run.err = child.err;
         run.status = child.exitCode();
+        run.signal = child.termSignal();
         run.timedOut = child.timedOut;
         return run;
     }
