@@ -45,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantle::test {
@@ -63,9 +64,12 @@ struct LoggedRequest {
 // program following it as that user (LocalUser::launcher()), and the user, who is to
 // write the request log.
 struct TestServerLauncher {
+    explicit TestServerLauncher(std::vector<std::string> command, uid_t uid, gid_t gid)
+        : command(std::move(command)), uid(uid), gid(gid) {}
+
     std::vector<std::string> command;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    uid_t uid;
+    gid_t gid;
 };
 
 class TestServer {
