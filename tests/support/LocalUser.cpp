@@ -140,8 +140,7 @@ ChildResult LocalUser::run(const std::function<int()>& body, int timeoutMs) cons
 }
 
 ChildResult LocalUser::runProgram(const std::vector<std::string>& argv,
-                                  const std::vector<std::string>& envChanges,
-                                  int timeoutMs) const {
+                                  const std::vector<std::string>& envChanges, int timeoutMs) const {
     std::vector<std::string> command = launcher();
     command.insert(command.end(), argv.begin(), argv.end());
     return Vantle::test::runProgram(command, envChanges, timeoutMs);

@@ -71,8 +71,8 @@ private:
     gid_t _gid = 0;
     bool _ok = false;
     std::string _error;
-    std::string _copies;                   // the directory of the databases' copies
-    std::vector<std::string> _mounted;     // in the order mounted
+    std::string _copies;                // the directory of the databases' copies
+    std::vector<std::string> _mounted;  // in the order mounted
 };
 
 }  // namespace Vantle::test

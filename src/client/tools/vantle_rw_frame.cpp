@@ -62,7 +62,8 @@ struct LocalFile {
 };
 
 struct Clip {
-    Clip(const VantleServerHandle& server, const std::string& id) : node(server, id.c_str()), id(id) {}
+    Clip(const VantleServerHandle& server, const std::string& id)
+        : node(server, id.c_str()), id(id) {}
 
     VantleNodeHandle node;
     std::string id;

@@ -287,9 +287,8 @@ public:
             if (uid != ::getuid() && ::setresuid(uid, uid, uid) != 0)
                 ::_exit(1);
             const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
-            const int bound =
-                tcp ? ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in)
-                    : ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            const int bound = tcp ? ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in)
+                                  : ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
             if (bound != 0 || ::listen(fd, 8) != 0)
                 ::_exit(1);
             socklen_t length = sizeof in;
@@ -367,9 +366,9 @@ TEST(DataConnectionSocketFile, OnlyTheServersOrRootsSocketInADirectoryNoOtherUse
         {sticky.file("link"), 0, "it is a symbolic link"},
         {plain.file("dirlink/s"), 0, "its directory is a symbolic link or no directory"},
         {sticky.file("missing"), 0, "No such file or directory"},
-        {sticky.file("other"), 0, "it belongs to uid 60123, not to root, who serves node port 7549"},
-        {others.file("s"), 0,
-         "its directory '" + others.path() + "' belongs to uid 60123" + root},
+        {sticky.file("other"), 0,
+         "it belongs to uid 60123, not to root, who serves node port 7549"},
+        {others.file("s"), 0, "its directory '" + others.path() + "' belongs to uid 60123" + root},
         {thirds.file("s"), kOther,
          "its directory '" + thirds.path() +
              "' belongs to uid 60124, neither to root nor to uid 60123, who serves node port 7549"},

@@ -14,9 +14,9 @@
 #include <cwctype>
 
 #include "CoMsg.h"
-#include "Vantle/VantleClient.h"
 #include "CoMsgBuilder.h"
 #include "StringUtil.h"
+#include "Vantle/VantleClient.h"
 
 namespace VantleTool {
 

@@ -594,10 +594,10 @@ TEST_F(RwFrameTool, AStopSignalLeavesNothingOfTheTools) {
     const std::vector<std::string> files = dir().names();
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         const size_t before = server().requests().size();
-        RunningTool running(toolPath("vantle_rw_frame"),
-                            {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f",
-                             dir().file("kept.raw")},
-                            {"ZK_NETWORK_CFG_FILE=" + dir().file("network.cfg")});
+        RunningTool running(
+            toolPath("vantle_rw_frame"),
+            {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("kept.raw")},
+            {"ZK_NETWORK_CFG_FILE=" + dir().file("network.cfg")});
         ASSERT_TRUE(running.started());
         // The file is made before the first request goes.
         ASSERT_TRUE(server().waitForRequests([&](const std::vector<LoggedRequest>& all) {
@@ -670,17 +670,15 @@ TEST_F(RwFileTool, AStreamPulledToStandardOutputLeavesItTheStreamAlone) {
     startServer();
     const std::string content = frameBytes(2, 1000);
     dir().write("local.bin", content);
-    ASSERT_EQ(tool("vantle_rw_file", {"-h", host(), "-l", dir().file("local.bin"), "-s", "notes",
-                                      "-w"})
-                  .status,
-              0);
-    const ToolRun run =
-        tool("vantle_rw_file", {"-h", host(), "-l", "/dev/stdout", "-s", "notes"});
+    ASSERT_EQ(
+        tool("vantle_rw_file", {"-h", host(), "-l", dir().file("local.bin"), "-s", "notes", "-w"})
+            .status,
+        0);
+    const ToolRun run = tool("vantle_rw_file", {"-h", host(), "-l", "/dev/stdout", "-s", "notes"});
     EXPECT_EQ(run.out, content);
     EXPECT_EQ(run.err.rfind("Reading 'notes' and writing '/dev/stdout'.\n", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("Connected to server"), std::string::npos) << "a notice";
-    EXPECT_NE(run.err.find("\nSuccessfully wrote '/dev/stdout'.\n"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("\nSuccessfully wrote '/dev/stdout'.\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.status, 0);
 }
 

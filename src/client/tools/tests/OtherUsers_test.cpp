@@ -40,8 +40,7 @@ std::string frameLines(const char* verb) {
 }
 
 std::string socketFile(const std::string& database, int framePort) {
-    return std::string(kSocketDirectory) + "/msgq.vl." + database + "." +
-           std::to_string(framePort);
+    return std::string(kSocketDirectory) + "/msgq.vl." + database + "." + std::to_string(framePort);
 }
 
 // The frame reads and writes of a server's log from `from` on, and how they came:
@@ -57,8 +56,8 @@ std::vector<std::string> frameRequests(const TestServer& server, size_t from = 0
         in >> method;
         if (method != "ReadFrame" && method != "WriteFrame")
             continue;
-        seen.push_back(method + (all[i].source.find("/local") != std::string::npos ? " local"
-                                                                                     : " tcp"));
+        seen.push_back(method +
+                       (all[i].source.find("/local") != std::string::npos ? " local" : " tcp"));
     }
     return seen;
 }
@@ -80,7 +79,8 @@ protected:
     // to all, as /tmp), and gives false.
     bool ranInChild() {
         if (!isTestChild()) {
-            const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            const ::testing::TestInfo* test =
+                ::testing::UnitTest::GetInstance()->current_test_info();
             const ChildResult child =
                 runThisTest(std::string(test->test_suite_name()) + "." + test->name(), {}, 240000);
             EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
@@ -141,9 +141,9 @@ protected:
     // Writes three frames into the clip of the server at `node` through the tool.
     void writeFrames(int node, const std::string& bytes) {
         dir().write("in_0.raw", bytes);
-        const ToolRun run = tool("vantle_rw_frame", {"-h", "127.0.0.1:" + std::to_string(node), "-n",
-                                                     kClip, "-i", "-1", "-w", "-S", "16", "-f",
-                                                     dir().file("in.raw")});
+        const ToolRun run =
+            tool("vantle_rw_frame", {"-h", "127.0.0.1:" + std::to_string(node), "-n", kClip, "-i",
+                                     "-1", "-w", "-S", "16", "-f", dir().file("in.raw")});
         ASSERT_EQ(run.status, 0) << run.err;
     }
 
@@ -179,18 +179,20 @@ TEST_F(OtherUsers, ASocketFilePlantedByAnotherUserIsNotUsed) {
         refusedSocket(path, "it belongs to vtsother, not to root, who serves node port " +
                                 std::to_string(server().nodePort()));
 
-    ToolRun run = tool("vantle_rw_frame", {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16",
-                                           "-f", dir().file("read.raw")},
-                       {"ZK_MSG_LEVEL=warn"});
+    ToolRun run =
+        tool("vantle_rw_frame",
+             {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("read.raw")},
+             {"ZK_MSG_LEVEL=warn"});
     EXPECT_EQ(run.out, warning + frameLines("read"));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(TempDir::read(dir().file("read_0.raw")), frames);
 
     dir().write("new_0.raw", frameBytes(3, 'n'));
-    run = tool("vantle_rw_frame", {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-w", "-f",
-                                   dir().file("new.raw")},
-               {"ZK_MSG_LEVEL=warn"});
+    run =
+        tool("vantle_rw_frame",
+             {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-w", "-f", dir().file("new.raw")},
+             {"ZK_MSG_LEVEL=warn"});
     EXPECT_EQ(run.out, warning + frameLines("written"));
     EXPECT_EQ(run.status, 0) << run.err;
 
@@ -213,12 +215,14 @@ TEST_F(OtherUsers, ASocketDirectoryOfAnotherUserIsNotTrusted) {
     const std::string path = socketFile("PELIX", server().port("frame"));
     ASSERT_EQ(statusOf(path).st_uid, 0u) << "root's server's socket, in that directory";
     const size_t seen = server().requests().size();
-    const ToolRun run = tool("vantle_rw_frame", {"-h", host(), "-n", kClip, "-i", "-1", "-S",
-                                                 "16", "-f", dir().file("read.raw")},
-                             {"ZK_MSG_LEVEL=warn"});
-    EXPECT_EQ(run.out, refusedSocket(path, "its directory '/var/tmp/korb' belongs to vtsother, "
-                                           "not to root, who serves node port " +
-                                               std::to_string(server().nodePort())) +
+    const ToolRun run =
+        tool("vantle_rw_frame",
+             {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("read.raw")},
+             {"ZK_MSG_LEVEL=warn"});
+    EXPECT_EQ(run.out, refusedSocket(path,
+                                     "its directory '/var/tmp/korb' belongs to vtsother, "
+                                     "not to root, who serves node port " +
+                                         std::to_string(server().nodePort())) +
                            frameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(frameRequests(server(), seen), times(3, "ReadFrame tcp"));
@@ -266,10 +270,10 @@ TEST_F(OtherUsers, OutputFilesDoNotFollowOrWriteWhatAnotherUserPlanted) {
         return;
     startServer({"--seeded-clip", "seeded=2x128"});
     dir().write("notes.bin", "the stream");
-    ASSERT_EQ(tool("vantle_rw_file",
-                   {"-h", host(), "-l", dir().file("notes.bin"), "-s", "notes", "-w"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        tool("vantle_rw_file", {"-h", host(), "-l", dir().file("notes.bin"), "-s", "notes", "-w"})
+            .status,
+        0);
     TempDir elsewhere;
     const std::string precious = elsewhere.write("precious", "precious");
     ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
@@ -307,9 +311,7 @@ TEST_F(OtherUsers, OutputFilesDoNotFollowOrWriteWhatAnotherUserPlanted) {
         {"vantle_client_tool",
          {"-c", "seeded", "-r", "0", "-p", "lib 1", "-N", "Copy", "-o", in.file("ids")},
          "Could not open '" + in.file("ids") + "' to write frame IDs: " + link("ids") + "\n"},
-        {"vantle_rw_file",
-         {"-l", in.file("pulled"), "-s", "notes"},
-         link("pulled") + "\n"},
+        {"vantle_rw_file", {"-l", in.file("pulled"), "-s", "notes"}, link("pulled") + "\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-h", host()};
@@ -324,8 +326,8 @@ TEST_F(OtherUsers, OutputFilesDoNotFollowOrWriteWhatAnotherUserPlanted) {
     EXPECT_EQ(planted.st_uid, other->uid());
     EXPECT_EQ(planted.st_mode & 07777, 0666u);
     EXPECT_EQ(statusOf(precious).st_mode & 07777, 0600u);
-    EXPECT_EQ(in.names(), (std::vector<std::string>{"frame_0.raw", "ids", "lat", "planted_0.raw",
-                                                    "pulled"}))
+    EXPECT_EQ(in.names(),
+              (std::vector<std::string>{"frame_0.raw", "ids", "lat", "planted_0.raw", "pulled"}))
         << "no file of the tools left";
 }
 

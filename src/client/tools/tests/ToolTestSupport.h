@@ -81,8 +81,7 @@ protected:
     // The same with `input` on the tool's standard input, through a pipe that a shell's
     // process substitution writes, so that "/dev/stdin" names a pipe.
     ToolRun toolWithInput(const std::string& name, const std::vector<std::string>& args,
-                          const std::string& input,
-                          const std::vector<std::string>& envChanges = {},
+                          const std::string& input, const std::vector<std::string>& envChanges = {},
                           int timeoutMs = 30000) {
         std::vector<std::string> env = envChanges;
         env.push_back("VANTLE_TEST_INPUT=" + input);

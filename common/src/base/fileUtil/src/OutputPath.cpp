@@ -182,8 +182,7 @@ int openExisting(const OutputPath& target, bool empty) {
         std::snprintf(through, sizeof through, "/proc/self/fd/%d", target.reached());
         fd = ::open(through, O_WRONLY | O_CLOEXEC);
     } else {
-        fd = ::openat(target.directory(), target.name().c_str(),
-                      O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(target.directory(), target.name().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ELOOP)
             errno = EAGAIN;  // a link now stands where the file was
     }
@@ -309,7 +308,8 @@ bool OutputPath::find(const std::string& path, std::string& error) {
             if (mustBeDirectory)
                 return failWith(ENOTDIR, error);
             const bool foreign = status.st_uid != ::geteuid() && status.st_uid != holder.st_uid;
-            if (isShared(holder) && foreign && (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode))) {
+            if (isShared(holder) && foreign &&
+                (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode))) {
                 walked.push_back(name);
                 const std::string file = shownPath(walked, absolute);
                 walked.pop_back();
@@ -372,8 +372,8 @@ bool ReplacingFile::open(const std::string& path, mode_t mode, std::string& erro
         const struct stat& existing = target.status();
         if (target.exists() && S_ISDIR(existing.st_mode))
             return failWith(EISDIR, error);
-        if (target.exists() && (target.reached() >= 0 || !S_ISREG(existing.st_mode) ||
-                                target.isStandardOutput())) {
+        if (target.exists() &&
+            (target.reached() >= 0 || !S_ISREG(existing.st_mode) || target.isStandardOutput())) {
             _fd = openExisting(target, true);
             if (_fd < 0 && errno == EAGAIN)
                 continue;

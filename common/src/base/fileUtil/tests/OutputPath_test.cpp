@@ -106,8 +106,8 @@ TEST_F(OutputPathTest, LinksAndFilesOfOtherUsersInSharedDirectoriesAreRefused) {
     const struct Case {
         const char* name;
         std::string path;
-        std::string why;       // "" when written
-        std::string writtenTo; // where the content is then
+        std::string why;        // "" when written
+        std::string writtenTo;  // where the content is then
     } cases[] = {
         {"another user's link", shared.file("link"), refusedLink, ""},
         {"another user's link on the way", shared.file("dirlink/precious"),
@@ -115,8 +115,8 @@ TEST_F(OutputPathTest, LinksAndFilesOfOtherUsersInSharedDirectoriesAreRefused) {
              shared.path() + kShared,
          ""},
         {"another user's file", shared.file("planted"),
-         "not writing '" + shared.file("planted") + "', a file of user 60123 in '" +
-             shared.path() + kShared,
+         "not writing '" + shared.file("planted") + "', a file of user 60123 in '" + shared.path() +
+             kShared,
          ""},
         {"another user's FIFO", shared.file("fifo"),
          "not writing '" + shared.file("fifo") + "', a file of user 60123 in '" + shared.path() +
@@ -137,8 +137,8 @@ TEST_F(OutputPathTest, LinksAndFilesOfOtherUsersInSharedDirectoriesAreRefused) {
     EXPECT_EQ(TempDir::read(shared.file("planted")), "planted");
     EXPECT_EQ(statusOf(shared.file("planted")).st_uid, kOther);
     EXPECT_EQ(statusOf(shared.file("planted")).st_mode & 07777, 0666u);
-    EXPECT_EQ(shared.names(), (std::vector<std::string>{"dirlink", "fifo", "link", "new", "own",
-                                                        "planted"}))
+    EXPECT_EQ(shared.names(),
+              (std::vector<std::string>{"dirlink", "fifo", "link", "new", "own", "planted"}))
         << "no file of its own is left";
 
     // Opened in place, as fopen's "w" opens, under the same rules.

@@ -42,8 +42,9 @@ bool readListeners(const char* list, int port, std::vector<CoIoMsgQDescriptor::T
         unsigned state = 0;
         unsigned uid = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line, " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %u %*d %llu",
-                        &localPort, &state, &uid, &inode) != 4)
+        if (std::sscanf(
+                line, " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %u %*d %llu",
+                &localPort, &state, &uid, &inode) != 4)
             continue;  // the heading, or a line cut by the buffer
         if (state == kListenState && static_cast<int>(localPort) == port)
             out.push_back({static_cast<uid_t>(uid), inode});
@@ -84,7 +85,8 @@ int CoIoMsgQDescriptor::processHoldsListener(pid_t pid, const std::vector<TcpLis
         if (entry->d_name[0] == '.')
             continue;
         char target[64];
-        const ssize_t length = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target - 1);
+        const ssize_t length =
+            ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target - 1);
         if (length < 0) {
             if (errno == ENOENT)
                 continue;  // closed meanwhile

@@ -133,7 +133,9 @@ bool findNodePortServer(int nodePort, std::vector<CoIoMsgQDescriptor::TcpListene
         return true;
     why = "node port " + std::to_string(nodePort) + " is served by more than one user: ";
     for (auto user = users.begin(); user != users.end(); ++user)
-        why += (user == users.begin() ? "" : std::next(user) == users.end() ? " and " : ", ") +
+        why += (user == users.begin()            ? ""
+                : std::next(user) == users.end() ? " and "
+                                                 : ", ") +
                userText(*user);
     return false;
 }
