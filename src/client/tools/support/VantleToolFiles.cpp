@@ -193,7 +193,7 @@ void removeOwnFilesAndEnd(int signal) {
 }  // namespace
 
 void removeOwnFilesWhenStopped() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
         struct sigaction current {};
         // A signal the tool was started to ignore (a background job's SIGINT) stays
         // ignored.

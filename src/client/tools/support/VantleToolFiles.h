@@ -67,8 +67,8 @@ bool namesStream(const std::string& path);
 bool isStandardOutput(const std::string& path);
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (unless the tool was started with them
-// ignored) first remove the new files of the OutputFiles not yet committed, then end the
-// tool as they would have: a tool stopped half-way leaves nothing of its own.
+// ignored), and an abort, first remove the new files of the OutputFiles not yet committed,
+// then end the tool as they would have: a tool stopped half-way leaves nothing of its own.
 void removeOwnFilesWhenStopped();
 
 // The regular files directly in `directory` (not those of its subdirectories, nor hidden
