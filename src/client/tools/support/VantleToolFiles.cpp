@@ -23,6 +23,25 @@ std::string systemText(int error) {
     return std::strerror(error);
 }
 
+// A standard stream the tool was started without gets a descriptor that refuses to be
+// written (/dev/null, read-only), before the tool opens anything: otherwise the next
+// file or socket opened would take its number, and what the tool prints, or the frames
+// of "-f -", would go into it.
+struct StandardStreamsKept {
+    StandardStreamsKept() {
+        for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            if (::fcntl(stream, F_GETFD) >= 0 || errno != EBADF)
+                continue;
+            const int fd = ::open("/dev/null", O_RDONLY);
+            if (fd >= 0 && fd != stream) {
+                ::dup2(fd, stream);
+                ::close(fd);
+            }
+        }
+    }
+};
+const StandardStreamsKept s_standardStreams;
+
 }  // namespace
 
 bool readInputFile(const std::string& path, std::string& text, std::string& error) {

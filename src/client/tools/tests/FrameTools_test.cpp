@@ -561,6 +561,11 @@ TEST_F(RwFrameTool, ADeviceAFifoOrStandardOutputReceivesTheFramesAsTheyAre) {
     }
     ::unlink("-_0.");
     ::unlink("-_1.");
+    // Without a standard output there is nowhere to write: no descriptor the tool opened
+    // takes its place.
+    run = toolInShell("exec \"$0\" \"$@\" >&-", "vantle_rw_frame", with(read, {"-f", "-"}));
+    EXPECT_EQ(run.err, "Error: Unable to open '-': " + std::string(std::strerror(EBADF)) + "\n\n");
+    EXPECT_EQ(run.status, 1);
 
     // A FIFO: what its reader got, once the tool is done.
     const std::string fifo = dir().file("frames.fifo");
@@ -680,6 +685,10 @@ TEST_F(RwFileTool, AStreamPulledToStandardOutputLeavesItTheStreamAlone) {
     EXPECT_NE(run.err.find("Connected to server"), std::string::npos) << "a notice";
     EXPECT_NE(run.err.find("\nSuccessfully wrote '/dev/stdout'.\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.status, 0);
+    const ToolRun closed = toolInShell("exec \"$0\" \"$@\" >&-", "vantle_rw_file",
+                                       {"-h", host(), "-l", "/dev/stdout", "-s", "notes"});
+    EXPECT_EQ(closed.err.find("Successfully"), std::string::npos) << closed.err;
+    EXPECT_EQ(closed.status, 1);
 }
 
 TEST_F(RwFileTool, FailuresGoToStandardErrorWithStatusOne) {

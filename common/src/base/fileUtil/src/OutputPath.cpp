@@ -174,8 +174,16 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Opens the existing file the walk found for writing, emptying a regular one when
 // `empty`; -1 with errno, EAGAIN when it is no longer the file that was found.
 int openExisting(const OutputPath& target, bool empty) {
-    if (target.isStandardOutput())
+    if (target.isStandardOutput()) {
+        // Standard output that cannot be written (a program started with it closed may
+        // hold it open for reading only) is no output.
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+            errno = EBADF;
+            return -1;
+        }
         return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    }
     int fd = -1;
     if (target.reached() >= 0) {
         char through[64];
