@@ -66,6 +66,18 @@ std::vector<std::string> times(int count, const std::string& request) {
     return std::vector<std::string>(static_cast<size_t>(count), request);
 }
 
+// What a tool run with ZK_MSG_LEVEL=warn printed of the frames and of socket files: the
+// other warnings of the library (discovery's, which depend on timing) left out.
+std::string framesAndSockets(const std::string& out) {
+    std::istringstream in(out);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Frame ", 0) == 0 || line.find("socket pipe file") != std::string::npos)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 struct stat statusOf(const std::string& path) {
     struct stat status {};
     ::lstat(path.c_str(), &status);
@@ -183,7 +195,7 @@ TEST_F(OtherUsers, ASocketFilePlantedByAnotherUserIsNotUsed) {
         tool("vantle_rw_frame",
              {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("read.raw")},
              {"ZK_MSG_LEVEL=warn"});
-    EXPECT_EQ(run.out, warning + frameLines("read"));
+    EXPECT_EQ(framesAndSockets(run.out), warning + frameLines("read"));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(TempDir::read(dir().file("read_0.raw")), frames);
@@ -193,7 +205,7 @@ TEST_F(OtherUsers, ASocketFilePlantedByAnotherUserIsNotUsed) {
         tool("vantle_rw_frame",
              {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-w", "-f", dir().file("new.raw")},
              {"ZK_MSG_LEVEL=warn"});
-    EXPECT_EQ(run.out, warning + frameLines("written"));
+    EXPECT_EQ(framesAndSockets(run.out), warning + frameLines("written"));
     EXPECT_EQ(run.status, 0) << run.err;
 
     std::vector<std::string> expected = times(3, "ReadFrame tcp");
@@ -219,11 +231,12 @@ TEST_F(OtherUsers, ASocketDirectoryOfAnotherUserIsNotTrusted) {
         tool("vantle_rw_frame",
              {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("read.raw")},
              {"ZK_MSG_LEVEL=warn"});
-    EXPECT_EQ(run.out, refusedSocket(path,
-                                     "its directory '/var/tmp/korb' belongs to vtsother, "
-                                     "not to root, who serves node port " +
-                                         std::to_string(server().nodePort())) +
-                           frameLines("read"));
+    EXPECT_EQ(framesAndSockets(run.out),
+              refusedSocket(path,
+                            "its directory '/var/tmp/korb' belongs to vtsother, "
+                            "not to root, who serves node port " +
+                                std::to_string(server().nodePort())) +
+                  frameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(frameRequests(server(), seen), times(3, "ReadFrame tcp"));
 }
