@@ -260,6 +260,13 @@ Tool& Tool::ignoresCommandLine() {
 
 Tool& Tool::stopsOnSignal() {
     _stopsOnSignal = true;
+    _stopsOnTerminate = true;
+    return *this;
+}
+
+Tool& Tool::stopsOnInterrupt() {
+    _stopsOnSignal = true;
+    _stopsOnTerminate = false;
     return *this;
 }
 
@@ -365,10 +372,10 @@ int Tool::runSteps(const std::function<int(Session& session)>& job) {
             return 1;
         }
     }
-    if (_stopsOnSignal) {
+    if (_stopsOnSignal)
         Vantle::CoSignalHandler::handle(SIGINT, &onStopSignal);
+    if (_stopsOnTerminate)
         Vantle::CoSignalHandler::handle(SIGTERM, &onStopSignal);
-    }
     if (_linesAsTheyCome)
         std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 

@@ -44,7 +44,8 @@ bool parseReal(char option, const char* text, double min, double max, double& va
 // Writes "Usage: <program>", then each line, then an empty line, on standard output.
 void printUsage(const char* program, const std::vector<std::string>& lines);
 
-// Whether SIGINT or SIGTERM arrived, for a tool that asked for them (Tool::stopsOnSignal).
+// Whether SIGINT or SIGTERM arrived, for a tool that asked for them (Tool::stopsOnSignal,
+// Tool::stopsOnInterrupt).
 bool stopRequested();
 // Waits until a stop signal arrived, looking at least once a second, or until `timeoutMs`
 // passed (below 0: no limit); whether a stop signal arrived.
@@ -110,6 +111,8 @@ public:
     Tool& ignoresCommandLine();
     // SIGINT and SIGTERM set stopRequested() instead of ending the tool.
     Tool& stopsOnSignal();
+    // SIGINT alone sets stopRequested(); SIGTERM keeps its default action.
+    Tool& stopsOnInterrupt();
     // Standard output goes out a line at a time, so that what a tool that runs until
     // stopped prints reaches a pipe while it happens rather than at its end.
     Tool& printsLinesAsTheyCome();
@@ -147,6 +150,7 @@ private:
     std::string* _host = nullptr;
     bool _ignoresCommandLine = false;
     bool _stopsOnSignal = false;
+    bool _stopsOnTerminate = false;
     bool _linesAsTheyCome = false;
     bool _reportsThroughMessages = false;
 };

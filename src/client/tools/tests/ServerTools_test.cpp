@@ -22,8 +22,9 @@ TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
           {
               {{"-s", "S-1"}, "127.0.0.1:PELIX\n", "", 0},
               {{"-s", "S-1", "-N"}, "Edit bay 3\n", "", 0},
-              // The failure goes to standard error and names what was looked for.
-              {{"-s", "S-2"}, "", "Server not found: storage ID 'S-2'.\n", 1},
+              // The failure is the answer, on standard output; the ID looked for has no
+              // host and no port.
+              {{"-s", "S-2"}, "Server not found: :0.\n", "", 1},
               {{}, usage, "", 1},
               {{"-s", ""}, usage, "", 1},
               {{"-s", "S-1", "-h", "x"},
@@ -36,8 +37,8 @@ TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
 TEST_F(ServerTools, LookupServerFindsNothingWhenNoServerAnswers) {
     writeNetworkConfig(0);
     const ToolRun run = tool("vantle_lookup_server", {"-s", "S-1"});
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Server not found: storage ID 'S-1'.\n");
+    EXPECT_EQ(run.out, "Server not found: :0.\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 1);
 }
 

@@ -453,6 +453,32 @@ TEST_F(SingleOperationTools, NamesTravelInUTF8AndANameThatCannotBeConvertedIsRef
              {"LC_ALL=C"});
 }
 
+// Whatever the spelling of the locale's name, invalid UTF-8 that the user gives is refused
+// before anything is sent, and a name from a server that is no valid UTF-8 is shown with a
+// "?" for each character that could not be read, rather than failing the call or reaching
+// the terminal as it came.
+TEST_F(SingleOperationTools, InvalidUTF8IsRefusedToTheServerAndShownAsQuestionMarksFromIt) {
+    startServer({"--reply-with", "GetDisplayNameEx=bad\xff name \xe2\x82 \xc3\xa9"});
+    for (const std::string locale : {"C.UTF-8", "C.utf8", "C", "POSIX"}) {
+        SCOPED_TRACE(locale);
+        // The name the C library gives the locale, as the refusal shows it.
+        const std::string shown = locale == "POSIX" ? "C" : locale;
+        runCases({{"vantle_rename_node",
+                   {"-h", "{host}", "-n", "proj", "-d", "bad\xff"},
+                   "",
+                   "Cannot rename node: Invalid character for locale " + shown + ": ff\n",
+                   1,
+                   {}},
+                  {"vantle_get_display_name",
+                   {"-h", "{host}", "-n", "proj"},
+                   "bad? name ? \xc3\xa9\n",
+                   "",
+                   0,
+                   {"GetDisplayNameEx"}}},
+                 {"LC_ALL=" + locale});
+    }
+}
+
 TEST_F(SingleOperationTools, WithoutAHostTheServerIsFoundByDiscovery) {
     startServer();
     // 127.0.0.1 for most tools, localhost for vantle_duplicate_node: both the PELIX server

@@ -472,6 +472,9 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
                                   unsigned connectTimeoutMs, unsigned retryTimeMs,
                                   std::size_t maxReplyLength, VantleDaemonInfo* description) {
     const bool trace = s_trace.getValue();
+    // One operation of the remote-call client, reconnection and connect callbacks
+    // included: a stop made on the way ends the call, one made before it is forgotten.
+    Vantle::rcAPI::Operation operation(_rc);
     // The call is made at most twice: a connection found dead is made again once.
     for (int attempt = 1;; ++attempt) {
         CoMutexGuard callGuard(_callMutex);
