@@ -139,7 +139,21 @@ Node& NodeTree::add(const std::string& parent, std::string id, const std::string
         get(parent).children.push_back(node->id);
     Node& added = *node;
     _nodes[added.id] = std::move(node);
+    if (!parent.empty())
+        changed(parent, "ChildAdded", {{"Child", added.id}});
     return added;
+}
+
+void NodeTree::changed(const std::string& node, const char* type,
+                       std::vector<std::pair<std::string, std::string>> details) {
+    details.insert(details.begin(), {"Node", node});
+    _changes.push_back({node, type, std::move(details)});
+}
+
+std::vector<NodeChange> NodeTree::takeChanges() {
+    std::vector<NodeChange> changes;
+    changes.swap(_changes);
+    return changes;
 }
 
 const Node* NodeTree::find(const std::string& id) const {
@@ -187,6 +201,7 @@ std::string NodeTree::rename(const std::string& id, const std::string& name) {
     for (const std::string& child : node.children)
         get(child).parent = node.id;
     _nodes[node.id] = std::move(owned);
+    changed(id, "Renamed", {{"NewId", node.id}, {"Displ", name}});
     return node.id;
 }
 
@@ -197,9 +212,12 @@ void NodeTree::destroy(const std::string& id) {
     const std::vector<std::string> children = node.children;
     for (const std::string& child : children)
         destroy(child);
-    std::vector<std::string>& siblings = get(node.parent).children;
+    const std::string parent = node.parent;
+    std::vector<std::string>& siblings = get(parent).children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
     _nodes.erase(id);
+    changed(id, "Destroyed");
+    changed(parent, "ChildRemoved", {{"Child", id}});
 }
 
 std::string NodeTree::duplicate(const std::string& parent, const std::string& id,
@@ -241,6 +259,7 @@ std::vector<std::string> NodeTree::allocateFrames(const std::string& clip, int c
     for (int i = 0; i < count; ++i)
         frames.push_back("fr_" + std::to_string(_nextFrame++));
     node.frames.insert(node.frames.end(), frames.begin(), frames.end());
+    changed(clip, "FramesChanged", {{"NumFrames", std::to_string(node.frames.size())}});
     return frames;
 }
 
@@ -253,6 +272,7 @@ void NodeTree::setFramePaths(const std::string& clip, const std::vector<std::str
     node.format = format;
     while (node.frames.size() < paths.size())
         node.frames.push_back("fr_" + std::to_string(_nextFrame++));
+    changed(clip, "FramesChanged", {{"NumFrames", std::to_string(node.frames.size())}});
 }
 
 void NodeTree::setMetaData(const std::string& id, const std::string& stream,
@@ -260,6 +280,7 @@ void NodeTree::setMetaData(const std::string& id, const std::string& stream,
     if (stream.empty())
         fail("No metadata stream given");
     get(id).metadata[stream] = metadata;
+    changed(id, "MetaDataChanged", {{"Stream", stream}});
 }
 
 void NodeTree::addSeededClip(const std::string& id, int frames, std::size_t bytes) {

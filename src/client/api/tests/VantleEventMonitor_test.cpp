@@ -613,6 +613,30 @@ TEST(VantleEventMonitor, AHandlerMayUseOtherHandlesWhileItsConnectionIsDestroyed
     VantleEventMonitor::setDeliveryWaitHookForTest(nullptr);
 }
 
+// The server goes on serving while it sends test events: a handler that calls the same
+// server through another connection has its answer while its event is being delivered.
+TEST(VantleEventMonitor, AHandlerCallsTheServerThroughAnotherConnectionWhileTestEventsArrive) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    VantleClientConnection other(VantleServerId(f.server.server().nodePort(), "127.0.0.1"));
+    struct Calling : VantleNodeEvent::Handler {
+        explicit Calling(VantleClientConnection& connection) : api(connection) {}
+        void notify(const VantleNodeEvent& event) override {
+            // Far shorter than the server's wait for the handler.
+            if (!api.ping(5000))
+                ++failed;
+            seen.notify(event);
+        }
+        VantleBaseClientAPI api;
+        std::atomic<int> failed{0};
+        RecordingHandler seen;
+    } handler(other);
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    EXPECT_EQ(f.sendTestEvents("proj", 3), "sent 3 failed 0");
+    ASSERT_TRUE(handler.seen.waitFor(3));
+    EXPECT_EQ(handler.failed.load(), 0) << handler.api.lastError();
+}
+
 // A reconnection while another thread holds the registration lock does not wait for it:
 // that thread re-registers before it lets go.
 TEST(VantleEventMonitor, AReconnectionDuringARegistrationIsLeftToTheRegisteringThread) {
