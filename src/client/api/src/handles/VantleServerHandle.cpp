@@ -21,10 +21,12 @@ VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {
 }
 
 VantleServerImp::~VantleServerImp() {
+    // First, while everything else stands: it waits for the handler being delivered,
+    // which may still query this handle.
+    _events.reset();
     // The frame client uses the data connection, which uses this object.
     _frames.reset();
     _data.reset();
-    _events.reset();
     _node.reset();
     _base.reset();
     _shared.reset(nullptr);
@@ -188,16 +190,27 @@ bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
 bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
                                              VantleNodeEvent::Handler* handler) {
     ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
-    CoMutexGuard guard(_mutex);
-    try {
-        std::string reason;
-        if (_events == nullptr || _events->unregisterEventHandler(node, handler, &reason))
+    VantleEventMonitor::Connection::DeliveryInProgress delivery;
+    VantleEventMonitor::Connection* events = nullptr;
+    bool ok = false;
+    {
+        CoMutexGuard guard(_mutex);
+        events = _events.get();
+        if (events == nullptr)
             return true;
-        setLastError(reason);
-    } catch (const std::bad_alloc&) {
-        setLastError(kOutOfMemory);
+        try {
+            std::string reason;
+            ok = events->removeEventHandler(node, handler, &reason, delivery);
+            if (!ok)
+                setLastError(reason);
+        } catch (const std::bad_alloc&) {
+            setLastError(kOutOfMemory);
+        }
     }
-    return false;
+    // Without the mutex: the handler being delivered may query this handle. The event
+    // connection, once made, goes only with the handle.
+    events->waitForDelivery(delivery);
+    return ok;
 }
 
 // ---- data path ----

@@ -300,6 +300,16 @@ bool VantleEventMonitor::Connection::registerEventHandler(const VantleNodeId& no
 bool VantleEventMonitor::Connection::unregisterEventHandler(const VantleNodeId& node,
                                                             VantleNodeEvent::Handler* handler,
                                                             std::string* reason) {
+    DeliveryInProgress delivery;
+    const bool ok = removeEventHandler(node, handler, reason, delivery);
+    waitForDelivery(delivery);
+    return ok;
+}
+
+bool VantleEventMonitor::Connection::removeEventHandler(const VantleNodeId& node,
+                                                        VantleNodeEvent::Handler* handler,
+                                                        std::string* reason,
+                                                        DeliveryInProgress& delivery) {
     EVENT_TRACE("Unregistering event handler %p for '%s'.", static_cast<void*>(handler), node.id());
     if (handler == nullptr) {
         postError("Invalid handler pointer");
@@ -347,15 +357,21 @@ bool VantleEventMonitor::Connection::unregisterEventHandler(const VantleNodeId& 
             }
         }
     }
-    // A delivery in progress may have taken the handler before it was removed: that one
-    // ends before this returns. The registration lock is not held meanwhile, as a handler
-    // may reconnect the server's connection through another handle.
-    std::unique_lock<std::mutex> lock(_mutex);
-    if (_callingHandlers && _callingThread != std::this_thread::get_id()) {
-        const unsigned long round = _handlerRounds;
-        _changed.wait(lock, [&] { return !_callingHandlers || _handlerRounds != round; });
-    }
+    // A delivery in progress may have taken the handler before it was removed: the one
+    // running now is waited for (waitForDelivery), unless it runs on this very thread.
+    std::lock_guard<std::mutex> lock(_mutex);
+    delivery._wait = _callingHandlers && _callingThread != std::this_thread::get_id();
+    delivery._round = _handlerRounds;
     return ok;
+}
+
+void VantleEventMonitor::Connection::waitForDelivery(const DeliveryInProgress& delivery) {
+    if (!delivery._wait)
+        return;
+    // No lock of the library is held here: a handler may reconnect the server's
+    // connection through another handle, or query its own.
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait(lock, [&] { return !_callingHandlers || _handlerRounds != delivery._round; });
 }
 
 bool VantleEventMonitor::Connection::reregisterAll(int port) {

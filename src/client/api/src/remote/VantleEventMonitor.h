@@ -5,19 +5,19 @@
 //
 // Threads: handlers run on the monitor thread "VL Event Mtr" (and, for the events still
 // queued when a Connection goes, on the thread destroying it), always with no lock of the
-// library held, so that a handler may use any other server handle; it must not register,
-// unregister or destroy on its own. Registrations come from the server handle's thread,
-// re-registrations after a reconnection from whichever thread reconnected the server's
-// connection: both go through the Connection's own API object under its registration
-// lock, never through the handle's. A reconnecting thread only tries that lock; when
-// another thread holds it, that thread re-registers before it lets go. The monitor's
-// static operations are safe from any thread.
+// library held, so that a handler may query its own server handle and use any other; it
+// must not register, unregister or destroy on its own. Registrations come from the server
+// handle's thread, re-registrations after a reconnection from whichever thread reconnected
+// the server's connection: both go through the Connection's own API object under its
+// registration lock, never through the handle's. A reconnecting thread only tries that
+// lock; when another thread holds it, that thread re-registers before it lets go. The
+// monitor's static operations are safe from any thread.
 //
 // Lock order, outermost first: a server handle's mutex, a Connection's registration lock,
 // then either the client connection's locks or the process state's mutex, a monitor's
 // connection-list mutex and a Connection's state mutex, in that order. Nothing waits for
-// a delivery while holding any of them but the server handle's mutex, which a handler
-// must not need.
+// a delivery while holding any of them, the server handle's mutex included (its
+// unregistration waits after letting go of it, its destruction takes it not at all).
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,17 @@ public:
         // returns, the handler is not called again (unless registered again).
         bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
                                     std::string* reason = nullptr);
+        // The same in two steps, for a caller that holds a lock a handler may need (the
+        // server handle's mutex): the removal under it, then, after letting go of it, the
+        // wait for the delivery that may have taken the handler before it was removed.
+        class DeliveryInProgress {
+            friend class Connection;
+            bool _wait = false;
+            unsigned long _round = 0;
+        };
+        bool removeEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
+                                std::string* reason, DeliveryInProgress& delivery);
+        void waitForDelivery(const DeliveryInProgress& delivery);
         // Queues a copy of the event and delivers what it can (monitor thread).
         void notify(const VantleNodeEvent& event);
         // Registers every subject again after the server connection was re-established;
