@@ -343,6 +343,71 @@ TEST_F(VantleServerHandleTest, EachThreadReadsTheReasonItsOwnCallFailedWith) {
     EXPECT_STREQ(server.lastError(), "") << "this thread's calls never failed";
 }
 
+// Each thread its own reason, for any number of threads and handles: a new thread (whose
+// ID may be an ended thread's) that never failed reads nothing, a thread's reason outlives
+// the failures of many other threads, and a handle made where another went reads none of
+// that one's texts. The failures here are refused arguments: no server is needed.
+TEST_F(VantleServerHandleTest, EachThreadsReasonIsItsOwnForAnyNumberOfThreadsAndHandles) {
+    const VantleServerId id(7000, "127.0.0.1");
+    VantleServerHandle server(id);
+    const auto failWrite = [](VantleServerHandle& s) { return !s.writeFrame(nullptr, "", 0); };
+    const auto failStream = [](VantleServerHandle& s) {
+        size_t units = 1;
+        return !s.readStream(nullptr, nullptr, 0, 0, 1, units);
+    };
+    const std::string writeReason = "No frame ID given";
+    const std::string streamReason = "No stream name given";
+
+    int misread = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::thread([&] { EXPECT_TRUE(failWrite(server)); }).join();
+        std::string seen;
+        std::thread([&] { seen = server.lastError(); }).join();
+        misread += seen.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(misread, 0) << "of 200 new threads read an ended thread's reason";
+
+    ASSERT_TRUE(failStream(server));
+    {
+        constexpr int kThreads = 40;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int failed = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                // All alive at once, each with a failure of its own.
+                EXPECT_TRUE(failWrite(server));
+                std::unique_lock<std::mutex> guard(mutex);
+                ++failed;
+                changed.notify_all();
+                changed.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return failed == kThreads; });
+                EXPECT_EQ(server.lastError(), writeReason);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(server.lastError(), streamReason) << "after the failures of 40 other threads";
+
+    // A thread that failed on more handles than it has room for keeps every reason; a
+    // handle destroyed while this thread holds its text leaves nothing to a new one.
+    std::vector<std::unique_ptr<VantleServerHandle>> handles;
+    for (int i = 0; i < 10; ++i) {
+        handles.push_back(std::make_unique<VantleServerHandle>(id));
+        EXPECT_TRUE(i % 2 == 0 ? failWrite(*handles.back()) : failStream(*handles.back()));
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(handles[i]->lastError(), i % 2 == 0 ? writeReason : streamReason) << i;
+    for (int round = 0; round < 10; ++round) {
+        handles[round].reset();
+        handles[round] = std::make_unique<VantleServerHandle>(id);
+        EXPECT_STREQ(handles[round]->lastError(), "") << round;
+    }
+    EXPECT_EQ(server.lastError(), streamReason);
+}
+
 TEST_F(VantleServerHandleTest, TranslationTablesAreFetchedOnceAndIndexed) {
     auto test = startServer();
     ASSERT_TRUE(test->started());
