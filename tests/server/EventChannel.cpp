@@ -20,6 +20,7 @@ namespace {
 constexpr unsigned kCallTimeoutMs = 10000;
 constexpr int kMaxThreads = 16;
 constexpr int kMaxCount = 100000;
+constexpr int kMaxPad = 64 * 1024;
 // "SendTestEvents" calls served at once, and changes' events waiting to be sent: what a
 // client can make the server hold is bounded.
 constexpr std::size_t kMaxBatches = 8;
@@ -205,7 +206,7 @@ void EventChannel::sendLoop() {
 }
 
 bool EventChannel::startBatch(unsigned client, const std::string& node, const std::string& type,
-                              int count, int threads, std::string& error) {
+                              int count, int threads, int pad, std::string& error) {
     std::size_t running = 0;
     for (const Batch& batch : _batches)
         running += batch.running != 0 ? 1 : 0;
@@ -218,12 +219,15 @@ bool EventChannel::startBatch(unsigned client, const std::string& node, const st
     batch.client = client;
     batch.running = threads;
     for (int t = 0; t < threads; ++t) {
-        batch.threads.emplace_back([this, &batch, targets, node, type, count, t] {
+        batch.threads.emplace_back([this, &batch, targets, node, type, count, t, pad] {
             Sender sender;
+            const std::string padding(static_cast<std::size_t>(pad), 'p');
             for (int i = 0; i < count && !_stopping; ++i) {
                 rcAttrStream details;
                 details.addStringValue("Thread", std::to_string(t).c_str());
                 details.addStringValue("Seq", std::to_string(i).c_str());
+                if (pad != 0)
+                    details.addStringValue("Pad", padding.c_str());
                 const std::string stream = eventStream(node, type, details.str());
                 for (const Registration& r : targets)
                     ++(sender.call(r.host, r.port, r.connection, stream) ? batch.sent
@@ -261,9 +265,10 @@ bool EventChannel::sendTestEvents(void*, const rcMethod& method, const rcParam::
     const rcAttrStream in(args[0].stringValue().c_str());
     const int count = std::clamp(std::atoi(streamValue(in, "Count").c_str()), 0, kMaxCount);
     const int threads = std::clamp(std::atoi(streamValue(in, "Threads").c_str()), 1, kMaxThreads);
+    const int pad = std::clamp(std::atoi(streamValue(in, "Pad").c_str()), 0, kMaxPad);
     std::string error;
     if (!channel.startBatch(port.getCurrentClientId(), streamValue(in, "Node"),
-                            streamValue(in, "Type"), count, threads, error)) {
+                            streamValue(in, "Type"), count, threads, pad, error)) {
         // The answer is owed after the call, as for every call of this method: it goes
         // out with the next wake-up.
         Batch& refused = channel._batches.emplace_back();

@@ -1,9 +1,10 @@
 // The event channel of the test server: the registrations that clients made with
 // "RegisterEvents" and the "NodeEvent" calls back to them. An event goes out for every
 // change of the tree (NodeTree.h tells which) and on demand: the method "SendTestEvents"
-// (Node, Count, Threads, Type) makes that many server threads each send Count events of
-// the node to every registration of it, each event's details holding "Thread" and "Seq",
-// and answers once all were delivered ("sent N failed M").
+// (Node, Count, Threads, Type, and Pad, at most 64 KiB) makes that many server threads each
+// send Count events of the node to every registration of it, each event's details holding
+// "Thread" and "Seq" (and "Pad", that many bytes, when Pad is given), and answers once all
+// were delivered ("sent N failed M").
 //
 // Events never go out from the server's loop: a client's handler may call the server
 // while its event is delivered, and the loop goes on serving it. The changes' events leave
@@ -89,7 +90,7 @@ private:
                                rcParam& result);
     // Starts a batch; false with `error` when it cannot.
     bool startBatch(unsigned client, const std::string& node, const std::string& type, int count,
-                    int threads, std::string& error);
+                    int threads, int pad, std::string& error);
     // Answers the batches whose threads are done (the loop's thread).
     void answerEndedBatches();
     std::vector<Registration> registrationsOf(const std::string& node) const;

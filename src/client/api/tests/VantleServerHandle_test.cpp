@@ -889,9 +889,10 @@ TEST_F(VantleServerHandleTest, AHandlerQueriesItsOwnHandleWhileAnotherThreadUnre
 TEST_F(VantleServerHandleTest, EveryChangeOfTheTreeIsToldToTheHandlersOfTheChangedNode) {
     auto test = startServer();
     ASSERT_TRUE(test->started());
-    VantleServerHandle server(test->id());
+    // Before the handle: they must outlive their registrations.
     RecordingHandler onReel;
     RecordingHandler onShot;
+    VantleServerHandle server(test->id());
     ASSERT_TRUE(server.registerEventHandler("reel", &onReel, nullptr, nullptr))
         << server.lastError();
     VantleNodeHandle reel(server, "reel");
@@ -990,20 +991,21 @@ TEST_F(VantleServerHandleTest, AHandlerCallsTheServerThroughAnotherHandleWhileCh
 TEST_F(VantleServerHandleTest, ThreadsHandlesEventsReconnectionsAndDisconnectsTogether) {
     auto test = startServer("2023.3.0.226", {"--drop-after", "25"});
     ASSERT_TRUE(test->started());
+    // Before the handles: they must outlive their registrations.
+    RecordingHandler onShared;
+    RecordingHandler onA;
+    RecordingHandler onB;
+    RecordingHandler onGone;
     VantleServerHandle shared(test->id());
     VantleServerHandle ownA(test->id());
     VantleServerHandle ownB(test->id());
     VantleServerHandle creating(test->id());
-    RecordingHandler onShared;
-    RecordingHandler onA;
-    RecordingHandler onB;
     ASSERT_TRUE(shared.registerEventHandler("proj", &onShared, nullptr, nullptr))
         << shared.lastError();
     ASSERT_TRUE(ownA.registerEventHandler("proj", &onA, nullptr, nullptr)) << ownA.lastError();
     ASSERT_TRUE(ownB.registerEventHandler("proj", &onB, "format", nullptr)) << ownB.lastError();
     // A subject whose node goes: every re-registration of it is refused, on whichever thread
     // reconnected, while ownA's thread has failures of its own.
-    RecordingHandler onGone;
     VantleNodeHandle gone;
     ASSERT_TRUE(VantleNodeHandle(ownA, "proj").createNode("Gone", "FOLDER", gone));
     ASSERT_TRUE(ownA.registerEventHandler(gone.getNodeId(), &onGone, nullptr, nullptr));
