@@ -97,6 +97,17 @@ std::map<std::string, std::string> NodeTree::addDemo() {
                                  nullptr, nullptr);
     Node& sound = add("demo-reel", "shot-010-audio", "Shot 010 audio", 1, "AUDIO", audio);
     setFramePaths(sound.id, {"/media/demo/shot-010/sound.wav"}, audio);
+    // Its one frame: 16-bit little-endian stereo samples of a triangle wave, 100 samples
+    // from the bottom to the top.
+    std::string& samples = content[sound.frames[0]];
+    for (std::size_t i = 0; samples.size() < audio.frameBufferSize(); ++i) {
+        const std::size_t step = i % 200;
+        const int value = static_cast<int>(step < 100 ? step : 200 - step) * 600 - 30000;
+        for (int channel = 0; channel < 2; ++channel) {
+            samples += static_cast<char>(value & 0xff);
+            samples += static_cast<char>((value >> 8) & 0xff);
+        }
+    }
     return content;
 }
 

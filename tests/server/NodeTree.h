@@ -24,7 +24,9 @@
 //         demo-reel            "Demo reel"       REEL
 //           shot-010           "Shot 010"        CLIP  4 frames of 16x8 RGB (384 bytes each,
 //                                                      content from addDemo), stream XML
-//           shot-010-audio     "Shot 010 audio"  AUDIO a clip of one frame, the media file
+//           shot-010-audio     "Shot 010 audio"  AUDIO a clip of one frame of 192000 bytes
+//                                                      (a triangle wave from addDemo), the
+//                                                      media file
 // Created nodes get the ID "n<k>:<name>" (k counting from 1), so a name with a blank gives
 // an ID with a blank; a renamed node gets a new ID the same way. Frames get "fr_<k>".
 //
