@@ -1,12 +1,14 @@
 // The private part of a server handle: the reference on the server's pooled connection,
 // the base and node client APIs made on it at the first operation, the frame client API
 // and its data connection made at the first frame or stream operation, the translation
-// tables, the last error and the mutex that every operation of the handle and of its
-// node handles holds. It is its data connection's source of the server's description.
+// tables, the key of its last errors and the mutex that every operation of the handle and
+// of its node handles holds. It is its data connection's source of the server's
+// description.
 //
 // Threads: every member takes the recursive mutex, except isConnected and stop, which
 // read only what the lazy connection and the frame client's creation published before
-// setting their flags.
+// setting their flags, and the last errors, which each thread keeps itself. The wait of
+// unregisterEventHandler for a delivery in progress is made without the mutex.
 #pragma once
 
 #include <atomic>
