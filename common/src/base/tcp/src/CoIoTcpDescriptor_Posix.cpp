@@ -56,7 +56,11 @@ bool CoIoTcpDescriptor::ipv6Requested() {
 }
 
 std::string CoIoTcpDescriptor::invalidPortText(long long port) {
-    return "Not a valid port: " + std::to_string(port);
+    return invalidPortText(std::to_string(port));
+}
+
+std::string CoIoTcpDescriptor::invalidPortText(const std::string& port) {
+    return "Not a valid port: " + port;
 }
 
 bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, int sendBufSize,
