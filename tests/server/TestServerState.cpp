@@ -91,6 +91,8 @@ TestServerState::TestServerState(const TestServerOptions& options)
 
     if (options.demo)
         _demoFrames = _tree.addDemo();
+    // The tree a client first sees is no change.
+    _tree.takeChanges();
 }
 
 void TestServerState::encodeList() {

@@ -320,14 +320,9 @@ TEST_F(VantleDaemonInfoTest, HostsMatchByNameAddressOrMappedAddress) {
     // A local address is this server's host only when the server is local.
     EXPECT_FALSE(info.isSameHost("127.0.0.1"));
 
-    // A server of this host (its node port listened on here) is the host of every
-    // loopback form.
-    int port = 0;
-    const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
     VantleDaemonInfo loopback;
     loopback.setMetadataIP(0, "127.0.0.1");
     loopback.setHostUUID(kUuid);
-    loopback.setNodePort(port);
     EXPECT_TRUE(loopback.isSameHost("localhost"));
     EXPECT_TRUE(loopback.isSameHost("::1"));
 
@@ -342,10 +337,10 @@ TEST_F(VantleDaemonInfoTest, HostsMatchByNameAddressOrMappedAddress) {
     EXPECT_FALSE(info.isSameHost(other));
 }
 
-// A server runs on this host when this host's own checks say so: every address it names is
-// this host's, and its node port is listened on here. A host UUID of another machine says
-// it does not; this machine's UUID, which any peer may copy, is not enough.
-TEST_F(VantleDaemonInfoTest, ThisHostsChecksDecideLocality) {
+// A server runs on this host when every address it names is this host's; a host UUID of
+// another machine says it does not, and this machine's UUID, which any peer may copy, is
+// not enough. This host's checks confirm it when its node port is listened on here too.
+TEST_F(VantleDaemonInfoTest, AddressesDecideLocalityAndAListenerConfirmsIt) {
     int port = 0;
     const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
     int silent = 0;
@@ -356,14 +351,20 @@ TEST_F(VantleDaemonInfoTest, ThisHostsChecksDecideLocality) {
         const char* uuid;
         bool listening;
         bool local;
+        bool confirmed;
     } cases[] = {
-        {"loopback addresses, listening", {"127.0.0.1", "::1"}, "", true, true},
-        {"and this host's UUID", {"127.0.0.1"}, kUuid, true, true},
-        {"no address, listening", {}, "", true, true},
-        {"another host's UUID", {"127.0.0.1"}, "1b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f", true, false},
-        {"this host's UUID at another address", {"10.0.0.5"}, kUuid, true, false},
-        {"one address elsewhere", {"127.0.0.1", "10.0.0.5"}, "", true, false},
-        {"its node port not listened on", {"127.0.0.1"}, kUuid, false, false},
+        {"loopback addresses, listening", {"127.0.0.1", "::1"}, "", true, true, true},
+        {"and this host's UUID", {"127.0.0.1"}, kUuid, true, true, true},
+        {"no address, listening", {}, "", true, true, true},
+        {"its node port not listened on", {"127.0.0.1"}, kUuid, false, true, false},
+        {"another host's UUID",
+         {"127.0.0.1"},
+         "1b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f",
+         true,
+         false,
+         false},
+        {"this host's UUID at another address", {"10.0.0.5"}, kUuid, true, false, false},
+        {"one address elsewhere", {"127.0.0.1", "10.0.0.5"}, "", true, false, false},
     };
     for (const auto& c : cases) {
         VantleDaemonInfo info;
@@ -372,6 +373,7 @@ TEST_F(VantleDaemonInfoTest, ThisHostsChecksDecideLocality) {
         info.setHostUUID(c.uuid);
         info.setNodePort(c.listening ? port : silent);
         EXPECT_EQ(info.isLocal(), c.local) << c.what;
+        EXPECT_EQ(VantleThisHost::confirms(info), c.confirmed) << c.what;
     }
 }
 
@@ -382,21 +384,12 @@ TEST(VantleDaemonInfoNamespace, LoopbackIdNamesTheLocalServer) {
         TempDir dir;
         setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);
         using Vantle::test::sh;
-        CHILD_CHECK(sh("ip link add vt0 type veth peer name vt0p") &&
-                        sh("ip addr add 10.9.8.7/24 dev vt0") && sh("ip link set vt0 up") &&
-                        sh("ip link set vt0p up"),
-                    1);
+        CHILD_CHECK(Vantle::test::makeVethPair("vt0", "10.9.8.7/24"), 1);
         CHILD_CHECK(CoNetwork::init(), 1);
         CHILD_CHECK(Vantle::CoNetworkDispatcher::refresh(true), 1);
-        int port = 0;
-        const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
-        CHILD_CHECK(listener.get() >= 0, 7);
-        CHILD_CHECK(VantleThisHost::hasTcpListener(port), 8);
-        CHILD_CHECK(VantleOS::isLocalIP("10.9.8.7"), 9);
         VantleDaemonInfo info;
         info.setMetadataIP(0, "10.9.8.7");
         info.setDatabase("PELIX");
-        info.setNodePort(port);
         CHILD_CHECK(info.isLocal(), 2);
         CHILD_CHECK(info.isSameServer(VantleServerId("127.0.0.1")), 3);
         CHILD_CHECK(!info.isSameServer(VantleServerId("127.0.0.1:STONE")), 4);

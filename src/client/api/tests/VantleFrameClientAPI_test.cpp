@@ -395,12 +395,14 @@ TEST_F(FrameProtocolTest, APushOfAFileThatCannotBeSentSendsNothing) {
     TempDir dir;
     ScriptedPeer peer({});
     Client client(peerDaemon(peer));
+    // Each failure names the local file.
     EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.file("missing").c_str()); }),
-              textOf(ENOENT));
-    EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.path().c_str()); }), "Not a regular file");
+              "Could not read '" + dir.file("missing") + "': " + textOf(ENOENT));
+    EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.path().c_str()); }),
+              "Could not send '" + dir.path() + "': not a regular file, whose size is known");
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.file("fifo").c_str()); }),
-              "Not a regular file");
+              "Could not send '" + dir.file("fifo") + "': not a regular file, whose size is known");
     EXPECT_EQ(peer.connections(), 0);
 }
 
@@ -448,7 +450,7 @@ TEST_F(FrameProtocolTest, APullIntoAPlaceThatCannotBeWrittenSendsNothing) {
     ScriptedPeer peer({});
     Client client(peerDaemon(peer));
     EXPECT_EQ(failure([&] { client.api.pullFile("s", dir.file("no/such/dir").c_str()); }),
-              textOf(ENOENT));
+              "Could not write '" + dir.file("no/such/dir") + "': " + textOf(ENOENT));
     EXPECT_EQ(peer.connections(), 0);
 }
 
@@ -546,6 +548,38 @@ TEST_F(FrameServerTest, EveryDataMethodRoundTripsThroughTheTestServer) {
                                       "NoOp",
                                       "ReadAheadRedirect big 64 0",
                                   }));
+    for (const FrameRequest& request : frameRequests(server))
+        EXPECT_EQ(request.connection, "1");
+}
+
+// An acknowledged read that the server refuses leaves the caller's buffer as it was,
+// whether the buffer is smaller or larger than the failure text, and the connection stays
+// in step for the next read.
+TEST_F(FrameServerTest, ARefusedAcknowledgedReadLeavesTheBufferAsItWas) {
+    TestServer server(serverSwitches({}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    const std::string frame = pattern(3000, 4);
+    client.api.writeFrame("f", frame.data(), frame.size());
+    const std::string longId(1000, 'x');  // its failure text: the longest code there is
+    for (const std::string& id : {std::string("none"), longId}) {
+        for (size_t size : {8, 100, 1023, 1024, 3000}) {
+            SCOPED_TRACE(std::to_string(id.size()) + "-byte ID, " + std::to_string(size) +
+                         "-byte buffer");
+            const std::string before = pattern(size, 9);
+            std::string buffer = before;
+            EXPECT_EQ(failure([&] {
+                          client.api.readFrame(id.c_str(), buffer.data(), size, nullptr, 0, nullptr,
+                                               nullptr, false);
+                      }),
+                      "Unknown frame '" + id + "'");
+            EXPECT_TRUE(buffer == before) << "the buffer now begins: " << buffer.substr(0, 24);
+            std::string read(frame.size(), '\0');
+            client.api.readFrame("f", read.data(), read.size(), nullptr, 0, nullptr, nullptr,
+                                 false);
+            EXPECT_TRUE(read == frame);
+        }
+    }
     for (const FrameRequest& request : frameRequests(server))
         EXPECT_EQ(request.connection, "1");
 }
@@ -680,7 +714,7 @@ TEST_F(FrameServerTest, ALocalServerIsReachedThroughItsSocketFileAndARemoteOneBy
     TestServer server(serverSwitches({"--frame-socket", "--database", database}));
     ASSERT_TRUE(server.started()) << server.error();
     const int port = server.port("frame");
-    Client local(localDaemon(port, database));
+    Client local(localDaemon(port, database, server.nodePort()));
     Client remote(remoteDaemon("127.0.0.1", port, database.c_str()));
     const std::string frame = pattern(10000);
     local.api.writeFrame("f", frame.data(), frame.size());

@@ -9,7 +9,6 @@
 
 #include "ClientTestSupport.h"
 #include "CoNetworkInterface.h"
-#include "SocketTestSupport.h"
 #include "TestServerProcess.h"
 
 namespace Vantle::test {
@@ -176,11 +175,7 @@ TEST(UnresolvableCache, NewsOfAServerForgetsItsIdAndAddresses) {
     EXPECT_TRUE(cache.isInaccessibleIP("10.9.9.9"));
     EXPECT_TRUE(cache.isUnreachableServer(VantleServerId("PELIX", "localhost", 0)));
 
-    // The server of this host: its node port is listened on here.
-    int port = 0;
-    const Fd listener = listenLoopback(1, &port);
-    VantleDaemonInfo local = withAddresses({"127.0.0.1"}, {});
-    local.setNodePort(port);
+    const VantleDaemonInfo local = withAddresses({"127.0.0.1"}, {});
     cache.forget(local);
     EXPECT_FALSE(cache.isUnreachableServer(VantleServerId("PELIX", "localhost", 0)));
 

@@ -47,7 +47,9 @@ public:
 
     // Every query reads the file when needed and returns false only when that failed;
     // the reason is the last error, and the values then come from the last good read
-    // (or the defaults). A missing key gives the default.
+    // (or the defaults). A missing key gives the default; so does a number that is no
+    // whole number (or out of its range), with a warning that names the file, the line
+    // and the value used (CoSettingWarnings), as do the lines a read ignored.
     bool getToken(const char* section, const char* name, std::string& out,
                   const char* defaultValue);
     bool getToken(const char* section, const char* name, unsigned& out, unsigned defaultValue);
@@ -101,9 +103,13 @@ private:
     bool query(bool create, Read read);
     // Dispatches a content-changed hint; a watch move asked for meanwhile follows it.
     void tellObservers();
+    // An unsigned value within [low, high]; anything else gives the default and a warning.
+    bool getNumber(const char* section, const char* name, unsigned& out, unsigned defaultValue,
+                   unsigned low, unsigned high);
 
     std::unique_ptr<CoConfigFileReader> _parser;  // the last good read, null before
     bool _stale = true;                           // the next query must read the file
+    std::string _path;                            // the file the parser read
     mutable CoMutex _mutex;
 };
 

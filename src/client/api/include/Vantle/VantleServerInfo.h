@@ -65,9 +65,8 @@ public:
     // Adds flag bits; a set bit is never cleared.
     void setFlags(unsigned flags);
 
-    // Whether the server runs on this machine, as this machine's own checks confirm: every
-    // address it names is this machine's and its node port is listened on here (this
-    // machine's host UUID alone does not make it so).
+    // Whether the server runs on this machine: every address it names is this machine's
+    // (this machine's host UUID alone does not make it so).
     bool isLocal() const;
     bool hasSessions() const;
     bool isSameServer(const VantleServerId& id) const;

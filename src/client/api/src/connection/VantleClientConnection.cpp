@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "CoNetworkConfig.h"
 #include "CoNetworkDispatcher.h"
 #include "CoTime.h"
+#include "StringUtil.h"
 #include "Vantle/VantleOS.h"
 #include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleResolver.h"
@@ -116,6 +118,18 @@ bool numericHost(const char* host, std::string& address, std::string& error) {
     return false;
 }
 
+// The failure of a host name that the name service does not know (or could not be asked
+// about): it has done its own retrying by then.
+std::string unresolvedText(const char* host, const std::string& why) {
+    return std::string("Cannot resolve host name '") + host + "': " + why;
+}
+
+// A connection that failed because this host has no route to that network: no later
+// attempt finds one.
+bool isLastingConnectFailure(const std::string& error) {
+    return error == Vantle::StringUtil::errnoText(ENETUNREACH);
+}
+
 // A database the server left empty is the default one.
 const char* databaseOf(const VantleDaemonInfo& info) {
     return info.getDatabase()[0] != '\0' ? info.getDatabase() : VantleServerId::kDefaultDatabase;
@@ -139,7 +153,12 @@ int VantleClientConnection::getDefaultConnectionRetryTimeoutMs() {
 }
 
 int VantleClientConnection::getDaemonInfoCallTimeoutMs() {
-    return std::max(s_daemonInfoTimeout.getValue(), 0);
+    // The description is fetched for a call, which is not to wait longer than calls do.
+    return std::min(std::max(s_daemonInfoTimeout.getValue(), 0), getDefaultCallTimeoutMs());
+}
+
+std::string VantleClientConnection::replyWaitText(const char* method, unsigned timeoutMs) {
+    return std::string("No reply to ") + method + " within " + std::to_string(timeoutMs) + " ms";
 }
 
 std::atomic<VantleClientConnection::DisconnectCallback>* VantleClientConnection::getDisconnectCB() {
@@ -157,6 +176,13 @@ void VantleClientConnection::MulticastObserver::notify(Event /*event*/,
 
 VantleClientConnection::VantleClientConnection(const VantleServerId& id)
     : _rc(kClientVersion, 4), _serverId(id) {
+    // A port no connection can have is told as it was written: the parse keeps a number
+    // beyond int at the int's bound.
+    if (id.getPort() < 0 || id.getPort() > 65535) {
+        const char* text = id.getId();
+        const char* colon = std::strrchr(text, VantleServerId::separator);
+        _portText = colon != nullptr ? colon + 1 : std::to_string(id.getPort());
+    }
     if (_serverId.storageId.isEmpty()) {
         if (_serverId.getDB()[0] == '\0' && _serverId.getPort() == 0)
             _serverId.setDB(VantleServerId::kDefaultDatabase);
@@ -271,11 +297,31 @@ void VantleClientConnection::takeDescriptionNoLock(const std::string& reply,
 // ---------------------------------------------------------------------------------------
 // Connecting
 
-void VantleClientConnection::throwIfTimedOutOrStopped() const {
+void VantleClientConnection::throwIfTimedOutOrStopped(const std::string& wait) const {
     if (_rc.wasStopped())
         throwRcStopped();
-    if (_rc.hasTimedOut())
-        CO_THROW(_rc.getLastError().c_str());
+    if (_rc.hasTimedOut()) {
+        const std::string text = wait + ": " + _rc.getLastError();
+        CO_THROW(text.c_str());
+    }
+}
+
+std::string VantleClientConnection::connectWaitText(const char* address, unsigned port,
+                                                    unsigned timeoutMs) {
+    return std::string("Could not connect to ") + address + ":" + std::to_string(port) +
+           " within " + std::to_string(timeoutMs) + " ms";
+}
+
+std::string VantleClientConnection::notFoundText() const {
+    // A storage ID says itself what was looked for; otherwise the host and the database
+    // do, the text after the colon being taken for a database when it is no number.
+    if (!_serverId.storageId.isEmpty())
+        return kNotFoundText;
+    std::string text = std::string(kNotFoundText) + ": no server of database '" +
+                       _serverId.getDB() + "' on '" + _serverId.getIPAddr() + "'";
+    if (std::strcmp(_serverId.getDB(), VantleServerId::kDefaultDatabase) != 0)
+        text += " (what follows the ':' names a database, or else a port number)";
+    return text;
 }
 
 void VantleClientConnection::throwRcStopped() const {
@@ -313,7 +359,7 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     // A port no connection can have is not a server to look for (and, cut to 16 bits,
     // would name another one).
     if (_serverId.getPort() < 0 || _serverId.getPort() > 65535)
-        CO_THROW(Vantle::CoIoTcpDescriptor::invalidPortText(_serverId.getPort()).c_str());
+        CO_THROW(Vantle::CoIoTcpDescriptor::invalidPortText(_portText).c_str());
 
     // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
     // cannot take it away from under this call.
@@ -323,6 +369,9 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     const unsigned port = static_cast<unsigned>(_serverId.getPort());
     const char* database = _serverId.getDB();
     const char* storageId = _serverId.storageId.c_str();
+    // Nothing in discovery's table can match an ID that names no host and no storage ID.
+    if (host[0] == '\0' && storageId[0] == '\0')
+        CO_THROW(kNoHostText);
     unsigned retryLeft = retryTimeMs;
     // What went wrong first is what the caller is told, rather than a text that names
     // no cause.
@@ -335,15 +384,20 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     for (;;) {
         bool tried = false;
         bool found = false;
-        // A named host is where every connection goes, whatever discovery says of it.
+        // A failure that no later pass can mend (a host name the name service does not
+        // know, a network without a route), unless discovery knows the server: the
+        // connect ends with it at once rather than at the end of its retry time.
+        bool lasting = false;
+        // A named host is where every connection goes, whatever discovery says of it; one
+        // that does not resolve is reached nowhere.
         std::string named;
-        bool namedUsable = host[0] == '\0';
-        if (!namedUsable) {
+        bool unresolvable = false;
+        if (host[0] != '\0') {
             std::string error;
-            namedUsable = numericHost(host, named, error);
-            if (!namedUsable) {
-                noteFailure(error);
-                tried = true;
+            if (!numericHost(host, named, error)) {
+                noteFailure(unresolvedText(host, error));
+                unresolvable = lasting = true;
+                tried = port != 0;
             }
         }
         // Who the server is, as the explicit connection learned it.
@@ -351,52 +405,63 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         bool learned = false;
 
         // a. The explicit address: it tells who the server is.
-        if (namedUsable && !named.empty() && port != 0) {
+        if (!unresolvable && !named.empty() && port != 0) {
             if (!config.isIPInValidRange(host)) {
                 CO_MSG_WARN("Specified IP in server Id [%s] rejected by IP range filtering", host);
                 noteFailure(std::string("Specified IP in server Id [") + host +
                             "] rejected by IP range filtering");
-            } else if (_rc.connect(named.c_str(), static_cast<int>(port), connectTimeoutMs)) {
-                CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database,
-                              storageId);
-                VantleMulticastClient::Resolution known;
-                // What discovery knows is believed only as that host's own word; what
-                // others say of the address is asked of the server itself.
-                if (discovery->lookUp(_serverId, known) && known.fromNamedHost) {
-                    expected = known.info;
-                    checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
-                    learned = true;
-                } else if (fetchDescriptionNoLock(expected)) {
-                    // Checked before the table hears of it: a description of another
-                    // server, or of another port, is not this server's word.
-                    checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
-                    learned = true;
-                    setDescription(expected);
-                    _stale = false;
-                    discovery->add(expected, named.c_str(), "GetDaemonInfo");
-                } else if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
-                    CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.", host, port,
-                                _rc.getLastError().c_str());
-                    noteFailure(_rc.getLastError());
-                    _rc.disconnect();
-                }
-                if (learned) {
-                    if (s_useClientIP.getValue())
-                        expected.prependMetadataIP(host);
-                    setDescription(expected);
-                    discovery->connectedTo(expected);
-                }
             } else {
-                noteFailure(_rc.getLastError());
+                // Which wait a time-out ended, as the caller is told.
+                std::string wait = connectWaitText(host, port, connectTimeoutMs);
+                if (_rc.connect(named.c_str(), static_cast<int>(port), connectTimeoutMs)) {
+                    CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database,
+                                  storageId);
+                    VantleMulticastClient::Resolution known;
+                    // What discovery knows is believed only as that host's own word; what
+                    // others say of the address is asked of the server itself.
+                    if (discovery->lookUp(_serverId, known) && known.fromNamedHost) {
+                        expected = known.info;
+                        checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
+                        learned = true;
+                    } else {
+                        wait = replyWaitText("GetDaemonInfo",
+                                             static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
+                        // Asked on this connection as it stands: a server that drops the
+                        // request costs this attempt, never a reconnection from inside the
+                        // connect.
+                        if (fetchDescriptionNoLock(expected)) {
+                            // Checked before the table hears of it: a description of
+                            // another server, or of another port, is not this server's word.
+                            checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
+                            learned = true;
+                            setDescription(expected);
+                            _stale = false;
+                            discovery->add(expected, named.c_str(), "GetDaemonInfo");
+                        } else if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
+                            CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.",
+                                        host, port, _rc.getLastError().c_str());
+                            noteFailure(_rc.getLastError());
+                            _rc.disconnect();
+                        }
+                    }
+                    if (learned) {
+                        if (s_useClientIP.getValue())
+                            expected.prependMetadataIP(host);
+                        setDescription(expected);
+                        discovery->connectedTo(expected);
+                    }
+                } else {
+                    noteFailure(_rc.getLastError());
+                    lasting = storageId[0] == '\0' && isLastingConnectFailure(_rc.getLastError());
+                }
+                throwIfTimedOutOrStopped(wait);
+                tried = true;
             }
-            if (!learned)
-                throwIfTimedOutOrStopped();
-            tried = true;
         }
 
         // b. The server's addresses: the named one alone, or those discovery knows of the
         // server, in the resolver's order. Each connection is checked before it is used.
-        if (namedUsable && (learned || (named.empty() || port == 0))) {
+        if (!unresolvable && (learned || named.empty() || port == 0)) {
             VantleMulticastClient::Resolution known;
             bool have = learned;
             if (learned) {
@@ -433,7 +498,8 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                         CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
                                     resolved.getDisplayName(), resolved.getStorageId(), address,
                                     nodePort, _rc.getLastError().c_str());
-                        throwIfTimedOutOrStopped();
+                        throwIfTimedOutOrStopped(
+                            connectWaitText(address, nodePort, connectTimeoutMs));
                         noteFailure(_rc.getLastError());
                         VantleResolver::flagInaccessibleIP(address);
                         tried = true;
@@ -452,7 +518,8 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                             "'%s:%u': %s.",
                             resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
                             _rc.getLastError().c_str());
-                        throwIfTimedOutOrStopped();
+                        throwIfTimedOutOrStopped(replyWaitText(
+                            "GetDaemonInfo", static_cast<unsigned>(getDaemonInfoCallTimeoutMs())));
                         noteFailure(_rc.getLastError());
                         _rc.disconnect();
                         tried = true;
@@ -486,10 +553,11 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
             throwStopped();
 
         // d. Out of time, or known to be out of reach.
-        if (retryLeft == 0 || VantleResolver::isUnreachableServer(_serverId)) {
+        if (retryLeft == 0 || (lasting && !found) ||
+            VantleResolver::isUnreachableServer(_serverId)) {
             std::string text = firstError;
             if (text.empty() && !tried && !found)
-                text = kNotFoundText;
+                text = notFoundText();
             if (text.empty())
                 text = networkErrorText(tried ? CoNetworkUtil::CONNECTION_REFUSED
                                               : CoNetworkUtil::HOST_UNREACHABLE);
@@ -558,6 +626,9 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
                                   std::size_t maxReplyLength, VantleDaemonInfo* description,
                                   std::string* peer) {
     const bool trace = s_trace.getValue();
+    // One operation of the remote-call client, reconnection and connect callbacks
+    // included: a stop made on the way ends the call, one made before it is forgotten.
+    Vantle::rcAPI::Operation operation(_rc);
     // The call is made at most twice: a connection found dead is made again once.
     for (int attempt = 1;; ++attempt) {
         CoMutexGuard callGuard(_callMutex);
@@ -599,7 +670,8 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
             CO_MSG_ERROR("%s timed-out", method);
             _rc.disconnect();
             callDisconnectCallback(callGuard);
-            CO_THROW(reply.c_str());
+            const std::string text = replyWaitText(method, callTimeoutMs) + ": " + reply;
+            CO_THROW(text.c_str());
         }
         // The server refused the call.
         if (_rc.isConnected(true))

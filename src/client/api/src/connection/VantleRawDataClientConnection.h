@@ -16,6 +16,8 @@
 // stop() may come from any other thread to end a wait in progress.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +97,9 @@ public:
     bool readText(char* out, std::size_t maxLength);
     // A return code (as readText) and, when it is empty, exactly `size` bytes into
     // `buffer`, received together when both are there. True for an empty code with the
-    // data read; false with the code (or its cut form) in `code` and no data read.
+    // data read; false with the code (or its cut form) in `code`, no data read and
+    // `buffer` as it was (but for bytes a server sent behind its code, which drop the
+    // connection).
     bool readCodeThenData(char* code, std::size_t maxCodeLength, void* buffer, std::size_t size);
     // The reply read is whole: true when no byte came behind it. Bytes behind it were sent
     // before the next request could ask for anything, so the stream is out of step: the
@@ -117,16 +121,22 @@ public:
     // frame says false: one server's word marks, clears and keeps alive nothing.
     void setReportsToProcess(bool reports) { _reportsToProcess = reports; }
 
-    // Whether `path` may be used as a daemon's local socket file: a socket itself (not a
-    // symbolic link) in a directory that is no symbolic link and has its sticky bit set,
-    // so that no other user can have replaced it. False with the reason in `why`.
-    static bool isUsableSocketFile(const std::string& path, std::string& why);
+    // Whether `path` may be used as the local socket file of a daemon whose node port is
+    // served by the user `server`, before connecting to it: a socket itself (no symbolic
+    // link) that belongs to root or to that user, in a directory (no symbolic link) that
+    // belongs to one of them too and is sticky when other users may write in it, so that
+    // no other user can have put it there or replace it. False with the reason in `why`.
+    static bool isUsableSocketFile(const std::string& path, uid_t server, int nodePort,
+                                   std::string& why);
 
     VantleDaemonInfoMgr& getManager() const { return _manager; }
 
 private:
     // Tries the daemon's local socket file; true when connected. `failure` takes the text
-    // connect reports when nothing connects.
+    // connect reports when nothing connects. The file is used only when the process
+    // behind it is the one that serves the daemon's node port on this host: its user,
+    // and where this process may see it the process itself; otherwise a warning (once
+    // per file) says why, and the data goes by TCP.
     bool connectLocal(const VantleDaemonInfo& info, std::string& failure);
     // Tries the daemon's data addresses in the resolver's order, then those it left out
     // for an earlier failure (they may serve again); true when connected. An address the

@@ -19,7 +19,6 @@
 #include "CoTime.h"
 #include "ScopeGuard.h"
 #include "StringUtil.h"
-#include "discovery/VantleThisHost.h"
 
 using Vantle::CoFilePath;
 using Vantle::CoIoTcpDescriptor;
@@ -251,17 +250,14 @@ VantleServerId VantleDaemonInfo::getServerId() const {
 
 bool VantleDaemonInfo::isLocal() const {
     // The host UUID is what every server of this host tells every peer: another host may
-    // copy it. It can only say that a server is elsewhere; this host's own checks say
-    // that it is here: every address it names is one of this host's, and its node port
-    // is listened on here.
+    // copy it. It can only say that a server is elsewhere; its addresses say whether it is
+    // here.
     if (!_hostUUID.isEmpty()) {
         std::string uuid;
         if (Vantle::CoNetworkLocal::getUUID(uuid) && _hostUUID != uuid.c_str())
             return false;
     }
-    if (anyAddress(_metadataIPs, [](const char* ip) { return !VantleOS::isLocalIP(ip); }))
-        return false;
-    return VantleThisHost::hasTcpListener(_nodePort != 0 ? _nodePort : kDefaultNodePort);
+    return !anyAddress(_metadataIPs, [](const char* ip) { return !VantleOS::isLocalIP(ip); });
 }
 
 bool VantleDaemonInfo::isSameServer(const VantleDaemonInfo& other) const {

@@ -238,7 +238,8 @@ private:
         explicit Entry(const VantleDaemonInfo& described, bool isLocal)
             : info(described), local(isLocal) {}
         VantleDaemonInfo info;
-        // Whether it runs on this host, asked once outside the table's lock.
+        // Whether this host confirms it runs here (VantleThisHost::confirms), asked once
+        // outside the table's lock.
         bool local;
         // A datagram from an address of this host spoke for it (what the first pass looks
         // for), or any sender of this host did (what a loopback form names).

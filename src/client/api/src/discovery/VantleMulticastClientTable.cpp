@@ -19,6 +19,7 @@
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleMulticastClient.h"
+#include "discovery/VantleThisHost.h"
 #include "envVar.h"
 #include "zkAssert.h"
 
@@ -218,7 +219,7 @@ void VantleMulticastClient::add(const VantleDaemonInfo& info, const char* sender
 void VantleMulticastClient::addClaim(const VantleDaemonInfo& info, const Sender& sender,
                                      const char* kind) {
     // Asked before the table's lock: the answer may need the interface list.
-    const bool local = info.isLocal();
+    const bool local = VantleThisHost::confirms(info);
     // A server's word over a connection is fixed as its datagrams are: the same server
     // is then the same claim, whichever way it came.
     VantleDaemonInfo claimed = info;
@@ -416,7 +417,7 @@ void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, 
     const std::string sender = bareAddress(fromIP);
     // Asked before the table's lock: the answers may need the interface list.
     const bool senderIsLocal = VantleOS::isLocalIP(sender.c_str());
-    const bool local = info.isLocal();
+    const bool local = VantleThisHost::confirms(info);
     // An announcement is a server's word about itself, from one of its addresses (a
     // server of this host may announce from any of this host's). A reply may come from
     // any address of its host, also one it does not list.
@@ -541,7 +542,7 @@ void VantleMulticastClient::setServers(const std::vector<VantleDaemonInfo>& list
     Entries copies;
     copies.reserve(list.size());
     for (const VantleDaemonInfo& info : list)
-        copies.push_back(std::make_unique<Entry>(info, info.isLocal()));
+        copies.push_back(std::make_unique<Entry>(info, VantleThisHost::confirms(info)));
     CoMutexGuard guard(_serversMutex);
     _servers.swap(copies);
     _senderCounts.clear();
@@ -755,7 +756,9 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
         std::string reply;
         connection.callMethod(
             "GetDaemonList", "", true, reply,
-            static_cast<unsigned>(std::max(daemonListTimeoutMs(), 0)),
+            // No longer than any call waits: the first pass holds up a tool's first call.
+            static_cast<unsigned>(std::min(std::max(daemonListTimeoutMs(), 0),
+                                           VantleClientConnection::getDefaultCallTimeoutMs())),
             static_cast<unsigned>(VantleClientConnection::getDefaultConnectionTimeoutMs()),
             static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()),
             kMaxDaemonListLength);
@@ -772,7 +775,7 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
     }
     const Sender sender{lister, VantleOS::isLocalIP(lister.c_str()), false, true};
     for (VantleDaemonInfo& info : list) {
-        const bool local = info.isLocal();
+        const bool local = VantleThisHost::confirms(info);
         fix(info, local);
         std::vector<Told> told;
         {

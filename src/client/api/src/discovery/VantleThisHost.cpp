@@ -2,22 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "CoIoMsgQDescriptor.h"
 #include "CoIoTcpDescriptor.h"
 #include "Vantle/VantleOS.h"
+#include "discovery/VantleDaemonInfo.h"
 
 namespace {
 
@@ -32,52 +29,11 @@ int64_t steadyUs() {
         .count();
 }
 
-#if defined(__linux__)
-// Whether the table (/proc/self/net/tcp or tcp6) holds a listening socket on the port:
-// lines "  N: ADDRESS:PORT REMOTE:PORT STATE ...", the port in hexadecimal, LISTEN 0A.
-bool listedAsListening(const char* table, int port) {
-    std::FILE* file = std::fopen(table, "re");
-    if (file == nullptr)
-        return false;
-    char line[512];
-    bool found = false;
-    // The header line first.
-    if (std::fgets(line, sizeof line, file) != nullptr) {
-        while (!found && std::fgets(line, sizeof line, file) != nullptr) {
-            char local[128];
-            char remote[128];
-            unsigned state = 0;
-            if (std::sscanf(line, "%*s %127s %127s %x", local, remote, &state) != 3)
-                continue;
-            const char* colon = std::strrchr(local, ':');
-            if (colon == nullptr || state != 0x0A)
-                continue;
-            found = std::strtol(colon + 1, nullptr, 16) == port;
-        }
-    }
-    std::fclose(file);
-    return found;
-}
-
+// Whether the system's list of sockets holds a listener on the port.
 bool askListening(int port) {
-    return listedAsListening("/proc/self/net/tcp", port) ||
-           listedAsListening("/proc/self/net/tcp6", port);
+    std::vector<Vantle::CoIoMsgQDescriptor::TcpListener> listeners;
+    return Vantle::CoIoMsgQDescriptor::findTcpListeners(port, listeners) && !listeners.empty();
 }
-#else
-// Without a table of sockets: whether the loopback address accepts a connection at once.
-bool askListening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
-#endif
 
 // The ports seen listening, and when. Never destroyed: the discovery thread may ask until
 // the process is gone.
@@ -117,6 +73,12 @@ bool VantleThisHost::hasTcpListener(int port) {
     }
     seen[port] = now;
     return true;
+}
+
+bool VantleThisHost::confirms(const VantleDaemonInfo& info) {
+    const int port =
+        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    return info.isLocal() && hasTcpListener(port);
 }
 
 bool VantleThisHost::isThisHostAddress(const char* address) {

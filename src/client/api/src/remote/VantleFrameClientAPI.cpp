@@ -17,7 +17,7 @@
 #include "CoIoTcpDescriptor.h"
 #include "CoMsgBuilder.h"
 #include "CoNetworkConfig.h"
-#include "FileCreation.h"
+#include "OutputPath.h"
 #include "ScopeGuard.h"
 #include "StringUtil.h"
 #include "Vantle/VantleFrameId.h"
@@ -126,8 +126,14 @@ void traceFinished(VantleFrameInterface::Method method) {
 }
 
 // The text of the current errno with a path, as the file layer words its failures.
+// The failure of a local file names it: "<action> '<path>': <why>".
+[[noreturn]] void throwFileFailure(const char* action, const char* path, const char* why) {
+    const std::string text = std::string(action) + " '" + path + "': " + why;
+    CO_THROW(text.c_str());
+}
+
 [[noreturn]] void throwFileError(int error, const char* action, const char* path) {
-    CO_THROW(std::strerror(error), "%s \"%s\"", action, path);
+    throwFileFailure(action, path, std::strerror(error));
 }
 
 // 0, or the errno of the write that failed.
@@ -144,20 +150,6 @@ int writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
     }
     return 0;
-}
-
-// Where a pulled file is written: through a symbolic link to what it names, as opening
-// the path would.
-std::string pullTarget(const char* localPath) {
-    struct stat link {};
-    if (::lstat(localPath, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* resolved = ::realpath(localPath, nullptr)) {
-            std::string target = resolved;
-            std::free(resolved);
-            return target;
-        }
-    }
-    return localPath;
 }
 
 }  // namespace
@@ -374,7 +366,7 @@ bool VantleFrameClientAPI::confirmRedirect(const VantleDaemonInfo& named,
         thisHost = VantleThisHost::isThisHostAddress(named.getMetadataIP(i)) ||
                    VantleThisHost::isThisHostAddress(named.getDataIP(i));
     }
-    if (thisHost && (redirecting == nullptr || !redirecting->isLocal())) {
+    if (thisHost && (redirecting == nullptr || !VantleThisHost::confirms(*redirecting))) {
         why = "it names an address of this host, and the server redirecting is not on this host";
         return false;
     }
@@ -525,13 +517,13 @@ void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
     // blocking on a pipe's open, which could never be sized anyway.
     const int fd = ::open(localPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        CO_THROW(std::strerror(errno), "Could not open \"%s\" (flags:%s)", localPath, "rb");
+        throwFileError(errno, "Could not read", localPath);
     Vantle::ScopeGuard closeFile([fd] { ::close(fd); });
     struct stat file {};
     if (::fstat(fd, &file) != 0)
         throwFileError(errno, "Could not get the size of", localPath);
     if (!S_ISREG(file.st_mode))
-        CO_THROW("Not a regular file", "\"%s\"", localPath);
+        throwFileFailure("Could not send", localPath, "not a regular file, whose size is known");
     const std::size_t size = static_cast<std::size_t>(file.st_size);
 
     sendRequest(_connection, PUSH_FILE, name, static_cast<ssize_t>(size), {}, nullptr, 0);
@@ -549,7 +541,7 @@ void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
             _connection.disconnect();
             if (error != 0)
                 throwFileError(error, "Could not read", localPath);
-            CO_THROW("File shrank while being sent", "\"%s\"", localPath);
+            throwFileFailure("Could not send", localPath, "the file shrank while being sent");
         }
         _connection.writeMore(chunk, static_cast<std::size_t>(got));
         left -= static_cast<std::size_t>(got);
@@ -565,23 +557,10 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
     // connection alone. The content goes to a new file beside the target that replaces
     // it only once the server has confirmed the whole stream; a device or a pipe is
     // written as it is.
-    const std::string target = pullTarget(localPath);
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    const bool inPlace = exists && !S_ISREG(existing.st_mode);
-    Vantle::fileCreation::PendingFile file;
-    const bool opened = inPlace ? file.openInPlace(target.c_str(), O_WRONLY, 0666)
-                                : file.createBeside(target, 0666);
-    if (!opened)
-        CO_THROW(std::strerror(errno), "Could not open \"%s\" (flags:%s)", localPath, "wb");
-    if (exists && !inPlace) {
-        // The replacement keeps what the file was: its permission bits and, where this
-        // process may give them, its owner and group.
-        if (::fchmod(file.fd(), existing.st_mode & 07777) != 0)
-            throwFileError(errno, "Could not set the mode of", localPath);
-        if (::geteuid() == 0 && ::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0)
-            throwFileError(errno, "Could not set the owner of", localPath);
-    }
+    Vantle::fileCreation::ReplacingFile file;
+    std::string why;
+    if (!file.open(localPath, 0666, why))
+        throwFileFailure("Could not write", localPath, why.c_str());
 
     char* chunk = getDataBuffer();
     sendRequest(_connection, PULL_FILE, name, static_cast<ssize_t>(kDataBufferSize), {}, nullptr,
@@ -598,7 +577,7 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
     }
     handleReturnCode(_connection);
     finish(_connection);
-    const int error = inPlace ? file.close() : file.putInPlace(target.c_str(), true);
+    const int error = file.commit();
     if (error != 0)
         throwFileError(error, "Could not write", localPath);
     traceFinished(PULL_FILE);
