@@ -32,8 +32,10 @@ using Vantle::rcAttrStream;
 namespace {
 
 constexpr uint64_t kUsPerSecond = 1000000;
-// The end of the first pass: how long it waits for more datagrams, and how many times.
-constexpr long long kDrainWaitUs = 1000;
+// The end of the first pass: it hears what comes until nothing has come for this long
+// (answers to its request that came while it asked for the daemon list, and those on their
+// way), at most this many times.
+constexpr long long kDrainWaitUs = 5000;
 constexpr int kDrainRounds = 64;
 
 Vantle::EnvVar<int> s_resyncPeriod("VANTLE_MULTICAST_RESYNC_TIME_SEC", 300);
