@@ -18,6 +18,7 @@
 #include "CoMulticast.h"
 #include "CoNetworkDispatcher.h"
 #include "CoTime.h"
+#include "FrameTestSupport.h"
 #include "NetnsSupport.h"
 #include "ScopeGuard.h"
 #include "TempDir.h"
@@ -676,14 +677,56 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
     // A thread that no stop request reaches and that is still running at exit holds the
     // exit for the whole stop time, here far beyond the child's time-out.
     for (int run = 0; run < 2; ++run) {
-        const ChildResult child = runThisTest(
-            "VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers",
-            {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"), "VANTLE_TEST_EXIT_CHECK=1",
-             "ZK_THREAD_STOP_TIMEOUT_MS=600000"},
-            60000);
+        const ChildResult child =
+            runThisTest("VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers",
+                        {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"),
+                         "VANTLE_TEST_EXIT_CHECK=1", "ZK_THREAD_STOP_TIMEOUT_MS=600000"},
+                        60000);
         ASSERT_FALSE(child.timedOut) << child.out << child.err;
         ASSERT_TRUE(child.exited()) << "signal " << child.termSignal() << "\n" << child.err;
         ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;
+    }
+}
+
+// The child: returns from main while discovery's first pass fetches the daemon list of
+// the server of this host, whose node port refuses the fetch. The fetch goes on during
+// the process's exit: it flags the address in the resolver's memory (made during the
+// pass, after discovery's own exit hook was set), looks that memory up again, pauses and
+// tries once more, until the exit hook stops it.
+TEST(VantleClientExit, ChildReturnsFromMainDuringTheFirstPass) {
+    if (!isTestChild())
+        GTEST_SKIP() << "run by ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly";
+    ASSERT_TRUE(VantleClientInit());
+    VantleMulticastClient* client = VantleMulticastClient::getInstance();
+    ASSERT_NE(client, nullptr);
+    // The server's answer is in the table: the pass goes on to fetch its list.
+    ASSERT_TRUE(eventually([&] { return client->getServerCountOfSender("127.0.0.1") > 0; }));
+    EXPECT_FALSE(client->firstPassEnded());
+}
+
+// Whatever the order in which the process's static objects go at exit, none that the
+// discovery thread still uses is gone: the child ends with status 0, and the sanitizers
+// find no use of a destroyed object and no race with a destructor.
+TEST(VantleClientExit, ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly) {
+    if (isTestChild())
+        GTEST_SKIP();
+    TempDir dir;
+    int refusing = 0;
+    const Fd refuser = boundNotListening("127.0.0.1", refusing);
+    ASSERT_GT(refusing, 0);
+    TestServer server({"--described-node-port", std::to_string(refusing)},
+                      {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
+    ASSERT_TRUE(server.started()) << server.error();
+    dir.write("network.cfg",
+              "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\nPort=" +
+                  std::to_string(server.discoveryPort()) + "\n");
+    for (int run = 0; run < 5; ++run) {
+        const ChildResult child =
+            runThisTest("VantleClientExit.ChildReturnsFromMainDuringTheFirstPass",
+                        {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg")}, 60000);
+        ASSERT_FALSE(child.timedOut) << child.out << child.err;
+        ASSERT_TRUE(child.exited()) << "signal " << child.termSignal() << "\n" << child.err;
+        ASSERT_EQ(child.exitCode(), 0) << "run " << run << "\n" << child.out << child.err;
     }
 }
 

@@ -23,9 +23,9 @@
 #include "CoThread.h"
 #include "CoThreadMgr.h"
 #include "CoTime.h"
+#include "StringUtil.h"
 #include "envVar.h"
 #include "zkAssert.h"
-#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -160,8 +160,6 @@ CoFileMonitorLinux::~CoFileMonitorLinux() {
     ZK_TSY_ASSERT(_cancelPipe[0] == -1);
     ZK_TSY_ASSERT(_cancelPipe[1] == -1);
     ZK_TSY_ASSERT(_fd == -1);
-    // A program that exits without stopping the monitor: end the thread before the
-    // buffer it reads into goes away.
     if (_thread != nullptr || _fd != -1)
         stop();
 }
@@ -224,7 +222,8 @@ void CoFileMonitorLinux::stop() {
     {
         CoMutexGuard guard(_mutex);
         if (_fd != -1 && ::close(_fd) != 0) {
-            CO_MSG_ERROR("Could not close inotify file descriptor: %s", StringUtil::errnoText(errno).c_str());
+            CO_MSG_ERROR("Could not close inotify file descriptor: %s",
+                         StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not close inotify file descriptor!");
         }
         _fd = -1;
@@ -548,7 +547,8 @@ void CoFileMonitorLinux::execute() {
                 return;
             ssize_t length = ::read(_fd, buffer, kBufferSize);
             if (length < 0 && errno != EINTR && errno != EAGAIN) {
-                CO_MSG_ERROR("Could not receive from inotify: %s", StringUtil::errnoText(errno).c_str());
+                CO_MSG_ERROR("Could not receive from inotify: %s",
+                             StringUtil::errnoText(errno).c_str());
                 return;
             }
             // The kernel writes whole records; a record that does not fit is not used.
@@ -580,9 +580,12 @@ void CoFileMonitorLinux::execute() {
 
 }  // namespace
 
+// Never destroyed: its thread reads into its buffer and tells its notifiers until it is
+// stopped, which a program that returns from main without stopping the monitor leaves to
+// the facade's exit hook, whenever that runs among the other exit work.
 CoFileMonitorImp* CoFileMonitorImp::get() {
-    static CoFileMonitorLinux monitor;
-    return &monitor;
+    static CoFileMonitorLinux* const monitor = new CoFileMonitorLinux;
+    return monitor;
 }
 
 }  // namespace Vantle

@@ -17,8 +17,8 @@
 #include "CoSubjectHint.h"
 #include "CoUUID.h"
 #include "ScopeGuard.h"
-#include "zkAssert.h"
 #include "StringUtil.h"
+#include "zkAssert.h"
 
 namespace Vantle {
 
@@ -72,8 +72,10 @@ private:
     std::string _fileName;
 };
 
+// Never destroyed, as the configuration: the file monitor's thread tells it of changes
+// until the process is gone.
 FileMonitorNotifier& fileNotifier() {
-    static FileMonitorNotifier notifier;
+    static FileMonitorNotifier& notifier = *new FileMonitorNotifier;
     return notifier;
 }
 
@@ -173,8 +175,10 @@ void CoNetworkConfig::parseIPRangeFilters(const std::string& text,
 
 // ---- CoNetworkConfig ----
 
+// Never destroyed: the library's threads read it until the process is gone, whatever the
+// order in which the process's static objects go at exit.
 CoNetworkConfig& CoNetworkConfig::getInstance() {
-    static CoNetworkConfig instance;
+    static CoNetworkConfig& instance = *new CoNetworkConfig;
     return instance;
 }
 
@@ -231,7 +235,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
     }
     if (rc == ENOENT) {
         if (path.empty()) {
-            postError("Could not write to '%s': %s", path.c_str(), StringUtil::errnoText(ENOENT).c_str());
+            postError("Could not write to '%s': %s", path.c_str(),
+                      StringUtil::errnoText(ENOENT).c_str());
             return false;
         }
         std::istringstream in(getTemplate());
@@ -279,7 +284,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
                 return true;
             }
             if (rc != 0) {
-                postError("Could not write to '%s': %s", path.c_str(), StringUtil::errnoText(rc).c_str());
+                postError("Could not write to '%s': %s", path.c_str(),
+                          StringUtil::errnoText(rc).c_str());
                 return false;
             }
         }
