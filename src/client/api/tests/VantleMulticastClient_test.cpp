@@ -690,17 +690,18 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
 
 // The child: returns from main while discovery's first pass fetches the daemon list of
 // the server of this host, whose node port refuses the fetch. The fetch goes on during
-// the process's exit: it flags the address in the resolver's memory (made during the
-// pass, after discovery's own exit hook was set), looks that memory up again, pauses and
-// tries once more, until the exit hook stops it.
+// the process's exit: it has looked the resolver's memory up (made during the pass, after
+// discovery's own exit hook was set), waits the test aid's latency, is refused, flags
+// the address in that memory, pauses and tries again, until the exit hook stops it.
 TEST(VantleClientExit, ChildReturnsFromMainDuringTheFirstPass) {
     if (!isTestChild())
         GTEST_SKIP() << "run by ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly";
     ASSERT_TRUE(VantleClientInit());
     VantleMulticastClient* client = VantleMulticastClient::getInstance();
     ASSERT_NE(client, nullptr);
-    // The server's answer is in the table: the pass goes on to fetch its list.
-    ASSERT_TRUE(eventually([&] { return client->getServerCountOfSender("127.0.0.1") > 0; }));
+    // The fetch has looked the memory up (nothing else here makes it) and waits before its
+    // attempt; it goes on trying for a minute.
+    ASSERT_TRUE(eventually([] { return UnresolvableCache::existing() != nullptr; }));
     EXPECT_FALSE(client->firstPassEnded());
 }
 
@@ -723,10 +724,15 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly) 
     for (int run = 0; run < 5; ++run) {
         const ChildResult child =
             runThisTest("VantleClientExit.ChildReturnsFromMainDuringTheFirstPass",
-                        {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg")}, 60000);
+                        {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"),
+                         "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=60000",
+                         "ZK_VANTLE_CONNECT_EXTRA_LATENCY_MSEC=200"},
+                        60000);
         ASSERT_FALSE(child.timedOut) << child.out << child.err;
         ASSERT_TRUE(child.exited()) << "signal " << child.termSignal() << "\n" << child.err;
         ASSERT_EQ(child.exitCode(), 0) << "run " << run << "\n" << child.out << child.err;
+        // The library's threads were stopped before the thread manager's end.
+        EXPECT_EQ(child.err.find("was not deleted by its owner"), std::string::npos) << child.err;
     }
 }
 
