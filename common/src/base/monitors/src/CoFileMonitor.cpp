@@ -65,6 +65,10 @@ bool CoFileMonitor::addPath(const std::string& path, Notifier* notifier, std::st
     return CoFileMonitorImp::get()->addPath(path, notifier, error);
 }
 
+bool CoFileMonitor::addPathLater(const std::string& path, Notifier* notifier, int delayMs) {
+    return CoFileMonitorImp::get()->addPathLater(path, notifier, delayMs);
+}
+
 void CoFileMonitor::removePath(const std::string& path, Notifier* notifier) {
     CoFileMonitorImp::get()->removePath(path, notifier);
 }
