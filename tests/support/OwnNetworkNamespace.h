@@ -5,12 +5,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "ChildCheck.h"
 #include "ChildProcess.h"
@@ -20,6 +26,40 @@ namespace Vantle::test {
 // Runs a fixed command of the test (never outside text) and tells whether it succeeded.
 inline bool sh(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Tells whether the interface is running, as the interface list wants it to be before it
+// lists the interface (asked of this namespace's kernel: /sys shows the namespace it was
+// mounted in).
+inline bool isRunning(const std::string& name) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+    bool running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+    close(fd);
+    return running;
+}
+
+// Makes a veth pair NAME and NAMEp, gives NAME the address (with its prefix length) and
+// brings both ends up. A veth end is running only once the kernel has seen its peer's
+// carrier, which it does after `ip link set ... up` has returned: the pair is waited for,
+// up to ten seconds, so that the next look at the interfaces finds it.
+inline bool makeVethPair(const std::string& name, const std::string& address,
+                         bool multicast = true) {
+    if (!sh("ip link add " + name + " type veth peer name " + name + "p") ||
+        (!multicast && !sh("ip link set " + name + " multicast off")) ||
+        !sh("ip addr add " + address + " dev " + name) || !sh("ip link set " + name + " up") ||
+        !sh("ip link set " + name + "p up"))
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!isRunning(name) || !isRunning(name + "p")) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Runs body in a forked child that has a network namespace of its own with loopback up.

@@ -360,10 +360,7 @@ TEST(VantleDaemonInfoNamespace, LoopbackIdNamesTheLocalServer) {
         TempDir dir;
         setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);
         using Vantle::test::sh;
-        CHILD_CHECK(sh("ip link add vt0 type veth peer name vt0p") &&
-                        sh("ip addr add 10.9.8.7/24 dev vt0") && sh("ip link set vt0 up") &&
-                        sh("ip link set vt0p up"),
-                    1);
+        CHILD_CHECK(Vantle::test::makeVethPair("vt0", "10.9.8.7/24"), 1);
         CHILD_CHECK(CoNetwork::init(), 1);
         CHILD_CHECK(Vantle::CoNetworkDispatcher::refresh(true), 1);
         VantleDaemonInfo info;

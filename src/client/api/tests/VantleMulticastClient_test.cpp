@@ -780,14 +780,6 @@ TEST(VantleClientLifecycle, LastUninitWhileAConnectionUsesDiscovery) {
     VantleClientUninit();
 }
 
-// veth pairs with both ends up, so that each end is running.
-bool makePair(const std::string& name, const std::string& address, bool multicast = true) {
-    return sh("ip link add " + name + " type veth peer name " + name + "p") &&
-           (multicast || sh("ip link set " + name + " multicast off")) &&
-           sh("ip addr add " + address + " dev " + name) && sh("ip link set " + name + " up") &&
-           sh("ip link set " + name + "p up");
-}
-
 // One sending socket per IPv4 multicast interface, following the interfaces as they
 // come and go; a removed interface's socket is closed by the next poll cycle, which its
 // removal wakes at once.
@@ -799,16 +791,16 @@ TEST(VantleMulticastClient, PrivateSocketsFollowTheMulticastInterfaces) {
                   "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\n"
                   "Port=47555\n");
         // Here lo cannot multicast: vda is the only multicast interface.
-        CHILD_CHECK(makePair("vda", "10.61.0.1/24"), 1);
+        CHILD_CHECK(makeVethPair("vda", "10.61.0.1/24"), 1);
         CHILD_CHECK(CoNetwork::init(), 1);
         CoNetworkDispatcher::refresh(true);
         VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
         CHILD_CHECK(discovery->getPrivateSocketCount() == 1, 2);
-        CHILD_CHECK(makePair("vdb", "10.62.0.1/24"), 1);
+        CHILD_CHECK(makeVethPair("vdb", "10.62.0.1/24"), 1);
         CHILD_CHECK(eventually([&] { return discovery->getPrivateSocketCount() == 2; }), 3);
         // Neither a non-multicast interface nor an IPv6 one gets a socket.
-        CHILD_CHECK(makePair("vdc", "10.63.0.1/24", false), 1);
-        CHILD_CHECK(makePair("vdd", "fd00:64::1/64"), 1);
+        CHILD_CHECK(makeVethPair("vdc", "10.63.0.1/24", false), 1);
+        CHILD_CHECK(makeVethPair("vdd", "fd00:64::1/64"), 1);
         auto listed = [](const char* name) {
             std::vector<CoNetworkInterface> all;
             CoNetworkDispatcher::getInterfaces(all, CoNetworkDispatcher::ALL);

@@ -23,6 +23,7 @@ namespace {
 
 using test::EventCounter;
 using test::inOwnNetworkNamespace;
+using test::makeVethPair;
 using test::sh;
 
 const char kUuid[] = "[Local]\nUUID=0b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f\n";
@@ -41,13 +42,6 @@ struct ChildConfig {
         std::rename(temp.c_str(), path.c_str());
     }
 };
-
-// veth pairs with both ends up, so that each end is running.
-bool makePair(const std::string& name, const std::string& address) {
-    return sh("ip link add " + name + " type veth peer name " + name + "p") &&
-           sh("ip addr add " + address + " dev " + name) && sh("ip link set " + name + " up") &&
-           sh("ip link set " + name + "p up");
-}
 
 std::vector<std::string> names(CoNetworkDispatcher::Type type) {
     std::vector<CoNetworkInterface> list;
@@ -80,8 +74,8 @@ bool listBecomes(CoNetworkDispatcher::Type type, const std::vector<std::string>&
 TEST(CoNetworkDispatcher, ListsAreClassifiedAndOrderedByTheConfiguration) {
     inOwnNetworkNamespace([] {
         ChildConfig config("Metadata=vtb,vta,*\nMulticast=vta\n");
-        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24") &&
-                        makePair("vtc", "10.3.0.1/24"),
+        CHILD_CHECK(makeVethPair("vta", "10.1.0.1/24") && makeVethPair("vtb", "10.2.0.1/24") &&
+                        makeVethPair("vtc", "10.3.0.1/24"),
                     1);
         CHILD_CHECK(sh("ip addr add 10.1.0.7/24 dev vta"), 1);
         CHILD_CHECK(sh("ip route add default via 10.3.0.2 dev vtc"), 1);
@@ -157,7 +151,7 @@ private:
 TEST(CoNetworkDispatcher, ObserversAreToldOfAddressesRoutesAndLinks) {
     inOwnNetworkNamespace([] {
         ChildConfig config("");
-        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"), 1);
+        CHILD_CHECK(makeVethPair("vta", "10.1.0.1/24") && makeVethPair("vtb", "10.2.0.1/24"), 1);
         CHILD_CHECK(sh("ip route add default via 10.1.0.2 dev vta"), 1);
         Recorder recorder;
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::METADATA, &recorder);
@@ -165,7 +159,7 @@ TEST(CoNetworkDispatcher, ObserversAreToldOfAddressesRoutesAndLinks) {
         CHILD_CHECK(CoNetworkDispatcher::refresh(false), 1);
         CHILD_CHECK(recorder.saw({"+lo 127.0.0.1", "+vta 10.1.0.1", "+vtb 10.2.0.1"}), 1);
 
-        CHILD_CHECK(makePair("vtc", "10.3.0.1/24"), 1);
+        CHILD_CHECK(makeVethPair("vtc", "10.3.0.1/24"), 1);
         CHILD_CHECK(recorder.saw({"+vtc 10.3.0.1"}), 1);
 
         CHILD_CHECK(sh("ip addr add 10.1.0.9/24 dev vta"), 1);
@@ -189,7 +183,7 @@ TEST(CoNetworkDispatcher, ObserversAreToldOfAddressesRoutesAndLinks) {
 TEST(CoNetworkDispatcher, ConfigurationChangesRebuildTheListsAndFailuresKeepThem) {
     inOwnNetworkNamespace([] {
         ChildConfig config("Metadata=vta\n");
-        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"), 1);
+        CHILD_CHECK(makeVethPair("vta", "10.1.0.1/24") && makeVethPair("vtb", "10.2.0.1/24"), 1);
         CoFileMonitor::start();
         CHILD_CHECK(CoNetwork::init(), 1);
         Recorder recorder;
@@ -238,7 +232,7 @@ public:
 TEST(CoNetworkDispatcher, ConcurrentRefreshesNeverFreeRecordsBeingTold) {
     inOwnNetworkNamespace([] {
         ChildConfig config("");
-        CHILD_CHECK(makePair("vta", "10.1.0.1/24"), 1);
+        CHILD_CHECK(makeVethPair("vta", "10.1.0.1/24"), 1);
         CHILD_CHECK(CoNetwork::init(), 1);
         Reader reader;
         CoNetworkDispatcher::addObserver(CoNetworkDispatcher::ALL, &reader);
@@ -270,7 +264,7 @@ TEST(CoNetworkDispatcher, ConcurrentRefreshesNeverFreeRecordsBeingTold) {
 TEST(CoNetworkDispatcher, ReloadsDuringRefreshesNeitherDeadlockNorLoseTheLastContent) {
     inOwnNetworkNamespace([] {
         ChildConfig config("Metadata=vta\n");
-        CHILD_CHECK(makePair("vta", "10.1.0.1/24") && makePair("vtb", "10.2.0.1/24"), 1);
+        CHILD_CHECK(makeVethPair("vta", "10.1.0.1/24") && makeVethPair("vtb", "10.2.0.1/24"), 1);
         CoFileMonitor::start();
         CHILD_CHECK(CoNetwork::init(), 1);
         Reader reader;
