@@ -206,6 +206,13 @@ void VantleMulticastClient::stop() {
         instance->shutdown();
 }
 
+void VantleMulticastClient::beginStop() {
+    Process& state = process();
+    CoMutexGuard guard(state.mutex);
+    if (state.instance != nullptr)
+        state.instance->askThreadToStop();
+}
+
 void VantleMulticastClient::close() {
     {
         Process& state = process();
@@ -382,11 +389,7 @@ void VantleMulticastClient::startThread() {
     _threadRunning = _thread != nullptr;
 }
 
-void VantleMulticastClient::stopThread() {
-    if (_thread == nullptr) {
-        endFirstPass();
-        return;
-    }
+bool VantleMulticastClient::askThreadToStop() {
     _stopping = true;
     {
         // Waiters of the first pass return, and its daemon-list fetch ends.
@@ -399,6 +402,15 @@ void VantleMulticastClient::stopThread() {
     const bool woken = writeWakeUp(writeEnd);
     if (writeEnd >= 0 && !woken)
         CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
+    return woken;
+}
+
+void VantleMulticastClient::stopThread() {
+    if (_thread == nullptr) {
+        endFirstPass();
+        return;
+    }
+    const bool woken = askThreadToStop();
     if (t_ownInstance == this) {
         // Stopped from its own thread (an observer that ends the process): the loop ends
         // when the call returns, and the thread's own reference keeps the object until
