@@ -17,8 +17,9 @@ set_target_properties(vantle_client_package PROPERTIES
     ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 target_include_directories(vantle_client_package INTERFACE
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-set(VANTLE_SYSTEM_LIBS uuid cap ${CMAKE_DL_LIBS})
-target_link_libraries(vantle_client_package INTERFACE Threads::Threads ${VANTLE_SYSTEM_LIBS})
+# The platform's libraries (cmake/VantlePlatform.cmake).
+vantle_platform_link_items(platform_libs SYSTEM_ONLY)
+target_link_libraries(vantle_client_package INTERFACE Threads::Threads ${platform_libs})
 # A sanitized build's objects need their runtime in every program that links them.
 target_link_options(vantle_client_package INTERFACE ${VANTLE_SANITIZER_LINK_OPTIONS})
 
@@ -46,6 +47,9 @@ string(REGEX REPLACE "/$" "" VANTLE_PC_PREFIX "${VANTLE_PC_PREFIX}")
 set(VANTLE_PC_LIBS ${VANTLE_SANITIZER_LINK_OPTIONS} -pthread)
 foreach(lib ${VANTLE_SYSTEM_LIBS})
     list(APPEND VANTLE_PC_LIBS -l${lib})
+endforeach()
+foreach(framework ${VANTLE_FRAMEWORKS})
+    list(APPEND VANTLE_PC_LIBS "-framework ${framework}")
 endforeach()
 list(JOIN VANTLE_PC_LIBS " " VANTLE_PC_LIBS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vantle.pc.in ${PROJECT_BINARY_DIR}/package/vantle.pc

@@ -1,13 +1,16 @@
 # Helpers that register tests, fuzz targets and benchmarks in one line each.
 #
 #   vantle_add_test(<name> SOURCES <files...> [LIBS <targets...>] [NETWORK] [TSAN]
-#                   [TIMEOUT <seconds>] [LABELS <labels...>])
+#                   [LINUX] [STANDIN] [TIMEOUT <seconds>] [LABELS <labels...>])
 #       One test executable, run by CTest. NETWORK links the main that refuses to run
 #       outside a loopback-only network namespace; TSAN marks the test for the
-#       ThreadSanitizer run (label "tsan", built by the target "tsan-tests").
+#       ThreadSanitizer run (label "tsan", built by the target "tsan-tests"). LINUX: it
+#       tests the Linux bodies only and is left out with the macOS ones; STANDIN: it drives
+#       the stand-in of the macOS interfaces and exists only where that is built
+#       (cmake/VantlePlatform.cmake).
 #
 #   vantle_add_fuzzer(<name> SOURCES <files...> CORPUS <dir> [LIBS <targets...>]
-#                     [RUNS <n>] [SECONDS <n>])
+#                     [RUNS <n>] [SECONDS <n>] [LINUX])
 #       A libFuzzer target defining LLVMFuzzerTestOneInput. With VANTLE_FUZZ it is a real
 #       fuzzer, run by CTest (label "fuzz") over its corpus plus a bounded number of new
 #       inputs; otherwise it becomes "<name>_replay", a plain test that runs every file of
@@ -25,9 +28,13 @@ function(vantle_add_test name)
     if(NOT VANTLE_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "NETWORK;TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NETWORK;TSAN;LINUX;STANDIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT T_SOURCES)
         message(FATAL_ERROR "vantle_add_test(${name}): no SOURCES")
+    endif()
+    vantle_platform_wants("${T_LINUX}" "${T_STANDIN}" wanted)
+    if(NOT wanted)
+        return()
     endif()
     add_executable(${name} ${T_SOURCES})
     if(T_NETWORK)
@@ -45,7 +52,7 @@ function(vantle_add_test name)
         list(APPEND T_LABELS tsan)
         set_property(GLOBAL APPEND PROPERTY VANTLE_TSAN_TESTS ${name})
     endif()
-    vantle_platform_test_labels(${name} T_LABELS)
+    vantle_platform_test_labels(${name} "${T_STANDIN}" T_LABELS)
     # A test that forgets to choose its own network.cfg still never reads or creates the
     # host's: every layer above the configuration reaches it (servers in the dynamic
     # port range, login records, interface lists).
@@ -60,9 +67,13 @@ set(VANTLE_FUZZ_RUNS 200000 CACHE STRING "New inputs each fuzz target tries in t
 set(VANTLE_FUZZ_SECONDS 20 CACHE STRING "Time limit of each fuzz target in the test run")
 
 function(vantle_add_fuzzer name)
-    cmake_parse_arguments(F "" "CORPUS;RUNS;SECONDS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "LINUX" "CORPUS;RUNS;SECONDS" "SOURCES;LIBS" ${ARGN})
     if(NOT F_CORPUS)
         message(FATAL_ERROR "vantle_add_fuzzer(${name}): no CORPUS")
+    endif()
+    vantle_platform_wants("${F_LINUX}" FALSE wanted)
+    if(NOT wanted)
+        return()
     endif()
     get_filename_component(corpus "${F_CORPUS}" ABSOLUTE)
     if(NOT F_RUNS)

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,6 +28,21 @@ namespace Vantle::test {
 // The text a descriptor keeps as its last error for an errno value.
 inline std::string textOf(int error) {
     return StringUtil::errnoText(error);
+}
+
+// The resolver's own text for a host name that does not resolve, as a connect asks it
+// (in the loopback namespace no name server can be reached).
+inline std::string resolverText(const char* host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+    if (list != nullptr)
+        ::freeaddrinfo(list);
+    if (rc == EAI_SYSTEM)
+        return textOf(errno);
+    return rc != 0 ? ::gai_strerror(rc) : "resolves";
 }
 
 // An owned file descriptor.

@@ -144,9 +144,8 @@ public:
         } catch (const std::exception& e) {
             TOOL_ERROR("%s", e.what());
         }
-        // A clip made for this run goes, also after a failure or an interruption.
-        if (!removeNewClip())
-            status = 1;
+        // A clip made before a failure or an interruption stays, with what was written
+        // into it.
         if (status == 0 && _options.stayConnected)
             stayConnected();
         return status;
@@ -274,11 +273,9 @@ private:
 
     bool createNewClip(const VantleClipFormat& format, int count) {
         VantleNodeHandle parent(destination(), _options.parent.c_str());
-        const bool created =
+        _newClipMade =
             parent.createClipNode(_options.name.c_str(), format, _options.type.c_str(), _newClip);
-        // A clip made whose metadata failed is bound all the same: it is removed at the end.
-        _newClipMade = created || _newClip.getNodeId().id()[0] != '\0';
-        if (!created) {
+        if (!_newClipMade) {
             TOOL_ERROR("Unable to create node: %s.", parent.lastError());
             return false;
         }
@@ -365,10 +362,12 @@ private:
                 lastPercent = percent;
             }
         }
+        // An interrupted pass leaves the clip and writes no frame IDs.
         if (_newClipMade && !stopping() && !writeFrameIds(count))
             return false;
-        // The last pass leaves no clip behind (unless kept); a loop reuses it until then.
-        if ((!_options.loop || stopping()) && !removeNewClip())
+        // A loop's next pass works on the same clip, which must still be there: with -l it
+        // stays, as it does when the interruption that ends a loop comes.
+        if (!_options.loop && !stopping() && !removeNewClip())
             return false;
         summary(profiler);
         return true;
@@ -482,10 +481,10 @@ int main(int argc, char** argv) {
          "  [-L <frame latencies output file>]", "  [-m <clip metadata tag for new clip node>]",
          "  [-M <clip metadata for new clip node>]",
          "  [-C Stay connected until cancel ( ctrl+c )]", "  [-l Loops until cancel ( ctrl+c )]"});
-    tool.text('h', options.host)
+    tool.server('h', options.host, true)
         .text('S', options.storageId)
         .text('c', options.clip)
-        .text('d', options.destination)
+        .server('d', options.destination, true)
         .number('n', options.frames, 0, INT_MAX)
         .text('o', options.frameIdFile)
         .text('p', options.parent)
@@ -521,8 +520,7 @@ int main(int argc, char** argv) {
                 })
         .flag('C', options.stayConnected)
         .flag('l', options.loop)
-        // SIGTERM too: a tool stopped by its supervisor cleans up as after Ctrl+C.
-        .stopsOnSignal()
+        .stopsOnInterrupt()
         .reportsThroughMessages();
     const int status = tool.run([&](VantleTool::Session&) {
         VantleTool::showMessagesUpTo(VantleTool::Level::Notice);

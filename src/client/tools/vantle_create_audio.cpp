@@ -28,10 +28,11 @@ int main(int argc, char** argv) {
          "  -f <format tag: wav, aiff, zkaudio_int16> (default = zkaudio_int16)",
          "  -m <metadata tag>", "  -M <metadata filename>",
          "  -h <host name or IP address> (default = 127.0.0.1 )"});
-    // Each format option sets its field when it is met.
-    const auto integer = [&](char letter, void (VantleAudioFormat::*set)(int)) {
+    // Each format option sets its field when it is met; a sample has at least one
+    // channel and one bit.
+    const auto integer = [&](char letter, void (VantleAudioFormat::*set)(int), int min) {
         tool.number(
-            letter, [&format, set](int value) { (format.*set)(value); }, 0, INT_MAX);
+            letter, [&format, set](int value) { (format.*set)(value); }, min, INT_MAX);
     };
     const auto text = [&](char letter, void (VantleClipFormat::*set)(const char*)) {
         tool.option(letter, [&format, set](const char* argument) {
@@ -40,13 +41,13 @@ int main(int argc, char** argv) {
         });
     };
     tool.host(host).text('n', parentId).text('t', type).text('d', name);
-    integer('c', &VantleAudioFormat::setNumChannels);
+    integer('c', &VantleAudioFormat::setNumChannels, 1);
     tool.real(
         'r', [&format](double rate) { format.setSampleRate(static_cast<float>(rate)); }, 0.0,
         FLT_MAX);
-    integer('b', &VantleAudioFormat::setBitsPerSample);
+    integer('b', &VantleAudioFormat::setBitsPerSample, 1);
     text('f', &VantleClipFormat::setFormatTag);
-    integer('N', &VantleAudioFormat::setNumSamples);
+    integer('N', &VantleAudioFormat::setNumSamples, 0);
     tool.text('p', mediaPath);
     text('m', &VantleClipFormat::setMetaDataTag);
     tool.file('M', "Cannot read meta data file",

@@ -93,10 +93,11 @@ int main(int argc, char** argv) {
          "  -p <pixel ratio>", "  -m <metadata tag>", "  -M <metadata filename>",
          "  -h <host name or IP address> (default = 127.0.0.1)",
          "  -C <colour space (default = none)"});
-    // Each format option sets its field when it is met.
+    // Each format option sets its field when it is met; a frame has at least one pixel,
+    // channel and bit.
     const auto integer = [&](char letter, void (VantleClipFormat::*set)(int)) {
         tool.number(
-            letter, [&format, set](int value) { (format.*set)(value); }, 0, INT_MAX);
+            letter, [&format, set](int value) { (format.*set)(value); }, 1, INT_MAX);
     };
     const auto real = [&](char letter, void (VantleClipFormat::*set)(float)) {
         tool.real(

@@ -62,8 +62,8 @@ bool dumpOsTypeTranslations(VantleServerHandle& server) {
 
 int main(int argc, char** argv) {
     // The server of this machine: the tool takes no option.
-    VantleTool::Tool tool(argc, argv, std::vector<std::string>{});
-    tool.ignoresCommandLine();
+    VantleTool::Tool tool(argc, argv,
+                          {"  (no options: the path translations of the server of this host)"});
     return tool.run([](VantleTool::Session&) {
         const VantleStr host = VantleOS::getHostName();
         VantleServerHandle server{VantleServerId(host.c_str())};

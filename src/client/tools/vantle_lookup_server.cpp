@@ -82,7 +82,7 @@ public:
         return attempt([&] {
             VantleDaemonInfo found;
             if (!VantleMulticastClient::getInstance()->resolve(id, found)) {
-                _imp->lastError = std::string("Server not found: ") + describe(id);
+                _imp->lastError = std::string("Server not found: ") + id.getId();
                 return false;
             }
             VantleServerInfoAccess::assign(info, found);
@@ -105,13 +105,6 @@ public:
     const char* getLastError() const { return _imp->lastError.c_str(); }
 
 private:
-    // What names the server looked for: its storage ID when it has no host.
-    static std::string describe(const VantleServerId& id) {
-        if (id.getIPAddr()[0] == '\0' && !id.storageId.isEmpty())
-            return std::string("storage ID '") + id.storageId.c_str() + "'";
-        return id.getId();
-    }
-
     // Runs a step of the discovery client; its exception becomes the last error.
     template <class Step>
     bool attempt(Step step) {
@@ -139,8 +132,11 @@ int main(int argc, char** argv) {
         VantleServerId id;
         id.storageId = storageId.c_str();
         VantleServerInfo info;
-        if (!list.resolve(id, info))
-            return VantleTool::fail("%s.\n", list.getLastError());
+        // A failure is this tool's answer, on standard output.
+        if (!list.resolve(id, info)) {
+            VantleTool::print("%s.\n", list.getLastError());
+            return 1;
+        }
         VantleTool::print("%s\n", displayName ? info.getDisplayName() : info.getId().getId());
         return 0;
     });

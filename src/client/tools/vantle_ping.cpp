@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     VantleTool::Tool tool(argc, argv, [&timeoutMs](const char* program) {
         usage(program, static_cast<unsigned>(timeoutMs));
     });
-    tool.text('h', host)
+    // An empty -h is the default: 127.0.0.1, or none when a storage ID is given.
+    tool.server('h', host, true)
         .number('t', timeoutMs, 0LL, static_cast<long long>(UINT_MAX))
         .text('s', storageId);
     return tool.run([&](VantleTool::Session&) {

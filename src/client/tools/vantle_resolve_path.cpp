@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
             return VantleTool::fail("Error: Unable to connect to server '%s': %s\n", host.c_str(),
                                     server.lastError());
         VantleNodeHandle node;
+        // The tool's line as it has always stood, then why.
         if (!VantleResolveDisplayPath(server, path.c_str(), node))
-            return VantleTool::fail("Error: Unable to resolve node path.\n");
+            return VantleTool::fail("Error: Unable to resolve node path.\n%s\n",
+                                    server.lastError());
         VantleTool::print("Path successfully resolved to node ID: '%s'\n.", node.getNodeId().id());
         return 0;
     });

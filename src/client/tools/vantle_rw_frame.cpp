@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
          "  -r disable read ahead (default = enabled)"});
     tool.host(options.host)
         .text('n', options.clipIds)
-        .number('i', options.frameIndex, INT_MIN, INT_MAX)
+        // -1 is every frame; below it is no frame at all.
+        .number('i', options.frameIndex, -1, INT_MAX)
         .text('f', options.framePath)
         .flag('w', options.write)
         .flag('s', options.skipFiles)

@@ -1,9 +1,10 @@
-// Names from a server and from the command line through both conversions. In a UTF-8
-// character set the C library's own decoder is the judge: a text it reads whole converts
-// unchanged both ways, and any other is refused whole. In the "C" locale a text that is
-// well-formed UTF-8 passes as it is and any other is refused: nothing comes out that was
-// not in the input (no hidden slash or NUL behind an overlong form), and nothing is
-// replaced.
+// Names from a server and from the command line through both conversions, in the locales
+// that take UTF-8 as it is, under each spelling of their names: the C library's decoder
+// of C.utf8 is the judge of well-formed UTF-8. A name from a server always converts: when
+// well-formed it is unchanged, otherwise it is well-formed UTF-8 with a "?" in place of
+// what could not be read, and never longer; nothing comes out that was not in the input
+// (no hidden slash or NUL behind an overlong form). A name from the user is taken
+// unchanged when well-formed and refused otherwise. Every spelling gives the same answer.
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -46,32 +47,24 @@ bool fromLocale(const std::string& text, std::string& out) {
     }
 }
 
-bool toLocale(const std::string& text, std::string& out) {
+std::string toLocale(const std::string& text) {
     std::string converted = text;
-    try {
-        VantleBaseInterface::utf8ToLocale(converted);
-    } catch (const Vantle::CoException&) {
-        FUZZ_CHECK(converted == text);
-        return false;
-    }
-    out = converted;
-    return true;
+    VantleBaseInterface::utf8ToLocale(converted);
+    return converted;
 }
 
-// In both locales tried, the decoder of C.utf8 tells well-formed UTF-8.
-void checkLocale(const char* name, const std::string& input) {
-    FUZZ_CHECK(std::setlocale(LC_CTYPE, "C.utf8") != nullptr);
-    const std::string text = input.substr(0, input.find('\0'));
-    const bool wellFormed = decodesWhole(text);
-    FUZZ_CHECK(std::setlocale(LC_CTYPE, name) != nullptr);
-
-    std::string converted;
-    FUZZ_CHECK(toLocale(input, converted) == wellFormed);
-    if (wellFormed)
-        FUZZ_CHECK(converted == text);
-    FUZZ_CHECK(fromLocale(text, converted) == wellFormed);
-    if (wellFormed)
-        FUZZ_CHECK(converted == text);
+// Whether every byte of `part` other than '?' comes in `whole`, in the same order.
+bool keepsOrder(const std::string& part, const std::string& whole) {
+    std::size_t at = 0;
+    for (char c : part) {
+        if (c == '?')
+            continue;
+        at = whole.find(c, at);
+        if (at == std::string::npos)
+            return false;
+        ++at;
+    }
+    return true;
 }
 
 }  // namespace
@@ -80,7 +73,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const bool quiet = (Vantle::fuzz::quietMessages(), true);
     (void)quiet;
     const std::string input = Vantle::fuzz::asText(data, size);
-    checkLocale("C.utf8", input);
-    checkLocale("C", input);
+    const std::string text = input.substr(0, input.find('\0'));
+    FUZZ_CHECK(std::setlocale(LC_CTYPE, "C.utf8") != nullptr);
+    const bool wellFormed = decodesWhole(text);
+
+    bool first = true;
+    std::string shown;
+    for (const char* locale : {"C.utf8", "C.UTF-8", "C", "POSIX"}) {
+        FUZZ_CHECK(std::setlocale(LC_CTYPE, locale) != nullptr);
+        const std::string converted = toLocale(input);
+        if (first) {
+            shown = converted;
+            first = false;
+        }
+        FUZZ_CHECK(converted == shown);
+        std::string taken;
+        FUZZ_CHECK(fromLocale(text, taken) == wellFormed);
+        if (wellFormed)
+            FUZZ_CHECK(taken == text);
+    }
+    if (wellFormed) {
+        FUZZ_CHECK(shown == text);
+    } else {
+        FUZZ_CHECK(shown.find('?') != std::string::npos);
+        FUZZ_CHECK(shown.size() <= text.size());
+        FUZZ_CHECK(keepsOrder(shown, text));
+        FUZZ_CHECK(std::setlocale(LC_CTYPE, "C.utf8") != nullptr);
+        FUZZ_CHECK(decodesWhole(shown));
+    }
     return 0;
 }

@@ -42,18 +42,6 @@ protected:
         return text;
     }
 
-    // The text of the CoException a conversion raised, or "" when it raised none; the
-    // text converted in place is left as it was.
-    static std::string toLocaleError(const std::string& text) {
-        std::string converted = text;
-        try {
-            VantleBaseInterface::utf8ToLocale(converted);
-        } catch (const Vantle::CoException& e) {
-            EXPECT_EQ(converted, text) << "a refused text is left as it was";
-            return e.what();
-        }
-        return "";
-    }
     static std::string toUTF8Error(const char* text) {
         try {
             VantleBaseInterface::localeToUTF8(text);
@@ -86,121 +74,117 @@ TEST(VantleBaseInterface, KeepsTheLastErrorText) {
     EXPECT_EQ(api.lastError(), "second");
 }
 
-TEST(VantleBaseInterface, OnlyANameWithUTF8AfterItsFirstDotIsAUTF8Locale) {
-    struct Case {
-        const char* name;
-        bool expected;
-    };
-    const Case cases[] = {{"en_US.UTF-8", true},
-                          {"C.UTF-8", true},
-                          {"de_DE.utf8", false},
-                          {"en_US.UTF-8@euro", false},
-                          {"en_US.utf-8", false},
-                          {"UTF-8", false},
-                          {"a.b.UTF-8", false},
-                          {"C", false},
-                          {"", false},
-                          {nullptr, false}};
-    for (const Case& c : cases)
-        EXPECT_EQ(VantleBaseInterface::isUTF8LocaleName(c.name), c.expected)
-            << (c.name ? c.name : "(null)");
+// The locales in which names pass in UTF-8 as they are, each under two spellings: the
+// spelling never changes an answer.
+const char* const kUTF8Locales[] = {"C.UTF-8", "C.utf8", "C", "POSIX"};
+
+TEST_F(NameConversion, WellFormedUTF8PassesBothWaysUnchangedInEveryUTF8Locale) {
+    for (const char* locale : kUTF8Locales) {
+        SCOPED_TRACE(locale);
+        ASSERT_TRUE(useLocale(locale));
+        EXPECT_TRUE(VantleBaseInterface::takesUTF8AsItIs());
+        for (const char* text :
+             {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC take 1",
+              "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xC2\x80\xE0\xA0\x80"})
+            expectUnchanged(text);
+        EXPECT_EQ(VantleBaseInterface::localeToUTF8(nullptr), "");
+    }
 }
 
-TEST_F(NameConversion, AUTF8LocaleGivesTheTextUnchangedEvenWhenMalformed) {
-    ASSERT_TRUE(useLocale("C.UTF-8"));
-    for (const char* text : {"caf\xC3\xA9", "\xC0\xAF", "\x80\xFF", "a\xE9z"})
-        expectUnchanged(text);
-}
-
-// "C.utf8" names the same character set but not in the form that skips the conversion,
-// so it runs every UTF-8 text through the decoder.
-TEST_F(NameConversion, WellFormedUTF8ConvertsBothWaysInAUTF8CharacterSet) {
-    ASSERT_TRUE(useLocale("C.utf8"));
-    for (const char* text :
-         {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xAC take 1",
-          "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xC2\x80\xE0\xA0\x80"})
-        expectUnchanged(text);
-}
-
-// A malformed sequence anywhere refuses the whole text, saying where: nothing is shown
-// in place of what could not be read.
-TEST_F(NameConversion, MalformedUTF8IsRefusedWholeSayingWhere) {
-    ASSERT_TRUE(useLocale("C.utf8"));
+// A name from a server that is not well-formed UTF-8 is shown with "?" for each malformed
+// character, with a warning that shows it, and the conversion goes on after it: the call
+// that brought the name does not fail for it.
+TEST_F(NameConversion, AMalformedCharacterFromTheServerBecomesAQuestionMark) {
     struct Case {
         std::string text;
-        std::string error;
+        std::string shown;
+        Warnings warnings;
+    };
+    auto invalid = [](const char* bytes) {
+        return std::string("Invalid UTF8 character in string: ") + bytes;
     };
     const Case cases[] = {
         // Overlong forms: a hidden NUL, a hidden slash, in two, three and four bytes.
-        {"a\xC0\x80z", "Invalid UTF8 character in string: c0 80 7a"},
-        {"..\xC0\xAF..", "Invalid UTF8 character in string: c0 af 2e 2e"},
-        {"\xC1\xBF", "Invalid UTF8 character in string: c1 bf"},
-        {"x\xE0\x80\xAF", "Invalid UTF8 character in string: e0 80 af"},
-        {"\xF0\x80\x80\xAF", "Invalid UTF8 character in string: f0 80 80 af"},
-        {"\xF0\x8F\xBF\xBF", "Invalid UTF8 character in string: f0 8f bf bf"},
-        // Surrogates and codes beyond U+10FFFF.
-        {"ok\xED\xA0\x80", "Invalid UTF8 character in string: ed a0 80"},
-        {"\xF4\x90\x80\x80", "Invalid UTF8 character in string: f4 90 80 80"},
-        {"\xF7\xBF\xBF\xBF", "Invalid UTF8 character in string: f7 bf bf bf"},
-        // Stray and unknown lead bytes.
-        {"\x80", "Invalid UTF8 character in string: 80"},
-        {"ab\xBF\x41", "Invalid UTF8 character in string: bf 41"},
-        {"\xF8\x88\x80\x80\x80", "Invalid UTF8 character in string: f8 88 80 80"},
-        {"\xFF", "Invalid UTF8 character in string: ff"},
-        // Sequences cut short: by the end, by another character, by a NUL.
-        {"ab\xC3", "Invalid UTF8 character in string: c3"},
-        {"\xE2\x82", "Invalid UTF8 character in string: e2 82"},
+        {"a\xC0\x80z", "a??z", {invalid("c0 80 7a 00"), invalid("80 7a 00 00")}},
+        {"..\xC0\xAF..", "..??..", {invalid("c0 af 2e 2e"), invalid("af 2e 2e 00")}},
+        {"x\xE0\x80\xAF",
+         "x???",
+         {invalid("e0 80 af 00"), invalid("80 af 00 00"), invalid("af 00 00 00")}},
+        {"\xF0\x8F\xBF\xBFz",
+         "????z",
+         {invalid("f0 8f bf bf"), invalid("8f bf bf 7a"), invalid("bf bf 7a 00"),
+          invalid("bf 7a 00 00")}},
+        // A surrogate and a code beyond U+10FFFF.
+        {"ok\xED\xA0\x80",
+         "ok???",
+         {invalid("ed a0 80 00"), invalid("a0 80 00 00"), invalid("80 00 00 00")}},
+        {"\xF4\x90\x80\x80",
+         "????",
+         {invalid("f4 90 80 80"), invalid("90 80 80 00"), invalid("80 80 00 00"),
+          invalid("80 00 00 00")}},
+        // Stray and unknown lead bytes, each one character.
+        {"\x80", "?", {invalid("80 00 00 00")}},
+        {"ab\xBF\x41", "ab?A", {invalid("bf 41 00 00")}},
+        {"bad\xFF", "bad?", {invalid("ff 00 00 00")}},
+        // Sequences cut short, by the end, by another character or by a NUL, are one
+        // character each; what cut them is kept.
+        {"ab\xC3", "ab?", {invalid("c3 00 00 00")}},
+        {"\xE2\x82", "?", {invalid("e2 82 00 00")}},
+        {"\xE2\x82\xC3\xA9", "?\xC3\xA9", {invalid("e2 82 c3 a9")}},
         {"\xC3"
          "A",
-         "Invalid UTF8 character in string: c3 41"},
-        {std::string("\xE2\x82\0z", 4), "Invalid UTF8 character in string: e2 82 00 7a"},
+         "?A",
+         {invalid("c3 41 00 00")}},
+        {std::string("\xF0\x9F\x8E\0z", 5), "?", {invalid("f0 9f 8e 00")}},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(toLocaleError(c.text), c.error);
-        EXPECT_EQ(warnings(), Warnings());
+    for (const char* locale : kUTF8Locales) {
+        SCOPED_TRACE(locale);
+        ASSERT_TRUE(useLocale(locale));
+        for (const Case& c : cases) {
+            EXPECT_EQ(toLocale(c.text), c.shown);
+            EXPECT_EQ(warnings(), c.warnings) << c.shown;
+        }
     }
 }
 
 TEST_F(NameConversion, AConversionStopsAtTheFirstNul) {
-    ASSERT_TRUE(useLocale("C.utf8"));
-    EXPECT_EQ(toLocale(std::string("ab\0\xC0\xAF", 5)), "ab");
-    EXPECT_EQ(warnings(), Warnings());
-}
-
-// The C locale knows nothing beyond ASCII: well-formed UTF-8 passes as it is, both ways,
-// and anything else is refused rather than shown as something else.
-TEST_F(NameConversion, TheCLocaleTakesWellFormedUTF8AsItIs) {
-    for (const char* name : {"C", "POSIX"}) {
-        ASSERT_TRUE(useLocale(name));
-        for (const char* text : {"caf\xC3\xA9 ok", "\xE2\x82\xAC 5", "plain ascii", ""})
-            expectUnchanged(text);
+    for (const char* locale : kUTF8Locales) {
+        ASSERT_TRUE(useLocale(locale));
+        EXPECT_EQ(toLocale(std::string("ab\0\xC0\xAF", 5)), "ab") << locale;
+        EXPECT_EQ(warnings(), Warnings());
     }
-    ASSERT_TRUE(useLocale("C"));
-    // A hidden slash stays hidden in any locale.
-    EXPECT_EQ(toLocaleError("..\xC0\xAF"), "Invalid UTF8 character in string: c0 af");
-    EXPECT_EQ(VantleBaseInterface::localeToUTF8(nullptr), "");
-    EXPECT_EQ(warnings(), Warnings());
 }
 
-TEST_F(NameConversion, ATextTheLocaleCannotDecodeIsRefusedSayingWhere) {
-    ASSERT_TRUE(useLocale("C"));
+// A name the user gives that is not valid in the locale is refused whole, saying where:
+// storing something else in its place would lose it, and no invalid UTF-8 goes onto the
+// wire.
+TEST_F(NameConversion, ANameTheLocaleCannotReadIsRefusedSayingWhere) {
     struct Case {
         const char* text;
-        std::string error;
+        std::string error;  // after "Invalid character for locale <name>: "
     };
     // The error shows the bytes that are there, never what lies past the text.
     const Case cases[] = {
-        {"ab\xE9", "Invalid character for locale C: e9"},
-        {"a\xE9zzzz", "Invalid character for locale C: e9 7a 7a 7a"},
-        {"\xFF\xFE", "Invalid character for locale C: ff fe"},
-        {"caf\xC3", "Invalid character for locale C: c3"},
+        {"ab\xE9", "e9"},
+        {"a\xE9zzzz", "e9 7a 7a 7a"},
+        {"\xFF\xFE", "ff fe"},
+        {"caf\xC3", "c3"},
+        {"bad\xFF", "ff"},
+        {"..\xC0\xAF", "c0 af"},
+        {"ok\xED\xA0\x80", "ed a0 80"},
     };
-    for (const Case& c : cases) {
-        // Exactly the text's bytes and its NUL, so that a read past them shows up.
-        std::vector<char> exact(c.text, c.text + std::char_traits<char>::length(c.text) + 1);
-        EXPECT_EQ(toUTF8Error(exact.data()), c.error);
+    for (const char* locale : kUTF8Locales) {
+        SCOPED_TRACE(locale);
+        ASSERT_TRUE(useLocale(locale));
+        for (const Case& c : cases) {
+            // Exactly the text's bytes and its NUL, so that a read past them shows up.
+            std::vector<char> exact(c.text, c.text + std::char_traits<char>::length(c.text) + 1);
+            EXPECT_EQ(toUTF8Error(exact.data()), std::string("Invalid character for locale ") +
+                                                     std::setlocale(LC_CTYPE, nullptr) + ": " +
+                                                     c.error);
+        }
+        EXPECT_EQ(warnings(), Warnings());
     }
-    EXPECT_EQ(warnings(), Warnings());
 }
 
 #ifdef VANTLE_TEST_LOCALE_DIR
@@ -226,10 +210,16 @@ TEST_F(Latin1NameConversion, Latin1AndUTF8ConvertIntoEachOther) {
     EXPECT_EQ(warnings(), Warnings());
 }
 
-TEST_F(Latin1NameConversion, ACharacterBeyondLatin1IsRefusedRatherThanChanged) {
-    EXPECT_EQ(toLocaleError("5 \xE2\x82\xAC"),
-              "Cannot convert Unicode character 0x20ac to locale en_US.ISO-8859-1");
-    EXPECT_EQ(warnings(), Warnings());
+// A name from a server that Latin-1 cannot hold is shown with "?" for each character
+// beyond it, with the warnings that name it; one the user gives is refused.
+TEST_F(Latin1NameConversion, ACharacterBeyondLatin1BecomesAQuestionMark) {
+    EXPECT_EQ(toLocale("5 \xE2\x82\xAC caf\xC3\xA9"), "5 ? caf\xE9");
+    EXPECT_EQ(warnings(), (Warnings{"Cannot convert Unicode character 0x20ac to locale "
+                                    "en_US.ISO-8859-1",
+                                    "Source UTF8: e2 82 ac 20"}));
+    EXPECT_EQ(toLocale("a\xC0\xAF"), "a??");
+    EXPECT_EQ(warnings().size(), 2u);
+    EXPECT_FALSE(VantleBaseInterface::takesUTF8AsItIs());
 }
 #endif
 

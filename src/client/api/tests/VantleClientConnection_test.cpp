@@ -1,7 +1,6 @@
 #include "connection/VantleClientConnection.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,7 +244,8 @@ TEST_F(ConnectionTest, ReplyTimeOutDisconnectsAndTheNextCallConnectsAgain) {
     // Discovery's first pass asked for the list too, and timed out.
     const size_t timedOutBefore = messagesWith(router, "GetDaemonList timed-out").size();
     g_disconnects = 0;
-    EXPECT_EQ(failure([&] { call(connection, "GetDaemonList", 300); }), kTimedOut);
+    EXPECT_EQ(failure([&] { call(connection, "GetDaemonList", 300); }),
+              "No reply to GetDaemonList within 300 ms: " + kTimedOut);
     EXPECT_EQ(messagesWith(router, "GetDaemonList timed-out").size(), timedOutBefore + 1);
     EXPECT_EQ(g_disconnects, 1);
     EXPECT_FALSE(connection.isConnected());
@@ -278,7 +278,9 @@ TEST_F(ConnectionTest, SilentServerFailsWithinTheConnectionTimeOut) {
     int port = 0;
     Fd silent = listenLoopback(4, &port);  // accepts at the system's level, never answers
     VantleClientConnection connection(VantleServerId(port, "127.0.0.1"));
-    EXPECT_EQ(failure([&] { connection.connect(1000, 5000); }), kTimedOut);
+    EXPECT_EQ(
+        failure([&] { connection.connect(1000, 5000); }),
+        "Could not connect to 127.0.0.1:" + std::to_string(port) + " within 1000 ms: " + kTimedOut);
 }
 
 TEST_F(ConnectionTest, StopFromAnotherThreadEndsACallAndAConnect) {
@@ -567,20 +569,6 @@ TEST_F(ConnectionTest, NetworkDebugListsInterfacesAndFilters) {
     EXPECT_EQ(messagesWith(router, "IP Range Filters:").size(), 1u);
 }
 
-// The resolver's own text for a host that does not resolve, as the connect asks it.
-std::string resolverText(const char* host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
-    if (list != nullptr)
-        ::freeaddrinfo(list);
-    if (rc == EAI_SYSTEM)
-        return textOf(errno);
-    return rc != 0 ? ::gai_strerror(rc) : "resolves";
-}
-
 // What a server handle's lastError() says when its server cannot be reached: what failed,
 // first (one pass: no retry time).
 TEST(VantleServerHandleErrors, AFailedConnectionSaysWhatFailed) {
@@ -599,23 +587,54 @@ TEST(VantleServerHandleErrors, AFailedConnectionSaysWhatFailed) {
         std::string id;
         std::string error;
     } cases[] = {
-        {"nosuchhost.invalid:49152", resolverText("nosuchhost.invalid")},
+        {"nosuchhost.invalid:49152",
+         "Cannot resolve host name 'nosuchhost.invalid': " + resolverText("nosuchhost.invalid")},
+        {"nosuchhost.invalid",
+         "Cannot resolve host name 'nosuchhost.invalid': " + resolverText("nosuchhost.invalid")},
         // No route leaves the namespace, which has only loopback.
         {"10.1.2.3:49152", textOf(ENETUNREACH)},
         {loopback + std::to_string(closed), textOf(ECONNREFUSED)},
-        {loopback + std::to_string(full.port), textOf(ETIMEDOUT)},
+        {loopback + std::to_string(full.port),
+         "Could not connect to 127.0.0.1:" + std::to_string(full.port) +
+             " within 500 ms: " + textOf(ETIMEDOUT)},
         {loopback + "99999", "Not a valid port: 99999"},
         {loopback + "-3", "Not a valid port: -3"},
-        // Not cut to 32 bits, where it would name port 7549.
-        {loopback + "4294974845", "Not a valid port: 2147483647"},
+        // Named as written: not cut to 32 bits, where it would name port 7549, nor to int.
+        {loopback + "4294974845", "Not a valid port: 4294974845"},
         // A database: discovery is asked for it, and knows none.
-        {loopback + "abc", VantleClientConnection::kNotFoundText},
+        {loopback + "abc", std::string(VantleClientConnection::kNotFoundText) +
+                               ": no server of database 'abc' on '127.0.0.1' (what follows "
+                               "the ':' names a database, or else a port number)"},
+        {loopback + "PELIX", std::string(VantleClientConnection::kNotFoundText) +
+                                 ": no server of database 'PELIX' on '127.0.0.1'"},
+        {":49152", VantleClientConnection::kNoHostText},
     };
     for (const auto& c : cases) {
         VantleServerHandle server{VantleServerId(c.id.c_str())};
         VantleNodeHandle root;
         EXPECT_FALSE(server.getRootNode(root)) << c.id;
         EXPECT_EQ(std::string(server.lastError()), c.error) << c.id;
+    }
+}
+
+// A failure that no later pass can mend ends the connect at once, however long the retry
+// time: a host name the name service does not know (its own retries are over), a network
+// without a route, an ID that names no host. Each took the whole retry time before.
+TEST(VantleServerHandleErrors, AFailureNoWaitingCanMendEndsTheConnectAtOnce) {
+    ClientNetwork network;
+    Settings settings;
+    settings.set("VANTLE_CONNECTION_RETRY_TIMEOUT_MS", 60000);
+    VantleClient client;
+    ASSERT_TRUE(client.init());
+    for (const char* id :
+         {"nosuchhost.invalid:49152", "nosuchhost.invalid", "10.1.2.3:49152", ":49152"}) {
+        const auto start = std::chrono::steady_clock::now();
+        VantleServerHandle server{VantleServerId(id)};
+        VantleNodeHandle root;
+        EXPECT_FALSE(server.getRootNode(root)) << id;
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Far above what it takes (a few milliseconds), far below the minute it waited.
+        EXPECT_LT(took, std::chrono::seconds(20)) << id << ": " << server.lastError();
     }
 }
 

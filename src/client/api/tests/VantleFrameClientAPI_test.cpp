@@ -394,12 +394,14 @@ TEST_F(FrameProtocolTest, APushOfAFileThatCannotBeSentSendsNothing) {
     TempDir dir;
     ScriptedPeer peer({});
     Client client(peerDaemon(peer));
+    // Each failure names the local file.
     EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.file("missing").c_str()); }),
-              textOf(ENOENT));
-    EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.path().c_str()); }), "Not a regular file");
+              "Could not read '" + dir.file("missing") + "': " + textOf(ENOENT));
+    EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.path().c_str()); }),
+              "Could not send '" + dir.path() + "': not a regular file, whose size is known");
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     EXPECT_EQ(failure([&] { client.api.pushFile("s", dir.file("fifo").c_str()); }),
-              "Not a regular file");
+              "Could not send '" + dir.file("fifo") + "': not a regular file, whose size is known");
     EXPECT_EQ(peer.connections(), 0);
 }
 
@@ -447,7 +449,7 @@ TEST_F(FrameProtocolTest, APullIntoAPlaceThatCannotBeWrittenSendsNothing) {
     ScriptedPeer peer({});
     Client client(peerDaemon(peer));
     EXPECT_EQ(failure([&] { client.api.pullFile("s", dir.file("no/such/dir").c_str()); }),
-              textOf(ENOENT));
+              "Could not write '" + dir.file("no/such/dir") + "': " + textOf(ENOENT));
     EXPECT_EQ(peer.connections(), 0);
 }
 

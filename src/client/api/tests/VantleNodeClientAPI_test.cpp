@@ -132,8 +132,8 @@ TEST_F(VantleNodeClientAPITest, TreeQueriesAndChangesHaveTheirExactRequestsAndRe
              const bool ok = api.getParentNode("root", id);
              return outcome(ok, api, id.id()) + " " + id.id();
          },
-         {{"GetParentNode", "Node 4 root"}},
-         "error GetParentNode: Empty reply kept"},
+         {{"GetParentNode", "Node 4 root"}, {"GetRootNode", ""}},
+         "error The root node has no parent kept"},
         {"children, plain",
          [](auto& api) {
              std::vector<NodeInfo> children;
@@ -537,6 +537,7 @@ TEST_F(VantleNodeClientAPITest, RepliesThatDoNotReadWholeFailAndLeaveTheOutputs)
         "GetNodeType=1",
         "QueryNodePlugInVersion=3",
         "GetRootNode=",
+        "GetParentNode=",
         "CreateNodeEx=",
         "GetClipFormat=1920 1080 x",
         "GetClipFormatEx=" + rec("w", "1"),
@@ -581,6 +582,8 @@ TEST_F(VantleNodeClientAPITest, RepliesThatDoNotReadWholeFailAndLeaveTheOutputs)
 
     VantleNodeId id = "kept";
     EXPECT_EQ(outcome(api.getRootNode(id), api), "error GetRootNode: Empty reply");
+    // No parent, of a node that is not the root as the server tells it.
+    EXPECT_EQ(outcome(api.getParentNode("clip 1", id), api), "error GetParentNode: Empty reply");
     EXPECT_EQ(outcome(api.createNodeEx("lib 1", "n", VantleNodeInterface::CLIP, "CLIP", "", "",
                                        smallFormat(), id),
                       api),

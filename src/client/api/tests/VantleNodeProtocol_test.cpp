@@ -215,12 +215,13 @@ TEST(VantleNodeProtocol, ChildrenListsReadOnlyWhenWhole) {
          rec("0", rec("Id", "a") + rec("Displ", "A")) + "garbage",
          "Invalid children list",
          {}},
-        // A name that is no UTF-8 refuses the list, with the reason.
+        // A name that is no UTF-8 keeps its place in the list, with "?" for what could
+        // not be read.
         {true,
          rec("0", rec("Id", "a") + rec("Displ", "A")) +
              rec("1", rec("Id", "b") + rec("Displ", "\xa0z")),
-         "Invalid children list: Invalid UTF8 character in string: a0 7a",
-         {}},
+         "",
+         {{"a", "A"}, {"b", "?z"}}},
     };
     for (const Case& c : cases) {
         std::vector<NodeInfo> children = {NodeInfo("before", "b")};

@@ -257,6 +257,22 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsTheCallInProgress) {
     EXPECT_NE(reason.find("stopped by the test"), std::string::npos) << reason;
 }
 
+// A stop made while the handle has no call in progress ends nothing: the calls after it,
+// through the node port and the frame port, are made as if it had not come.
+TEST_F(VantleServerHandleTest, StopWithNoCallInProgressIsForgotten) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    VantleStr vendor;
+    ASSERT_TRUE(server.getVendor(vendor)) << server.lastError();
+    char frame[8] = "frame 0";
+    ASSERT_TRUE(server.writeFrame("idle", frame, sizeof frame)) << server.lastError();
+    server.stop("stopped by the test");
+    EXPECT_TRUE(server.getVendor(vendor)) << server.lastError();
+    EXPECT_TRUE(server.readFrame("idle", frame, sizeof frame, nullptr, nullptr))
+        << server.lastError();
+}
+
 // Several threads on one handle, and on handles of their own to the same server.
 TEST_F(VantleServerHandleTest, ThreadsShareOneHandleOrUseTheirOwn) {
     auto test = startServer();

@@ -1,5 +1,6 @@
 #include "VantleToolFrame.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "CoException.h"
+#include "CoSettingWarnings.h"
 #include "CoSignalHandler.h"
 #include "CoTime.h"
 #include "Vantle/VantleServerId.h"
@@ -34,6 +36,14 @@ void onStopSignal(int) {
 void writeInvalidNumber(char option, const char* text) {
     writeError(format("Invalid number for -%c: '%s'\n", option, text == nullptr ? "" : text));
 }
+
+// A warning about the user's settings, as the library tells it: one line on standard error.
+void writeSettingWarning(const char* text) {
+    writeError(format("Warning: %s\n", text));
+}
+
+// What getopt_long returns for --help: no option letter.
+constexpr int kHelp = 0x100;
 
 }  // namespace
 
@@ -233,9 +243,25 @@ Tool& Tool::inert(char letter) {
     return *this;
 }
 
+Tool& Tool::server(char letter, std::string& text, bool emptyAllowed) {
+    Option& option = add(letter, true);
+    option.text = &text;
+    option.take = [this, &text, emptyAllowed](const char* argument) {
+        const VantleStr why = VantleServerId::textError(argument);
+        if (!why.isEmpty() && !(emptyAllowed && argument[0] == '\0')) {
+            writeError(format("Invalid host '%s': %s\n", argument, why.c_str()));
+            usage();
+            return false;
+        }
+        text = argument;
+        return true;
+    };
+    return *this;
+}
+
 Tool& Tool::host(std::string& host) {
     _host = &host;
-    return text('h', host);
+    return server('h', host);
 }
 
 Tool& Tool::required(char letter, const char* message) {
@@ -253,13 +279,15 @@ Tool& Tool::then(std::function<bool()> step) {
     return *this;
 }
 
-Tool& Tool::ignoresCommandLine() {
-    _ignoresCommandLine = true;
+Tool& Tool::stopsOnSignal() {
+    _stopsOnSignal = true;
+    _stopsOnTerminate = true;
     return *this;
 }
 
-Tool& Tool::stopsOnSignal() {
+Tool& Tool::stopsOnInterrupt() {
     _stopsOnSignal = true;
+    _stopsOnTerminate = false;
     return *this;
 }
 
@@ -284,15 +312,21 @@ const char* Tool::program() const {
     return _argc > 0 && _argv[0] != nullptr ? _argv[0] : "";
 }
 
-bool Tool::readCommandLine() {
+Tool::CommandLine Tool::readCommandLine() {
     std::string letters;
     for (const Option& option : _options) {
         letters += option.letter;
         if (option.takesArgument)
             letters += ':';
     }
+    static const struct option kLongOptions[] = {{"help", no_argument, nullptr, kHelp},
+                                                 {nullptr, 0, nullptr, 0}};
     int letter;
-    while ((letter = getopt(_argc, _argv, letters.c_str())) != -1) {
+    while ((letter = getopt_long(_argc, _argv, letters.c_str(), kLongOptions, nullptr)) != -1) {
+        if (letter == kHelp) {
+            usage();
+            return CommandLine::Help;
+        }
         Option* found = nullptr;
         for (Option& option : _options) {
             if (option.letter == letter)
@@ -302,13 +336,21 @@ bool Tool::readCommandLine() {
         // letter without an action.
         if (found == nullptr || !found->take) {
             usage();
-            return false;
+            return CommandLine::Wrong;
         }
         found->given = true;
         if (!found->take(optarg))
-            return false;
+            return CommandLine::Wrong;
     }
-    return true;
+    // What follows the options is no part of any: a tool that went on without it would
+    // do something else than what was asked.
+    if (optind < _argc) {
+        writeError(
+            format("Unexpected argument '%s': every value follows its option\n", _argv[optind]));
+        usage();
+        return CommandLine::Wrong;
+    }
+    return CommandLine::Ok;
 }
 
 bool Tool::missing(char letter) const {
@@ -327,6 +369,8 @@ bool Tool::missing(char letter) const {
 }
 
 int Tool::run(const std::function<int(Session& session)>& job) {
+    // Those said while the program started (the environment is read then) come now.
+    Vantle::CoSettingWarnings::setHandler(&writeSettingWarning);
     Vantle::CoSignalHandler::ignore_SIGPIPE();
     // Text is taken and shown in the user's character set, as command-line programs do.
     std::setlocale(LC_CTYPE, "");
@@ -342,8 +386,14 @@ int Tool::run(const std::function<int(Session& session)>& job) {
 }
 
 int Tool::runSteps(const std::function<int(Session& session)>& job) {
-    if (!_ignoresCommandLine && !readCommandLine())
-        return 1;
+    switch (readCommandLine()) {
+        case CommandLine::Ok:
+            break;
+        case CommandLine::Help:
+            return 0;
+        case CommandLine::Wrong:
+            return 1;
+    }
     if (_then && !_then())
         return 1;
     for (const Requirement& requirement : _requirements) {
@@ -365,10 +415,10 @@ int Tool::runSteps(const std::function<int(Session& session)>& job) {
             return 1;
         }
     }
-    if (_stopsOnSignal) {
+    if (_stopsOnSignal)
         Vantle::CoSignalHandler::handle(SIGINT, &onStopSignal);
+    if (_stopsOnTerminate)
         Vantle::CoSignalHandler::handle(SIGTERM, &onStopSignal);
-    }
     if (_linesAsTheyCome)
         std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 

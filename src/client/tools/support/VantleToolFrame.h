@@ -1,11 +1,13 @@
 // The frame of every tool: what every tool does, so that a tool's file holds only its own
 // job. It takes the user's locale from the environment (names travel in UTF-8 and are
-// converted from and to its character set), ignores SIGPIPE, reads the command line with getopt
-// (numbers checked whole and within their range), checks the required options in order, prints the
-// usage wherever the command line is wrong, handles the stop signals of the tools that run until
-// stopped, starts the client API, runs the job, turns an exception into a failure line,
-// and checks at the end that standard output was written: the exit status is the job's,
-// or 1 when its output was lost.
+// converted from and to its character set), ignores SIGPIPE, writes the warnings about the
+// user's settings (environment variables, network.cfg) on standard error, reads the command
+// line with getopt (numbers checked whole and within their range, server texts checked,
+// operands refused, --help printing the usage with status 0), checks the required options
+// in order, prints the usage wherever the command line is wrong, handles the stop signals
+// of the tools that run until stopped, starts the client API, runs the job, turns an
+// exception into a failure line, and checks at the end that standard output was written:
+// the exit status is the job's, or 1 when its output was lost.
 //
 //     int main(int argc, char** argv) {
 //         std::string host = "127.0.0.1", nodeId;
@@ -44,7 +46,8 @@ bool parseReal(char option, const char* text, double min, double max, double& va
 // Writes "Usage: <program>", then each line, then an empty line, on standard output.
 void printUsage(const char* program, const std::vector<std::string>& lines);
 
-// Whether SIGINT or SIGTERM arrived, for a tool that asked for them (Tool::stopsOnSignal).
+// Whether SIGINT or SIGTERM arrived, for a tool that asked for them (Tool::stopsOnSignal,
+// Tool::stopsOnInterrupt).
 bool stopRequested();
 // Waits until a stop signal arrived, looking at least once a second, or until `timeoutMs`
 // passed (below 0: no limit); whether a stop signal arrived.
@@ -92,8 +95,13 @@ public:
     // A letter of the option string with no action: it prints the usage and ends the tool
     // with 1 like an unknown option, but without a diagnostic of getopt.
     Tool& inert(char letter);
-    // -h: the host text of the tool's server (Session::server), `host` holding its
-    // default.
+    // An option that names a server in the text form of VantleServerId: a text that can
+    // name none ("", ":7549", "host:12abc", "host:99999") writes "Invalid host '<text>':
+    // <why>" and the usage, and the tool exits with 1. With `emptyAllowed` the empty text
+    // passes (the tool then takes its default).
+    Tool& server(char letter, std::string& text, bool emptyAllowed = false);
+    // -h: the host text of the tool's server (Session::server), checked as above, `host`
+    // holding its default.
     Tool& host(std::string& host);
 
     // An option that must be given with a non-empty argument (at least once, for texts);
@@ -106,10 +114,10 @@ public:
     // false ends the tool with status 1 (the step has written why).
     Tool& then(std::function<bool()> step);
 
-    // The command line is not read: the tool takes no option and has no usage.
-    Tool& ignoresCommandLine();
     // SIGINT and SIGTERM set stopRequested() instead of ending the tool.
     Tool& stopsOnSignal();
+    // SIGINT alone sets stopRequested(); SIGTERM keeps its default action.
+    Tool& stopsOnInterrupt();
     // Standard output goes out a line at a time, so that what a tool that runs until
     // stopped prints reaches a pipe while it happens rather than at its end.
     Tool& printsLinesAsTheyCome();
@@ -122,12 +130,16 @@ public:
     const char* program() const;
 
     // Reads the command line, runs the steps above and then `job` with the client API
-    // started, and checks the output; the exit status, for main to return.
+    // started, and checks the output; the exit status, for main to return. "--help"
+    // prints the usage on standard output and ends the tool with 0 before anything else;
+    // an operand (an argument that is no option nor an option's argument) is refused.
     int run(const std::function<int(Session& session)>& job);
 
 private:
     struct Option;
-    bool readCommandLine();
+    // Ok: go on; Help: --help was asked for; Wrong: what was wrong has been written.
+    enum class CommandLine { Ok, Help, Wrong };
+    CommandLine readCommandLine();
     bool missing(char letter) const;
     Option& add(char letter, bool takesArgument);
     int runSteps(const std::function<int(Session& session)>& job);
@@ -145,8 +157,8 @@ private:
     std::vector<Requirement> _requirements;
     std::function<bool()> _then;
     std::string* _host = nullptr;
-    bool _ignoresCommandLine = false;
     bool _stopsOnSignal = false;
+    bool _stopsOnTerminate = false;
     bool _linesAsTheyCome = false;
     bool _reportsThroughMessages = false;
 };

@@ -478,7 +478,10 @@ TEST_F(ClientTool, CopiesToAnotherServer) {
 
 // Faults of the tool as once written, mended: each case names what used to go wrong.
 
-TEST_F(ClientTool, LoopKeepsTheNewClipUntilTheLastPassAndCountsTheFramesRead) {
+// A loop's passes all write into the one clip made for the run: a pass that destroyed it
+// would leave the next nothing to write into. The interruption that ends the loop leaves
+// it, as it leaves the clip of any pass it ends.
+TEST_F(ClientTool, LoopWritesEveryPassIntoOneClipAndCountsTheFramesRead) {
     startSeeded(50, 4096);
     auto running = background({"-h", host(), "-c", "seeded", "-p", "lib 1", "-l", "-r", "0"});
     // Two whole passes and a part of the third, each writing into the new clip.
@@ -489,10 +492,11 @@ TEST_F(ClientTool, LoopKeepsTheNewClipUntilTheLastPassAndCountsTheFramesRead) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_GE(occurrences(run.out, "Loop Complete."), 3u);
-    EXPECT_EQ(occurrences(run.out, "destroyed"), 1u);
+    EXPECT_EQ(occurrences(run.out, "created."), 1u);
+    EXPECT_EQ(occurrences(run.out, "destroyed"), 0u);
     const std::vector<std::string> methods = server().methods();
-    EXPECT_EQ(countOf(methods, "DestroyNode"), 1u);
-    EXPECT_EQ(methods.back(), "DestroyNode");
+    EXPECT_EQ(countOf(methods, "CreateNodeEx"), 1u);
+    EXPECT_EQ(countOf(methods, "DestroyNode"), 0u);
     // The last summary's rates are over the frames that pass read.
     const double cycles = lastFigure(run.out, "Nb of cycles:");
     const double seconds = lastFigure(run.out, "Total time:");
@@ -502,23 +506,36 @@ TEST_F(ClientTool, LoopKeepsTheNewClipUntilTheLastPassAndCountsTheFramesRead) {
                 cycles * 4096 / 1048576 / seconds * 1e-4);
 }
 
-TEST_F(ClientTool, TerminationDuringAPassEndsItCleansUpAndCountsOnlyWhatWasRead) {
-    startSeeded(5, 64, {"--frame-delay-ms", "400"});
-    auto running = background({"-h", host(), "-c", "seeded", "-p", "lib 1", "-r", "0"});
-    ASSERT_TRUE(waitForFrameRequests("ReadFrame", 1));
-    running->signal(SIGTERM);
-    const ToolRun run = running->finish();
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(masked(run.out.substr(run.out.find("Processing"))),
-              "Processing 5 frames.\n"
-              "Percent complete: 20\n"
-              "Node 'n1:NewClip' destroyed\n" +
-                  summary("Test", 1));
-    const double seconds = lastFigure(run.out, "Total time:");
-    EXPECT_NEAR(lastFigure(run.out, "FPS: "), 1 / seconds, 1 / seconds * 1e-4);
-    EXPECT_EQ(server().methods().back(), "DestroyNode");
+// SIGINT ends the pass after the frame in progress and prints the figures of what was
+// read; the clip stays, and no frame IDs are written. SIGTERM keeps its default action:
+// it ends the tool at once, and the clip stays too.
+TEST_F(ClientTool, AnInterruptEndsThePassWithItsFiguresAndATerminationEndsTheTool) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        startSeeded(5, 64, {"--frame-delay-ms", "400"});
+        const std::string ids = dir().file(sig == SIGINT ? "ids.int" : "ids.term");
+        auto running =
+            background({"-h", host(), "-c", "seeded", "-p", "lib 1", "-r", "0", "-o", ids});
+        ASSERT_TRUE(waitForFrameRequests("ReadFrame", 1));
+        running->signal(sig);
+        const ToolRun run = running->finish();
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(countOf(server().methods(), "DestroyNode"), 0u);
+        EXPECT_NE(::access(ids.c_str(), F_OK), 0) << "no frame IDs after an interruption";
+        if (sig == SIGTERM) {
+            EXPECT_EQ(run.status, -1) << "ended by the signal";
+            EXPECT_EQ(run.out.find("Complete."), std::string::npos) << run.out;
+            continue;
+        }
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(masked(run.out.substr(run.out.find("Processing"))),
+                  "Processing 5 frames.\n"
+                  "Percent complete: 20\n" +
+                      summary("Test", 1));
+        const double seconds = lastFigure(run.out, "Total time:");
+        EXPECT_NEAR(lastFigure(run.out, "FPS: "), 1 / seconds, 1 / seconds * 1e-4);
+    }
 }
 
 TEST_F(ClientTool, InterruptedSoftCopyLinksOnlyThePathsCollected) {
@@ -549,10 +566,11 @@ TEST_F(ClientTool, InterruptedSoftCopyLinksOnlyThePathsCollected) {
         }
     }
     EXPECT_TRUE(linked);
-    EXPECT_EQ(server().methods().back(), "DestroyNode");
+    EXPECT_EQ(countOf(server().methods(), "DestroyNode"), 0u);
 }
 
-TEST_F(ClientTool, AFailedReadRemovesTheNewClipUnlessKept) {
+// What was done before a failure stays: the clip made for the copy, kept or not.
+TEST_F(ClientTool, AFailedReadLeavesTheNewClip) {
     // Frames given to a clip by a frame count hold nothing the frame port could send.
     startSeeded(1, 16);
     const std::string emptyClip = "clip\"2\\x";
@@ -562,12 +580,10 @@ TEST_F(ClientTool, AFailedReadRemovesTheNewClipUnlessKept) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.compare(0, 22, "Unable to read frame: "), 0) << run.err;
     EXPECT_NE(run.err.find("Unknown frame 'fr_"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("Node 'n1:NewClip' destroyed\n"), std::string::npos) << run.out;
-    EXPECT_EQ(server().methods().back(), "DestroyNode");
-
-    run = runTool({"-h", host(), "-c", emptyClip, "-p", "lib 1", "-k"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(server().methods().back(), "DestroyNode");
+    EXPECT_NE(run.out.find("New clip node 'n1:NewClip' created.\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("destroyed"), std::string::npos) << run.out;
+    EXPECT_EQ(countOf(server().methods(), "DestroyNode"), 0u);
+    EXPECT_EQ(tool("vantle_get_display_name", {"-h", host(), "-n", "n1:NewClip"}).out, "NewClip\n");
 }
 
 TEST_F(ClientTool, StaysConnectedUntilInterrupted) {
@@ -641,7 +657,8 @@ TEST_F(ClientTool, ASlowServerFailsTheQueryThatTimesOut) {
     startServer({"--reply-delay-ms", "5000", "--delay-method", "QueryNodePlugInVendor"});
     const ToolRun run = runTool({"-h", host()}, {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"});
     // The library's own error line comes first.
-    EXPECT_NE(run.err.find("\nQuery node server vendor failed: Connection timed out.\n"),
+    EXPECT_NE(run.err.find("\nQuery node server vendor failed: No reply to QueryNodePlugInVendor "
+                           "within 300 ms: Connection timed out.\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.status, 1);

@@ -149,10 +149,25 @@ TEST_F(CreateTools, NumberOptionsAreChecked) {
         const char* option;
         const char* text;
     } cases[] = {
-        {kTools[1], "-x", "abc"},         {kTools[1], "-y", "-1"},  {kTools[1], "-c", "3x"},
-        {kTools[1], "-b", "99999999999"}, {kTools[1], "-N", "1.5"}, {kTools[1], "-r", "fast"},
-        {kTools[1], "-r", "-25"},         {kTools[1], "-p", "inf"}, {kTools[2], "-N", "lots"},
-        {kTools[2], "-b", "-16"},         {kTools[2], "-c", ""},    {kTools[2], "-r", "nan"},
+        {kTools[1], "-x", "abc"},
+        {kTools[1], "-y", "-1"},
+        {kTools[1], "-c", "3x"},
+        {kTools[1], "-b", "99999999999"},
+        {kTools[1], "-N", "1.5"},
+        {kTools[1], "-r", "fast"},
+        {kTools[1], "-r", "-25"},
+        {kTools[1], "-p", "inf"},
+        {kTools[2], "-N", "lots"},
+        {kTools[2], "-b", "-16"},
+        {kTools[2], "-c", ""},
+        {kTools[2], "-r", "nan"},
+        // A frame of no pixels, channels or bits, and a sample of none, are no format.
+        {kTools[1], "-x", "0"},
+        {kTools[1], "-y", "0"},
+        {kTools[1], "-c", "0"},
+        {kTools[1], "-b", "0"},
+        {kTools[2], "-c", "0"},
+        {kTools[2], "-b", "0"},
     };
     for (const auto& c : cases) {
         expectGolden(c.tool.name, *c.tool.usage,
@@ -588,7 +603,7 @@ TEST_F(CreateTools, ServerThatIsDownSlowOrDropsTheConnectionIsAFailure) {
         {"down", {}, "Connection refused", {}, {}},
         {"slow",
          {"--reply-delay-ms", "1500", "--delay-method", "CreateNodeEx"},
-         "Connection timed out",
+         "No reply to CreateNodeEx within 300 ms: Connection timed out",
          {"CreateNodeEx"},
          {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}},
         {"dropping", {"--drop-after", "0"}, "Connection reset by peer", {}, {}},

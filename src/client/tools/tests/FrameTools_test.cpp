@@ -103,6 +103,9 @@ TEST_F(RwFrameTool, UsageErrorsPrintTheUsageAndExitWithOne) {
         {{"-n", kClip, "-i", "two"}, "Invalid number for -i: 'two'\n"},
         {{"-n", kClip, "-i", "1x"}, "Invalid number for -i: '1x'\n"},
         {{"-n", kClip, "-i", "2147483648"}, "Invalid number for -i: '2147483648'\n"},
+        // -1 is every frame; below it no index means anything.
+        {{"-n", kClip, "-i", "-2"}, "Invalid number for -i: '-2'\n"},
+        {{"-n", kClip, "-i", "-2147483648"}, "Invalid number for -i: '-2147483648'\n"},
         {{"-n", kClip, "-S", "-16"}, "Invalid number for -S: '-16'\n"},
         {{"-n", kClip, "-S", ""}, "Invalid number for -S: ''\n"},
         {{"-n", kClip, "-S", "4294967297"}, "Invalid number for -S: '4294967297'\n"},
@@ -570,7 +573,15 @@ TEST_F(RwFileTool, FailuresGoToStandardErrorWithStatusOne) {
         std::string err;                // empty: any
     } cases[] = {
         {"an unknown stream", true, {"-l", "back.bin", "-s", "nope"}, "Unknown stream 'nope'\n"},
-        {"a missing local file", true, {"-l", "missing.bin", "-s", "notes", "-w"}, ""},
+        // The local file is named, whichever way it fails.
+        {"a missing local file",
+         true,
+         {"-l", "missing.bin", "-s", "notes", "-w"},
+         "Could not read '" + dir().file("missing.bin") + "': No such file or directory\n"},
+        {"a local file in no directory",
+         true,
+         {"-l", "no/such/back.bin", "-s", "notes"},
+         "Could not write '" + dir().file("no/such/back.bin") + "': No such file or directory\n"},
         {"no server", false, {"-l", "back.bin", "-s", "notes"}, ""},
     };
     for (const auto& c : cases) {

@@ -56,6 +56,8 @@ struct GoldenCase {
     bool withInput = false;
     // A name for the trace; the command line when empty.
     std::string what = {};
+    // How long the run may take before it is killed (and the case fails).
+    int timeoutMs = 30000;
 };
 
 // Replaces every "{key}" of the text with its value.
@@ -97,8 +99,8 @@ protected:
             shown += " '" + args.back() + "'";
         }
         SCOPED_TRACE(name + ": " + (c.what.empty() ? shown : c.what));
-        const ToolRun run =
-            c.withInput ? toolWithInput(name, args, c.input, c.env) : tool(name, args, c.env);
+        const ToolRun run = c.withInput ? toolWithInput(name, args, c.input, c.env, c.timeoutMs)
+                                        : tool(name, args, c.env, c.timeoutMs);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.err, expand(c.err, values));
         EXPECT_EQ(run.out, expand(c.out, values));

@@ -285,6 +285,20 @@ TEST_F(MulticastListenerTool, PrintsServersAddedAndRemovedUntilASignalStopsIt) {
     }
 }
 
+// What the README says of the listener: a server already up when it starts is not shown,
+// and its stop is shown all the same, as "Removed".
+TEST_F(MulticastListenerTool, AServerUpBeforeItStartsIsNotShownButItsStopIs) {
+    startServer({"--display-name", "First"});
+    auto listener = startListening({});
+    withoutServer();
+    ASSERT_TRUE(listener->waitForOutput("Removed\n Name: First [PELIX]\n-----\n"));
+    const ToolRun run = listener->stop(SIGTERM);
+    EXPECT_EQ(run.out, kDiscoveryListening +
+                           "Removed\n Name: First [PELIX]\n-----\n"
+                           "Event listener stopped.\n");
+    EXPECT_EQ(run.status, 0);
+}
+
 TEST_F(MulticastListenerTool, AServerThatComesBackChangedIsUpdated) {
     startServer({"--display-name", "First", "--announce-every-ms", "200"});
     auto listener = startListening({});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "GoldenCases.h"
+#include "SocketTestSupport.h"
 
 namespace Vantle::test {
 namespace {
@@ -22,8 +23,9 @@ TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
           {
               {{"-s", "S-1"}, "127.0.0.1:PELIX\n", "", 0},
               {{"-s", "S-1", "-N"}, "Edit bay 3\n", "", 0},
-              // The failure goes to standard error and names what was looked for.
-              {{"-s", "S-2"}, "", "Server not found: storage ID 'S-2'.\n", 1},
+              // The failure is the answer, on standard output; the ID looked for has no
+              // host and no port.
+              {{"-s", "S-2"}, "Server not found: :0.\n", "", 1},
               {{}, usage, "", 1},
               {{"-s", ""}, usage, "", 1},
               {{"-s", "S-1", "-h", "x"},
@@ -36,8 +38,8 @@ TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
 TEST_F(ServerTools, LookupServerFindsNothingWhenNoServerAnswers) {
     writeNetworkConfig(0);
     const ToolRun run = tool("vantle_lookup_server", {"-s", "S-1"});
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Server not found: storage ID 'S-1'.\n");
+    EXPECT_EQ(run.out, "Server not found: :0.\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 1);
 }
 
@@ -98,6 +100,65 @@ TEST_F(ServerTools, PingNamesTheServerByHostOrStorageId) {
     EXPECT_EQ(newMethods(), (std::vector<std::string>{"Ping", "Ping", "Ping", "Ping"}));
 }
 
+// A failure that waiting cannot mend is told at once, with its cause, however long -t lets
+// the ping wait (30 s by default): each case is killed, and fails, after 10 s, a third of
+// what it took before and far more than the few milliseconds it takes.
+TEST_F(ServerTools, PingFailsAtOnceWhenWaitingCannotHelp) {
+    startServer();
+    const auto atOnce = [](std::vector<std::string> args, const std::string& err) {
+        GoldenCase c{std::move(args), "", err, 1};
+        c.timeoutMs = 10000;
+        return c;
+    };
+    // No route leaves the namespace: no name server can be asked, and no network reached.
+    const std::string unresolved =
+        "Cannot resolve host name 'no-such-host.invalid': " + resolverText("no-such-host.invalid");
+    check(
+        "vantle_ping",
+        {
+            atOnce({"-h", "no-such-host.invalid"},
+                   "Ping to Vantle host 'no-such-host.invalid' failed: " + unresolved + ".\n"),
+            atOnce({"-h", "no-such-host.invalid:7549"},
+                   "Ping to Vantle host 'no-such-host.invalid:7549' failed: " + unresolved + ".\n"),
+            atOnce({"-h", "10.1.2.3:7549"},
+                   "Ping to Vantle host '10.1.2.3:7549' failed: Network is unreachable.\n"),
+        });
+    EXPECT_EQ(newMethods(), std::vector<std::string>{});
+}
+
+TEST_F(ServerTools, PingNamesWhatIsWrongWithAServerText) {
+    startServer();
+    const std::string usage = pingUsage("30000");
+    check(
+        "vantle_ping",
+        {
+            // A text after the colon that begins as a number is meant as a port.
+            {{"-h", "127.0.0.1:12abc"},
+             usage,
+             "Invalid host '127.0.0.1:12abc': Not a valid port: 12abc\n",
+             1},
+            {{"-h", "127.0.0.1:0"}, usage, "Invalid host '127.0.0.1:0': Not a valid port: 0\n", 1},
+            // The number as the user wrote it, not as an int holds it (2147483647).
+            {{"-h", "127.0.0.1:4294974845"},
+             usage,
+             "Invalid host '127.0.0.1:4294974845': Not a valid port: 4294974845\n",
+             1},
+            {{"-h", ":" + std::to_string(server().nodePort())},
+             usage,
+             "Invalid host ':" + std::to_string(server().nodePort()) +
+                 "': no host is given before the ':'\n",
+             1},
+            // Any other text names a database, which discovery is asked for.
+            {{"-h", "127.0.0.1:abc", "-t", "100"},
+             "",
+             "Ping to Vantle host '127.0.0.1:abc' failed: No such server found by discovery: "
+             "no server of database 'abc' on '127.0.0.1' (what follows the ':' names a "
+             "database, or else a port number).\n",
+             1},
+        });
+    EXPECT_EQ(newMethods(), std::vector<std::string>{});
+}
+
 TEST_F(ServerTools, PingUsageErrorsShowTheTimeOutInEffect) {
     check(
         "vantle_ping",
@@ -119,11 +180,23 @@ TEST_F(ServerTools, PingUsageErrorsShowTheTimeOutInEffect) {
 
 TEST_F(ServerTools, PingAgainstASlowOrDroppingServerFails) {
     startServer({"--reply-delay-ms", "5000", "--delay-method", "Ping"});
+    // The wait that ran out is named, with the time the setting gave it.
     check("vantle_ping", {{{"-h", "{host}", "-t", "100"},
                            "",
-                           "Ping to Vantle host '" + host() + "' failed: Connection timed out.\n",
+                           "Ping to Vantle host '" + host() +
+                               "' failed: No reply to Ping within 300 ms: Connection timed out.\n",
                            1,
                            {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}}});
+    // A server slow in everything, which discovery does not know: the description asked
+    // for first waits no longer than the setting either (it waited its own 5 seconds).
+    startServer({"--reply-delay-ms", "5000", "--no-discovery"});
+    check("vantle_ping",
+          {{{"-h", "{host}", "-t", "100"},
+            "",
+            "Ping to Vantle host '" + host() +
+                "' failed: No reply to GetDaemonInfo within 300 ms: Connection timed out.\n",
+            1,
+            {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}}});
     startServer({"--drop-after", "0"});
     const ToolRun run = tool("vantle_ping", {"-h", host(), "-t", "100"});
     EXPECT_EQ(run.out, "");

@@ -64,25 +64,28 @@ TEST_F(SingleOperationFaults, ASlowServerTimesOutWithTheToolsMessage) {
     startServer({"--reply-delay-ms", "20000", "--delay-method", "Ping", "--delay-method",
                  "GetDisplayNameEx", "--delay-method", "SetMetaData"});
     const std::string metadata = dir().write("meta.xml", "text");
-    const std::string timedOut = "Connection timed out\n";
+    // Which wait ran out, and for how long the setting let it.
+    const auto timedOut = [](const char* method) {
+        return std::string("No reply to ") + method + " within 500 ms: Connection timed out\n";
+    };
     runCases(
         {
             {"vantle_get_display_name",
              {"-h", "{host}", "-n", "clip 1"},
              "",
-             "Unable to retrieve display name: " + timedOut,
+             "Unable to retrieve display name: " + timedOut("GetDisplayNameEx"),
              1,
              {"GetDisplayNameEx"}},
             {"vantle_resolve_path",
              {"-h", "{host}", "-p", "/Project"},
              "",
-             "Error: Unable to connect to server '" + host() + "': " + timedOut,
+             "Error: Unable to connect to server '" + host() + "': " + timedOut("Ping"),
              1,
              {"Ping"}},
             {"vantle_set_metadata",
              {"-h", "{host}", "-n", "clip 1", "-f", metadata},
              "",
-             "Unable to set meta data: " + timedOut,
+             "Unable to set meta data: " + timedOut("SetMetaData"),
              1,
              {"SetMetaData"}},
         },

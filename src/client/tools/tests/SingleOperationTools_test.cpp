@@ -253,18 +253,29 @@ TEST_F(SingleOperationTools, FailedOperationsWriteTheServersReasonAndExitWithOne
     const std::string metadata = dir().write("meta.xml", "text");
     const std::string unknown = "Unknown node: 'nope'";
     runCases({
+        // After a failure the node is asked for its streams; a node that cannot say adds
+        // nothing to the line.
         {"vantle_get_metadata",
          {"-h", "{host}", "-n", "nope"},
          "",
          "Unable to retrieve meta data: " + unknown + "\n",
          1,
-         {"GetMetaData"}},
+         {"GetMetaData", "QueryMetaDataSupport"}},
+        // A stream the node does not have: which it has, and that -s names one.
         {"vantle_get_metadata",
          {"-h", "{host}", "-n", "reel"},
          "",
-         "Unable to retrieve meta data: No metadata stream 'BLOB'\n",
+         "Unable to retrieve meta data: No metadata stream 'BLOB'\n"
+         "-s names the metadata stream (default BLOB); node 'reel' has none\n",
          1,
-         {"GetMetaData"}},
+         {"GetMetaData", "QueryMetaDataSupport"}},
+        {"vantle_get_metadata",
+         {"-h", "{host}", "-n", "clip 1", "-s", "EXIF"},
+         "",
+         "Unable to retrieve meta data: No metadata stream 'EXIF'\n"
+         "-s names the metadata stream; node 'clip 1' has: BLOB, XML\n",
+         1,
+         {"GetMetaData", "QueryMetaDataSupport"}},
         {"vantle_can_create_node",
          {"-h", "{host}", "-n", "nope", "-t", "CLIP"},
          "",
@@ -280,7 +291,8 @@ TEST_F(SingleOperationTools, FailedOperationsWriteTheServersReasonAndExitWithOne
         {"vantle_resolve_path",
          {"-h", "{host}", "-p", "/Project/Nothing"},
          "",
-         "Error: Unable to resolve node path.\n",
+         // The tool's line, then why.
+         "Error: Unable to resolve node path.\nNo node named 'Nothing' in '/Project/Nothing'\n",
          1,
          {"Ping", "GetRootNode", "GetChildrenEx", "GetChildrenEx"}},
         {"vantle_get_metadata_streams",
@@ -313,6 +325,13 @@ TEST_F(SingleOperationTools, FailedOperationsWriteTheServersReasonAndExitWithOne
          "Unable to retrieve parent node: " + unknown + "\n",
          1,
          {"GetParentNode"}},
+        // The server gives no parent of the root, and names the root when asked.
+        {"vantle_get_parent_node",
+         {"-h", "{host}", "-n", "root"},
+         "",
+         "Unable to retrieve parent node: The root node has no parent\n",
+         1,
+         {"GetParentNode", "GetRootNode"}},
         {"vantle_get_node_type",
          {"-h", "{host}", "-n", "nope"},
          "",
@@ -385,7 +404,7 @@ TEST_F(SingleOperationTools, ServerTextsAreNeverUsedAsFormats) {
          "",
          "Unable to retrieve meta data: Unknown node: '%s%n'\n",
          1,
-         {"GetMetaData"}},
+         {"GetMetaData", "QueryMetaDataSupport"}},
     });
 }
 
@@ -451,6 +470,32 @@ TEST_F(SingleOperationTools, NamesTravelInUTF8AndANameThatCannotBeConvertedIsRef
                0,
                {"GetDisplayNameEx"}}},
              {"LC_ALL=C"});
+}
+
+// Whatever the spelling of the locale's name, invalid UTF-8 that the user gives is refused
+// before anything is sent, and a name from a server that is no valid UTF-8 is shown with a
+// "?" for each character that could not be read, rather than failing the call or reaching
+// the terminal as it came.
+TEST_F(SingleOperationTools, InvalidUTF8IsRefusedToTheServerAndShownAsQuestionMarksFromIt) {
+    startServer({"--reply-with", "GetDisplayNameEx=bad\xff name \xe2\x82 \xc3\xa9"});
+    for (const std::string locale : {"C.UTF-8", "C.utf8", "C", "POSIX"}) {
+        SCOPED_TRACE(locale);
+        // The name the C library gives the locale, as the refusal shows it.
+        const std::string shown = locale == "POSIX" ? "C" : locale;
+        runCases({{"vantle_rename_node",
+                   {"-h", "{host}", "-n", "proj", "-d", "bad\xff"},
+                   "",
+                   "Cannot rename node: Invalid character for locale " + shown + ": ff\n",
+                   1,
+                   {}},
+                  {"vantle_get_display_name",
+                   {"-h", "{host}", "-n", "proj"},
+                   "bad? name ? \xc3\xa9\n",
+                   "",
+                   0,
+                   {"GetDisplayNameEx"}}},
+                 {"LC_ALL=" + locale});
+    }
 }
 
 TEST_F(SingleOperationTools, WithoutAHostTheServerIsFoundByDiscovery) {

@@ -176,7 +176,8 @@ TEST_F(TreeTools, PrintTreeAgainstADownSlowOrDroppingServer) {
                1},
               {{"-h", "{host}"},
                "Server: 'testhost' Vantle Version: 2023.3  Server Vendor: Vantle ",
-               "Error: Unable to obtain server product: Connection timed out.\n",
+               "Error: Unable to obtain server product: No reply to QueryNodePlugInProduct "
+               "within 300 ms: Connection timed out.\n",
                1,
                {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}},
           });
@@ -365,7 +366,8 @@ TEST_F(TreeTools, GetFramesStopsAtTheFirstFailingItem) {
                1},
               {{"-h", "{host}", "-n", "clip 1"},
                "",
-               "Unable to retrieve the number of frames: Connection timed out\n",
+               "Unable to retrieve the number of frames: No reply to GetFramesEx within 300 ms: "
+               "Connection timed out\n",
                1,
                {"VANTLE_DEFAULT_CALL_TIMEOUT_MS=300"}},
           });

@@ -112,7 +112,14 @@ bool zkIsTessary() {
 }
 
 void zkAssertFail(const char* text, const char* file, unsigned line, const char* function) {
+#if defined(__GLIBC__)
     __assert_fail(text, file, line, function);
+#else
+    // The C library's own form, where it offers none to call (macOS).
+    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, text);
+    std::fflush(stderr);
+    std::abort();
+#endif
 }
 
 bool zkAllowAssert(const char* expression, const char* file, int line) {

@@ -1,5 +1,5 @@
 // Module name patterns and memory-map lines over arbitrary bytes: a location is always a
-// substring of the line that starts at its first slash, and a name always names itself.
+// substring of the line that starts at its first slash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,13 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t split = input.find('\0');
     const std::string pattern = input.substr(0, split);
     const std::string line = split == std::string::npos ? std::string() : input.substr(split + 1);
-    const std::string path = line.substr(0, line.find('\0'));
 
     using Vantle::ZkDsoMgr;
-    if (!path.empty())
-        FUZZ_CHECK(ZkDsoMgr::pathMatches(path.c_str(), path.c_str()));
-    ZkDsoMgr::pathMatches(path.c_str(), pattern.c_str());
-
     std::string location = "unchanged";
     const bool found = ZkDsoMgr::locationInMapLine(line, pattern.c_str(), location);
     if (!found) {

@@ -1,17 +1,8 @@
 #include "zkDsoMgr.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace Vantle {
-
-namespace {
-
-bool isWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-}  // namespace
 
 ZkDsoMgr* ZkDsoMgr::getInstance() {
     // Kept for the life of the process: callers hold on to its modules.
@@ -19,26 +10,12 @@ ZkDsoMgr* ZkDsoMgr::getInstance() {
     return instance;
 }
 
-bool ZkDsoMgr::pathMatches(const char* path, const char* pattern) {
-    const size_t length = std::strlen(pattern);
-    if (length == 0)
-        return false;
-    for (const char* at = std::strstr(path, pattern); at != nullptr;
-         at = std::strstr(at + 1, pattern)) {
-        const bool startsComponent = at == path || at[-1] == '/' || pattern[0] == '/';
-        const char next = at[length];
-        const bool endsWord = next == '\0' || !isWordChar(next) || !isWordChar(pattern[length - 1]);
-        if (startsComponent && endsWord)
-            return true;
-    }
-    return false;
-}
-
 ZkDso* ZkDsoMgr::getDso(const char* pattern) {
     std::lock_guard<std::mutex> guard(_mutex);
     for (const auto& dso : _dsos) {
         const char* name = dso->getDsoName();
-        if (pattern == nullptr ? name == nullptr : name != nullptr && pathMatches(name, pattern))
+        if (pattern == nullptr ? name == nullptr
+                               : name != nullptr && std::strstr(name, pattern) != nullptr)
             return dso.get();
     }
     std::unique_ptr<ZkDso> opened = ZkDso::openDso(pattern);

@@ -17,11 +17,12 @@ public:
     // The manager, created on the first call.
     static ZkDsoMgr* getInstance();
 
-    // The first loaded module whose path names the pattern, else a module newly opened
+    // The first loaded module whose path contains the pattern, else a module newly opened
     // with the pattern as its path; null when there is none (nothing is remembered then).
-    // A null pattern stands for the running program. The pattern matches whole path
-    // components from their start: "libc" finds ".../libc.so.6", not ".../libcap.so.2",
-    // and a full path finds the module opened with it.
+    // A null pattern stands for the running program. The pattern is any part of a path:
+    // a full path finds the module opened with it, a file name the module loaded from any
+    // directory, and "libc" finds ".../libc.so.6", or ".../libcap.so.2" when that was
+    // opened first.
     ZkDso* getDso(const char* pattern);
 
     // The directory of the first mapped file of the process whose map line names the
@@ -34,10 +35,6 @@ public:
     // when the pattern lies before it. No I/O.
     static bool locationInMapLine(const std::string& line, const char* pattern,
                                   std::string& location);
-
-    // True when `pattern` names `path`: it occurs at the start of a path component and
-    // ends at the end of the path or of a word ("libc" in "libc.so.6", "libc-2.31.so").
-    static bool pathMatches(const char* path, const char* pattern);
 
 private:
     ZkDsoMgr() = default;

@@ -120,38 +120,26 @@ TEST(ZkDsoMgr, GivesEachModuleOnceAndTheProgramForANullPattern) {
     EXPECT_EQ(manager->getDso("libvantle-nothing-like-this"), nullptr);
 }
 
-TEST(ZkDsoMgr, PatternNamesWholeComponentsNotAnyPartOfAPath) {
+// A pattern finds the first module, in the order they were opened, whose path contains
+// it anywhere: "libc" finds the C library opened first, and still finds it after libcap,
+// whose path contains "libc" too, was opened.
+TEST(ZkDsoMgr, APatternFindsTheFirstModuleWhosePathContainsIt) {
     const std::string libcap = libraryOf(reinterpret_cast<const void*>(&cap_get_proc));
     const std::string libc = libraryOf(reinterpret_cast<const void*>(&gnu_get_libc_version));
-    ASSERT_TRUE(contains(libcap, "libcap")) << libcap;
-    ASSERT_TRUE(contains(libc, "libc.so")) << libc;
+    ASSERT_TRUE(contains(libcap, "/libcap")) << libcap;
+    ASSERT_TRUE(contains(libc, "/libc.so")) << libc;
     ZkDsoMgr* manager = ZkDsoMgr::getInstance();
-    ZkDso* cap = manager->getDso(libcap.c_str());
     ZkDso* c = manager->getDso(libc.c_str());
-    ASSERT_NE(cap, nullptr);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(manager->getDso("libc"), c);
+    ZkDso* cap = manager->getDso(libcap.c_str());
+    ASSERT_NE(cap, nullptr);
+    EXPECT_NE(cap, c);
+    EXPECT_EQ(manager->getDso("libc"), c);
     EXPECT_EQ(manager->getDso("libcap"), cap);
-
-    const struct {
-        const char* path;
-        const char* pattern;
-        bool matches;
-    } cases[] = {
-        {"/lib/x86_64-linux-gnu/libc.so.6", "libc", true},
-        {"/lib/x86_64-linux-gnu/libcap.so.2", "libc", false},
-        {"/lib/libc-2.31.so", "libc", true},
-        {"/lib/libc_nonshared.a", "libc", false},
-        {"/opt/app/lib/libfoo.so.1", "/opt/app/lib/libfoo.so.1", true},
-        {"/opt/app/lib/libfoo.so.1", "lib/libfoo.so", true},
-        {"/opt/app/lib/libfoo.so.1", "foo", false},
-        {"libZKrtmon.so", "libZKrtmon.so", true},
-        {"/x/libZKrtmon.so", "libZKrtmon.so", true},
-        {"/x/libZKrtmon.so", "", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ZkDsoMgr::pathMatches(c.path, c.pattern), c.matches)
-            << c.path << " ~ " << c.pattern;
+    EXPECT_EQ(manager->getDso(libcap.substr(libcap.rfind('/') + 1).c_str()), cap);
+    EXPECT_EQ(manager->getDso("bc.so"), c) << "any part of the path";
+    EXPECT_EQ(manager->getDso(libc.c_str()), c);
 }
 
 TEST(ZkDsoMgr, LocationIsTheDirectoryBeforeThePattern) {

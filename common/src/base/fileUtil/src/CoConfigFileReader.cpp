@@ -145,6 +145,7 @@ void CoConfigFileReader::clear() {
     sectionOrder_.clear();
     sections_.clear();
     trailingComment_.clear();
+    warnings_.clear();
 }
 
 int CoConfigFileReader::read(const char* path, int flags) {
@@ -172,6 +173,15 @@ int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags)
     std::string line;
     int lineNumber = 0;
     bool ended = false;
+    // Posted, and kept for the reader's owner to pass on.
+    auto ignoring = [&](const char* why) {
+        char text[512];
+        std::snprintf(text, sizeof text, "Invalid syntax: %s. Ignoring line %d%s%s%s", why,
+                      lineNumber, of, name, quote);
+        CO_MSG_WARN("%s", text);
+        if (warnings_.size() < kMaxWarnings)
+            warnings_.emplace_back(text);
+    };
 
     while (!ended) {
         // One line, up to "\n", "\r\n", a lone "\r" or the end of the input.
@@ -207,8 +217,7 @@ int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags)
             ++first;
 
         if (tooLong) {
-            CO_MSG_WARN("Invalid syntax: Line too long. Ignoring line %d%s%s%s", lineNumber, of,
-                        name, quote);
+            ignoring("Line too long");
             continue;
         }
         if (first == line.size() || line[first] == '#' || line[first] == ';') {
@@ -220,8 +229,7 @@ int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags)
             if (line.size() - first < 2 || line.back() != ']') {
                 // Variables after a broken header must not land in the section before it.
                 current = nullptr;
-                CO_MSG_WARN("Invalid syntax: No closing bracket. Ignoring line %d%s%s%s",
-                            lineNumber, of, name, quote);
+                ignoring("No closing bracket");
                 continue;
             }
             current = &getSection(line.substr(first + 1, line.size() - first - 2));
@@ -232,21 +240,18 @@ int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags)
             continue;
         }
         if (current == nullptr) {
-            CO_MSG_WARN("Invalid syntax: Not in section. Ignoring line %d%s%s%s", lineNumber, of,
-                        name, quote);
+            ignoring("Not in section");
             continue;
         }
         size_t equal = line.find('=', first);
         if (equal == std::string::npos) {
-            CO_MSG_WARN("Invalid syntax: No variable value. Ignoring line %d%s%s%s", lineNumber, of,
-                        name, quote);
+            ignoring("No variable value");
             continue;
         }
         std::string key = line.substr(first, equal - first);
         trimEnd(key);
         if (key.empty()) {
-            CO_MSG_WARN("Invalid syntax: No variable name. Ignoring line %d%s%s%s", lineNumber, of,
-                        name, quote);
+            ignoring("No variable name");
             continue;
         }
         size_t valueStart = equal + 1;
@@ -256,6 +261,7 @@ int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags)
             continue;
         Variable& variable = getVariable(current->name_, key);
         variable.value_.assign(line, valueStart, std::string::npos);
+        variable.line_ = lineNumber;
         if (!pending.empty()) {
             variable.comment_ = std::move(pending);
             pending.clear();
@@ -319,6 +325,11 @@ const CoConfigFileReader::Variable* CoConfigFileReader::find(const char* section
 
 bool CoConfigFileReader::isDefined(const char* section, const char* name) const {
     return find(section, name) != nullptr;
+}
+
+int CoConfigFileReader::lineOf(const char* section, const char* name) const {
+    const Variable* variable = find(section, name);
+    return variable != nullptr ? variable->line_ : 0;
 }
 
 bool CoConfigFileReader::get(const char* section, const char* name, std::string& out,
@@ -394,6 +405,7 @@ bool CoConfigFileReader::put(const char* section, const char* name, const char* 
     }
     Variable& variable = getVariable(section, name);
     variable.value_ = value;
+    variable.line_ = 0;
     if (comment != nullptr)
         variable.comment_ = comment;
     return true;

@@ -23,7 +23,11 @@ public:
         std::string comment_;  // the comment lines before it, each ending in '\n'
         std::string name_;
         std::string value_;
+        int line_ = 0;  // the line of the file it was last read from; 0: not read
     };
+
+    // The most syntax warnings kept of one read (each is also posted).
+    static constexpr size_t kMaxWarnings = 64;
 
     struct Section {
         std::string comment_;
@@ -94,6 +98,11 @@ public:
     std::string toText() const;
 
     int getStatus() const { return status_; }
+    // The syntax warnings of the last read without MERGE (the lines it ignored and why),
+    // as they were posted, at most kMaxWarnings.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    // The line `name` of `section` was read from; 0 when it was not read from a file.
+    int lineOf(const char* section, const char* name) const;
     const std::vector<Section*>& sectionOrder() const { return sectionOrder_; }
     const std::string& trailingComment() const { return trailingComment_; }
 
@@ -113,6 +122,7 @@ private:
     std::map<std::string, Section> sections_;
     std::vector<Section*> sectionOrder_;
     std::string trailingComment_;
+    std::vector<std::string> warnings_;
     int status_ = 0;
 };
 

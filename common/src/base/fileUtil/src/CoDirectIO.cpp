@@ -171,8 +171,10 @@ bool CoDirectIO::canDoDirectIO(const CoFilePath& path, const char* buffer, size_
 int CoDirectIO::readChunks(int fd, const char* path, char* buffer, size_t size, off_t offset,
                            size_t& bytesRead) {
     bytesRead = 0;
-    if (size == 0)
-        return 0;
+    if (size == 0) {
+        CO_MSG_ERROR("File \"%s\" is empty.", path);
+        return ENOENT;
+    }
     // Always from the asked position: a retry must not go on where a failed attempt
     // left the file position.
     if (::lseek(fd, offset, SEEK_SET) < 0) {
@@ -216,11 +218,12 @@ int CoDirectIO::readOpen(int fd, const char* path, char* buffer, size_t size, of
                          size_t& bytesRead) {
     bool direct = false;
     if (canDoDirectIO(CoFilePath(path), buffer, size, offset)) {
+        // Counted as on even when the switch failed: a read the system refuses is then
+        // made again buffered all the same.
         if (int switchError = switchDirectIO(fd, true))
             CO_MSG_DEBUG("Cannot enable direct I/O for file: '%s' : %s ", path,
                          StringUtil::errnoText(switchError).c_str());
-        else
-            direct = true;
+        direct = true;
     }
     return readWithFallback(fd, path, buffer, size, offset, bytesRead, direct);
 }
@@ -316,11 +319,11 @@ int CoDirectIO::write(const char* path, const char* data, size_t size, bool repl
         bool direct = false;
         if (directIO == DIO_ENABLE ||
             (directIO == DIO_AUTO && canDoDirectIO(CoFilePath(path), data, size, offset))) {
+            // Counted as on even when the switch failed, as for a read.
             if (int error = switchDirectIO(fd, true))
                 CO_MSG_DEBUG("Cannot enable direct I/O for file: '%s' : %s ", path,
                              StringUtil::errnoText(error).c_str());
-            else
-                direct = true;
+            direct = true;
         }
         if (offset != 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
             int error = errno;

@@ -4,6 +4,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(VANTLE_MACOSX_BODIES)
+#include <sys/mount.h>  // statfs, where macOS declares it
+#else
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -407,6 +412,13 @@ time_t CoFilePath::lastModified() const {
     if (::stat(path_.c_str(), &info) != 0)
         throwErrno(errno);
     return info.st_mtime;
+}
+
+uint64_t CoFilePath::getAvailSpaceMB() const {
+    struct statfs info {};
+    if (::statfs(directoryName().c_str(), &info) != 0)
+        CO_THROW(errnoString().c_str());
+    return (static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_bsize)) >> 20;
 }
 
 }  // namespace Vantle

@@ -17,6 +17,8 @@
 #include "ChildProcess.h"
 #include "FailSyscalls.h"
 #include "FileTestSupport.h"
+#include "PlatformBodies.h"
+#include "StringUtil.h"
 #include "TempDir.h"
 #include "seams/DirectIOSeam.h"
 
@@ -141,6 +143,8 @@ TEST(CoDirectIO, DecisionReportsTheFirstMisalignment) {
 }
 
 TEST(CoDirectIO, NetworkFileSystemsAreNeverDirect) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux file-system numbers (macOS: CoFileIO_MACOSX_test)";
     TempDir dir;
     CoBuffer block(4096, 512);
     const char* aligned = static_cast<const char*>(block.getData());
@@ -206,8 +210,7 @@ TEST(CoDirectIO, ReadIntoABufferRoundsItsSizeForDirectTransfers) {
         size_t from;
     };
     // A negative offset reads from the start and sizes the buffer for the whole file.
-    const Case cases[] = {
-        {0, 1024, 1000, 0}, {-300, 1024, 1000, 0}, {512, 512, 488, 512}, {1000, 0, 0, 1000}};
+    const Case cases[] = {{0, 1024, 1000, 0}, {-300, 1024, 1000, 0}, {512, 512, 488, 512}};
     for (const Case& c : cases) {
         CoBuffer buffer;
         size_t bytesRead = 7;
@@ -222,18 +225,40 @@ TEST(CoDirectIO, ReadIntoABufferRoundsItsSizeForDirectTransfers) {
     }
 }
 
-TEST(CoDirectIO, EmptyFileReadsAsEmptyAndAnOffsetPastTheEndFails) {
+// A read of nothing fails, saying that the file is empty: an empty file, the end of a
+// file read into a buffer, or an empty buffer.
+TEST(CoDirectIO, AReadOfNothingFailsSayingTheFileIsEmpty) {
     TempDir dir;
-    std::string empty = dir.write("empty", "");
+    const std::string empty = dir.write("empty", "");
+    const std::string path = dir.write("f", "12345");
+    const struct {
+        const char* what;
+        std::string path;
+        bool intoBuffer;
+        off_t offset;
+    } cases[] = {
+        {"an empty file into a buffer", empty, true, 0},
+        {"a file from its end into a buffer", path, true, 5},
+        {"no bytes asked", path, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageLog log;
+        size_t bytesRead = 5;
+        CoBuffer buffer(100);
+        char byte;
+        EXPECT_EQ(c.intoBuffer ? CoDirectIO::read(c.path.c_str(), buffer, bytesRead, c.offset)
+                               : CoDirectIO::read(c.path.c_str(), &byte, 0, bytesRead, c.offset),
+                  ENOENT);
+        EXPECT_EQ(bytesRead, 0u);
+        const std::vector<std::string> errors = log.texts(CoMsg::ERROR_LEVEL);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0], "File \"" + c.path + "\" is empty.");
+        EXPECT_EQ(errors[1], "Unable to read 0 bytes from '" + c.path + "' @ " +
+                                 std::to_string(c.offset) + ": " + StringUtil::errnoText(ENOENT));
+    }
     CoBuffer buffer(100);
     size_t bytesRead = 5;
-    EXPECT_EQ(CoDirectIO::read(empty.c_str(), buffer, bytesRead, 0), 0);
-    EXPECT_EQ(bytesRead, 0u);
-    EXPECT_EQ(buffer.getSelectionSize(), 0u);
-    char byte;
-    EXPECT_EQ(CoDirectIO::read(empty.c_str(), &byte, 0, bytesRead, 0), 0);
-
-    std::string path = dir.write("f", "12345");
     EXPECT_EQ(CoDirectIO::read(path.c_str(), buffer, bytesRead, 6), EINVAL);
     EXPECT_EQ(bytesRead, 0u);
 }
@@ -272,6 +297,41 @@ TEST(CoDirectIO, RefusedDirectReadIsRepeatedBufferedFromTheStart) {
             std::string("Read failed (") + strerror(EIO) + ").  Retrying without Direct IO",
             CoMsg::DEBUGGING_LEVEL));
     }
+}
+
+// Direct I/O that could not be switched on is counted as on: a transfer the system
+// refuses is made again buffered, as after a refusal of a true direct transfer.
+TEST(CoDirectIO, ATransferWhoseDirectIOCouldNotBeSwitchedOnIsStillRetriedBuffered) {
+    TempDir dir;
+    const std::string content = pattern(4096);
+    const std::string path = dir.write("f", content);
+    CoBuffer block(4096, 512);
+    std::memcpy(block.getData(), content.data(), content.size());
+    const std::string written = dir.file("w");
+    test::ChildResult child = test::runInChild([&] {
+        if (!test::failSyscalls({SYS_fcntl}, EPERM))
+            return 2;
+        MessageLog log;
+        TransferPlan plan;
+        plan.reads = {-EIO};
+        plan.writes = {-EINVAL};
+        CoBuffer buffer;
+        size_t bytesRead = 0;
+        if (CoDirectIO::read(path.c_str(), buffer, bytesRead, 0) != 0 || bytesRead != 4096)
+            return 3;
+        if (CoDirectIO::write(written.c_str(), static_cast<const char*>(block.getData()), 4096,
+                              false, CoDirectIO::DIO_ENABLE, false, 0) != 0)
+            return 4;
+        const std::string enable = std::string("Cannot enable direct I/O for file: '");
+        return log.contains(enable + path + "' : " + strerror(EPERM) + " ") &&
+                       log.contains(enable + written + "' : " + strerror(EPERM) + " ") &&
+                       log.contains("Write failed (4096 bytes to " + written +
+                                    ").Retrying without Direct IO")
+                   ? 0
+                   : 5;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+    EXPECT_EQ(TempDir::read(written), content);
 }
 
 TEST(CoDirectIO, FailedReadIsReported) {
@@ -344,9 +404,12 @@ TEST(CoDirectIO, AlignedWriteGoesDirectAndUnalignedFallsBackBuffered) {
         CoDirectIO::write(unaligned.c_str(), data, 1000, false, CoDirectIO::DIO_ENABLE, true, 0),
         0);
     EXPECT_EQ(TempDir::read(unaligned), content.substr(0, 1000));
-    EXPECT_TRUE(
-        log.contains("Write failed (1000 bytes to " + unaligned + ").Retrying without Direct IO",
-                     CoMsg::DEBUGGING_LEVEL));
+    // macOS's cache switch takes any alignment: nothing fails there.
+    if (!test::kMacOSXBodies) {
+        EXPECT_TRUE(log.contains(
+            "Write failed (1000 bytes to " + unaligned + ").Retrying without Direct IO",
+            CoMsg::DEBUGGING_LEVEL));
+    }
 }
 
 TEST(CoDirectIO, WritesAreCutIntoChunksOfTheConfiguredSize) {

@@ -12,6 +12,7 @@
 #include "ChildProcess.h"
 #include "CoException.h"
 #include "FileTestSupport.h"
+#include "PlatformBodies.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -208,6 +209,8 @@ TEST(CoFileIO, AdvisoryLockExcludesOtherProcessesUntilUnlocked) {
 }
 
 TEST(CoFileIO, PreallocatingWithoutAStreamKeepsAnExistingFilesContent) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     TempDir dir;
     std::string path = dir.write("frames", "precious");
     {
@@ -271,6 +274,8 @@ TEST(Preallocator, NamesParseInAnyCaseAndOthersWarn) {
 }
 
 TEST(Preallocator, LinuxRoutinesByMethodAndFileSystem) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     using P = Preallocator;
     EXPECT_NE(P::getPreallocateFunct(P::METHOD_NONE, P::FS_UNKNOWN), nullptr);
     EXPECT_NE(P::getPreallocateFunct(P::METHOD_FALLOCATE, P::FS_NFS), nullptr);
@@ -283,6 +288,8 @@ TEST(Preallocator, LinuxRoutinesByMethodAndFileSystem) {
 }
 
 TEST(Preallocator, ChoosesReserveOnXfsAndFallocateElsewhere) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     TempDir ext4;
     TempDir tmpfs("/dev/shm");
     EXPECT_EQ(Preallocator(CoFilePath(ext4.path())).getMethod(), Preallocator::METHOD_FALLOCATE);
@@ -296,6 +303,8 @@ TEST(Preallocator, ChoosesReserveOnXfsAndFallocateElsewhere) {
 }
 
 TEST(Preallocator, FileSystemDetectionByMagicOfPathOrStream) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     TempDir dir;
     struct Case {
         unsigned long magic;
@@ -319,6 +328,8 @@ TEST(Preallocator, FileSystemDetectionByMagicOfPathOrStream) {
 }
 
 TEST(Preallocator, UnknownMagicIsGenericWithADebugNote) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     TempDir dir;
     MessageLog log;
     EXPECT_EQ(Preallocator::findFileSystem(CoFilePath(dir.path())), Preallocator::FS_GENERIC);
@@ -326,6 +337,8 @@ TEST(Preallocator, UnknownMagicIsGenericWithADebugNote) {
 }
 
 TEST(Preallocator, MissingFileIsDetectedByItsDirectoryAndAMissingDirectoryIsUnknown) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     TempDir dir;
     FakeFileSystem xfs(dir.path(), FakeFileSystem::kXfs);
     EXPECT_EQ(Preallocator::findFileSystem(CoFilePath(dir.file("later"))), Preallocator::FS_XFS);
@@ -363,6 +376,8 @@ TEST(Preallocator, UnsupportedPairThrowsAfterNamingBoth) {
 }
 
 TEST(Preallocator, ReservationAllocatesSpaceWithoutChangingTheSize) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     // Linux serves the XFS reservation request on every file system that can preallocate,
     // so the routine runs here as it would on XFS.
     TempDir dir;
@@ -379,6 +394,8 @@ TEST(Preallocator, ReservationAllocatesSpaceWithoutChangingTheSize) {
 }
 
 TEST(Preallocator, FailingRoutineThrowsItsErrorAfterAWarning) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "Linux routines and file-system numbers (macOS: CoFileIO_MACOSX_test)";
     struct Case {
         Preallocator::Method method;
         Preallocator::FileSystem fileSystem;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,9 +191,17 @@ TEST(CoMsg, MessageKeepsTheBaseNameOfItsFile) {
     EXPECT_EQ(CoMsg::Msg("t", nullptr, 1, CoMsg::NOTICE_LEVEL, nullptr).file(), "");
 }
 
+time_t wallSeconds() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return now.tv_sec;
+}
+
 TEST(CoMsg, MessageTakesThreadNumberAndTimeWhenMade) {
     CoMsg::setCurrentPIDCallback(&fortyTwo);
-    const time_t before = std::time(nullptr);
+    // The clock a message reads, not time(): that one may lag it by a tick, and a message
+    // made just after a second began would seem to come from the next one.
+    const time_t before = wallSeconds();
     CoMsg::Msg msg(nullptr, "f", 7, CoMsg::WARNING_LEVEL, nullptr);
     CoMsg::setCurrentPIDCallback(&zero);
     EXPECT_EQ(msg.text(), "");
@@ -201,7 +210,7 @@ TEST(CoMsg, MessageTakesThreadNumberAndTimeWhenMade) {
     EXPECT_EQ(msg.line(), 7);
     EXPECT_EQ(msg.level(), CoMsg::WARNING_LEVEL);
     EXPECT_GE(msg.seconds(), before);
-    EXPECT_LE(msg.seconds(), std::time(nullptr));
+    EXPECT_LE(msg.seconds(), wallSeconds());
     EXPECT_EQ(msg.nanoseconds() % 1000, 0);
     EXPECT_LT(msg.nanoseconds(), 1000000000L);
 

@@ -22,7 +22,7 @@ public:
         };
         Type type;
         // The child concerned, relative to the watched directory; empty for the watched
-        // object itself.
+        // object itself (on macOS its own last path component).
         std::string name;
     };
 

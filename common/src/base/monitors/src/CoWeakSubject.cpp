@@ -171,11 +171,12 @@ void CoWeakSubject::bounceNotification(CoSubjectHint& hint) const {
 }
 
 CoNotificationBlocker::CoNotificationBlocker(const CoWeakSubject& subject, CoWeakObserver& observer)
-    : _subject(subject), _observer(observer), _wasRegistered(subject.removeObserver(observer)) {}
+    : _subject(subject), _observer(observer) {
+    _subject.removeObserver(_observer);
+}
 
 CoNotificationBlocker::~CoNotificationBlocker() {
-    if (_wasRegistered)
-        _subject.addObserver(_observer);
+    _subject.addObserver(_observer);
 }
 
 }  // namespace Vantle

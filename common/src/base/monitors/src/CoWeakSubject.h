@@ -46,8 +46,9 @@ private:
     mutable std::unordered_set<CoWeakObserver*> _observers;
 };
 
-// Keeps one observer away from one subject for the length of a scope. An observer that
-// was not registered when the blocker was made is not registered by it either.
+// Keeps one observer away from one subject for the length of a scope, at whose end the
+// observer is registered with the subject, whether or not it was when the blocker was
+// made.
 class CoNotificationBlocker {
 public:
     CoNotificationBlocker(const CoWeakSubject& subject, CoWeakObserver& observer);
@@ -58,7 +59,6 @@ public:
 private:
     const CoWeakSubject& _subject;
     CoWeakObserver& _observer;
-    bool _wasRegistered;
 };
 
 }  // namespace Vantle

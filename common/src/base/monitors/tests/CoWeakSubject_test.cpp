@@ -212,13 +212,13 @@ TEST(CoNotificationBlocker, HoldsTheObserverBackForItsScope) {
     EXPECT_EQ(observer.calls, 1);
 }
 
-TEST(CoNotificationBlocker, DoesNotRegisterAnObserverThatWasNotRegistered) {
+TEST(CoNotificationBlocker, RegistersAtItsEndAnObserverThatWasNotRegistered) {
     Subject subject;
     Recorder observer;
     { CoNotificationBlocker blocker(subject, observer); }
     subject.dispatchNotification(CoContentChangedHint());
-    EXPECT_EQ(observer.calls, 0);
-    EXPECT_TRUE(observer.getSubjectList().empty());
+    EXPECT_EQ(observer.calls, 1);
+    EXPECT_EQ(observer.getSubjectList().size(), 1u);
 }
 
 TEST(CoWeakSubject, CopiesAndMoves) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "CoFilePath.h"
 #include "CoIoTcpServerDescriptor.h"
 #include "CoMsgBuilder.h"
+#include "CoSettingWarnings.h"
 #include "CoSubjectHint.h"
 #include "CoUUID.h"
 #include "ScopeGuard.h"
@@ -298,6 +300,10 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
     } else if (rc != 0) {
         postError("Could not read '%s': %s", path.c_str(), StringUtil::errnoText(rc).c_str());
         return false;
+    } else {
+        // The reader has posted them; the user hears of them too.
+        for (const std::string& warning : reader->warnings())
+            CoSettingWarnings::say(warning);
     }
 
     if (create) {
@@ -343,6 +349,7 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
 
     _parser = std::move(reader);
     _stale = false;
+    _path = path;
     reloaded = true;
     watchPath = path;
     return true;
@@ -391,11 +398,35 @@ bool CoNetworkConfig::getToken(const char* section, const char* name, std::strin
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, unsigned& out,
                                unsigned defaultValue) {
+    return getNumber(section, name, out, defaultValue, 0, UINT_MAX);
+}
+
+bool CoNetworkConfig::getNumber(const char* section, const char* name, unsigned& out,
+                                unsigned defaultValue, unsigned low, unsigned high) {
     return query(false, [&](const CoConfigFileReader* parser) {
-        if (parser != nullptr)
-            parser->get(section, name, out, defaultValue);
-        else
-            out = defaultValue;
+        out = defaultValue;
+        std::string text;
+        if (parser == nullptr || !parser->get(section, name, text, ""))
+            return;
+        // Decimal digits only: "abc" is no port, "-1" no TTL of 4294967295, and "7555x"
+        // not quite 7555.
+        const size_t digits = text.find_first_not_of("0123456789");
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+        const bool whole = !text.empty() && digits == std::string::npos && errno != ERANGE;
+        if (whole && value >= low && value <= high) {
+            out = static_cast<unsigned>(value);
+            return;
+        }
+        const std::string wrong =
+            whole ? "not from " + std::to_string(low) + " to " + std::to_string(high)
+                  : std::string("not a whole number");
+        const std::string warning = "Invalid value '" + text + "' of " + name + " in [" + section +
+                                    "] at line " + std::to_string(parser->lineOf(section, name)) +
+                                    " of '" + _path + "': " + wrong + "; " +
+                                    std::to_string(defaultValue) + " is used instead";
+        if (CoSettingWarnings::say(warning))
+            CO_MSG_WARN("%s", warning.c_str());
     });
 }
 
@@ -455,11 +486,12 @@ bool CoNetworkConfig::getMulticastInterfaces(std::vector<std::string>& out) {
 }
 
 bool CoNetworkConfig::getSelfDiscoveryPort(unsigned& inOut) {
-    return getToken("SelfDiscovery", "Port", inOut, inOut);
+    return getNumber("SelfDiscovery", "Port", inOut, inOut, 1, 65535);
 }
 
 bool CoNetworkConfig::getSelfDiscoveryTTL(unsigned& inOut) {
-    return getToken("SelfDiscovery", "TTL", inOut, inOut);
+    // The time-to-live of a datagram is one byte.
+    return getNumber("SelfDiscovery", "TTL", inOut, inOut, 0, 255);
 }
 
 bool CoNetworkConfig::getSelfDiscoveryScope(std::string& inOut) {

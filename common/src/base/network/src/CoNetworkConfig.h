@@ -48,7 +48,9 @@ public:
 
     // Every query reads the file when needed and returns false only when that failed;
     // the reason is the last error, and the values then come from the last good read
-    // (or the defaults). A missing key gives the default.
+    // (or the defaults). A missing key gives the default; so does a number that is no
+    // whole number (or out of its range), with a warning that names the file, the line
+    // and the value used (CoSettingWarnings), as do the lines a read ignored.
     bool getToken(const char* section, const char* name, std::string& out,
                   const char* defaultValue);
     bool getToken(const char* section, const char* name, unsigned& out, unsigned defaultValue);
@@ -106,6 +108,9 @@ private:
     bool query(bool create, Read read);
     // Dispatches a content-changed hint; a watch move asked for meanwhile follows it.
     void tellObservers();
+    // An unsigned value within [low, high]; anything else gives the default and a warning.
+    bool getNumber(const char* section, const char* name, unsigned& out, unsigned defaultValue,
+                   unsigned low, unsigned high);
 
     // What stat said of a file: enough to tell that it was written or replaced.
     struct FileState {
@@ -118,6 +123,7 @@ private:
     std::unique_ptr<CoConfigFileReader> _parser;  // the last good read, null before
     bool _stale = true;                           // the next query must read the file
     FileState _read;                              // the file as it was before that read
+    std::string _path;                            // the file the parser read
     mutable CoMutex _mutex;
 };
 

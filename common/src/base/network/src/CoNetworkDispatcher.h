@@ -29,7 +29,8 @@
 
 namespace Vantle {
 
-// Platform data read before each enumeration (Linux has none).
+// Platform data read before each enumeration (Linux has none; macOS: the services of the
+// current network set).
 class CoNetworkDispatcherNativeData {
 public:
     virtual ~CoNetworkDispatcherNativeData() = default;

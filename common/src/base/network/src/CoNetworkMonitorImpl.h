@@ -1,6 +1,7 @@
 // The platform side of the network monitor: a thread that watches the system for
 // network changes and calls the change callback once per change or burst of changes.
-// Each platform supplies create (Linux: an rtnetlink socket).
+// Each platform supplies create (Linux: an rtnetlink socket; macOS: the system
+// configuration store, one call 2 seconds after the first change of a burst).
 //
 // Threads: start and stop from the owner's thread; the callback runs on the monitor
 // thread.

@@ -15,10 +15,12 @@
 #include "CoFileMonitor.h"
 #include "CoIoTcpServerDescriptor.h"
 #include "CoMsgTestSupport.h"
+#include "CoSettingWarnings.h"
 #include "CoSubjectHint.h"
 #include "CoUUID.h"
 #include "CoWeakObserver.h"
 #include "EventCounter.h"
+#include "PlatformBodies.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -293,6 +295,73 @@ TEST_F(CoNetworkConfigTest, InvalidRangesAreWarnedAndInfoListsTheRest) {
                          "Invalid IP range filter mask 10.1.0.0/255.255.x.0"}));
 }
 
+std::vector<std::string> g_warnings;
+void keepWarning(const char* text) {
+    g_warnings.emplace_back(text);
+}
+
+// What a user wrote that cannot be used is told (the tools write it on standard error),
+// once, with the file, the line and what is used instead.
+TEST_F(CoNetworkConfigTest, LinesAndValuesThatCannotBeUsedAreToldOnceWithWhatIsUsed) {
+    CoSettingWarnings::setHandler(&keepWarning);
+    struct {
+        const char* lines;  // of [SelfDiscovery], from line 4
+        unsigned port, ttl;
+        std::vector<std::string> warnings;  // the file's path replaces {file}
+    } cases[] = {
+        {"Port=7600\nTTL=0\n", 7600, 0, {}},
+        {"Port=abc\n",
+         7555,
+         1,
+         {"Invalid value 'abc' of Port in [SelfDiscovery] at line 4 of '{file}': not a whole "
+          "number; 7555 is used instead"}},
+        {"Port=7600x\nTTL=-1\n",
+         7555,
+         1,
+         {"Invalid value '7600x' of Port in [SelfDiscovery] at line 4 of '{file}': not a whole "
+          "number; 7555 is used instead",
+          "Invalid value '-1' of TTL in [SelfDiscovery] at line 5 of '{file}': not a whole "
+          "number; 1 is used instead"}},
+        {"Port=70000\nTTL=256\n",
+         7555,
+         1,
+         {"Invalid value '70000' of Port in [SelfDiscovery] at line 4 of '{file}': not from 1 to "
+          "65535; 7555 is used instead",
+          "Invalid value '256' of TTL in [SelfDiscovery] at line 5 of '{file}': not from 0 to "
+          "255; 1 is used instead"}},
+        {"Port 7600\n=1\n",
+         7555,
+         1,
+         {"Invalid syntax: No variable value. Ignoring line 4 of '{file}'",
+          "Invalid syntax: No variable name. Ignoring line 5 of '{file}'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        // A file of its own each: the same text is told once in a process.
+        _path = _dir.file("cfg/network" + std::to_string(&c - cases) + ".cfg");
+        setenv("ZK_NETWORK_CFG_FILE", _path.c_str(), 1);
+        writeInPlace(withUuid(std::string("[SelfDiscovery]\n") + c.lines));
+        config().reset(false);
+        g_warnings.clear();
+        unsigned port = 7555, ttl = 1;
+        EXPECT_TRUE(config().getSelfDiscoveryPort(port));
+        EXPECT_TRUE(config().getSelfDiscoveryTTL(ttl));
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(ttl, c.ttl);
+        std::vector<std::string> expected;
+        for (std::string warning : c.warnings)
+            expected.push_back(warning.replace(warning.find("{file}"), 6, _path));
+        EXPECT_EQ(g_warnings, expected);
+        // Read again, and the file read again: nothing more.
+        g_warnings.clear();
+        config().getSelfDiscoveryPort(port);
+        config().reset(false);
+        config().getSelfDiscoveryTTL(ttl);
+        EXPECT_TRUE(g_warnings.empty());
+    }
+    CoSettingWarnings::setHandler(nullptr);
+}
+
 TEST_F(CoNetworkConfigTest, DynamicPortRangeIsValidatedAndServesTheTcpServers) {
     struct {
         const char* lines;
@@ -371,6 +440,8 @@ public:
 };
 
 TEST_F(CoNetworkConfigTest, ChangesOnDiskReachTheObserversAndTheNextQuery) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS tells of changes through FSEvents (CoFileMonitor_MACOSX_test)";
     FileMonitorRun monitor;
     HintCounter observer;
     writeInPlace(withUuid("DisplayName=One\n"));

@@ -23,7 +23,9 @@ public:
 
     // The name of the current process (its program path as started, after the last
     // slash), whatever pid this object holds; worked out once. False, out untouched,
-    // when it is empty.
+    // when it is empty. On macOS: the kernel's short name (at most 16 characters) of the
+    // process with this object's pid, asked at every call; false, with an error posted,
+    // when there is no such process.
     bool getName(std::string& out) const;
 
     // A set-user-ID root program becomes its real user for good and keeps `caps` as

@@ -20,22 +20,26 @@ public:
                                     unsigned long* buffersAndCache, unsigned long* swapTotal,
                                     unsigned long* swapFree, unsigned long* swapUsed);
 
+#if !defined(VANTLE_MACOSX_BODIES)
     // The same from a /proc/meminfo text (null: it could not be read) and a known total;
-    // no I/O.
+    // no I/O. Linux only.
     static bool computeSystemMemoryInfo(const char* meminfo, unsigned long physicalTotal,
                                         unsigned long* totalPhysical, unsigned long* free,
                                         unsigned long* used, unsigned long* inactiveAnon,
                                         unsigned long* buffersAndCache, unsigned long* swapTotal,
                                         unsigned long* swapFree, unsigned long* swapUsed);
+#endif
 
     // The process's virtual and resident sizes in bytes; false with zeroed values when
     // nothing is wanted or the figures cannot be read.
     static bool getProcessMemoryInfo(unsigned long* virtualSize, unsigned long* residentSize);
 
-    // The configured processor count, read once (whatever the first read gave, -1 too).
+    // The configured processor count, read once (whatever the first read gave, -1 too;
+    // macOS: the available processors, 1 when they cannot be asked).
     static int getNumLogicalProcessors();
 
-    // Always false on Linux.
+    // Always false on Linux; on macOS, whether the system's privacy database refuses to
+    // open (the process lacks full disk access).
     static bool missingFullDiskAccess();
 };
 

@@ -5,6 +5,7 @@
 
 #include "CoSystem.h"
 #include "ProcFile_Linux.h"
+#include "SystemFigures.h"
 
 namespace Vantle {
 
@@ -29,17 +30,9 @@ bool findValue(const char* text, const char* format, size_t& value) {
     return false;
 }
 
-void store(unsigned long* target, unsigned long value) {
-    if (target != nullptr)
-        *target = value;
-}
+using systemFigures::store;
 
 }  // namespace
-
-unsigned long CoSystem::getPageSize() {
-    static const unsigned long pageSize = static_cast<unsigned long>(getpagesize());
-    return pageSize;
-}
 
 unsigned long CoSystem::getPhysicalMemorySizeInMegaBytes() {
     unsigned long total = 0;
@@ -70,10 +63,7 @@ bool CoSystem::computeSystemMemoryInfo(const char* meminfo, unsigned long physic
                                        unsigned long* swapFree, unsigned long* swapUsed) {
     unsigned long* const all[] = {totalPhysical,   free,      used,     inactiveAnon,
                                   buffersAndCache, swapTotal, swapFree, swapUsed};
-    bool wantsAny = false;
-    for (unsigned long* target : all)
-        wantsAny = wantsAny || target != nullptr;
-    if (!wantsAny)
+    if (!systemFigures::anyWanted(all))
         return false;
 
     const bool wantsMemory = free || used || inactiveAnon || buffersAndCache;
@@ -92,8 +82,7 @@ bool CoSystem::computeSystemMemoryInfo(const char* meminfo, unsigned long physic
              findValue(meminfo, "SwapFree: %zu kB\n", swapFreeKb);
     }
     if (!ok) {
-        for (unsigned long* target : all)
-            store(target, 0);
+        systemFigures::zero(all);
         return false;
     }
     const unsigned long freeBytes = (memFree + buffers + cached + inactive) * 1024;

@@ -1,11 +1,15 @@
 #include "envVar.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 
+#include "CoSettingWarnings.h"
 #include "StringUtil.h"
 #include "zkAssert.h"
 
@@ -24,6 +28,31 @@ std::mutex& settingsMutex() {
 bool parseBool(const char* text) {
     return std::strcmp(text, "false") != 0 && std::strcmp(text, "FALSE") != 0 &&
            std::strcmp(text, "0") != 0;
+}
+
+// An integer setting as written: a decimal number with an optional sign, blanks around it,
+// within an int.
+bool parseInt(const char* text, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text)
+        return false;
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    if (*end != '\0' || errno == ERANGE || number < INT_MIN || number > INT_MAX)
+        return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+// The texts of a boolean setting that read as the user means them.
+bool isPlainBool(const char* text) {
+    for (const char* plain : {"false", "FALSE", "0", "true", "TRUE", "1"}) {
+        if (std::strcmp(text, plain) == 0)
+            return true;
+    }
+    return false;
 }
 
 const char* boolText(bool value) {
@@ -56,9 +85,23 @@ void EnvVar<T>::loadNoLock() {
         delete _value;
         _value = new std::string(text ? text : (_default ? _default : ""));
     } else if constexpr (std::is_same_v<T, int>) {
-        _value.store(text ? StringUtil::textToInt(text) : _default, std::memory_order_relaxed);
+        // A text that is no whole number would give a value nobody asked for (0 for
+        // "abc", a time-out that ends every call at once): the default stands instead.
+        int value = _default;
+        if (text != nullptr && !parseInt(text, value)) {
+            value = _default;
+            CoSettingWarnings::say(std::string(_name) + "='" + text +
+                                   "' is not a whole number: its default, " +
+                                   std::to_string(_default) + ", is used instead");
+        }
+        _value.store(value, std::memory_order_relaxed);
     } else {
-        _value.store(text ? parseBool(text) : _default, std::memory_order_relaxed);
+        const bool value = text ? parseBool(text) : _default;
+        if (text != nullptr && !isPlainBool(text))
+            CoSettingWarnings::say(std::string(_name) + "='" + text + "' is taken as " +
+                                   boolText(value) +
+                                   ": only 'false', 'FALSE' and '0' switch it off");
+        _value.store(value, std::memory_order_relaxed);
     }
     _loaded.store(true, std::memory_order_release);
 }

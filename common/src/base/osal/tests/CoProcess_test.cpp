@@ -58,6 +58,8 @@ TEST(CoProcess, IdIsTheGivenPidOrTheCurrentOne) {
 }
 
 TEST(CoProcess, NameIsTheProgramPathAfterItsLastSlash) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS names the process of the handle's id (CoSystem_MACOSX_test)";
     if (test::isTestChild()) {
         std::string name;
         // Another process's object still names the current process.

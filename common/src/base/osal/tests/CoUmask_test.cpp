@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "PlatformBodies.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -44,6 +45,8 @@ TEST_F(CoUmaskTest, SetAndGuardsRecordTheMaskAndPutItBack) {
 }
 
 TEST_F(CoUmaskTest, ReadingTheMaskNeverLeavesAnotherThreadsFileUnmasked) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS cannot read the mask without setting it";
     CoUmask::setCurrent(077);
     test::TempDir dir;
     std::atomic<bool> creating{true};

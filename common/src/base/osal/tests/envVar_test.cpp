@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CoSettingWarnings.h"
 
 namespace Vantle {
 namespace {
@@ -47,32 +48,83 @@ T readWith(const char* text, typename EnvVar<T>::Default defaultValue) {
     return value;
 }
 
-TEST(EnvVar, IntegerIsReadAsLeadingDecimalNumber) {
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"12abc", 12},
-        {"abc", 0},
-        {nullptr, 7},
-        {"-3", -3},
-        {"  42", 42},
-        {"", 0},
-        {"0x10", 0},
-        {"010", 10},
-        {"2147483647", INT_MAX},
-        {"99999999999", INT_MAX},
-        {"-99999999999", INT_MIN},
+// The warnings the settings said, as a tool's handler receives them.
+std::vector<std::string> g_warnings;
+void keepWarning(const char* text) {
+    g_warnings.emplace_back(text);
+}
+
+struct KeptWarnings {
+    KeptWarnings() {
+        g_warnings.clear();
+        CoSettingWarnings::setHandler(&keepWarning);
+    }
+    ~KeptWarnings() { CoSettingWarnings::setHandler(nullptr); }
+};
+
+TEST(EnvVar, IntegerIsAWholeDecimalNumberElseTheDefaultWithAWarning) {
+    KeptWarnings kept;
+    const struct {
+        const char* text;
+        int expected;
+        bool warned;
+    } cases[] = {
+        {nullptr, 7, false},
+        {"-3", -3, false},
+        {"  42", 42, false},
+        {"42 ", 42, false},
+        {"010", 10, false},
+        {"2147483647", INT_MAX, false},
+        {"-2147483648", INT_MIN, false},
+        // Not what atoi would make of them (12, 0, 0, 0 and a clamped bound): the default.
+        {"12abc", 7, true},
+        {"abc", 7, true},
+        {"", 7, true},
+        {"0x10", 7, true},
+        {"99999999999", 7, true},
+        {"-99999999999", 7, true},
     };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(readWith<int>(text, 7), expected) << (text ? text : "(unset)");
+    for (const auto& c : cases) {
+        const std::string shown = c.text != nullptr ? c.text : "(unset)";
+        g_warnings.clear();
+        EXPECT_EQ(readWith<int>(c.text, 7), c.expected) << shown;
+        if (c.warned) {
+            EXPECT_EQ(g_warnings, std::vector<std::string>{std::string(kVarName) + "='" + c.text +
+                                                           "' is not a whole number: its default, "
+                                                           "7, is used instead"})
+                << shown;
+        } else {
+            EXPECT_TRUE(g_warnings.empty()) << shown;
+        }
+    }
+    // Said once, however often the setting is read again.
+    g_warnings.clear();
+    EXPECT_EQ(readWith<int>("abc", 7), 7);
+    EXPECT_TRUE(g_warnings.empty());
 }
 
 TEST(EnvVar, BooleanIsFalseOnlyForFalseFALSEAndZero) {
+    KeptWarnings kept;
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"", true},       {"no", true}, {"False", true},  {"1", true},  {"off", true},
-        {"FALSE", false}, {"0", false}, {"false", false}, {"00", true}, {" false", true},
+        {"", true},    {"no", true},     {"False", true}, {"1", true},
+        {"off", true}, {"FALSE", false}, {"0", false},    {"false", false},
+        {"00", true},  {" false", true}, {"true", true},  {"TRUE", true},
     };
     for (const auto& [text, expected] : cases) {
+        g_warnings.clear();
         EXPECT_EQ(readWith<bool>(text, false), expected) << text;
         EXPECT_EQ(readWith<bool>(text, true), expected) << text;
+        // A text that may not mean what it reads as is told once, with what it is taken as.
+        const std::string plain = text;
+        if (plain == "1" || plain == "0" || plain == "false" || plain == "FALSE" ||
+            plain == "true" || plain == "TRUE") {
+            EXPECT_TRUE(g_warnings.empty()) << text;
+        } else {
+            EXPECT_EQ(g_warnings, std::vector<std::string>{std::string(kVarName) + "='" + text +
+                                                           "' is taken as true: only 'false', "
+                                                           "'FALSE' and '0' switch it off"})
+                << text;
+        }
     }
     EXPECT_FALSE(readWith<bool>(nullptr, false));
     EXPECT_TRUE(readWith<bool>(nullptr, true));
@@ -108,6 +160,21 @@ TEST(EnvVar, StaticSettingIsReadBeforeMainFromTheEnvironmentOfTheProcess) {
              std::string("VANTLE_TEST_EXPECTED=") + value});
         EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
     }
+}
+
+TEST(EnvVar, AWarningOfTheStartIsKeptForTheHandlerInstalledLater) {
+    if (Vantle::test::isTestChild()) {
+        KeptWarnings kept;
+        EXPECT_EQ(s_startupInt.getValue(), 5);
+        EXPECT_EQ(g_warnings,
+                  std::vector<std::string>{"VANTLE_TEST_STARTUP_INT='abc' is not a whole number: "
+                                           "its default, 5, is used instead"});
+        return;
+    }
+    auto child =
+        Vantle::test::runThisTest("EnvVar.AWarningOfTheStartIsKeptForTheHandlerInstalledLater",
+                                  {"VANTLE_TEST_STARTUP_INT=abc"});
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
 }
 
 TEST(EnvVar, RegisteredViewReloadsAfterItWasDestroyed) {

@@ -61,6 +61,44 @@ bool isMissingLoginMethod(const std::string& reply) {
 
 }  // namespace
 
+// A connect or a call as one operation of the descriptor, so that a stop during it ends
+// whichever wait it is in or about to begin. The descriptor may be gone by the end (a
+// failure disconnects).
+class rcAPI::DescriptorScope {
+public:
+    // Begins the operation on the connection's descriptor, or, with `begun`, takes over
+    // the one begun on it before it was published.
+    explicit DescriptorScope(rcAPI& api, bool begun = false)
+        : _api(api), _descriptor(api._descriptor.get()) {
+        if (_descriptor != nullptr && !begun)
+            _descriptor->beginOperation();
+    }
+    ~DescriptorScope() {
+        if (_descriptor != nullptr && _api._descriptor.get() == _descriptor)
+            _descriptor->endOperation();
+    }
+    DescriptorScope(const DescriptorScope&) = delete;
+    DescriptorScope& operator=(const DescriptorScope&) = delete;
+
+private:
+    rcAPI& _api;
+    CoIoDescriptor* const _descriptor;
+};
+
+void rcAPI::beginOperation() {
+    if (_operations.fetch_add(1) == 0) {
+        // A stop made while nothing was in progress was meant for nothing.
+        CoMutexGuard guard(_stopMutex);
+        _stopRequested = false;
+        _stopMessage.clear();
+    }
+}
+
+void rcAPI::endOperation() {
+    ZK_ASSERT(_operations.load() > 0);
+    _operations.fetch_sub(1);
+}
+
 rcAPI::rcAPI() : rcAPI(nullptr, 0) {}
 
 rcAPI::rcAPI(const unsigned short* parts, unsigned int count)
@@ -74,19 +112,38 @@ rcAPI::~rcAPI() {
 }
 
 bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
-    disconnect();
+    Operation operation(*this);
+    // The earlier connection goes; a stop made meanwhile is kept for this connect.
+    dropConnection();
     _timedOut = false;
     _stopped = false;
+    if (_stopRequested) {
+        // Stopped earlier in the operation this connect belongs to.
+        _stopped = true;
+        _lastError = ioFailureText();
+        return false;
+    }
     _buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
     if (_buffer == nullptr) {
         _lastError = "Cannot allocate result buffer.";
         return false;
     }
+    auto descriptor = std::make_unique<CoIoTcpDescriptor>();
+    // The connect and its login are one operation of the descriptor from the moment
+    // stop() can see it: a stop anywhere in them ends the connect.
+    descriptor->beginOperation();
     {
         // Published before the connect, so that stop() can end its wait.
         CoMutexGuard guard(_stopMutex);
-        _descriptor = std::make_unique<CoIoTcpDescriptor>();
-        _stopMessage.clear();
+        _descriptor = std::move(descriptor);
+    }
+    DescriptorScope descriptorScope(*this, true);
+    // A stop that came while there was no descriptor to stop.
+    if (_stopRequested) {
+        _stopped = true;
+        _lastError = ioFailureText();
+        disconnect();
+        return false;
     }
     if (!_descriptor->connectWithTimeoutMs(host, port, 0, 0, timeoutMs)) {
         _stopped = _stopped || _descriptor->wasStopped();
@@ -113,10 +170,20 @@ void rcAPI::disconnect() {
     CoMutexGuard guard(_stopMutex);
     _descriptor.reset();
     _buffer.reset();
+    // What a stop not yet seen was meant to end has gone with the connection; what comes
+    // next in the operation (a call, which finds no connection, or a new connect) runs.
+    _stopRequested = false;
+}
+
+void rcAPI::dropConnection() {
+    CoMutexGuard guard(_stopMutex);
+    _descriptor.reset();
+    _buffer.reset();
 }
 
 bool rcAPI::call(int objectId, const char* method, const char* value, bool sync, std::string& reply,
                  unsigned int timeoutMs) {
+    Operation operation(*this);
     _timedOut = false;
     _stopped = false;
 
@@ -136,10 +203,13 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
         postNotConnected(true);
         return fail(reply, "Connection not established.", false);
     }
-    if (_descriptor->isStopRequested()) {
-        // A stop that came between two calls ends this one, as it would end its wait.
+    // Begun before the test, so that a stop that comes after it reaches the waits below.
+    DescriptorScope descriptorScope(*this);
+    if (_stopRequested) {
+        // Stopped earlier in the operation this call belongs to: nothing is sent, and the
+        // connection, in step, stays.
         _stopped = true;
-        return fail(reply, ioFailureText(), true);
+        return fail(reply, ioFailureText(), false);
     }
 
     const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(timeoutMs) * 1000;
@@ -213,17 +283,18 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
 
 void rcAPI::stop(const char* message) {
     CoMutexGuard guard(_stopMutex);
+    _stopMessage =
+        message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
+    _stopRequested = true;
     // The socket itself is left alone: the owner's thread may be using it right now.
     if (_descriptor == nullptr) {
         postNotConnected(true);
         return;
     }
-    _stopMessage =
-        message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
     _stopped = true;
+    // A reply read that waits in the receive is ended by the descriptor, which shuts such
+    // a wait's socket down; a connection that no call uses stays as it is.
     _descriptor->stop();
-    // A reply read waits in the receive, which only the end of the connection wakes.
-    _descriptor->shutdown();
 }
 
 bool rcAPI::isConnected(bool checkAlive) const {

@@ -47,9 +47,27 @@ public:
     bool call(int objectId, const char* method, const char* value, bool sync, std::string& reply,
               unsigned int timeoutMs);
 
+    // One operation of the owner's (a call with the connect that it needs first, say):
+    // a stop made during it ends the connect or call in progress, or the next one of the
+    // operation, which then fails at once, unless the connection is dropped first. Each
+    // connect and call is one by itself; scopes nest, also across threads (a stop then
+    // reaches every operation in progress), and only when none is left is a stop
+    // forgotten as the next one begins.
+    class Operation {
+    public:
+        explicit Operation(rcAPI& api) : _api(api) { _api.beginOperation(); }
+        ~Operation() { _api.endOperation(); }
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        rcAPI& _api;
+    };
+
     // Ends the call (or connect) in progress on another thread, which then fails with
-    // `message`, or the system's connection-aborted text when it is null, and closes the
-    // connection. A stop that comes while no call waits ends the next wait.
+    // `message`, or the system's connection-aborted text when it is null (a call that
+    // waited for its reply also closes the connection). A stop that comes while no
+    // operation is in progress ends nothing: the next call runs as if it had not come.
     void stop(const char* message);
 
     // Without checkAlive: a connection is held; with it: the peer is still there.
@@ -73,6 +91,13 @@ public:
     unsigned long long getVersion() const { return _version; }
 
 private:
+    class DescriptorScope;
+
+    void beginOperation();
+    void endOperation();
+    // disconnect() without forgetting a stop that no wait has seen yet.
+    void dropConnection();
+
     // Ends a failed call: the text becomes the last error and the reply; with `close`
     // the connection goes.
     bool fail(std::string& reply, const std::string& text, bool close);
@@ -90,6 +115,10 @@ private:
     std::string _line;
     bool _timedOut = false;
     std::atomic<bool> _stopped{false};
+    // A stop came during the operation in progress; the open Operation scopes, of any
+    // thread (the owner serialises connects and calls, not the operations around them).
+    std::atomic<bool> _stopRequested{false};
+    std::atomic<unsigned> _operations{0};
     std::size_t _maxReplyLength = rcMaxLineLength;
 
     // Guards the descriptor's lifetime against stop() and the stop message.

@@ -1,5 +1,6 @@
 #include "rcSysCalls.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,7 +44,11 @@ bool rcSysCalls::login(void*, const rcMethod& method, const rcParam::Array& args
 
     if (context.forksOnConnection() && fullConnInfo->getVersion() != 0) {
         // setenv is not safe beside other threads.
+#if defined(SYS_gettid)
         ZK_TSY_ASSERT(syscall(SYS_gettid) == getpid());
+#else
+        ZK_TSY_ASSERT(pthread_main_np() != 0);
+#endif
         // The record as the server knows it: the peer's address, no password.
         rcConnectionInfo session = *fullConnInfo;
         if (setenv(SESSION_CONNINFO_VAR, session.toAttrStream(), 0) != 0)

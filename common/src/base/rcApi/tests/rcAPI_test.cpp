@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using test::ServerThread;
 
 std::atomic<unsigned> g_waitingClient{0};
+std::atomic<int> g_laterCalls{0};
 
 // Throws what its parameter names.
 bool thrower(void*, const rcMethod& method, const rcParam::Array& args, rcParam&) {
@@ -57,6 +58,7 @@ bool thrower(void*, const rcMethod& method, const rcParam::Array& args, rcParam&
 // Never answers by itself: the test returns it, or the client gives up.
 bool later(void*, const rcMethod& method, const rcParam::Array&, rcParam&) {
     g_waitingClient = method.getContext().getCurrentClientId();
+    ++g_laterCalls;
     return true;
 }
 
@@ -188,8 +190,13 @@ TEST_F(RemoteCall, StopFromAnotherThreadEndsTheWaitingCall) {
         if (!api.isConnected(false)) {
             ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000));
         }
+        // Once the server has the request, the call is in progress and waits for its
+        // reply.
+        const int before = g_laterCalls.load();
         std::thread stopper([&] {
-            std::this_thread::sleep_for(100ms);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (g_laterCalls.load() == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
             api.stop(c.message);
         });
         const auto start = std::chrono::steady_clock::now();
@@ -203,17 +210,30 @@ TEST_F(RemoteCall, StopFromAnotherThreadEndsTheWaitingCall) {
     }
 }
 
-// A stop between two calls is kept: the next call fails with its message at once and
-// closes the connection, as a stop during its wait would.
-TEST_F(RemoteCall, StopBetweenCallsEndsTheNextCall) {
+// A stop while no call is in progress is forgotten: the next call is made and answered
+// on the same connection. Within an operation of the owner's, between its connect and
+// its call, the stop ends the call that follows at once, without sending it, and leaves
+// the connection; and it ends a connect that follows.
+TEST_F(RemoteCall, StopBetweenCallsIsForgottenUnlessAnOperationIsInProgress) {
     EXPECT_EQ(call("Echo", "before"), "before");
     api.stop("Stopped between calls");
-    EXPECT_EQ(call("Echo", "after", false), "Stopped between calls");
-    EXPECT_TRUE(api.wasStopped());
-    EXPECT_FALSE(api.isConnected(false));
-
-    ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    EXPECT_EQ(call("Echo", "after"), "after");
+    EXPECT_FALSE(api.wasStopped());
+    EXPECT_TRUE(api.isConnected(true));
     EXPECT_EQ(call("Echo", "again"), "again");
+
+    {
+        rcAPI::Operation operation(api);
+        api.stop("Stopped during the operation");
+        EXPECT_EQ(call("Echo", "unsent", false), "Stopped during the operation");
+        EXPECT_TRUE(api.wasStopped());
+        EXPECT_TRUE(api.isConnected(true));
+        EXPECT_FALSE(api.connect("127.0.0.1", server.getPort(), 5000));
+        EXPECT_EQ(api.getLastError(), "Stopped during the operation");
+        EXPECT_TRUE(api.wasStopped());
+    }
+    ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    EXPECT_EQ(call("Echo", "once more"), "once more");
 }
 
 // A reply larger than one receive comes in several, each waiting only for what is left
@@ -372,10 +392,11 @@ TEST(rcAPI, ConnectTimeOutIsWaitedToTheMillisecondAndReportedAsTimedOut) {
 }
 
 // stop() reads the socket of a connect in progress in another thread: either the connect
-// ends with the stop's message, or it connects and the stop ends the next call. (Run under
-// ThreadSanitizer: the socket is set by the connecting thread while the stopping one reads
-// it.)
-TEST_F(RemoteCall, StopRacingAConnectEndsItOrTheNextCall) {
+// ends with the stop's message, or it connects and a stop that came after it is
+// forgotten, unless it reaches the call that follows while that is in progress. (Run
+// under ThreadSanitizer: the socket is set by the connecting thread while the stopping
+// one reads it.)
+TEST_F(RemoteCall, StopRacingAConnectEndsItOrIsForgotten) {
     for (int i = 0; i < 200; ++i) {
         rcAPI other(test::kClientVersion, 4);
         std::atomic<bool> done{false};

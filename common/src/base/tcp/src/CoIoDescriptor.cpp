@@ -164,6 +164,19 @@ void CoIoDescriptor::SharedCancelPipe::drainNoLock() {
 
 // ---- construction -----------------------------------------------------------------------
 
+void CoIoDescriptor::beginOperation() {
+    // A stop that came while nothing was in progress was meant for no operation; it can
+    // have written nothing into the pipe then (no wait was there to wake).
+    if (_operations++ == 0) {
+        _stopRequested.store(false);
+    }
+}
+
+void CoIoDescriptor::endOperation() {
+    ZK_ASSERT(_operations > 0);
+    --_operations;
+}
+
 CoIoDescriptor::CoIoDescriptor() = default;
 
 CoIoDescriptor::~CoIoDescriptor() {
@@ -178,8 +191,10 @@ CoIoDescriptor& CoIoDescriptor::operator=(CoIoDescriptor&& other) noexcept {
     if (this == &other) {
         return *this;
     }
-    // Neither side may be waiting: a descriptor is moved only by the thread that owns it.
+    // Neither side may be waiting, nor inside an operation: a descriptor is moved only by
+    // the thread that owns it, between its operations.
     ZK_ASSERT(!_inWait.load() && !other._inWait.load());
+    ZK_ASSERT(_operations == 0 && other._operations == 0);
     close();
     _socket.store(other._socket.exchange(INVALID_ID));
     _lastError = std::move(other._lastError);
@@ -387,11 +402,32 @@ void CoIoDescriptor::stop() {
     }
 }
 
-int CoIoDescriptor::receiveInKernel(void* buffer, unsigned size, unsigned timeoutMs) {
+int CoIoDescriptor::setReceiveTimeout(unsigned ms) {
+    timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+    if (::setsockopt(_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0) {
+        _receiveTimeoutMs = ms;
+        return 1;
+    }
+    if (errno == ENOTSOCK) {
+        _notSocket = true;
+        return -2;
+    }
+    setSystemError();
+    return -1;
+}
+
+int CoIoDescriptor::receiveInKernel(void* buffer, unsigned size, unsigned timeoutMs,
+                                    uint64_t deadlineUs) {
     if (_notSocket) {
         return -2;
     }
     if (_receiveSetUp != _socket) {
+        // Whether it is a socket at all is learnt before its flags change: a pipe keeps
+        // O_NONBLOCK, on which its reads and writes rely.
+        const int set = setReceiveTimeout(timeoutMs);
+        if (set != 1) {
+            return set;
+        }
         const int flags = ::fcntl(_socket, F_GETFL);
         if (flags < 0 ||
             ((flags & O_NONBLOCK) != 0 && ::fcntl(_socket, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
@@ -399,24 +435,15 @@ int CoIoDescriptor::receiveInKernel(void* buffer, unsigned size, unsigned timeou
             return -1;
         }
         _receiveSetUp = _socket;
-        _receiveTimeoutMs = 0;  // a new socket has no SO_RCVTIMEO
     }
-    const uint64_t deadline = timeoutMs != 0 ? deadlineAfterMs(timeoutMs) : 0;
     unsigned waitMs = timeoutMs;
     _wasStopped = false;
     for (;;) {
         if (waitMs != _receiveTimeoutMs) {
-            timeval wait{static_cast<time_t>(waitMs / 1000),
-                         static_cast<suseconds_t>(waitMs % 1000) * 1000};
-            if (::setsockopt(_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
-                if (errno == ENOTSOCK) {
-                    _notSocket = true;
-                    return -2;
-                }
-                setSystemError();
-                return -1;
+            const int set = setReceiveTimeout(waitMs);
+            if (set != 1) {
+                return set;
             }
-            _receiveTimeoutMs = waitMs;
         }
         {
             std::lock_guard<std::mutex> guard(_receiveMutex);
@@ -445,9 +472,10 @@ int CoIoDescriptor::receiveInKernel(void* buffer, unsigned size, unsigned timeou
         }
         if (receiveErrno == EAGAIN || receiveErrno == EWOULDBLOCK) {
             // Well before the time-out (the kernel's timer may end it a tick early): another
-            // hand made the socket non-blocking again. This wait is left to poll; the next
+            // hand made the socket non-blocking again, or changed its receive time-out.
+            // The rest of this wait is left to poll, up to the same deadline; the next
             // receive sets the socket up anew.
-            if (deadline == 0 || nowUs() + kEarlyTimeoutUs < deadline) {
+            if (deadlineUs == 0 || nowUs() + kEarlyTimeoutUs < deadlineUs) {
                 _receiveSetUp = INVALID_ID;
                 return -2;
             }
@@ -459,12 +487,12 @@ int CoIoDescriptor::receiveInKernel(void* buffer, unsigned size, unsigned timeou
             return -1;
         }
         // A signal ends a receive with a time-out early: the rest of the time is waited.
-        if (deadline != 0) {
+        if (deadlineUs != 0) {
             const uint64_t now = nowUs();
-            if (now >= deadline) {
+            if (now >= deadlineUs) {
                 return 0;
             }
-            waitMs = static_cast<unsigned>(std::max<uint64_t>((deadline - now) / 1000, 1));
+            waitMs = static_cast<unsigned>(std::max<uint64_t>((deadlineUs - now) / 1000, 1));
         }
     }
 }
@@ -563,10 +591,10 @@ int CoIoDescriptor::nonBlockingWrite(const void* data, unsigned length) {
     }
     ssize_t n;
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away is an error to report, not a signal that
+        // kSendNoSignal: a peer that went away is an error to report, not a signal that
         // ends the program.
         n = _notSocket ? ::write(_socket, data, length)
-                       : ::send(_socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+                       : ::send(_socket, data, length, MSG_DONTWAIT | kSendNoSignal);
         if (n >= 0) {
             break;
         }
@@ -625,6 +653,7 @@ int CoIoDescriptor::nonBlockingRead(void* buffer, unsigned size) {
 }
 
 int CoIoDescriptor::blockingRead(void* buffer, unsigned size) {
+    Operation operation(*this);
     if (_socket == INVALID_ID) {
         setLastError(IO_NOTCONN);
         return -1;
@@ -655,6 +684,7 @@ int CoIoDescriptor::blockingRead(void* buffer, unsigned size) {
 }
 
 int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
+    Operation operation(*this);
     if (_socket == INVALID_ID) {
         setLastError(IO_NOTCONN);
         return -1;
@@ -665,10 +695,10 @@ int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
     const char* const in = static_cast<const char*>(data);
     unsigned done = 0;
     uint64_t deadline = 0;
-    // While blocked, a peer that closes its side shows as POLLRDHUP, which the one-byte
-    // peek then confirms; once data is seen to be pending behind it, it is left out so
-    // that the wait cannot spin on it.
-    short events = POLLOUT | POLLRDHUP;
+    // While blocked, a peer that closes its side shows as POLLRDHUP (where the system has
+    // it), which the one-byte peek then confirms; once data is seen to be pending behind
+    // it, it is left out so that the wait cannot spin on it.
+    short events = POLLOUT | kPollPeerClosed;
     for (;;) {
         // Write first: a request or a frame usually fits, and waiting for room first
         // would cost a system call on every write.
@@ -696,7 +726,7 @@ int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
             setPendingSocketError();
             return -1;
         }
-        if (revents & (POLLRDHUP | POLLHUP)) {
+        if (revents & (kPollPeerClosed | POLLHUP)) {
             char peek;
             if (recvSome(&peek, 1, MSG_PEEK) == 0) {
                 setLastError(IO_CONNRESET);
@@ -708,6 +738,7 @@ int CoIoDescriptor::blockingWrite(const void* data, unsigned length) {
 }
 
 int CoIoDescriptor::nonBlockingReadWithTimeout(void* buffer, unsigned size, unsigned timeoutMs) {
+    Operation operation(*this);
     if (_socket == INVALID_ID) {
         setLastError(IO_NOTCONN);
         return -1;
@@ -715,14 +746,15 @@ int CoIoDescriptor::nonBlockingReadWithTimeout(void* buffer, unsigned size, unsi
     if (_aheadStart != _aheadEnd) {
         return nonBlockingRead(buffer, size);
     }
+    const uint64_t deadline = deadlineAfterMs(timeoutMs);
     if (timeoutMs != 0) {
         // The wait is the receive: one system call where a poll and a read would be two.
-        const int n = receiveInKernel(buffer, size, timeoutMs);
+        const int n = receiveInKernel(buffer, size, timeoutMs, deadline);
         if (n != -2) {
             return n;
         }
     }
-    const int waited = waitReadable(deadlineAfterMs(timeoutMs));
+    const int waited = waitReadable(deadline);
     if (waited <= 0) {
         return waited;
     }
@@ -731,6 +763,7 @@ int CoIoDescriptor::nonBlockingReadWithTimeout(void* buffer, unsigned size, unsi
 
 int CoIoDescriptor::nonBlockingWriteWithTimeout(const void* data, unsigned length,
                                                 unsigned timeoutMs) {
+    Operation operation(*this);
     if (_socket == INVALID_ID) {
         setLastError(IO_NOTCONN);
         return -1;
@@ -820,7 +853,7 @@ int CoIoDescriptor::fillReadAhead() {
     _aheadStart = _aheadEnd = 0;
     // Line reads serve requests and replies, which are rarely there already: the receive
     // itself waits, where a poll and then a read would be two system calls.
-    const int received = receiveInKernel(_ahead.get(), kReadAheadSize, 0);
+    const int received = receiveInKernel(_ahead.get(), kReadAheadSize, 0, 0);
     if (received > 0) {
         _aheadEnd = static_cast<unsigned>(received);
         return received;
@@ -855,6 +888,7 @@ int CoIoDescriptor::readLine(char* buff, int capacity) {
 
 int CoIoDescriptor::readToken(char* buff, int capacity, char terminator) {
     ZK_HARD_ASSERT(buff != 0);
+    Operation operation(*this);
     if (capacity <= 0) {
         setLastError(IO_INVAL);
         return 0;

@@ -4,7 +4,13 @@
 // A wait for a write, or for the rest of a complete read, watches the process-wide cancel
 // pipe, so that another thread can end it with stop(); a time-limited read and a line
 // read wait inside the receive itself (one system call per message), and a stop during
-// such a wait shuts the connection down to end it.
+// such a wait shuts the connection down to end it. A stop made while no operation is in
+// progress is forgotten (see Operation).
+//
+// Such a receive needs the socket blocking (O_NONBLOCK cleared, SO_RCVTIMEO bounding the
+// wait); the non-waiting transfers and tests of a socket pass MSG_DONTWAIT, so that none
+// of them ever blocks on it. A descriptor that is no socket (a pipe given to setId) keeps
+// its flags: its reads and writes depend on them.
 //
 // Thread-safety: one thread performs the I/O of a descriptor at a time; stop() is the one
 // operation meant for any other thread.
@@ -52,8 +58,9 @@ public:
     // one of them. It holds a byte exactly while some descriptor was stopped during a
     // wait and has not woken yet, so a stop never leaves a byte behind that would wake
     // every later waiter, and no wait swallows the stop of another descriptor. A stop made
-    // while its descriptor is not waiting is kept in that descriptor and ends its next
-    // wait. Created on first use, closed at exit; safe to use from several threads.
+    // while its descriptor is not waiting writes nothing: it is kept in the descriptor
+    // (see Operation). Created on first use, closed at exit; safe to use from several
+    // threads.
     class SharedCancelPipe {
     public:
         ~SharedCancelPipe();
@@ -80,6 +87,29 @@ public:
         std::mutex _mutex;
         unsigned _wakesOwed = 0;
     };
+
+    // One operation of the descriptor's owner, which may span several waits (a request
+    // and its reply, a connect and its login): a stop made during it ends the wait in
+    // progress or the next one, while a stop made when no operation was in progress is
+    // forgotten as the next one starts. Every waiting transfer of the descriptor is one by
+    // itself; scopes nest, and only the outermost forgets. A TCP connect is none: a stop
+    // made on its descriptor before it ends it. Owner's thread only.
+    class Operation {
+    public:
+        explicit Operation(CoIoDescriptor& descriptor) : _descriptor(descriptor) {
+            _descriptor.beginOperation();
+        }
+        ~Operation() { _descriptor.endOperation(); }
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        CoIoDescriptor& _descriptor;
+    };
+    // The two ends of an Operation, for an owner that may destroy the descriptor before
+    // the operation ends (which then needs no end).
+    void beginOperation();
+    void endOperation();
 
     CoIoDescriptor();
     virtual ~CoIoDescriptor();
@@ -131,11 +161,12 @@ public:
     // Bytes a line read brought in that no read has taken yet.
     unsigned bufferedInput() const { return _aheadEnd - _aheadStart; }
 
-    // Ends the wait in progress, or the next one, with ECONNABORTED; a wait inside a
-    // receive ends by the connection's shutdown, after which it carries nothing more.
+    // Ends the wait in progress, or the next wait of the operation in progress, with
+    // ECONNABORTED; a wait inside a receive ends by the connection's shutdown, after which
+    // it carries nothing more. Made while no operation is in progress, it ends nothing.
     // Any thread.
     void stop();
-    // A stop is waiting to end the next wait.
+    // A stop came that no wait has taken yet (or that the next operation forgets).
     bool isStopRequested() const { return _stopRequested.load(); }
     // The last waiting operation ended because of a stop.
     bool wasStopped() const { return _wasStopped; }
@@ -182,16 +213,19 @@ protected:
     bool enterWait();
     bool leaveWait();
     // One receive on the socket, made blocking, that waits inside the kernel up to
-    // timeoutMs (0: without limit): the count, 0 when nothing came in time, -1 with the
-    // last error (the peer's close gives ECONNRESET, a stop ECONNABORTED), -2 when the
-    // descriptor is no socket and the caller must wait by poll. stop() reaches the wait by
-    // shutting the socket down.
-    int receiveInKernel(void* buffer, unsigned size, unsigned timeoutMs);
+    // timeoutMs (0: without limit), which ends at deadlineUs (deadlineAfterMs(timeoutMs);
+    // 0 with it): the count, 0 when nothing came in time, -1 with the last error (the
+    // peer's close gives ECONNRESET, a stop ECONNABORTED), -2 when the caller must wait by
+    // poll up to the same deadline (the descriptor is no socket, or the receive could not
+    // wait). stop() reaches the wait by shutting the socket down.
+    int receiveInKernel(void* buffer, unsigned size, unsigned timeoutMs, uint64_t deadlineUs);
     // Records the end of a wait by a stop: ECONNABORTED, wasStopped.
     void failStopped();
 
 private:
     int recvSome(void* buffer, unsigned size, int flags);
+    // SO_RCVTIMEO of the socket: 1, -1 with the last error, -2 when it is no socket.
+    int setReceiveTimeout(unsigned ms);
     int fillReadAhead();
 
     // Atomic: stop() and the liveness test of other threads read it while a connect sets it.
@@ -207,6 +241,7 @@ private:
     std::atomic<bool> _stopRequested{false};
     std::atomic<bool> _inWait{false};
     std::atomic<bool> _wakeOwed{false};  // changed only under the cancel pipe's mutex
+    unsigned _operations = 0;            // open Operation scopes, owner's thread only
     bool _wasStopped = false;
     bool _notSocket = false;  // send/recv refused the descriptor (a pipe given to setId)
     unsigned _writeStallTimeoutMs = kDefaultWriteStallTimeoutMs;

@@ -47,6 +47,7 @@ bool CoIoMsgQDescriptor::open(const std::string& path) {
         CO_MSG_DEBUG("Could not create socket: %s", text);
         return false;
     }
+    prepareSocket(fd);
     close();
     setIdAndOptions(fd);
     std::memcpy(address.sun_path, path.data(), path.size());

@@ -148,6 +148,7 @@ const char* CoIoTcpDescriptor::skipIPv4InIPv6Prefix(const char* address) {
 }
 
 int CoIoTcpDescriptor::receiveWithTimeout(void* buffer, unsigned size, unsigned timeoutMs) {
+    Operation operation(*this);
     if (!isValid()) {
         setLastError(IO_NOTCONN);
         return -1;
@@ -155,11 +156,12 @@ int CoIoTcpDescriptor::receiveWithTimeout(void* buffer, unsigned size, unsigned 
     if (bufferedInput() != 0 || timeoutMs == 0) {
         return nonBlockingRead(buffer, size);
     }
-    const int n = receiveInKernel(buffer, size, timeoutMs);
+    const uint64_t deadline = deadlineAfterMs(timeoutMs);
+    const int n = receiveInKernel(buffer, size, timeoutMs, deadline);
     if (n != -2) {
         return n;
     }
-    const int waited = waitReadable(deadlineAfterMs(timeoutMs));
+    const int waited = waitReadable(deadline);
     return waited <= 0 ? waited : nonBlockingRead(buffer, size);
 }
 

@@ -55,6 +55,8 @@ public:
     static std::string getLastSocketErrorStr();
     // The failure of a port no TCP connection can have: "Not a valid port: N".
     static std::string invalidPortText(long long port);
+    // The same for a port as the user wrote it.
+    static std::string invalidPortText(const std::string& port);
 
     // Numeric address of a host (macOS: an IPv4 one unless ZK_TCP_IPV6); throws
     // CoException.

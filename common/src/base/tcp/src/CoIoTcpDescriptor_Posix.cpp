@@ -56,7 +56,11 @@ bool CoIoTcpDescriptor::ipv6Requested() {
 }
 
 std::string CoIoTcpDescriptor::invalidPortText(long long port) {
-    return "Not a valid port: " + std::to_string(port);
+    return invalidPortText(std::to_string(port));
+}
+
+std::string CoIoTcpDescriptor::invalidPortText(const std::string& port) {
+    return "Not a valid port: " + port;
 }
 
 bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, int sendBufSize,
@@ -103,6 +107,7 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
         setLastError(IO_SYSTEM);
         return false;
     }
+    prepareSocket(fd);
     setId(fd);
     setNoDelaySocketOption(true);
     if (sendBufSize > 0) {

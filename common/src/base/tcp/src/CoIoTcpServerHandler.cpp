@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "CoMsgBuilder.h"
+#include "CoSocketPlatform.h"
 #include "CoTime.h"
 #include "StringUtil.h"
 #include "envVar.h"
@@ -63,6 +64,7 @@ bool CoIoTcpServerHandler::handleRead() {
                 return true;
         }
     }
+    prepareSocket(socket);
     CO_MSG_DEBUG("Connection successful.");
     if (!forkOnConnection()) {
         return handleSocket(socket);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +23,32 @@ inline int lookUpAddresses(const char* host, const addrinfo* hints, AddrInfoList
     const int rc = ::getaddrinfo(host, nullptr, hints, &list);
     out.reset(rc == 0 ? list : nullptr);
     return rc;
+}
+
+// The send flag that makes a write to a peer that has gone an error instead of SIGPIPE,
+// where the system has one (Linux); macOS marks each socket instead (prepareSocket).
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kSendNoSignal = 0;
+#endif
+
+// The poll event of a peer that closed its side, where the system tells it apart
+// (Linux); elsewhere its hang-up and the peek that follows tell.
+#if defined(POLLRDHUP)
+constexpr short kPollPeerClosed = POLLRDHUP;
+#else
+constexpr short kPollPeerClosed = 0;
+#endif
+
+// What every new stream socket needs: on macOS, no SIGPIPE from writes to it.
+inline void prepareSocket(int fd) {
+#if defined(SO_NOSIGPIPE)
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+    (void)fd;
+#endif
 }
 
 // lookUpAddresses that throws CoException with the resolver's text; never empty.

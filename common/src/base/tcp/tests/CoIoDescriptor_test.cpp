@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +272,8 @@ TEST(CoIoDescriptor, StopFromAnotherThreadEndsABlockedReadAtOnce) {
     Clock::time_point stoppedAt;
     std::thread reader([&] {
         char byte;
+        // Begun before the stop can come: a stop before it would be forgotten.
+        CoIoDescriptor::Operation operation(c.descriptor);
         reading = true;
         result = c.descriptor.blockingRead(&byte, 1);
     });
@@ -286,6 +295,7 @@ TEST(CoIoDescriptor, StopFromAnotherThreadEndsABlockedReadAtOnce) {
 
 TEST(CoIoDescriptor, StoppedLineReadReportsTheStopNotAReset) {
     Connected c(test::localPair());
+    CoIoDescriptor::Operation operation(c.descriptor);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         c.descriptor.stop();
@@ -297,17 +307,60 @@ TEST(CoIoDescriptor, StoppedLineReadReportsTheStopNotAReset) {
     EXPECT_TRUE(c.descriptor.wasStopped());
 }
 
-TEST(CoIoDescriptor, StopBeforeTheWaitEndsTheNextWait) {
-    Connected c(test::tcpPair());
-    c.descriptor.stop();
-    EXPECT_TRUE(cancelPipeIsEmpty());  // nobody was waiting, nobody needs waking
-    char byte;
-    const auto start = Clock::now();
-    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(&byte, 1, 5000), -1);
-    EXPECT_LT(test::elapsedMs(start), 1000);
-    EXPECT_EQ(c.descriptor.getLastError(), textOf(ECONNABORTED));
-    // Consumed: the next wait runs its course.
-    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(&byte, 1, 50), 0);
+// A stop made while nothing is in progress is forgotten by the next operation, whichever
+// wait it makes; one made during an operation, before its wait begins, ends that wait at
+// once.
+TEST(CoIoDescriptor, AStopBetweenOperationsIsForgottenOneWithinAnOperationIsNot) {
+    const struct {
+        const char* what;
+        std::pair<Fd, Fd> (*makePair)();
+        int (*wait)(CoIoDescriptor&);  // waits about 50 ms when nothing stops it
+        int stopped;                   // what the wait gives when a stop ends it
+    } cases[] = {
+        {"timed read", &test::tcpPair,
+         [](CoIoDescriptor& d) {
+             char byte;
+             return d.nonBlockingReadWithTimeout(&byte, 1, 50);
+         },
+         -1},
+        {"timed read over a local socket", &test::localPair,
+         [](CoIoDescriptor& d) {
+             char byte;
+             return d.nonBlockingReadWithTimeout(&byte, 1, 50);
+         },
+         -1},
+        {"timed write on a full socket", &test::tcpPair,
+         [](CoIoDescriptor& d) {
+             static const std::vector<char> chunk(1 << 20, 'w');
+             while (d.nonBlockingWrite(chunk.data(), chunk.size()) > 0) {
+             }
+             return d.nonBlockingWriteWithTimeout(chunk.data(), chunk.size(), 50);
+         },
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connected connected(c.makePair());
+        CoIoDescriptor& descriptor = connected.descriptor;
+        descriptor.stop();
+        EXPECT_TRUE(cancelPipeIsEmpty());  // nobody was waiting, nobody needs waking
+        const auto start = Clock::now();
+        EXPECT_EQ(c.wait(descriptor), 0);
+        EXPECT_GE(test::elapsedMs(start), 45);
+        EXPECT_FALSE(descriptor.wasStopped());
+        EXPECT_FALSE(descriptor.isStopRequested());
+
+        {
+            CoIoDescriptor::Operation operation(descriptor);
+            descriptor.stop();
+            EXPECT_EQ(c.wait(descriptor), c.stopped);
+            EXPECT_EQ(descriptor.getLastError(), textOf(ECONNABORTED));
+            EXPECT_TRUE(descriptor.wasStopped());
+            // Taken by that wait: the next one of the same operation runs its course.
+            EXPECT_FALSE(descriptor.isStopRequested());
+        }
+        EXPECT_TRUE(cancelPipeIsEmpty());
+    }
 }
 
 // Time-limited and line reads wait inside the receive itself, where no cancel pipe is
@@ -332,6 +385,7 @@ TEST(CoIoDescriptor, StopEndsAWaitInsideTheReceiveAtOnce) {
         int result = 1;
         std::thread reader([&] {
             char buffer[16];
+            CoIoDescriptor::Operation operation(descriptor);
             reading = true;
             result = c.line ? descriptor.readLine(buffer, sizeof(buffer))
                             : descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 20000);
@@ -365,6 +419,88 @@ TEST(CoIoDescriptor, ATimedReadWaitsOnASocketMadeNonBlockingAgain) {
     EXPECT_GE(test::elapsedMs(start), 190);
     ASSERT_TRUE(test::writeAll(c.peer.get(), "data", 4));
     EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof(buffer), 5000), 4);
+}
+
+// Runs `step`, which may block on `fd`; after five seconds a byte written to `release`
+// ends such a block. The time the step took.
+long long boundedStep(int release, const std::function<void()>& step) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; })) {
+            (void)!::write(release, "!", 1);
+        }
+    });
+    const auto start = Clock::now();
+    step();
+    const long long took = test::elapsedMs(start);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+    }
+    done.notify_one();
+    releaser.join();
+    return took;
+}
+
+// A timed read leaves the socket blocking (it waits in the receive), yet a non-waiting
+// read of an empty socket, a non-waiting write to a full one and the liveness test still
+// return at once: each passes MSG_DONTWAIT. A pipe keeps its O_NONBLOCK, on which its
+// plain reads rely, and its line reads work.
+TEST(CoIoDescriptor, NoNonWaitingTransferBlocksAfterATimedRead) {
+    for (auto makePair : {&test::tcpPair, &test::localPair}) {
+        Connected c(makePair());
+        char buffer[16];
+        EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 20), 0);
+        EXPECT_LT(
+            boundedStep(c.peer.get(),
+                        [&] { EXPECT_EQ(c.descriptor.nonBlockingRead(buffer, sizeof buffer), 0); }),
+            2000);
+        EXPECT_TRUE(c.descriptor.isActive());
+        const std::vector<char> chunk(1 << 20, 'w');
+        while (c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()) > 0) {
+        }
+        EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 20), 0);
+        EXPECT_EQ(c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()), 0);
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd writeEnd(fds[1]);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    CoIoDescriptor pipe;
+    pipe.setId(fds[0]);
+    char buffer[16];
+    EXPECT_EQ(pipe.nonBlockingReadWithTimeout(buffer, sizeof buffer, 20), 0);
+    EXPECT_NE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_LT(boundedStep(writeEnd.get(),
+                          [&] { EXPECT_EQ(pipe.nonBlockingRead(buffer, sizeof buffer), 0); }),
+              2000);
+    ASSERT_EQ(::write(writeEnd.get(), "line\n", 5), 5);
+    EXPECT_EQ(pipe.readLine(buffer, sizeof buffer), 4) << pipe.getLastError();
+    EXPECT_STREQ(buffer, "line");
+}
+
+// A receive that ends early with EAGAIN (another hand gave the socket a shorter receive
+// time-out) leaves the rest of its wait to poll: the caller's deadline holds, it is not
+// waited for once more from the start.
+TEST(CoIoDescriptor, ATimedReadEndedEarlyByTheSocketStillEndsAtItsDeadline) {
+    Connected c(test::tcpPair());
+    char buffer[16];
+    // Data at once: the receive time-out of 1000 ms is set up without being waited for.
+    ASSERT_TRUE(test::writeAll(c.peer.get(), "x", 1));
+    ASSERT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 1000), 1);
+    const timeval shorter{0, 500000};
+    ASSERT_EQ(::setsockopt(c.descriptor.getId(), SOL_SOCKET, SO_RCVTIMEO, &shorter, sizeof shorter),
+              0);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 1000), 0);
+    const long long waited = test::elapsedMs(start);
+    EXPECT_GE(waited, 990);
+    EXPECT_LT(waited, 1400) << "the wait began again after the early end";
+    EXPECT_TRUE(c.descriptor.getLastError().empty()) << c.descriptor.getLastError();
 }
 
 // Stops land while the owner waits, closes its socket and takes another: the shutdown of
@@ -418,8 +554,16 @@ TEST(CoIoDescriptor, StopEndsOnlyTheStoppedOfTwoWaiters) {
     std::atomic<int> secondResult{0};
     char a;
     char b;
-    std::thread one([&] { firstResult = first.descriptor.blockingRead(&a, 1); });
+    std::atomic<bool> reading{false};
+    std::thread one([&] {
+        CoIoDescriptor::Operation operation(first.descriptor);
+        reading = true;
+        firstResult = first.descriptor.blockingRead(&a, 1);
+    });
     std::thread two([&] { secondResult = second.descriptor.blockingRead(&b, 1); });
+    while (!reading) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     first.descriptor.stop();
     one.join();
@@ -444,9 +588,13 @@ TEST(CoIoDescriptor, ManyStopsAcrossThreadsLeaveThePipeEmpty) {
     }
     std::vector<std::thread> waiters;
     std::atomic<int> aborted{0};
+    std::atomic<int> begun{0};
     for (int i = 0; i < kThreads; ++i) {
         waiters.emplace_back([&, i] {
             char byte;
+            // One operation: a stop that lands between two reads ends the next one.
+            CoIoDescriptor::Operation operation(pairs[i].descriptor);
+            ++begun;
             for (int round = 0; round < kRounds; ++round) {
                 if (pairs[i].descriptor.nonBlockingReadWithTimeout(&byte, 1, 2000) < 0) {
                     ++aborted;
@@ -455,6 +603,9 @@ TEST(CoIoDescriptor, ManyStopsAcrossThreadsLeaveThePipeEmpty) {
         });
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (begun.load() < kThreads && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     for (int round = 0; round < kRounds; ++round) {
         for (auto& p : pairs) {
             p.descriptor.stop();
@@ -485,9 +636,12 @@ TEST(CoIoDescriptor, ManyStopsOfCompleteReadsAcrossThreadsLeaveThePipeEmpty) {
     }
     std::vector<std::thread> waiters;
     std::atomic<int> aborted{0};
+    std::atomic<int> begun{0};
     for (int i = 0; i < kThreads; ++i) {
         waiters.emplace_back([&, i] {
             char byte;
+            CoIoDescriptor::Operation operation(pairs[i].descriptor);
+            ++begun;
             for (int round = 0; round < kRounds; ++round) {
                 if (pairs[i].descriptor.blockingRead(&byte, 1) < 0) {
                     ++aborted;
@@ -496,6 +650,9 @@ TEST(CoIoDescriptor, ManyStopsOfCompleteReadsAcrossThreadsLeaveThePipeEmpty) {
         });
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (begun.load() < kThreads && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     for (int round = 0; round < kRounds; ++round) {
         for (auto& p : pairs) {
             p.descriptor.stop();
@@ -584,9 +741,17 @@ TEST(CoIoDescriptor, BlockedWriteEndsAfterTheStallTimeoutOrAStop) {
         c.descriptor.setWriteStallTimeout(byStop ? 0 : 200);
         std::vector<char> data(64 << 20, 'w');  // far more than the socket buffers hold
         int result = 0;
+        std::atomic<bool> writing{false};
         const auto start = Clock::now();
-        std::thread writer([&] { result = c.descriptor.blockingWrite(data.data(), data.size()); });
+        std::thread writer([&] {
+            CoIoDescriptor::Operation operation(c.descriptor);
+            writing = true;
+            result = c.descriptor.blockingWrite(data.data(), data.size());
+        });
         if (byStop) {
+            while (!writing) {
+                std::this_thread::yield();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             c.descriptor.stop();
         }

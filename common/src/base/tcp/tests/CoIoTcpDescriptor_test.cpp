@@ -117,13 +117,18 @@ TEST(CoIoTcpDescriptor, ConnectLeavesTheStopOfAnotherDescriptorAlone) {
     std::atomic<long long> readEndedMs{-1};
     bool connected = true;
     const auto start = Clock::now();
+    std::atomic<bool> reading{false};
     std::thread waiting([&] {
         char byte;
+        CoIoDescriptor::Operation operation(reader);
+        reading = true;
         readResult = reader.blockingRead(&byte, 1);
         readEndedMs = test::elapsedMs(start);
     });
     std::thread connecting(
         [&] { connected = client.connectWithTimeoutMs("127.0.0.1", full.port, 0, 0, 1000); });
+    while (!reading)
+        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     reader.stop();
     waiting.join();
@@ -137,7 +142,7 @@ TEST(CoIoTcpDescriptor, ConnectLeavesTheStopOfAnotherDescriptorAlone) {
 }
 
 // The reply read of a client: data as it comes, 0 when nothing came within the time-out,
-// and a stop with a shutdown from another thread ends a receive in progress.
+// and a stop from another thread ends a receive in progress.
 TEST(CoIoTcpDescriptor, ReceiveWithTimeoutReadsTimesOutAndEndsOnStop) {
     auto pair = test::tcpPair();
     CoIoTcpDescriptor client(pair.first.release());
@@ -155,13 +160,13 @@ TEST(CoIoTcpDescriptor, ReceiveWithTimeoutReadsTimesOutAndEndsOnStop) {
     std::atomic<bool> receiving{false};
     start = Clock::now();
     std::thread reader([&] {
+        CoIoDescriptor::Operation operation(client);
         receiving = true;
         result = client.receiveWithTimeout(buffer, sizeof buffer, 20000);
     });
     while (!receiving)
         std::this_thread::yield();
     client.stop();
-    client.shutdown();
     reader.join();
     EXPECT_EQ(result.load(), -1);
     EXPECT_LT(test::elapsedMs(start), 10000);

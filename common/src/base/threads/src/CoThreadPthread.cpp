@@ -41,6 +41,11 @@ std::atomic<int> g_roundRobinValues[CoThread::PRIORITY_LEVELS] = {90, 91, 92, 93
                                                                   95, 96, 97, 98, 99};
 std::atomic<int> g_timeSharingValues[CoThread::PRIORITY_LEVELS] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
+EnvVar<bool> s_nameTooLongCheck("ZK_THREAD_NAME_TOO_LONG_CHECK", false);
+RegEnvVar<bool> s_nameTooLongCheckReg(__FILE__, s_nameTooLongCheck);
+EnvVar<bool> s_automation("ZK_AUTOMATION", false);
+RegEnvVar<bool> s_automationReg(__FILE__, s_automation);
+
 std::atomic<pthread_t>& mainThreadSlot() {
     static std::atomic<pthread_t> id{pthread_self()};
     return id;
@@ -80,6 +85,10 @@ bool debug() {
 
 int stopTimeoutMs() {
     return std::max(0, s_stopTimeoutMs.getValue());
+}
+
+bool nameTooLongCheck() {
+    return s_nameTooLongCheck.getValue() || s_automation.getValue();
 }
 
 }  // namespace threadSettings

@@ -10,18 +10,12 @@
 #include "CoSystem.h"
 #include "CoThreadPthread.h"
 #include "CoThreadSettings.h"
-#include "envVar.h"
-#include "zkAssert.h"
 #include "StringUtil.h"
+#include "zkAssert.h"
 
 namespace Vantle {
 
 namespace {
-
-EnvVar<bool> s_nameTooLongCheck("ZK_THREAD_NAME_TOO_LONG_CHECK", false);
-RegEnvVar<bool> s_nameTooLongCheckReg(__FILE__, s_nameTooLongCheck);
-EnvVar<bool> s_automation("ZK_AUTOMATION", false);
-RegEnvVar<bool> s_automationReg(__FILE__, s_automation);
 
 // 128 bytes: CPUs 0 to 1023.
 constexpr size_t kCpuSetSize = sizeof(cpu_set_t);
@@ -53,14 +47,6 @@ bool validCpu(int cpu) {
 
 }  // namespace
 
-namespace threadSettings {
-
-bool nameTooLongCheck() {
-    return s_nameTooLongCheck.getValue() || s_automation.getValue();
-}
-
-}  // namespace threadSettings
-
 int CoThreadPthread::setCpuForThreadId(ThreadIdType id, int cpu) {
     if (!validCpu(cpu))
         return -1;
@@ -78,7 +64,8 @@ int CoThreadPthread::setCpuForThreadId(ThreadIdType id, int cpu) {
     }
     const int status = setAffinity(id, kCpuSetSize, &set);
     if (status != 0)
-        CO_MSG_ERROR("Unable to set thread cpu affinity to %d: %s", cpu, StringUtil::errnoText(status).c_str());
+        CO_MSG_ERROR("Unable to set thread cpu affinity to %d: %s", cpu,
+                     StringUtil::errnoText(status).c_str());
     return status;
 }
 
@@ -130,7 +117,8 @@ void CoThreadPthread::nameSystemThread() {
     const int status = pthread_setname_np(getId(), _shortName.c_str());
     if (status == ERANGE) {
         CO_MSG_ERROR("Could not set thread %lu's name '%s': %s",
-                     static_cast<unsigned long>(getId()), getName(), StringUtil::errnoText(status).c_str());
+                     static_cast<unsigned long>(getId()), getName(),
+                     StringUtil::errnoText(status).c_str());
         if (threadSettings::nameTooLongCheck())
             ZK_TSY_ASSERT(!"Thread name too long");
     }

@@ -25,6 +25,7 @@
 #include "CoSystem.h"
 #include "CoThreadMgr.h"
 #include "CoThreadPthread.h"
+#include "PlatformBodies.h"
 #include "ThreadTestSupport.h"
 
 namespace Vantle {
@@ -333,12 +334,16 @@ std::string systemNameOfThreadNamed(const char* shortName) {
 }
 
 TEST(CoThread, ShortNameBecomesTheSystemThreadName) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS keeps the system thread's name";
     EXPECT_EQ(systemNameOfThreadNamed("VL worker"), "VL worker");
     EXPECT_EQ(systemNameOfThreadNamed(""), systemNameOf(pthread_self()))
         << "an empty short name keeps the creator's name";
 }
 
 TEST(CoThread, ShortNameTooLongIsReportedAndTheThreadRunsAnyway) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS keeps the system thread's name";
     if (!test::isTestChild()) {
         ChildResult child =
             test::runThisTest("CoThread.ShortNameTooLongIsReportedAndTheThreadRunsAnyway");
@@ -352,6 +357,8 @@ TEST(CoThread, ShortNameTooLongIsReportedAndTheThreadRunsAnyway) {
 }
 
 TEST(CoThread, CpuPlacementBindsOnlyOnRequest) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS places no thread on a CPU";
     const int cpus = CoSystem::getNumLogicalProcessors();
     if (cpus < 3)
         GTEST_SKIP() << "needs three processors";
@@ -412,6 +419,8 @@ private:
 };
 
 TEST(CoThread, NewThreadInheritsTheCpuItsCreatorIsBoundTo) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS places no thread on a CPU";
     if (CoSystem::getNumLogicalProcessors() < 2)
         GTEST_SKIP() << "needs two processors";
     for (int cpu : {1, -1}) {

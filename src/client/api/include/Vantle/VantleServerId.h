@@ -33,6 +33,11 @@ public:
 
     // Replaces host, database and port by those of a text form (the storage ID stays).
     void setId(const char* id);
+    // Why a text form typed by a user cannot name a server, empty when it can: no host
+    // ("", ":7549"), or a port that is no whole number from 1 to 65535 ("host:12abc",
+    // "host:99999", "host:0"), which the parse above would take as another port or as a
+    // database. A value that is no number at all ("host:PELIX") names a database.
+    static VantleStr textError(const char* id);
     // The text form: the one parsed, else built from host and database or port. Valid
     // until the ID changes or goes.
     const char* getId() const;

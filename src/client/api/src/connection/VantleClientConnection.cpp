@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "CoNetworkConfig.h"
 #include "CoNetworkDispatcher.h"
 #include "CoTime.h"
+#include "StringUtil.h"
 #include "Vantle/VantleOS.h"
 #include "discovery/VantleResolver.h"
 #include "envVar.h"
@@ -117,6 +119,18 @@ bool numericHost(const char* host, std::string& address, std::string& error) {
     return false;
 }
 
+// The failure of a host name that the name service does not know (or could not be asked
+// about): it has done its own retrying by then.
+std::string unresolvedText(const char* host, const std::string& why) {
+    return std::string("Cannot resolve host name '") + host + "': " + why;
+}
+
+// A connection that failed because this host has no route to that network: no later
+// attempt finds one.
+bool isLastingConnectFailure(const std::string& error) {
+    return error == Vantle::StringUtil::errnoText(ENETUNREACH);
+}
+
 // A database the server left empty is the default one.
 const char* databaseOf(const VantleDaemonInfo& info) {
     return info.getDatabase()[0] != '\0' ? info.getDatabase() : VantleServerId::kDefaultDatabase;
@@ -140,7 +154,12 @@ int VantleClientConnection::getDefaultConnectionRetryTimeoutMs() {
 }
 
 int VantleClientConnection::getDaemonInfoCallTimeoutMs() {
-    return std::max(s_daemonInfoTimeout.getValue(), 0);
+    // The description is fetched for a call, which is not to wait longer than calls do.
+    return std::min(std::max(s_daemonInfoTimeout.getValue(), 0), getDefaultCallTimeoutMs());
+}
+
+std::string VantleClientConnection::replyWaitText(const char* method, unsigned timeoutMs) {
+    return std::string("No reply to ") + method + " within " + std::to_string(timeoutMs) + " ms";
 }
 
 std::atomic<VantleClientConnection::DisconnectCallback>* VantleClientConnection::getDisconnectCB() {
@@ -158,6 +177,13 @@ void VantleClientConnection::MulticastObserver::notify(Event /*event*/,
 
 VantleClientConnection::VantleClientConnection(const VantleServerId& id)
     : _rc(kClientVersion, 4), _serverId(id) {
+    // A port no connection can have is told as it was written: the parse keeps a number
+    // beyond int at the int's bound.
+    if (id.getPort() < 0 || id.getPort() > 65535) {
+        const char* text = id.getId();
+        const char* colon = std::strrchr(text, VantleServerId::separator);
+        _portText = colon != nullptr ? colon + 1 : std::to_string(id.getPort());
+    }
     if (_serverId.storageId.isEmpty()) {
         if (_serverId.getDB()[0] == '\0' && _serverId.getPort() == 0)
             _serverId.setDB(VantleServerId::kDefaultDatabase);
@@ -261,11 +287,31 @@ void VantleClientConnection::takeDescriptionNoLock(const std::string& reply,
 // ---------------------------------------------------------------------------------------
 // Connecting
 
-void VantleClientConnection::throwIfTimedOutOrStopped() const {
+void VantleClientConnection::throwIfTimedOutOrStopped(const std::string& wait) const {
     if (_rc.wasStopped())
         throwRcStopped();
-    if (_rc.hasTimedOut())
-        CO_THROW(_rc.getLastError().c_str());
+    if (_rc.hasTimedOut()) {
+        const std::string text = wait + ": " + _rc.getLastError();
+        CO_THROW(text.c_str());
+    }
+}
+
+std::string VantleClientConnection::connectWaitText(const char* address, unsigned port,
+                                                    unsigned timeoutMs) {
+    return std::string("Could not connect to ") + address + ":" + std::to_string(port) +
+           " within " + std::to_string(timeoutMs) + " ms";
+}
+
+std::string VantleClientConnection::notFoundText() const {
+    // A storage ID says itself what was looked for; otherwise the host and the database
+    // do, the text after the colon being taken for a database when it is no number.
+    if (!_serverId.storageId.isEmpty())
+        return kNotFoundText;
+    std::string text = std::string(kNotFoundText) + ": no server of database '" +
+                       _serverId.getDB() + "' on '" + _serverId.getIPAddr() + "'";
+    if (std::strcmp(_serverId.getDB(), VantleServerId::kDefaultDatabase) != 0)
+        text += " (what follows the ':' names a database, or else a port number)";
+    return text;
 }
 
 void VantleClientConnection::throwRcStopped() const {
@@ -306,7 +352,7 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     // A port no connection can have is not a server to look for (and, cut to 16 bits,
     // would name another one).
     if (_serverId.getPort() < 0 || _serverId.getPort() > 65535)
-        CO_THROW(Vantle::CoIoTcpDescriptor::invalidPortText(_serverId.getPort()).c_str());
+        CO_THROW(Vantle::CoIoTcpDescriptor::invalidPortText(_portText).c_str());
 
     // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
     // cannot take it away from under this call.
@@ -316,6 +362,9 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     const unsigned port = static_cast<unsigned>(_serverId.getPort());
     const char* database = _serverId.getDB();
     const char* storageId = _serverId.storageId.c_str();
+    // Nothing in discovery's table can match an ID that names no host and no storage ID.
+    if (host[0] == '\0' && storageId[0] == '\0')
+        CO_THROW(kNoHostText);
     unsigned retryLeft = retryTimeMs;
     // What went wrong first is what the caller is told, rather than a text that names
     // no cause.
@@ -328,6 +377,20 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     for (;;) {
         bool tried = false;
         bool found = false;
+        // A failure that no later pass can mend (a host name the name service does not
+        // know, a network without a route), unless discovery knows the server: the
+        // connect ends with it at once rather than at the end of its retry time.
+        bool lasting = false;
+        // Without a storage ID, a host name that does not resolve matches no description.
+        bool unresolvable = false;
+        if (storageId[0] == '\0' && port == 0 &&
+            std::isalpha(static_cast<unsigned char>(host[0]))) {
+            std::string address, error;
+            if (!numericHost(host, address, error)) {
+                noteFailure(unresolvedText(host, error));
+                unresolvable = lasting = true;
+            }
+        }
         // With VANTLE_USE_CLIENT_IP, the address that answered first is tried first again.
         std::string preferred;
 
@@ -338,12 +401,16 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                 noteFailure(std::string("Specified IP in server Id [") + host +
                             "] rejected by IP range filtering");
             } else if (std::string address, error; numericHost(host, address, error)) {
+                // Which wait a time-out ended, as the caller is told.
+                std::string wait = connectWaitText(host, port, connectTimeoutMs);
                 if (_rc.connect(address.c_str(), static_cast<int>(port), connectTimeoutMs)) {
                     CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database,
                                   storageId);
                     VantleDaemonInfo described = getCachedDaemonInfo();
                     bool known = discovery->resolve(_serverId, described);
                     if (!known) {
+                        wait = replyWaitText("GetDaemonInfo",
+                                             static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
                         // Asked on this connection as it stands: a server that drops the
                         // request costs this attempt, never a reconnection from inside the
                         // connect.
@@ -372,18 +439,20 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                     }
                 } else {
                     noteFailure(_rc.getLastError());
+                    lasting = storageId[0] == '\0' && isLastingConnectFailure(_rc.getLastError());
                 }
-                throwIfTimedOutOrStopped();
+                throwIfTimedOutOrStopped(wait);
                 tried = true;
             } else {
-                noteFailure(error);
+                noteFailure(unresolvedText(host, error));
+                unresolvable = lasting = storageId[0] == '\0';
                 tried = true;
             }
         }
 
         // b. Resolution: the server's usable addresses, in the resolver's order.
         VantleDaemonInfo resolved = getCachedDaemonInfo();
-        if (discovery->resolve(resolved.getServerId(), resolved)) {
+        if (!unresolvable && discovery->resolve(resolved.getServerId(), resolved)) {
             found = true;
             if (!preferred.empty())
                 resolved.prependMetadataIP(preferred.c_str());
@@ -415,7 +484,7 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                 CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
                             resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
                             _rc.getLastError().c_str());
-                throwIfTimedOutOrStopped();
+                throwIfTimedOutOrStopped(connectWaitText(address, nodePort, connectTimeoutMs));
                 noteFailure(_rc.getLastError());
                 VantleResolver::flagInaccessibleIP(address);
                 tried = true;
@@ -429,10 +498,11 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
             throwStopped();
 
         // d. Out of time, or known to be out of reach.
-        if (retryLeft == 0 || VantleResolver::isUnreachableServer(_serverId)) {
+        if (retryLeft == 0 || (lasting && !found) ||
+            VantleResolver::isUnreachableServer(_serverId)) {
             std::string text = firstError;
             if (text.empty() && !tried && !found)
-                text = kNotFoundText;
+                text = notFoundText();
             if (text.empty())
                 text = networkErrorText(tried ? CoNetworkUtil::CONNECTION_REFUSED
                                               : CoNetworkUtil::HOST_UNREACHABLE);
@@ -483,6 +553,9 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
                                   unsigned connectTimeoutMs, unsigned retryTimeMs,
                                   std::size_t maxReplyLength, VantleDaemonInfo* description) {
     const bool trace = s_trace.getValue();
+    // One operation of the remote-call client, reconnection and connect callbacks
+    // included: a stop made on the way ends the call, one made before it is forgotten.
+    Vantle::rcAPI::Operation operation(_rc);
     // The call is made at most twice: a connection found dead is made again once.
     for (int attempt = 1;; ++attempt) {
         CoMutexGuard callGuard(_callMutex);
@@ -516,7 +589,8 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
             CO_MSG_ERROR("%s timed-out", method);
             _rc.disconnect();
             callDisconnectCallback(callGuard);
-            CO_THROW(reply.c_str());
+            const std::string text = replyWaitText(method, callTimeoutMs) + ": " + reply;
+            CO_THROW(text.c_str());
         }
         // The server refused the call.
         if (_rc.isConnected(true))

@@ -98,6 +98,9 @@ public:
     // The failure of a server that no attempt could be made for: discovery knows no such
     // server.
     static constexpr const char* kNotFoundText = "No such server found by discovery";
+    // The failure of an ID that names no server: neither a host nor a storage ID.
+    static constexpr const char* kNoHostText =
+        "The server ID names neither a host nor a storage ID";
 
     // Normalises the ID (no database and no port: "PELIX"; a host name becomes its
     // address) and starts discovery when it is not running. Does not connect.
@@ -150,7 +153,10 @@ public:
     static int getDefaultCallTimeoutMs();
     static int getDefaultConnectionTimeoutMs();
     static int getDefaultConnectionRetryTimeoutMs();
+    // VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS, but never longer than the call time-out.
     static int getDaemonInfoCallTimeoutMs();
+    // "No reply to <method> within <N> ms": which wait a reply time-out ended.
+    static std::string replyWaitText(const char* method, unsigned timeoutMs);
     // Where VantleRegisterDisconnectCallBack stores the host program's callback.
     static std::atomic<DisconnectCallback>* getDisconnectCB();
 
@@ -173,8 +179,13 @@ private:
     void call(const char* method, const char* params, bool waitForReply, std::string& reply,
               unsigned callTimeoutMs, unsigned connectTimeoutMs, unsigned retryTimeMs,
               std::size_t maxReplyLength, VantleDaemonInfo* description);
-    // Throws the remote-call client's error when it timed out or was stopped.
-    void throwIfTimedOutOrStopped() const;
+    // Throws the remote-call client's error when it was stopped, and, when it timed out,
+    // that error after `wait`, the wait that ran out.
+    void throwIfTimedOutOrStopped(const std::string& wait) const;
+    // "Could not connect to <address>:<port> within <N> ms".
+    static std::string connectWaitText(const char* address, unsigned port, unsigned timeoutMs);
+    // The failure of a server discovery does not know, naming what was looked for.
+    std::string notFoundText() const;
     [[noreturn]] void throwRcStopped() const;
     // Calls the disconnect callback, if any, without the call lock.
     void callDisconnectCallback(Vantle::CoMutexGuard& callGuard);
@@ -186,6 +197,8 @@ private:
     mutable std::atomic<bool> _callbacksWanted{false};  // a reconnection awaits its callbacks
     mutable Vantle::rcAPI _rc;
     VantleServerId _serverId;
+    // A port beyond any a connection can have, as the ID's text wrote it.
+    std::string _portText;
     mutable Vantle::CoMutex _callMutex{true};
     VantleDaemonInfo _info;
     mutable Vantle::CoMutex _infoMutex;

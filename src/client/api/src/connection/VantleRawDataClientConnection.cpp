@@ -21,6 +21,7 @@
 #include "CoIoTcpDescriptor.h"
 #include "CoMsgBuilder.h"
 #include "CoNetworkConfig.h"
+#include "CoSocketPlatform.h"
 #include "StringUtil.h"
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
@@ -420,7 +421,7 @@ long VantleRawDataClientConnection::sendAll(iovec* pieces, int count) {
             io.setLastError(CoIoDescriptor::IO_TIMEDOUT);  // the exchange is out of time
             return -1;
         }
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd, &message, Vantle::kSendNoSignal);
         if (sent > 0) {
             count = advance(pieces, count, static_cast<std::size_t>(sent));
             continue;

@@ -568,7 +568,9 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
         std::string reply;
         connection.callMethod(
             "GetDaemonList", "", true, reply,
-            static_cast<unsigned>(std::max(daemonListTimeoutMs(), 0)),
+            // No longer than any call waits: the first pass holds up a tool's first call.
+            static_cast<unsigned>(std::min(std::max(daemonListTimeoutMs(), 0),
+                                           VantleClientConnection::getDefaultCallTimeoutMs())),
             static_cast<unsigned>(VantleClientConnection::getDefaultConnectionTimeoutMs()),
             static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()),
             kMaxDaemonListLength);

@@ -123,8 +123,14 @@ void traceFinished(VantleFrameInterface::Method method) {
 }
 
 // The text of the current errno with a path, as the file layer words its failures.
+// The failure of a local file names it: "<action> '<path>': <why>".
+[[noreturn]] void throwFileFailure(const char* action, const char* path, const char* why) {
+    const std::string text = std::string(action) + " '" + path + "': " + why;
+    CO_THROW(text.c_str());
+}
+
 [[noreturn]] void throwFileError(int error, const char* action, const char* path) {
-    CO_THROW(std::strerror(error), "%s \"%s\"", action, path);
+    throwFileFailure(action, path, std::strerror(error));
 }
 
 // 0, or the errno of the write that failed.
@@ -421,13 +427,13 @@ void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
     // blocking on a pipe's open, which could never be sized anyway.
     const int fd = ::open(localPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        CO_THROW(std::strerror(errno), "Could not open \"%s\" (flags:%s)", localPath, "rb");
+        throwFileError(errno, "Could not read", localPath);
     Vantle::ScopeGuard closeFile([fd] { ::close(fd); });
     struct stat file {};
     if (::fstat(fd, &file) != 0)
         throwFileError(errno, "Could not get the size of", localPath);
     if (!S_ISREG(file.st_mode))
-        CO_THROW("Not a regular file", "\"%s\"", localPath);
+        throwFileFailure("Could not send", localPath, "not a regular file, whose size is known");
     const std::size_t size = static_cast<std::size_t>(file.st_size);
 
     sendRequest(_connection, PUSH_FILE, name, static_cast<ssize_t>(size), {}, nullptr, 0);
@@ -445,7 +451,7 @@ void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
             _connection.disconnect();
             if (error != 0)
                 throwFileError(error, "Could not read", localPath);
-            CO_THROW("File shrank while being sent", "\"%s\"", localPath);
+            throwFileFailure("Could not send", localPath, "the file shrank while being sent");
         }
         _connection.writeMore(chunk, static_cast<std::size_t>(got));
         left -= static_cast<std::size_t>(got);
@@ -469,7 +475,7 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
     const bool opened = inPlace ? file.openInPlace(target.c_str(), O_WRONLY, 0666)
                                 : file.createBeside(target, 0666);
     if (!opened)
-        CO_THROW(std::strerror(errno), "Could not open \"%s\" (flags:%s)", localPath, "wb");
+        throwFileError(errno, "Could not write", localPath);
     if (exists && !inPlace) {
         // The replacement keeps what the file was: its permission bits and, where this
         // process may give them, its owner and group.

@@ -1,5 +1,6 @@
 #include "remote/VantleNodeClientAPI.h"
 
+#include "CoException.h"
 #include "Vantle/VantleOS.h"
 #include "rcAttrStream.h"
 #include "remote/VantleNodeProtocol.h"
@@ -42,8 +43,11 @@ bool VantleNodeClientAPI::getRootNode(VantleNodeId& root) {
 
 bool VantleNodeClientAPI::getParentNode(const VantleNodeId& node, VantleNodeId& parent) {
     return guarded(*this, [&] {
-        parent = Protocol::readNodeId("GetParentNode",
-                                      call("GetParentNode", Protocol::nodeIdStream("Node", node)));
+        const std::string reply = call("GetParentNode", Protocol::nodeIdStream("Node", node));
+        // A node without a parent is the root, as a rule: said so when the server agrees.
+        if (reply.empty() && call("GetRootNode", "") == node.id())
+            CO_THROW("The root node has no parent");
+        parent = Protocol::readNodeId("GetParentNode", reply);
     });
 }
 

@@ -249,11 +249,7 @@ void readChildrenEx(const std::string& reply, std::vector<NodeInfo>& out) {
         std::string name;
         if (!child.getStringValue("Id", id) || !child.getStringValue("Displ", name))
             invalidList("children");
-        try {
-            VantleBaseInterface::utf8ToLocale(name);
-        } catch (const Vantle::CoException& e) {
-            invalidList("children", e.what());
-        }
+        VantleBaseInterface::utf8ToLocale(name);
         children.emplace_back(std::move(name), std::move(id));
     }
     out.swap(children);

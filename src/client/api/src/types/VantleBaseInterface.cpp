@@ -1,5 +1,7 @@
 #include "types/VantleBaseInterface.h"
 
+#include <langinfo.h>
+
 #include <climits>
 #include <clocale>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <cwchar>
 
 #include "CoException.h"
+#include "CoMsgBuilder.h"
 #include "StringUtil.h"
 
 namespace {
@@ -17,12 +20,6 @@ namespace {
 std::string localeName() {
     const char* name = std::setlocale(LC_CTYPE, nullptr);
     return name != nullptr ? name : "";
-}
-
-// The C and POSIX locales know nothing beyond ASCII: there a name passes as the wire
-// carries it, in UTF-8, when it is that.
-bool passesAsUTF8(const std::string& locale) {
-    return locale == "C" || locale == "POSIX";
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -41,6 +38,15 @@ std::string hexBytes(const char* p, std::size_t available) {
             text += ' ';
         text += byte;
     }
+    return text;
+}
+
+// The four bytes from p as a warning shows them: 00 for those past the end.
+std::string fourBytes(const unsigned char* p, std::size_t available) {
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    std::memcpy(bytes, p, available < 4 ? available : 4);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", bytes[0], bytes[1], bytes[2], bytes[3]);
     return text;
 }
 
@@ -80,23 +86,56 @@ bool wellFormedUTF8(const char* text, std::size_t size, std::size_t& end) {
     return true;
 }
 
+// The bytes from p that make one malformed character, where decodeUTF8 refused p: the
+// longest start of a well-formed sequence there (a lead byte and the continuation bytes
+// that fit it), at least one byte. So a sequence cut short is one character, and the
+// byte that cut it begins the next.
+std::size_t malformedLength(const unsigned char* p, std::size_t available) {
+    const unsigned char lead = p[0];
+    std::size_t length;
+    unsigned char low = 0x80;  // the range of the first continuation byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 1;
+    }
+    std::size_t taken = 1;
+    while (taken < length && taken < available) {
+        const unsigned char next = p[taken];
+        if (next < low || next > high)
+            break;
+        low = 0x80;
+        high = 0xBF;
+        ++taken;
+    }
+    return taken;
+}
+
 }  // namespace
 
-bool VantleBaseInterface::isUTF8LocaleName(const char* name) {
-    if (name == nullptr)
-        return false;
-    const char* dot = std::strchr(name, '.');
-    return dot != nullptr && std::strcmp(dot + 1, "UTF-8") == 0;
+bool VantleBaseInterface::takesUTF8AsItIs() {
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0)
+        return true;
+    const std::string locale = localeName();
+    return locale == "C" || locale == "POSIX";
 }
 
 std::string VantleBaseInterface::localeToUTF8(const char* text) {
     if (text == nullptr)
         return std::string();
     const std::string locale = localeName();
-    if (isUTF8LocaleName(locale.c_str()))
-        return text;
     const std::size_t size = std::strlen(text);
-    if (passesAsUTF8(locale)) {
+    if (takesUTF8AsItIs()) {
         std::size_t end = 0;
         if (!wellFormedUTF8(text, size, end))
             fail("Invalid character for locale " + locale + ": " +
@@ -124,32 +163,43 @@ std::string VantleBaseInterface::localeToUTF8(const char* text) {
 }
 
 void VantleBaseInterface::utf8ToLocale(std::string& text) {
-    const std::string locale = localeName();
-    if (isUTF8LocaleName(locale.c_str()))
-        return;
+    const bool asItIs = takesUTF8AsItIs();
+    const std::string locale = asItIs ? std::string() : localeName();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t end = 0;
-    if (!wellFormedUTF8(text.data(), size, end))
-        fail("Invalid UTF8 character in string: " + hexBytes(text.data() + end, size - end));
-    if (passesAsUTF8(locale)) {
+    if (wellFormedUTF8(text.data(), size, end) && asItIs) {
         text.resize(end);
         return;
     }
     std::string result;
+    result.reserve(end);
     std::mbstate_t state{};
-    for (std::size_t pos = 0; pos < end;) {
+    for (std::size_t pos = 0; pos < size && bytes[pos] != 0;) {
         uint32_t code = 0;
-        const std::size_t length = Vantle::StringUtil::decodeUTF8(bytes + pos, end - pos, code);
-        char encoded[MB_LEN_MAX];
-        const std::size_t written = std::wcrtomb(encoded, static_cast<wchar_t>(code), &state);
-        if (written == static_cast<std::size_t>(-1)) {
-            char what[128];
-            std::snprintf(what, sizeof what, "Cannot convert Unicode character 0x%x to locale %s",
-                          code, locale.c_str());
-            fail(what);
+        std::size_t length = Vantle::StringUtil::decodeUTF8(bytes + pos, size - pos, code);
+        if (length == 0) {
+            CO_MSG_WARN("Invalid UTF8 character in string: %s",
+                        fourBytes(bytes + pos, size - pos).c_str());
+            result += '?';
+            pos += malformedLength(bytes + pos, size - pos);
+            continue;
         }
-        result.append(encoded, written);
+        if (asItIs) {
+            result.append(text, pos, length);
+        } else {
+            char encoded[MB_LEN_MAX];
+            const std::size_t written = std::wcrtomb(encoded, static_cast<wchar_t>(code), &state);
+            if (written == static_cast<std::size_t>(-1)) {
+                CO_MSG_WARN("Cannot convert Unicode character 0x%x to locale %s", code,
+                            locale.c_str());
+                CO_MSG_WARN("Source UTF8: %s", fourBytes(bytes + pos, size - pos).c_str());
+                state = std::mbstate_t{};
+                result += '?';
+            } else {
+                result.append(encoded, written);
+            }
+        }
         pos += length;
     }
     text = std::move(result);

@@ -16,23 +16,25 @@ public:
     void setLastError(const std::string& text) { _lastError = text; }
     const std::string& lastError() const { return _lastError; }
 
-    // In a locale whose character set is named "UTF-8" after the first dot of its name,
-    // both conversions give their input unchanged. In the C and POSIX locales, which know
-    // nothing beyond ASCII, a text that is well-formed UTF-8 is taken as it is (the wire's
-    // character set). Elsewhere each character is converted. A text that cannot be
-    // converted is refused whole with a CoException that shows where, rather than changed:
-    // no name goes to a server, or to the user, other than it was.
+    // Where the locale's character set is UTF-8 (whatever the spelling of its name), and
+    // in the C and POSIX locales, which know nothing beyond ASCII, names are taken in
+    // UTF-8 as they are: both conversions then check them and change nothing else.
+    // Elsewhere each character is converted.
 
-    // Converts the text (null: empty) from the locale's character set.
+    // Converts the text (null: empty) from the locale's character set. A text that is not
+    // valid in it is refused whole with a CoException that shows where, rather than
+    // changed: no name goes to a server other than the user gave it, and no invalid UTF-8
+    // goes onto the wire.
     static std::string localeToUTF8(const char* text);
-    // Converts in place, up to the first NUL. Only well-formed UTF-8 is taken: a malformed
-    // sequence (a stray or unknown lead byte, a missing continuation byte, an overlong
-    // form, a surrogate or a code beyond U+10FFFF) is refused, so no hidden form of a
-    // character (a slash, a NUL) gets through.
+    // Converts in place, up to the first NUL; it never fails. Only well-formed UTF-8 is
+    // taken: each malformed character (a stray or unknown lead byte, a sequence cut short,
+    // an overlong form, a surrogate, a code beyond U+10FFFF) becomes "?", so no hidden form
+    // of a character (a slash, a NUL) gets through, and so does each character that the
+    // locale's character set cannot hold; each posts a warning.
     static void utf8ToLocale(std::string& text);
 
-    // True for a locale name whose part after the first dot is exactly "UTF-8".
-    static bool isUTF8LocaleName(const char* name);
+    // Whether names pass in UTF-8 as they are in the current locale (see above).
+    static bool takesUTF8AsItIs();
 
 private:
     std::string _lastError;

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "CoIoTcpDescriptor.h"
 #include "StringUtil.h"
 #include "zkAssert.h"
 
@@ -19,6 +22,54 @@ bool isIPv6Address(const char* text) {
         address.resize(zone);
     in6_addr parsed;
     return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// Where the host and the value (a database or a port) of a text form lie: "[address]" and
+// "[address]:rest" hold an IPv6 address in brackets, a bare IPv6 address is a host alone,
+// and any other text is split at its last colon. `value` is null without a separator.
+struct TextParts {
+    const char* host = nullptr;
+    std::size_t hostLength = 0;
+    const char* value = nullptr;
+};
+
+TextParts splitText(const char* text) {
+    constexpr char separator = VantleServerId::separator;
+    TextParts parts;
+    const char* close = text[0] == '[' ? std::strchr(text, ']') : nullptr;
+    const char* rest = close != nullptr ? close + 1 : nullptr;
+    if (rest != nullptr && (rest[0] == '\0' || rest[0] == separator)) {
+        parts.host = text + 1;
+        parts.hostLength = static_cast<std::size_t>(close - text - 1);
+        parts.value = rest[0] == separator ? rest + 1 : nullptr;
+    } else if (std::strchr(text, separator) != std::strrchr(text, separator) &&
+               isIPv6Address(text)) {
+        parts.host = text;
+        parts.hostLength = std::strlen(text);
+    } else {
+        const char* colon = std::strrchr(text, separator);
+        parts.host = text;
+        parts.hostLength =
+            colon != nullptr ? static_cast<std::size_t>(colon - text) : std::strlen(text);
+        parts.value = colon != nullptr ? colon + 1 : nullptr;
+    }
+    return parts;
+}
+
+// A value that the parse reads as a number: what atoi takes for one (blanks, a sign, a
+// digit first), so that the user meant a port rather than a database.
+bool readsAsNumber(const char* value) {
+    const unsigned char first = static_cast<unsigned char>(value[0]);
+    return std::isdigit(first) || std::isspace(first) || first == '+' || first == '-';
+}
+
+// A port as the user should write one: decimal digits only, from 1 to 65535.
+bool isPortText(const char* value) {
+    std::size_t digits = std::strspn(value, "0123456789");
+    if (digits == 0 || value[digits] != '\0' || digits > 10)
+        return false;
+    const unsigned long port = std::strtoul(value, nullptr, 10);
+    return port >= 1 && port <= 65535;
 }
 
 }  // namespace
@@ -41,25 +92,9 @@ VantleServerId::VantleServerId(int port, const char* host) : _host(host), _port(
 
 void VantleServerId::setId(const char* id) {
     _idText = id;
-    const char* text = _idText.c_str();
-    const std::size_t length = _idText.length();
-
-    // "[address]" or "[address]:rest": the brackets hold an IPv6 address with its colons.
-    const char* close = text[0] == '[' ? std::strchr(text, ']') : nullptr;
-    const char* rest = close != nullptr ? close + 1 : nullptr;
-    const char* colon = nullptr;
-    if (rest != nullptr && (rest[0] == '\0' || rest[0] == separator)) {
-        _host = VantleStr(text + 1, static_cast<unsigned>(close - text - 1));
-        colon = rest[0] == separator ? rest : nullptr;
-    } else if (std::strchr(text, separator) != std::strrchr(text, separator) &&
-               isIPv6Address(text)) {
-        _host = _idText;
-    } else {
-        colon = std::strrchr(text, separator);
-        _host = colon != nullptr ? VantleStr(text, static_cast<unsigned>(colon - text)) : _idText;
-    }
-
-    if (colon == nullptr) {
+    const TextParts parts = splitText(_idText.c_str());
+    _host = VantleStr(parts.host, static_cast<unsigned>(parts.hostLength));
+    if (parts.value == nullptr) {
         _database = kDefaultDatabase;
         _port = 0;
         _idText = hostForText();
@@ -67,13 +102,23 @@ void VantleServerId::setId(const char* id) {
         _idText += kDefaultDatabase;
         return;
     }
-    const std::size_t valueStart = static_cast<std::size_t>(colon - text) + 1;
-    _database = VantleStr(text + valueStart, static_cast<unsigned>(length - valueStart));
+    _database = VantleStr(parts.value);
     // As atoi reads it, but a number beyond int stays beyond any port instead of being
     // cut to another server's.
     _port = Vantle::StringUtil::textToInt(_database.c_str());
     if (_port != 0)
         _database = VantleStr();
+}
+
+VantleStr VantleServerId::textError(const char* text) {
+    if (text == nullptr || text[0] == '\0')
+        return VantleStr("no host is given");
+    const TextParts parts = splitText(text);
+    if (parts.hostLength == 0)
+        return VantleStr("no host is given before the ':'");
+    if (parts.value != nullptr && readsAsNumber(parts.value) && !isPortText(parts.value))
+        return VantleStr(Vantle::CoIoTcpDescriptor::invalidPortText(parts.value).c_str());
+    return VantleStr();
 }
 
 VantleStr VantleServerId::hostForText() const {
