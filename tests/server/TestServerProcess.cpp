@@ -71,7 +71,20 @@ std::string TestServer::programPath() {
 
 TestServer::TestServer(const std::vector<std::string>& switches,
                        const std::vector<std::string>& envChanges, int startTimeoutMs) {
-    std::vector<std::string> args{programPath()};
+    start(nullptr, switches, envChanges, startTimeoutMs);
+}
+
+TestServer::TestServer(const TestServerLauncher& launcher, const std::vector<std::string>& switches,
+                       const std::vector<std::string>& envChanges, int startTimeoutMs) {
+    start(&launcher, switches, envChanges, startTimeoutMs);
+}
+
+void TestServer::start(const TestServerLauncher* launcher, const std::vector<std::string>& switches,
+                       const std::vector<std::string>& envChanges, int startTimeoutMs) {
+    std::vector<std::string> args;
+    if (launcher != nullptr)
+        args = launcher->command;
+    args.push_back(programPath());
     args.insert(args.end(), switches.begin(), switches.end());
     if (!hasSwitch(switches, "--request-log")) {
         const char* tmp = std::getenv("TMPDIR");
@@ -83,6 +96,10 @@ TestServer::TestServer(const std::vector<std::string>& switches,
         }
         _logDir = pattern;
         _logPath = _logDir + "/requests.log";
+        if (launcher != nullptr && chown(_logDir.c_str(), launcher->uid, launcher->gid) != 0) {
+            _error = "cannot give the request log's directory to the server's user";
+            return;
+        }
         args.push_back("--request-log");
         args.push_back(_logPath);
     } else {

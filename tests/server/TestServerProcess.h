@@ -45,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantle::test {
@@ -59,6 +60,18 @@ struct LoggedRequest {
     std::string method() const;
 };
 
+// How a server is started as another user of the host: the command that runs the
+// program following it as that user (LocalUser::launcher()), and the user, who is to
+// write the request log.
+struct TestServerLauncher {
+    explicit TestServerLauncher(std::vector<std::string> command, uid_t uid, gid_t gid)
+        : command(std::move(command)), uid(uid), gid(gid) {}
+
+    std::vector<std::string> command;
+    uid_t uid;
+    gid_t gid;
+};
+
 class TestServer {
 public:
     // Starts the server with these switches (a request log in a temporary directory is
@@ -67,6 +80,9 @@ public:
     explicit TestServer(const std::vector<std::string>& switches = {},
                         const std::vector<std::string>& envChanges = {},
                         int startTimeoutMs = 30000);
+    // The same, the server started through `launcher`.
+    TestServer(const TestServerLauncher& launcher, const std::vector<std::string>& switches,
+               const std::vector<std::string>& envChanges = {}, int startTimeoutMs = 30000);
     // stop().
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -101,6 +117,8 @@ public:
     static std::string programPath();
 
 private:
+    void start(const TestServerLauncher* launcher, const std::vector<std::string>& switches,
+               const std::vector<std::string>& envChanges, int startTimeoutMs);
     int waitForExit(int timeoutMs);
 
     pid_t _pid = -1;

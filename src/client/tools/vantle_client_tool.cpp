@@ -392,9 +392,10 @@ private:
         if (_options.frameIdFile.empty())
             return true;
         const char* path = _options.frameIdFile.c_str();
-        FILE* file = std::fopen(path, "w");
+        std::string error;
+        FILE* file = VantleTool::openOutputStream(path, error);
         if (file == nullptr) {
-            TOOL_ERROR("Could not open '%s' to write frame IDs: %s", path, std::strerror(errno));
+            TOOL_ERROR("Could not open '%s' to write frame IDs: %s", path, error.c_str());
             return false;
         }
         bool written = true;
@@ -497,10 +498,12 @@ int main(int argc, char** argv) {
                     if (latencies != nullptr)
                         std::fclose(latencies);
                     options.latencyPath = argument;
-                    latencies = std::fopen(argument, "w");
+                    std::string error;
+                    latencies = VantleTool::openOutputStream(argument, error);
                     if (latencies != nullptr)
                         return true;
-                    TOOL_ERROR("Could not open '%s' to write latencies", argument);
+                    TOOL_ERROR("Could not open '%s' to write latencies: %s", argument,
+                               error.c_str());
                     return false;
                 })
         .option('M',

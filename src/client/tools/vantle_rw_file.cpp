@@ -1,12 +1,15 @@
 // Copies one stream of a server into a local file, or a local file into the stream:
 // vantle_rw_file -l <local file> -s <stream ID> [-w] [-h <host>]
-// It reports through the library's messages, as the library itself does.
+// It reports through the library's messages, as the library itself does; when the stream
+// goes to standard output (-l /dev/stdout), they go to standard error. A stop signal
+// leaves nothing of the tool's beside the local file.
 #include <string>
 
 #include "Vantle/Vantle.h"
 #include "VantleToolFrame.h"
 
 int main(int argc, char** argv) {
+    VantleTool::removeOwnFilesWhenStopped();
     std::string host = "127.0.0.1";
     std::string localPath;
     std::string streamId;
@@ -19,6 +22,11 @@ int main(int argc, char** argv) {
         .text('l', localPath)
         .text('s', streamId)
         .flag('w', write)
+        .then([&] {
+            if (!write && VantleTool::isStandardOutput(localPath))
+                VantleTool::standardOutputCarriesData();
+            return true;
+        })
         .required('l', nullptr)
         .required('s', nullptr);
     return tool.run([&](VantleTool::Session& session) {

@@ -3,8 +3,11 @@
 //                 [-p <request parameter file>] [-S <frame buffer size>]
 // Clip k of the list uses the file named after -f with "_k" before its extension; it holds
 // the clip's frames one after the other in frame order. Read frames go to a new file beside
-// it, which takes its name only once every frame asked for has come: a read that fails
-// leaves the file as it was.
+// it, which takes its name only once every frame asked for has come: a read that fails, or
+// a stop signal, leaves the file as it was and nothing of the tool's. A -f that names a
+// device, a FIFO or "-" (standard output, or standard input with -w) is written or read
+// as it is, unnumbered: every frame moved, in the order moved; when that is standard
+// output, the tool's lines and the library's messages go to standard error.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -36,15 +39,36 @@ struct Options {
 };
 
 // One clip of the list, with its local file and its frame buffer.
-struct Clip {
-    Clip(const VantleServerHandle& server, const std::string& id, const std::string& path)
-        : node(server, id.c_str()), id(id), path(path) {}
-
-    VantleNodeHandle node;
-    std::string id;
+// The local file of one clip, or the one stream that every clip shares.
+struct LocalFile {
     std::string path;
     std::unique_ptr<FILE, int (*)(FILE*)> input{nullptr, &std::fclose};  // -w
     VantleTool::OutputFile output;                                       // reading
+
+    // Opens it for the direction of the run; the reason on failure.
+    bool open(bool write, std::string& error) {
+        if (!write)
+            return output.open(path == "-" ? "/dev/stdout" : path, error);
+        if (path == "-") {
+            // Standard input, read as it is; the tool does not close it.
+            input = std::unique_ptr<FILE, int (*)(FILE*)>(stdin, [](FILE*) { return 0; });
+            return true;
+        }
+        input.reset(std::fopen(path.c_str(), "rb"));
+        if (input == nullptr)
+            error = std::strerror(errno);
+        return input != nullptr;
+    }
+};
+
+struct Clip {
+    Clip(const VantleServerHandle& server, const std::string& id)
+        : node(server, id.c_str()), id(id) {}
+
+    VantleNodeHandle node;
+    std::string id;
+    LocalFile own;
+    LocalFile* file = &own;  // its own, or the stream of -f
     std::unique_ptr<char[]> buffer;
     size_t bufferSize = 0;
     unsigned frameCount = 0;
@@ -71,9 +95,13 @@ bool readRequestData(const char* path, std::vector<char>& data) {
 }
 
 std::unique_ptr<Clip> openClip(const VantleServerHandle& server, const std::string& id, int k,
-                               const Options& options) {
+                               const Options& options, LocalFile* stream) {
     using VantleTool::format;
-    auto clip = std::make_unique<Clip>(server, id, VantleTool::numberedPath(options.framePath, k));
+    auto clip = std::make_unique<Clip>(server, id);
+    if (stream != nullptr)
+        clip->file = stream;
+    else
+        clip->own.path = VantleTool::numberedPath(options.framePath, k);
     unsigned long size = static_cast<unsigned long>(options.bufferSize);
     if (size == 0) {
         VantleClipFormat clipFormat;
@@ -90,18 +118,9 @@ std::unique_ptr<Clip> openClip(const VantleServerHandle& server, const std::stri
     if (!clip->node.getNumFrames(clip->frameCount))
         throw Failure{format("Unable to get number of frames for node '%s': %s\n", id.c_str(),
                              clip->node.lastError())};
-    if (!options.skipFiles) {
-        std::string error;
-        if (options.write) {
-            clip->input.reset(std::fopen(clip->path.c_str(), "rb"));
-            if (clip->input == nullptr)
-                error = std::strerror(errno);
-        } else {
-            clip->output.open(clip->path, error);
-        }
-        if (!error.empty())
-            throw Failure{format("Unable to open '%s': %s\n", clip->path.c_str(), error.c_str())};
-    }
+    std::string error;
+    if (!options.skipFiles && stream == nullptr && !clip->own.open(options.write, error))
+        throw Failure{format("Unable to open '%s': %s\n", clip->own.path.c_str(), error.c_str())};
     return clip;
 }
 
@@ -109,17 +128,18 @@ void moveFrame(Clip& clip, int f, const Options& options) {
     using VantleTool::format;
     if (options.write) {
         if (!options.skipFiles) {
-            const size_t got = std::fread(clip.buffer.get(), 1, clip.bufferSize, clip.input.get());
-            if (std::ferror(clip.input.get()) != 0)
+            FILE* input = clip.file->input.get();
+            const size_t got = std::fread(clip.buffer.get(), 1, clip.bufferSize, input);
+            if (std::ferror(input) != 0)
                 throw Failure{format("Unable to read frame %d from '%s': %s\n", f,
-                                     clip.path.c_str(), std::strerror(errno))};
+                                     clip.file->path.c_str(), std::strerror(errno))};
             // A frame cut short would go out with the rest of its buffer left from the
             // frame before.
             if (got != clip.bufferSize)
                 throw Failure{
                     format("Unable to read frame %d from '%s': the file ends after %zu of its %zu "
                            "bytes\n",
-                           f, clip.path.c_str(), got, clip.bufferSize)};
+                           f, clip.file->path.c_str(), got, clip.bufferSize)};
         }
         if (!clip.node.writeFrame(f, clip.buffer.get(), clip.bufferSize))
             throw Failure{format("Unable to write frame %d: %s\n", f, clip.node.lastError())};
@@ -131,9 +151,10 @@ void moveFrame(Clip& clip, int f, const Options& options) {
                                  clip.buffer.get(), clip.bufferSize, hint))
             throw Failure{format("Unable to read frame %d: %s\n", f, clip.node.lastError())};
         std::string error;
-        if (!options.skipFiles && !clip.output.write(clip.buffer.get(), clip.bufferSize, error))
-            throw Failure{format("Unable to write frame %d to '%s': %s\n", f, clip.path.c_str(),
-                                 error.c_str())};
+        if (!options.skipFiles &&
+            !clip.file->output.write(clip.buffer.get(), clip.bufferSize, error))
+            throw Failure{format("Unable to write frame %d to '%s': %s\n", f,
+                                 clip.file->path.c_str(), error.c_str())};
     }
     VantleTool::print("Frame %d of clip %s successfully %s.\n", f, clip.id.c_str(),
                       options.write ? "written" : "read");
@@ -157,6 +178,16 @@ void checkIndex(const std::vector<std::unique_ptr<Clip>>& clips, int index) {
 }
 
 void run(const VantleServerHandle& server, const Options& options) {
+    // A stream is opened once, before the first clip: every clip's frames go through it.
+    std::unique_ptr<LocalFile> stream;
+    if (!options.skipFiles && VantleTool::namesStream(options.framePath)) {
+        stream = std::make_unique<LocalFile>();
+        stream->path = options.framePath;
+        std::string error;
+        if (!stream->open(options.write, error))
+            throw Failure{VantleTool::format("Unable to open '%s': %s\n", stream->path.c_str(),
+                                             error.c_str())};
+    }
     std::vector<std::unique_ptr<Clip>> clips;
     for (size_t start = 0; start <= options.clipIds.size();) {
         size_t end = options.clipIds.find(',', start);
@@ -164,7 +195,7 @@ void run(const VantleServerHandle& server, const Options& options) {
             end = options.clipIds.size();
         if (end > start)
             clips.push_back(openClip(server, options.clipIds.substr(start, end - start),
-                                     static_cast<int>(clips.size()), options));
+                                     static_cast<int>(clips.size()), options, stream.get()));
         start = end + 1;
     }
     if (clips.empty())
@@ -189,10 +220,16 @@ void run(const VantleServerHandle& server, const Options& options) {
     // Every frame has come: each file takes its place. Written data still buffered is lost
     // when the file cannot take it: that is a failure too.
     if (!options.skipFiles && !options.write) {
-        for (const auto& clip : clips) {
+        std::vector<LocalFile*> files;
+        if (stream != nullptr)
+            files.push_back(stream.get());
+        else
+            for (const auto& clip : clips)
+                files.push_back(&clip->own);
+        for (LocalFile* file : files) {
             std::string error;
-            if (!clip->output.commit(error))
-                throw Failure{VantleTool::format("Unable to write '%s': %s\n", clip->path.c_str(),
+            if (!file->output.commit(error))
+                throw Failure{VantleTool::format("Unable to write '%s': %s\n", file->path.c_str(),
                                                  error.c_str())};
         }
     }
@@ -201,6 +238,7 @@ void run(const VantleServerHandle& server, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    VantleTool::removeOwnFilesWhenStopped();
     Options options;
     VantleTool::Tool tool(
         argc, argv,
@@ -222,6 +260,13 @@ int main(int argc, char** argv) {
             'p',
             [&](const char* argument) { return readRequestData(argument, options.requestData); })
         .number('S', options.bufferSize, 0LL, kMaxFrameBufferSize)
+        .then([&] {
+            // Frames read to standard output: nothing else may go there.
+            if (!options.write && !options.skipFiles &&
+                (options.framePath == "-" || VantleTool::isStandardOutput(options.framePath)))
+                VantleTool::standardOutputCarriesData();
+            return true;
+        })
         .required('n', "Node Id not specified.\n");
     return tool.run([&](VantleTool::Session& session) {
         // The files of a run that fails are dropped: those it was to replace stay as they were.

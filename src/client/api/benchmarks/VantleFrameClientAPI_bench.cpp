@@ -336,7 +336,8 @@ int main(int argc, char** argv) {
     const int port = server.port("frame");
     const VantleDaemonInfo tcpDaemon =
         Vantle::test::remoteDaemon("127.0.0.1", port, database.c_str());
-    const VantleDaemonInfo localDaemon = Vantle::test::localDaemon(port, database);
+    const VantleDaemonInfo localDaemon =
+        Vantle::test::localDaemon(port, database, server.nodePort());
     const std::string socketPath = localDaemon.getFrameMsgQ().c_str();
 
     struct Transport {

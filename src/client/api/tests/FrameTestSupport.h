@@ -67,9 +67,12 @@ inline VantleDaemonInfo remoteDaemon(const char* address, int port,
     return info;
 }
 
-// A daemon of this host: its frame socket file is looked for first.
-inline VantleDaemonInfo localDaemon(int port, const std::string& database) {
+// A daemon of this host: its frame socket file is looked for first, and used when the
+// process behind it serves `nodePort` on this host.
+inline VantleDaemonInfo localDaemon(int port, const std::string& database,
+                                    int nodePort = VantleDaemonInfo::kDefaultNodePort) {
     VantleDaemonInfo info;
+    info.setNodePort(nodePort);
     info.setMetadataIP(0, "127.0.0.1");
     info.setDataIP(0, "127.0.0.1");
     info.setFramePort(port);

@@ -652,7 +652,7 @@ TEST_F(FrameServerTest, ALocalServerIsReachedThroughItsSocketFileAndARemoteOneBy
     TestServer server(serverSwitches({"--frame-socket", "--database", database}));
     ASSERT_TRUE(server.started()) << server.error();
     const int port = server.port("frame");
-    Client local(localDaemon(port, database));
+    Client local(localDaemon(port, database, server.nodePort()));
     Client remote(remoteDaemon("127.0.0.1", port, database.c_str()));
     const std::string frame = pattern(10000);
     local.api.writeFrame("f", frame.data(), frame.size());

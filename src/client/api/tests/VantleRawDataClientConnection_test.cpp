@@ -1,14 +1,23 @@
 #include "connection/VantleRawDataClientConnection.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ClientTestSupport.h"
@@ -24,16 +33,6 @@ namespace {
 int closedPort(const char* address) {
     ScriptedPeer probe({}, address);
     return probe.port();  // the listener closes with the probe
-}
-
-// Whether a message with `part` was posted after the first `from` messages.
-bool posted(const CollectingRouter& router, std::size_t from, const std::string& part) {
-    const std::vector<CoMsg::Msg> msgs = router.msgs();
-    for (std::size_t i = from; i < msgs.size(); ++i) {
-        if (msgs[i].text().find(part) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 // One network (and one discovery start) per suite: each test that connects by TCP would
@@ -260,32 +259,124 @@ TEST_F(DataConnectionTest, AttachedSocketIsUsedAsItIs) {
 
 // ---- the local socket file ------------------------------------------------------------
 
-TEST(DataConnectionSocketFile, OnlyASocketInAStickyDirectoryIsUsable) {
+// Users of this host other than the test's, by number alone: the kernel needs no name.
+constexpr uid_t kOther = 60123;
+constexpr uid_t kThird = 60124;
+
+// A socket of another process, made in a forked child that lives until the object goes:
+// a TCP listener on `address` at `port` (0: any), or a local one at `path`, made as the
+// user `uid` (this process's user when it is the same).
+class ForeignListener {
+public:
+    ForeignListener(uid_t uid, const char* address, int port, const std::string& path = {}) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &in.sin_addr);
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        std::snprintf(local.sun_path, sizeof local.sun_path, "%s", path.c_str());
+        const bool tcp = path.empty();
+        _pid = ::fork();
+        if (_pid == 0) {
+            // Async-signal-safe calls only: the test is threaded.
+            ::close(ready[0]);
+            if (uid != ::getuid() && ::setresuid(uid, uid, uid) != 0)
+                ::_exit(1);
+            const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
+            const int bound = tcp ? ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in)
+                                  : ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            if (bound != 0 || ::listen(fd, 8) != 0)
+                ::_exit(1);
+            socklen_t length = sizeof in;
+            if (tcp)
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+            const uint16_t bound_port = tcp ? ntohs(in.sin_port) : 0;
+            if (::write(ready[1], &bound_port, sizeof bound_port) != sizeof bound_port)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        uint16_t bound_port = 0;
+        _ready = _pid > 0 && ::read(ready[0], &bound_port, sizeof bound_port) == sizeof bound_port;
+        _port = bound_port;
+        ::close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    bool ok() const { return _ready; }
+    int port() const { return _port; }
+    pid_t pid() const { return _pid; }
+
+private:
+    pid_t _pid = -1;
+    bool _ready = false;
+    int _port = 0;
+};
+
+// Who may own the socket file and its directory: root, or the user who serves the node
+// port; and a directory others may write must be sticky.
+TEST(DataConnectionSocketFile, OnlyTheServersOrRootsSocketInADirectoryNoOtherUserControlsIsUsable) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the files of other users are made by root";
     TempDir plain;
     TempDir sticky;
+    TempDir open;
+    TempDir others;
+    TempDir thirds;
     ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
-    const Fd stickySocket = listenLocal(sticky.file("s"));
-    const Fd plainSocket = listenLocal(plain.file("s"));
-    ASSERT_GE(stickySocket.get(), 0);
-    ASSERT_GE(plainSocket.get(), 0);
+    ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(others.path().c_str(), 01777), 0);
+    ASSERT_EQ(::chown(others.path().c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(thirds.path().c_str(), 01777), 0);
+    ASSERT_EQ(::chown(thirds.path().c_str(), kThird, kThird), 0);
+    std::vector<Fd> sockets;
+    for (const std::string& path : {sticky.file("s"), plain.file("s"), open.file("s"),
+                                    sticky.file("other"), others.file("s"), thirds.file("s")}) {
+        sockets.push_back(listenLocal(path));
+        ASSERT_GE(sockets.back().get(), 0) << path;
+    }
+    ASSERT_EQ(::chown(sticky.file("other").c_str(), kOther, kOther), 0);
     sticky.write("file", "x");
     ASSERT_EQ(::symlink(sticky.file("s").c_str(), sticky.file("link").c_str()), 0);
     ASSERT_EQ(::symlink(sticky.path().c_str(), plain.file("dirlink").c_str()), 0);
+    const std::string root = ", not to root, who serves node port 7549";
     struct Case {
         std::string path;
-        bool usable;
-        const char* why;
+        uid_t server;
+        std::string why;
     } cases[] = {
-        {sticky.file("s"), true, ""},
-        {plain.file("s"), false, "its directory is not sticky"},
-        {sticky.file("file"), false, "it is not a socket"},
-        {sticky.file("link"), false, "it is a symbolic link"},
-        {plain.file("dirlink/s"), false, "its directory is a symbolic link or no directory"},
-        {sticky.file("missing"), false, "No such file or directory"},
+        {sticky.file("s"), 0, ""},
+        {plain.file("s"), 0, ""},
+        {sticky.file("other"), kOther, ""},
+        {others.file("s"), kOther, ""},
+        {open.file("s"), 0, "its directory is open to other users and not sticky"},
+        {sticky.file("file"), 0, "it is not a socket"},
+        {sticky.file("link"), 0, "it is a symbolic link"},
+        {plain.file("dirlink/s"), 0, "its directory is a symbolic link or no directory"},
+        {sticky.file("missing"), 0, "No such file or directory"},
+        {sticky.file("other"), 0,
+         "it belongs to uid 60123, not to root, who serves node port 7549"},
+        {others.file("s"), 0, "its directory '" + others.path() + "' belongs to uid 60123" + root},
+        {thirds.file("s"), kOther,
+         "its directory '" + thirds.path() +
+             "' belongs to uid 60124, neither to root nor to uid 60123, who serves node port 7549"},
     };
     for (const Case& c : cases) {
         std::string why;
-        EXPECT_EQ(VantleRawDataClientConnection::isUsableSocketFile(c.path, why), c.usable)
+        EXPECT_EQ(VantleRawDataClientConnection::isUsableSocketFile(c.path, c.server, 7549, why),
+                  c.why.empty())
             << c.path;
         EXPECT_EQ(why, c.why) << c.path;
     }
@@ -307,34 +398,73 @@ protected:
 
     void SetUp() override {
         database = uniqueDatabase("VTSLOCAL");
-        path = localDaemon(peer.port(), database).getFrameMsgQ().c_str();
+        nodeListener = listenLoopback(4, &nodePort);
+        ASSERT_GE(nodeListener.get(), 0);
+        path = daemon().getFrameMsgQ().c_str();
     }
     void TearDown() override { ::unlink(path.c_str()); }
 
-    // The daemon answers through the peer, which listens on TCP only.
+    // The daemon whose node port this process serves, and whose frame port is the peer,
+    // which listens on TCP only.
+    VantleDaemonInfo daemon(int node = 0) const {
+        return localDaemon(peer.port(), database, node != 0 ? node : nodePort);
+    }
+
     void expectReachedByTcp(const VantleDaemonInfo& info) {
-        TestDaemon daemon(info);
-        VantleRawDataClientConnection connection(daemon);
+        TestDaemon manager(info);
+        VantleRawDataClientConnection connection(manager);
         connection.write("a", 1);
         char reply = 0;
         connection.read(&reply, 1);
         EXPECT_EQ(reply, 'b');
     }
 
+    // Connects without an exchange: the peer's script is for one.
+    void expectConnected(const VantleDaemonInfo& info) {
+        TestDaemon manager(info);
+        VantleRawDataClientConnection connection(manager);
+        connection.connect();
+        EXPECT_TRUE(connection.isConnected());
+    }
+
     // What was posted so far: a test looks at what comes after.
     static std::size_t mark() { return router->msgs().size(); }
+    static std::size_t count(std::size_t from, const std::string& part) {
+        std::size_t n = 0;
+        const std::vector<CoMsg::Msg> msgs = router->msgs();
+        for (std::size_t i = from; i < msgs.size(); ++i)
+            n += msgs[i].text().find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::string refused(const std::string& why) const {
+        return "Not using socket pipe file '" + path + "': " + why + ".";
+    }
 
     static std::unique_ptr<CollectingRouter> router;
     ScriptedPeer peer{{"a", "b"}};
+    Fd nodeListener;
+    int nodePort = 0;
     std::string database;
     std::string path;
 };
 std::unique_ptr<CollectingRouter> LocalDaemonTest::router;
 
+TEST_F(LocalDaemonTest, TheSocketFileOfTheProcessServingTheNodePortIsUsed) {
+    const Fd socket = listenLocal(path);
+    ASSERT_GE(socket.get(), 0);
+    TestDaemon manager(daemon());
+    VantleRawDataClientConnection connection(manager);
+    const std::size_t from = mark();
+    connection.connect();
+    EXPECT_TRUE(readableWithin(socket.get(), 5000)) << "the connection is waiting to be taken";
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(count(from, "socket pipe file"), 0u);
+}
+
 TEST_F(LocalDaemonTest, WithoutSocketFileTheDaemonIsReachedByTcpQuietly) {
     const std::size_t from = mark();
-    expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_FALSE(posted(*router, from, "socket pipe file"));
+    expectReachedByTcp(daemon());
+    EXPECT_EQ(count(from, "socket pipe file"), 0u);
 }
 
 TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
@@ -343,25 +473,80 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
         ASSERT_GE(gone.get(), 0);
     }
     const std::size_t from = mark();
-    expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_TRUE(posted(*router, from, "Could not connect to socket pipe file '" + path + "'"));
+    expectReachedByTcp(daemon());
+    EXPECT_EQ(count(from, "Could not connect to socket pipe file '" + path + "'"), 1u);
 }
 
-TEST_F(LocalDaemonTest, ALinkPlantedAsTheSocketFileIsRefusedAndTcpUsed) {
+// A socket file is used only where the client can tell who is behind it: whoever else
+// listens there is refused, said once per file, and the data goes by TCP.
+TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAndTcpUsed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the sockets of other users are made by root";
+    const std::string port = std::to_string(nodePort);
+    // Another process of the same user serves that node port.
+    ForeignListener server(::getuid(), "127.0.0.1", 0);
+    ASSERT_TRUE(server.ok());
+    const std::string serverPort = std::to_string(server.port());
+    const int nothing = closedPort("127.0.0.1");
     TempDir elsewhere;
-    const Fd planted = listenLocal(elsewhere.file("s"));
-    ASSERT_GE(planted.get(), 0);
-    ASSERT_EQ(::symlink(elsewhere.file("s").c_str(), path.c_str()), 0);
-    const std::size_t from = mark();
-    expectReachedByTcp(localDaemon(peer.port(), database));
-    EXPECT_TRUE(
-        posted(*router, from, "Not using socket pipe file '" + path + "': it is a symbolic link"));
+    using Held = std::shared_ptr<void>;
+    const struct Case {
+        const char* name;
+        std::function<Held(const std::string& path)> plant;  // what stands at the path
+        int node;                                            // the daemon's node port
+        std::string why;
+    } cases[] = {
+        {"nothing on the node port",
+         [](const std::string& path) { return std::make_shared<Fd>(listenLocal(path)); }, nothing,
+         "nothing on this host listens on node port " + std::to_string(nothing)},
+        {"another process",
+         [](const std::string& path) { return std::make_shared<Fd>(listenLocal(path)); },
+         server.port(),
+         "the process behind it (pid " + std::to_string(::getpid()) +
+             ") does not serve node port " + serverPort},
+        {"a node port two users listen on",
+         [&](const std::string& path) -> Held {
+             auto held = std::make_shared<std::pair<Fd, ForeignListener>>(
+                 std::piecewise_construct, std::forward_as_tuple(listenLocal(path)),
+                 std::forward_as_tuple(kOther, "127.0.0.2", nodePort));
+             return held->second.ok() ? held : nullptr;
+         },
+         nodePort, "node port " + port + " is served by more than one user: root and uid 60123"},
+        {"a link to a socket elsewhere",
+         [&](const std::string& path) -> Held {
+             const std::string target = elsewhere.file(std::to_string(path.size()));
+             auto held = std::make_shared<Fd>(listenLocal(target));
+             return ::symlink(target.c_str(), path.c_str()) == 0 ? held : nullptr;
+         },
+         nodePort, "it is a symbolic link"},
+        {"another user's process behind a file of root's",
+         [](const std::string& path) -> Held {
+             auto held = std::make_shared<ForeignListener>(kOther, "", 0, path);
+             // As far as its owner tells, root's file: only who listens gives it away.
+             return held->ok() && ::chown(path.c_str(), 0, 0) == 0 ? held : nullptr;
+         },
+         nodePort,
+         "the process behind it runs as uid 60123, not as root, who serves node port " + port},
+    };
+    for (const Case& c : cases) {
+        database = uniqueDatabase("VTSLOCAL");
+        path = daemon().getFrameMsgQ().c_str();
+        const Held planted = c.plant(path);
+        ASSERT_NE(planted, nullptr) << c.name;
+        const std::size_t from = mark();
+        // Refused, the socket leaves TCP as the only way the connection can have gone.
+        expectConnected(daemon(c.node));
+        expectConnected(daemon(c.node));
+        EXPECT_EQ(count(from, "socket pipe file"), 1u) << c.name;
+        EXPECT_EQ(count(from, refused(c.why)), 1u) << c.name;
+        ::unlink(path.c_str());
+    }
 }
 
 TEST_F(LocalDaemonTest, ADatabaseThatCannotNameASocketFileIsReachedByTcp) {
     const std::size_t from = mark();
-    expectReachedByTcp(localDaemon(peer.port(), "../../etc/x"));
-    EXPECT_TRUE(posted(*router, from, "Not using a local socket"));
+    expectReachedByTcp(localDaemon(peer.port(), "../../etc/x", nodePort));
+    EXPECT_EQ(count(from, "Not using a local socket"), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "VantleToolFiles.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include "CoException.h"
 #include "CoFilePath.h"
 #include "CoFileScanner.h"
-#include "FileCreation.h"
+#include "OutputPath.h"
 
 namespace VantleTool {
 
@@ -22,19 +23,24 @@ std::string systemText(int error) {
     return std::strerror(error);
 }
 
-// Where a file is written: through a symbolic link to what it names, as opening the path
-// would.
-std::string resolvedTarget(const std::string& path) {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            std::string target = resolved;
-            std::free(resolved);
-            return target;
+// A standard stream the tool was started without gets a descriptor that refuses to be
+// written (/dev/null, read-only), before the tool opens anything: otherwise the next
+// file or socket opened would take its number, and what the tool prints, or the frames
+// of "-f -", would go into it.
+struct StandardStreamsKept {
+    StandardStreamsKept() {
+        for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            if (::fcntl(stream, F_GETFD) >= 0 || errno != EBADF)
+                continue;
+            const int fd = ::open("/dev/null", O_RDONLY);
+            if (fd >= 0 && fd != stream) {
+                ::dup2(fd, stream);
+                ::close(fd);
+            }
         }
     }
-    return path;
-}
+};
+const StandardStreamsKept s_standardStreams;
 
 }  // namespace
 
@@ -74,14 +80,12 @@ bool readInputFile(const std::string& path, std::string& text, std::string& erro
 }
 
 struct OutputFile::Imp {
-    std::string target;
-    bool inPlace = false;
-    Vantle::fileCreation::PendingFile pending;
+    Vantle::fileCreation::ReplacingFile file;
     FILE* stream = nullptr;
     std::size_t written = 0;
 
-    // The stream writes through a descriptor of its own; the pending file keeps its
-    // own to cut, close and rename the file.
+    // The stream writes through a descriptor of its own; the file keeps its own to cut,
+    // close and rename it.
     ~Imp() {
         if (stream != nullptr)
             std::fclose(stream);
@@ -94,27 +98,9 @@ OutputFile::~OutputFile() = default;
 
 bool OutputFile::open(const std::string& target, std::string& error) {
     auto imp = std::make_unique<Imp>();
-    imp->target = resolvedTarget(target);
-    struct stat existing {};
-    const bool exists = ::stat(imp->target.c_str(), &existing) == 0;
-    imp->inPlace = exists && !S_ISREG(existing.st_mode);
-    const bool opened = imp->inPlace ? imp->pending.openInPlace(imp->target.c_str(), O_WRONLY, 0666)
-                                     : imp->pending.createBeside(imp->target, 0666);
-    if (!opened) {
-        error = systemText(errno);
+    if (!imp->file.open(target, 0666, error))
         return false;
-    }
-    if (exists && !imp->inPlace) {
-        // The new file keeps what the old one was: its permission bits and, where this
-        // process may give them, its owner and group.
-        if (::fchmod(imp->pending.fd(), existing.st_mode & 07777) != 0 ||
-            (::geteuid() == 0 &&
-             ::fchown(imp->pending.fd(), existing.st_uid, existing.st_gid) != 0)) {
-            error = systemText(errno);
-            return false;
-        }
-    }
-    const int fd = ::dup(imp->pending.fd());
+    const int fd = ::fcntl(imp->file.fd(), F_DUPFD_CLOEXEC, 0);
     imp->stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (imp->stream == nullptr) {
         error = systemText(errno);
@@ -156,8 +142,8 @@ bool OutputFile::commit(std::string& error, std::size_t size) {
         if (std::fflush(imp->stream) != 0 || std::ferror(imp->stream) != 0)
             failure = errno != 0 ? errno : EIO;
     }
-    if (failure == 0 && !imp->inPlace && size != npos && size < imp->written &&
-        ::ftruncate(imp->pending.fd(), static_cast<off_t>(size)) != 0)
+    if (failure == 0 && !imp->file.inPlace() && size != npos && size < imp->written &&
+        ::ftruncate(imp->file.fd(), static_cast<off_t>(size)) != 0)
         failure = errno;
     if (imp->stream != nullptr) {
         if (std::fclose(imp->stream) != 0 && failure == 0)
@@ -165,8 +151,7 @@ bool OutputFile::commit(std::string& error, std::size_t size) {
         imp->stream = nullptr;
     }
     if (failure == 0)
-        failure = imp->inPlace ? imp->pending.close()
-                               : imp->pending.putInPlace(imp->target.c_str(), true);
+        failure = imp->file.commit();
     if (failure != 0) {
         error = systemText(failure);
         return false;
@@ -176,6 +161,69 @@ bool OutputFile::commit(std::string& error, std::size_t size) {
 
 void OutputFile::discard() {
     _imp.reset();
+}
+
+FILE* openOutputStream(const std::string& path, std::string& error) {
+    const int fd = Vantle::fileCreation::openForWriting(path, 0666, error);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = ::fdopen(fd, "w");
+    if (stream == nullptr) {
+        error = systemText(errno);
+        ::close(fd);
+    }
+    return stream;
+}
+
+bool namesStream(const std::string& path) {
+    if (path == "-")
+        return true;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return true;
+    // A regular file given by the name of a standard stream (/dev/stdout of "> file").
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
+        struct stat open {};
+        if (::fstat(stream, &open) == 0 && open.st_dev == status.st_dev &&
+            open.st_ino == status.st_ino)
+            return true;
+    }
+    return false;
+}
+
+bool isStandardOutput(const std::string& path) {
+    struct stat status {};
+    struct stat output {};
+    return ::stat(path.c_str(), &status) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 &&
+           status.st_dev == output.st_dev && status.st_ino == output.st_ino;
+}
+
+namespace {
+
+void removeOwnFilesAndEnd(int signal) {
+    Vantle::fileCreation::removeTemporaryFiles();
+    // The handler was reset on entry: the signal, raised again, ends the tool as it would
+    // have, once this handler returns.
+    ::raise(signal);
+}
+
+}  // namespace
+
+void removeOwnFilesWhenStopped() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
+        struct sigaction current {};
+        // A signal the tool was started to ignore (a background job's SIGINT) stays
+        // ignored.
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = &removeOwnFilesAndEnd;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 bool listRegularFiles(const std::string& directory, std::vector<std::string>& paths,

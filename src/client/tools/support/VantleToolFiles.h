@@ -22,8 +22,13 @@ bool readInputFile(const std::string& path, std::string& text, std::string& erro
 
 // A file being written in place of another, which keeps its old content until the new one
 // is complete. A new or regular target gets a new file beside it that takes the target's
-// name at commit(); an existing target that is no regular file (a device, a pipe) is
-// written as it is. Dropped without commit(), the target is left as it was.
+// name at commit(); an existing target that is no regular file (a device, a pipe, the
+// tool's standard output) is written as it is. Dropped without commit(), the target is
+// left as it was. In a sticky directory that everybody may write (/tmp), a symbolic link
+// of another user is not followed and another user's file is not written, as the kernel's
+// fs.protected_symlinks and fs.protected_regular would have it; no file is made in /dev;
+// a new file is the user's own, with the mode the umask gives (a file of the user's that
+// it replaces keeps its permission bits). See OutputPath.h.
 class OutputFile {
 public:
     OutputFile();
@@ -50,6 +55,21 @@ private:
     struct Imp;
     std::unique_ptr<Imp> _imp;
 };
+
+// Opens a file for writing from its start under the same rules, in place (fopen's "w"):
+// the tool's log-like outputs, written as they come. Null with the reason in `error`.
+FILE* openOutputStream(const std::string& path, std::string& error);
+
+// Whether the path names a stream rather than a file to number: "-", a device, a FIFO or
+// a socket, or the file that the tool's standard input or output is.
+bool namesStream(const std::string& path);
+// Whether the path names the file that the tool's standard output is (/dev/stdout).
+bool isStandardOutput(const std::string& path);
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (unless the tool was started with them
+// ignored), and an abort, first remove the new files of the OutputFiles not yet committed,
+// then end the tool as they would have: a tool stopped half-way leaves nothing of its own.
+void removeOwnFilesWhenStopped();
 
 // The regular files directly in `directory` (not those of its subdirectories, nor hidden
 // ones), as full paths sorted by name; false with the reason.

@@ -16,6 +16,7 @@
 #include "CoMsg.h"
 #include "CoMsgBuilder.h"
 #include "StringUtil.h"
+#include "Vantle/VantleClient.h"
 
 namespace VantleTool {
 
@@ -264,6 +265,20 @@ std::string formatShown(const char* format, va_list args) {
 
 // The first error of a write on standard output, kept for the end (0: none).
 std::atomic<int> outputError{0};
+// Standard output carries the tool's data: its own lines go to standard error.
+std::atomic<bool> outputIsData{false};
+
+// The library's messages, while standard output carries data: each on standard error,
+// as the default routing writes an error (the text without its trailing white space).
+void messageToStandardError(VantleLogLevel, const char* text) {
+    std::size_t length = std::strlen(text);
+    while (length > 0 && std::isspace(static_cast<unsigned char>(text[length - 1])))
+        --length;
+    flockfile(stderr);
+    std::fwrite(text, 1, length, stderr);
+    std::fputc('\n', stderr);
+    funlockfile(stderr);
+}
 
 void writeTo(FILE* stream, const std::string& text) {
     if (text.empty())
@@ -322,7 +337,12 @@ bool finishOutput(std::string& error) {
 }
 
 void writeOut(const std::string& text) {
-    writeTo(stdout, text);
+    writeTo(outputIsData.load() ? stderr : stdout, text);
+}
+
+void standardOutputCarriesData() {
+    outputIsData.store(true);
+    VantleRegisterLogCallBack(&messageToStandardError);
 }
 
 void writeError(const std::string& text) {

@@ -28,6 +28,12 @@ std::string shownLine(const std::string& text);
 void writeOut(const std::string& text);
 void writeError(const std::string& text);
 
+// The tool's data goes to standard output (a frame or a stream written to "-" or
+// /dev/stdout): from now on what the tool prints with writeOut and print, and every
+// message of the library, goes to standard error instead, so that nothing mixes with the
+// data. Called before the client API starts, it covers the messages of its start too.
+void standardOutputCarriesData();
+
 // Flushes standard output and tells whether everything written to it reached it; false
 // with the reason (the system's text) when some of it was lost.
 bool finishOutput(std::string& error);

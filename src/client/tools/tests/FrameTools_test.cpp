@@ -1,11 +1,14 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "RunningTool.h"
 #include "ServerCall.h"
 #include "ToolTestSupport.h"
 #include "Vantle/VantleClipFormat.h"
@@ -515,6 +518,110 @@ TEST_F(RwFrameTool, AFrameSizeFromTheServerBeyondTheBoundIsRefused) {
     EXPECT_EQ(run.status, 1);
 }
 
+// A device, a FIFO or standard output is written as it is: every frame moved, in the order
+// moved, unnumbered; no file is made in /dev; when the frames go to standard output the
+// tool's lines go to standard error.
+TEST_F(RwFrameTool, ADeviceAFifoOrStandardOutputReceivesTheFramesAsTheyAre) {
+    startServer();
+    const std::string first = frameBytes(3, 16, 'a');
+    writeFrames(kClip, first);
+    giveSecondClipFrames(2, 16);
+    const std::string second = frameBytes(2, 16, 'A');
+    writeFrames(kSecondClip, second);
+    const std::string both = std::string(kClip) + "," + kSecondClip;
+    // Frame f of the first clip, then of the second, while the second has one.
+    std::string interleaved;
+    std::string lines;
+    for (int f = 0; f < 3; ++f) {
+        interleaved += first.substr(f * 16, 16);
+        lines += "Frame " + std::to_string(f) + " of clip clip 1 successfully read.\n";
+        if (f < 2) {
+            interleaved += second.substr(f * 16, 16);
+            lines += "Frame " + std::to_string(f) + " of clip clip\"2\\x successfully read.\n";
+        }
+    }
+    const std::vector<std::string> files = dir().names();
+    const std::vector<std::string> read = {"-h", host(), "-n", both, "-i", "-1", "-S", "16"};
+    auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    ToolRun run = tool("vantle_rw_frame", with(read, {"-f", "/dev/null"}));
+    EXPECT_EQ(run.out, lines);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    struct stat null {};
+    EXPECT_EQ(::stat("/dev/null_0.", &null), -1) << "a file made in /dev";
+    ::unlink("/dev/null_0.");
+    ::unlink("/dev/null_1.");
+
+    for (const char* out : {"-", "/dev/stdout"}) {
+        run = tool("vantle_rw_frame", with(read, {"-f", out}));
+        EXPECT_EQ(run.out, interleaved) << out;
+        EXPECT_EQ(run.err, lines) << out;
+        EXPECT_EQ(run.status, 0) << out;
+    }
+    ::unlink("-_0.");
+    ::unlink("-_1.");
+    // Without a standard output there is nowhere to write: no descriptor the tool opened
+    // takes its place.
+    run = toolInShell("exec \"$0\" \"$@\" >&-", "vantle_rw_frame", with(read, {"-f", "-"}));
+    EXPECT_EQ(run.err, "Error: Unable to open '-': " + std::string(std::strerror(EBADF)) + "\n\n");
+    EXPECT_EQ(run.status, 1);
+
+    // A FIFO: what its reader got, once the tool is done.
+    const std::string fifo = dir().file("frames.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    run = toolInShell("\"$0\" \"$@\" & cat \"$VANTLE_FIFO\" >\"$VANTLE_GOT\"; wait $!",
+                      "vantle_rw_frame", with(read, {"-f", fifo}),
+                      {"VANTLE_FIFO=" + fifo, "VANTLE_GOT=" + dir().file("got")});
+    EXPECT_EQ(run.out, lines);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(TempDir::read(dir().file("got")), interleaved);
+    ::unlink(dir().file("got").c_str());
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(dir().names(), files);
+
+    // Written from standard input, as it is, in the same order.
+    const std::string again = frameBytes(5, 16, 'k');
+    run = toolWithInput("vantle_rw_frame",
+                        {"-h", host(), "-n", both, "-i", "-1", "-S", "16", "-w", "-f", "-"}, again);
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = tool("vantle_rw_frame", with(read, {"-f", "-"}));
+    EXPECT_EQ(run.out, again);
+    EXPECT_EQ(dir().names(), files);
+}
+
+// Stopped half-way by a signal, the tool leaves nothing of its own: no new file beside the
+// one it was to replace, which stays as it was; the signal ends it as it would have.
+TEST_F(RwFrameTool, AStopSignalLeavesNothingOfTheTools) {
+    // The first reply never comes: the tool waits with its new file open.
+    startServer({"--frame-stall-after", "0"});
+    dir().write("kept_0.raw", "the old file");
+    const std::vector<std::string> files = dir().names();
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        const size_t before = server().requests().size();
+        RunningTool running(
+            toolPath("vantle_rw_frame"),
+            {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("kept.raw")},
+            {"ZK_NETWORK_CFG_FILE=" + dir().file("network.cfg")});
+        ASSERT_TRUE(running.started());
+        // The file is made before the first request goes.
+        ASSERT_TRUE(server().waitForRequests([&](const std::vector<LoggedRequest>& all) {
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].channel == "frame" && all[i].line.find("ReadFrame") != std::string::npos)
+                    return true;
+            return false;
+        })) << strsignal(sig);
+        EXPECT_EQ(dir().names().size(), files.size() + 1) << "its new file, while it waits";
+        const ToolRun run = running.stop(sig);
+        EXPECT_EQ(run.signal, sig) << run.err;
+        EXPECT_EQ(dir().names(), files) << strsignal(sig);
+        EXPECT_EQ(TempDir::read(dir().file("kept_0.raw")), "the old file");
+    }
+}
+
 // ---- vantle_rw_file ----
 
 const std::vector<std::string> kRwFileUsage = {
@@ -563,6 +670,28 @@ TEST_F(RwFileTool, PushesAFileAndPullsItBack) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(TempDir::read(dir().file("back.bin")), content);
+}
+
+// A stream pulled to standard output is all that goes there: the tool's lines and the
+// library's notices go to standard error.
+TEST_F(RwFileTool, AStreamPulledToStandardOutputLeavesItTheStreamAlone) {
+    startServer();
+    const std::string content = frameBytes(2, 1000);
+    dir().write("local.bin", content);
+    ASSERT_EQ(
+        tool("vantle_rw_file", {"-h", host(), "-l", dir().file("local.bin"), "-s", "notes", "-w"})
+            .status,
+        0);
+    const ToolRun run = tool("vantle_rw_file", {"-h", host(), "-l", "/dev/stdout", "-s", "notes"});
+    EXPECT_EQ(run.out, content);
+    EXPECT_EQ(run.err.rfind("Reading 'notes' and writing '/dev/stdout'.\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("Connected to server"), std::string::npos) << "a notice";
+    EXPECT_NE(run.err.find("\nSuccessfully wrote '/dev/stdout'.\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 0);
+    const ToolRun closed = toolInShell("exec \"$0\" \"$@\" >&-", "vantle_rw_file",
+                                       {"-h", host(), "-l", "/dev/stdout", "-s", "notes"});
+    EXPECT_EQ(closed.err.find("Successfully"), std::string::npos) << closed.err;
+    EXPECT_EQ(closed.status, 1);
 }
 
 TEST_F(RwFileTool, FailuresGoToStandardErrorWithStatusOne) {

@@ -109,6 +109,7 @@ public:
         _result.out = _out;
         _result.err = _err;
         _result.status = !_result.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        _result.signal = !_result.timedOut && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return _result;
     }
 

@@ -30,6 +30,7 @@ struct ToolRun {
     std::string out;
     std::string err;
     int status = -1;  // the exit status; -1 when the tool did not exit by itself
+    int signal = 0;   // the signal that ended it, if one did
     bool timedOut = false;
 };
 
@@ -72,6 +73,7 @@ protected:
         run.out = child.out;
         run.err = child.err;
         run.status = child.exitCode();
+        run.signal = child.termSignal();
         run.timedOut = child.timedOut;
         return run;
     }
@@ -79,8 +81,7 @@ protected:
     // The same with `input` on the tool's standard input, through a pipe that a shell's
     // process substitution writes, so that "/dev/stdin" names a pipe.
     ToolRun toolWithInput(const std::string& name, const std::vector<std::string>& args,
-                          const std::string& input,
-                          const std::vector<std::string>& envChanges = {},
+                          const std::string& input, const std::vector<std::string>& envChanges = {},
                           int timeoutMs = 30000) {
         std::vector<std::string> env = envChanges;
         env.push_back("VANTLE_TEST_INPUT=" + input);
@@ -106,6 +107,7 @@ protected:
         run.out = child.out;
         run.err = child.err;
         run.status = child.exitCode();
+        run.signal = child.termSignal();
         run.timedOut = child.timedOut;
         return run;
     }

@@ -47,6 +47,34 @@ int openOrCreate(const char* path, int flags, mode_t mode) {
     return -1;
 }
 
+namespace {
+
+// Creates a new file under random names that `named` makes from a suffix, relative to
+// `directory`, until one is free.
+template <class Named>
+int createTempNamed(int directory, const Named& named, mode_t mode, std::string& tempPath) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        unsigned long long tag = 0;
+        if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
+            return -1;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", tag);
+        const std::string candidate = named(suffix);
+        int fd = ::openat(directory, candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            tempPath = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
 int createTempBeside(const std::string& target, mode_t mode, std::string& tempPath) {
     CoFilePath path(target);
     std::string directory = path.directoryName();
@@ -55,25 +83,19 @@ int createTempBeside(const std::string& target, mode_t mode, std::string& tempPa
     const size_t fixedLength =
         CoFilePath(directory.c_str(), ".x.0123456789abcdef.tmp").path().size();
     const size_t room = fixedLength < PATH_MAX ? PATH_MAX - fixedLength : 0;
-    std::string base = path.baseName().substr(0, std::min(kTempBaseLength, room));
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        unsigned long long tag = 0;
-        if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
-            return -1;
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", tag);
-        CoFilePath candidate(directory.c_str(), ("." + base + suffix).c_str());
-        int fd =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            tempPath = candidate.path();
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    errno = EEXIST;
-    return -1;
+    const std::string base = path.baseName().substr(0, std::min(kTempBaseLength, room));
+    return createTempNamed(
+        AT_FDCWD,
+        [&](const char* suffix) {
+            return CoFilePath(directory.c_str(), ("." + base + suffix).c_str()).path();
+        },
+        mode, tempPath);
+}
+
+int createTempAt(int directory, const std::string& name, mode_t mode, std::string& tempName) {
+    const std::string base = name.substr(0, kTempBaseLength);
+    return createTempNamed(
+        directory, [&](const char* suffix) { return "." + base + suffix; }, mode, tempName);
 }
 
 int renameNoReplace(const char* from, const char* to) {

@@ -22,6 +22,10 @@ int openOrCreate(const char* path, int flags, mode_t mode);
 // on failure.
 int createTempBeside(const std::string& target, mode_t mode, std::string& tempPath);
 
+// The same in the directory `directory` (a descriptor, or AT_FDCWD), next to the file
+// `name` there: `tempName` is the new file's name in that directory.
+int createTempAt(int directory, const std::string& name, mode_t mode, std::string& tempName);
+
 // Renames `from` to `to`, refusing (EEXIST) when `to` exists. 0 or an errno value.
 int renameNoReplace(const char* from, const char* to);
 

@@ -77,6 +77,19 @@ private:
     std::vector<std::string> _threads;
 };
 
+// The streams once no more than `count` are left: a delivery that has just told its
+// notifiers may hold the stream it came from a moment longer, on the run loop's thread,
+// after the monitor has replaced it. Waited for up to 10 seconds.
+std::vector<macosxStandIn::StreamState> streamsOnceAtMost(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<macosxStandIn::StreamState> streams = macosxStandIn::streams();
+    while (streams.size() > count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        streams = macosxStandIn::streams();
+    }
+    return streams;
+}
+
 std::string realPathOf(const std::string& path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
@@ -314,13 +327,17 @@ TEST_F(MacFileMonitor, TheStreamCoversEveryWatchedPathOnceAndIsRebuiltWhenTheyCh
     EXPECT_EQ(beside.events(), std::vector<std::string>{"ChildRemoved y"});
 
     CoFileMonitor::removePath(sibling, &beside);
-    EXPECT_EQ(macosxStandIn::streams().front().paths, std::vector<std::string>{dir});
+    std::vector<macosxStandIn::StreamState> streams = streamsOnceAtMost(1);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams.front().paths, std::vector<std::string>{dir});
     // The rebuilt stream delivers.
     EXPECT_EQ(eventsOf({event(dir + "/z", kRemoved | kIsFile)}),
               std::vector<std::string>{"ChildRemoved z"});
     CoFileMonitor::removePath(sub, &inner);
-    EXPECT_EQ(macosxStandIn::streams().front().paths, std::vector<std::string>{dir});
-    EXPECT_TRUE(macosxStandIn::streams().front().started);
+    streams = streamsOnceAtMost(1);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams.front().paths, std::vector<std::string>{dir});
+    EXPECT_TRUE(streams.front().started);
     ::rmdir(sibling.c_str());
 }
 

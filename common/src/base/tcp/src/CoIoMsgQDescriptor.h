@@ -4,7 +4,10 @@
 // Thread-safety: as CoIoDescriptor (one thread does the I/O, stop() from any thread).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "CoIoDescriptor.h"
 
@@ -27,6 +30,26 @@ public:
     void setIdAndOptions(int socket);
 
     const std::string& getPath() const { return _path; }
+
+    // Who listens on the socket file this descriptor is connected to, as the system
+    // recorded it when that process began to listen: its user and its process (0 when that
+    // process is out of this one's view). False with errno where the system cannot tell.
+    bool getPeerCredentials(uid_t& uid, pid_t& pid) const;
+
+    // What tells a local peer from another user's: the TCP sockets of this host (its
+    // network namespace) listening on a port, each with the user who made it and the
+    // identity by which a process that holds it is found.
+    struct TcpListener {
+        uid_t uid;
+        unsigned long long inode;
+    };
+    // The sockets listening on `port`, none when nothing does; false with errno when the
+    // system's list cannot be read.
+    static bool findTcpListeners(int port, std::vector<TcpListener>& out);
+    // Whether the process holds one of the listeners: 1 it does, 0 it does not (or is
+    // gone), -1 this process may not look (another user's process, or a system that does
+    // not tell).
+    static int processHoldsListener(pid_t pid, const std::vector<TcpListener>& listeners);
 
     // A local socket has no address of its own: both give "127.0.0.1".
     void getSocketIP(std::string& out) const override;

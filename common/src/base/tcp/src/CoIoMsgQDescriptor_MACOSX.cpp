@@ -1,5 +1,9 @@
 // The buffer setting of local sockets on macOS, whose local sockets start with buffers of
-// a few KiB: unset means 160 KiB each way.
+// a few KiB: unset means 160 KiB each way. Who listens on a socket file or a TCP port is
+// not told here: a caller that must know does without the socket.
+#include <cerrno>
+
+#include "CoIoMsgQDescriptor.h"
 #include "CoSocketPlatform.h"
 
 namespace Vantle {
@@ -12,6 +16,21 @@ const int s_bufferSizeKiB = readLocalSocketBufferSetting(160);
 
 int localSocketBufferKiB() {
     return s_bufferSizeKiB;
+}
+
+bool CoIoMsgQDescriptor::getPeerCredentials(uid_t&, pid_t&) const {
+    errno = ENOSYS;
+    return false;
+}
+
+bool CoIoMsgQDescriptor::findTcpListeners(int, std::vector<TcpListener>& out) {
+    out.clear();
+    errno = ENOSYS;
+    return false;
+}
+
+int CoIoMsgQDescriptor::processHoldsListener(pid_t, const std::vector<TcpListener>&) {
+    return -1;
 }
 
 }  // namespace Vantle

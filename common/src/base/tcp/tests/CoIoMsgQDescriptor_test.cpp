@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -109,6 +113,63 @@ TEST(CoIoMsgQDescriptor, BufferSettingSizesBothBuffers) {
             test::runThisTest("CoIoMsgQDescriptor.BufferSettingSizesBothBuffers", {change});
         EXPECT_EQ(result.exitCode(), 0) << change << result.out << result.err;
     }
+}
+
+// What tells the process behind a socket file: who listens on it, who listens on a TCP
+// port and which process holds such a listener. The macOS bodies cannot tell.
+TEST(CoIoMsgQDescriptor, TellsWhoListensOnTheSocketAndOnATcpPort) {
+    test::TempDir dir;
+    const std::string path = dir.file("peer.sock");
+    Fd listener = test::listenLocal(path);
+    CoIoMsgQDescriptor client;
+    ASSERT_TRUE(client.open(path));
+    int port = 0;
+    Fd tcp = test::listenLoopback(4, &port);
+    ASSERT_GE(tcp.get(), 0);
+    uid_t uid = 12345;
+    pid_t pid = 0;
+    std::vector<CoIoMsgQDescriptor::TcpListener> listeners;
+    if (test::kMacOSXBodies) {
+        EXPECT_FALSE(client.getPeerCredentials(uid, pid));
+        EXPECT_FALSE(CoIoMsgQDescriptor::findTcpListeners(port, listeners));
+        EXPECT_EQ(CoIoMsgQDescriptor::processHoldsListener(::getpid(), listeners), -1);
+        return;
+    }
+    ASSERT_TRUE(client.getPeerCredentials(uid, pid));
+    EXPECT_EQ(uid, ::geteuid());
+    EXPECT_EQ(pid, ::getpid());
+
+    ASSERT_TRUE(CoIoMsgQDescriptor::findTcpListeners(port, listeners));
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].uid, ::geteuid());
+    EXPECT_EQ(CoIoMsgQDescriptor::processHoldsListener(::getpid(), listeners), 1);
+    // A connection to the port, or one accepted from it, is no listener.
+    auto pair = test::tcpPair();
+    std::vector<CoIoMsgQDescriptor::TcpListener> none;
+    int connectedPort = 0;
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(pair.first.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        connectedPort = ntohs(address.sin_port);
+    }
+    ASSERT_TRUE(CoIoMsgQDescriptor::findTcpListeners(connectedPort, none));
+    EXPECT_TRUE(none.empty());
+
+    // Seen from another process; a process that holds none of them, or that is gone.
+    const test::ChildResult child = test::runInChild([&] {
+        tcp.reset();
+        const int parent = CoIoMsgQDescriptor::processHoldsListener(::getppid(), listeners);
+        const int self = CoIoMsgQDescriptor::processHoldsListener(::getpid(), listeners);
+        return parent == 1 && self == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << "the parent holds it, the child no longer does";
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    EXPECT_EQ(CoIoMsgQDescriptor::processHoldsListener(gone, listeners), 0);
+    EXPECT_EQ(CoIoMsgQDescriptor::processHoldsListener(0, listeners), -1) << "out of view";
 }
 
 }  // namespace

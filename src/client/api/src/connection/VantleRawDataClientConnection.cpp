@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "CoMsgBuilder.h"
 #include "CoNetworkConfig.h"
 #include "CoSocketPlatform.h"
+#include "CoUser.h"
 #include "StringUtil.h"
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
@@ -87,6 +89,101 @@ int advance(iovec*& pieces, int count, std::size_t moved) {
     return count;
 }
 
+// A user as a message names it: the login name, else the number.
+std::string userText(uid_t uid) {
+    std::string name;
+    if (Vantle::CoUser::userIdToName(static_cast<int>(uid), name))
+        return name;
+    return "uid " + std::to_string(uid);
+}
+
+// Root, or the user who serves the node port: the only ones whose socket files and
+// directories are trusted.
+bool isTrustedOwner(uid_t owner, uid_t server) {
+    return owner == 0 || owner == server;
+}
+
+// The end of a reason that names who should have been found: "not to root, who serves
+// node port 7549", "neither to root nor to artist, who serves node port 7549".
+std::string notTheServer(uid_t server, int nodePort) {
+    const std::string serves = ", who serves node port " + std::to_string(nodePort);
+    if (server == 0)
+        return "not to root" + serves;
+    return "neither to root nor to " + userText(server) + serves;
+}
+
+// The listeners of the node port on this host and the one user they belong to; false with
+// the reason when there is none or when several users share the port (then it cannot be
+// told which one the client reached).
+bool findNodePortServer(int nodePort, std::vector<CoIoMsgQDescriptor::TcpListener>& listeners,
+                        uid_t& server, std::string& why) {
+    if (!CoIoMsgQDescriptor::findTcpListeners(nodePort, listeners)) {
+        why = "who serves node port " + std::to_string(nodePort) +
+              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
+        return false;
+    }
+    if (listeners.empty()) {
+        why = "nothing on this host listens on node port " + std::to_string(nodePort);
+        return false;
+    }
+    std::set<uid_t> users;
+    for (const CoIoMsgQDescriptor::TcpListener& listener : listeners)
+        users.insert(listener.uid);
+    server = *users.begin();
+    if (users.size() == 1)
+        return true;
+    why = "node port " + std::to_string(nodePort) + " is served by more than one user: ";
+    for (auto user = users.begin(); user != users.end(); ++user)
+        why += (user == users.begin()            ? ""
+                : std::next(user) == users.end() ? " and "
+                                                 : ", ") +
+               userText(*user);
+    return false;
+}
+
+// Whether the process that listens on the connected socket is the server: it runs as the
+// user of the node port's listeners and, where this process may look at it, holds one of
+// them. False with the reason.
+bool isServerBehind(const CoIoMsgQDescriptor& socket, uid_t server,
+                    const std::vector<CoIoMsgQDescriptor::TcpListener>& listeners, int nodePort,
+                    std::string& why) {
+    uid_t peer = 0;
+    pid_t process = 0;
+    if (!socket.getPeerCredentials(peer, process)) {
+        why = "who listens on it cannot be told: " + Vantle::StringUtil::errnoText(errno);
+        return false;
+    }
+    if (peer != server) {
+        const std::string serves = ", who serves node port " + std::to_string(nodePort);
+        why = "the process behind it runs as " + userText(peer) + ", not as " + userText(server) +
+              serves;
+        return false;
+    }
+    if (CoIoMsgQDescriptor::processHoldsListener(process, listeners) == 0) {
+        why = "the process behind it (pid " + std::to_string(process) +
+              ") does not serve node port " + std::to_string(nodePort);
+        return false;
+    }
+    return true;
+}
+
+// The files already warned about: a socket file that is not used is said once per
+// process, not at every request.
+void warnOncePerFile(const std::string& path, const std::string& why) {
+    static Vantle::CoMutex* const mutex = new Vantle::CoMutex;
+    static std::set<std::string>* const warned = new std::set<std::string>;
+    // Bounded: a process that meets more files than this says it again for the others.
+    constexpr std::size_t kMaxRemembered = 256;
+    {
+        CoMutexGuard guard(*mutex);
+        if (warned->count(path) != 0)
+            return;
+        if (warned->size() < kMaxRemembered)
+            warned->insert(path);
+    }
+    CO_MSG_WARN("Not using socket pipe file '%s': %s.", path.c_str(), why.c_str());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -149,7 +246,8 @@ void VantleRawDataClientConnection::attach(int socket) {
 // ---------------------------------------------------------------------------------------
 // Connecting
 
-bool VantleRawDataClientConnection::isUsableSocketFile(const std::string& path, std::string& why) {
+bool VantleRawDataClientConnection::isUsableSocketFile(const std::string& path, uid_t server,
+                                                       int nodePort, std::string& why) {
     struct stat file {};
     if (::lstat(path.c_str(), &file) != 0) {
         why = Vantle::StringUtil::errnoText(errno);
@@ -161,6 +259,10 @@ bool VantleRawDataClientConnection::isUsableSocketFile(const std::string& path, 
     }
     if (!S_ISSOCK(file.st_mode)) {
         why = "it is not a socket";
+        return false;
+    }
+    if (!isTrustedOwner(file.st_uid, server)) {
+        why = "it belongs to " + userText(file.st_uid) + ", " + notTheServer(server, nodePort);
         return false;
     }
     std::string directory = Vantle::CoFilePath(path).directoryName();
@@ -175,9 +277,15 @@ bool VantleRawDataClientConnection::isUsableSocketFile(const std::string& path, 
         why = "its directory is a symbolic link or no directory";
         return false;
     }
-    // Without the sticky bit any user who may write there may have put it there.
-    if ((parent.st_mode & S_ISVTX) == 0) {
-        why = "its directory is not sticky";
+    // Whoever owns the directory may remove the server's socket and put another there.
+    if (!isTrustedOwner(parent.st_uid, server)) {
+        why = "its directory '" + directory + "' belongs to " + userText(parent.st_uid) + ", " +
+              notTheServer(server, nodePort);
+        return false;
+    }
+    // Without the sticky bit any user who may write there may have replaced it.
+    if ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent.st_mode & S_ISVTX) == 0) {
+        why = "its directory is open to other users and not sticky";
         return false;
     }
     return true;
@@ -196,9 +304,14 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     struct stat file {};
     if (::lstat(path.c_str(), &file) != 0)
         return false;  // no socket file: the daemon is reached by TCP
+    const int nodePort =
+        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    std::vector<CoIoMsgQDescriptor::TcpListener> listeners;
+    uid_t server = 0;
     std::string why;
-    if (!isUsableSocketFile(path, why)) {
-        CO_MSG_WARN("Not using socket pipe file '%s': %s.", path.c_str(), why.c_str());
+    if (!findNodePortServer(nodePort, listeners, server, why) ||
+        !isUsableSocketFile(path, server, nodePort, why)) {
+        warnOncePerFile(path, why);
         return false;
     }
     CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s'.", info.getDisplayName(),
@@ -207,6 +320,12 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     CoIoMsgQDescriptor& local = *socket;
     install(std::move(socket));
     if (local.open(path)) {
+        // Nothing is sent before the process behind the socket is known to be the server.
+        if (!isServerBehind(local, server, listeners, nodePort, why)) {
+            install(nullptr);
+            warnOncePerFile(path, why);
+            return false;
+        }
         failure = local.getLastError();
         if (failure.empty()) {
             ready();

@@ -16,6 +16,8 @@
 // stop() may come from any other thread to end a wait in progress.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -115,16 +117,22 @@ public:
     // a server redirected a frame says false: one server's word marks no address.
     void setFlagsFailedAddresses(bool flags) { _flagsFailedAddresses = flags; }
 
-    // Whether `path` may be used as a daemon's local socket file: a socket itself (not a
-    // symbolic link) in a directory that is no symbolic link and has its sticky bit set,
-    // so that no other user can have replaced it. False with the reason in `why`.
-    static bool isUsableSocketFile(const std::string& path, std::string& why);
+    // Whether `path` may be used as the local socket file of a daemon whose node port is
+    // served by the user `server`, before connecting to it: a socket itself (no symbolic
+    // link) that belongs to root or to that user, in a directory (no symbolic link) that
+    // belongs to one of them too and is sticky when other users may write in it, so that
+    // no other user can have put it there or replace it. False with the reason in `why`.
+    static bool isUsableSocketFile(const std::string& path, uid_t server, int nodePort,
+                                   std::string& why);
 
     VantleDaemonInfoMgr& getManager() const { return _manager; }
 
 private:
     // Tries the daemon's local socket file; true when connected. `failure` takes the text
-    // connect reports when nothing connects.
+    // connect reports when nothing connects. The file is used only when the process
+    // behind it is the one that serves the daemon's node port on this host: its user,
+    // and where this process may see it the process itself; otherwise a warning (once
+    // per file) says why, and the data goes by TCP.
     bool connectLocal(const VantleDaemonInfo& info, std::string& failure);
     // Tries the daemon's data addresses in the resolver's order, then those it left out
     // for an earlier failure (they may serve again); true when connected. An address the

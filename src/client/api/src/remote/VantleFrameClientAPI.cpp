@@ -17,7 +17,7 @@
 #include "CoIoTcpDescriptor.h"
 #include "CoMsgBuilder.h"
 #include "CoNetworkConfig.h"
-#include "FileCreation.h"
+#include "OutputPath.h"
 #include "ScopeGuard.h"
 #include "StringUtil.h"
 #include "Vantle/VantleFrameId.h"
@@ -147,20 +147,6 @@ int writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
     }
     return 0;
-}
-
-// Where a pulled file is written: through a symbolic link to what it names, as opening
-// the path would.
-std::string pullTarget(const char* localPath) {
-    struct stat link {};
-    if (::lstat(localPath, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* resolved = ::realpath(localPath, nullptr)) {
-            std::string target = resolved;
-            std::free(resolved);
-            return target;
-        }
-    }
-    return localPath;
 }
 
 }  // namespace
@@ -467,23 +453,10 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
     // connection alone. The content goes to a new file beside the target that replaces
     // it only once the server has confirmed the whole stream; a device or a pipe is
     // written as it is.
-    const std::string target = pullTarget(localPath);
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    const bool inPlace = exists && !S_ISREG(existing.st_mode);
-    Vantle::fileCreation::PendingFile file;
-    const bool opened = inPlace ? file.openInPlace(target.c_str(), O_WRONLY, 0666)
-                                : file.createBeside(target, 0666);
-    if (!opened)
-        throwFileError(errno, "Could not write", localPath);
-    if (exists && !inPlace) {
-        // The replacement keeps what the file was: its permission bits and, where this
-        // process may give them, its owner and group.
-        if (::fchmod(file.fd(), existing.st_mode & 07777) != 0)
-            throwFileError(errno, "Could not set the mode of", localPath);
-        if (::geteuid() == 0 && ::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0)
-            throwFileError(errno, "Could not set the owner of", localPath);
-    }
+    Vantle::fileCreation::ReplacingFile file;
+    std::string why;
+    if (!file.open(localPath, 0666, why))
+        throwFileFailure("Could not write", localPath, why.c_str());
 
     char* chunk = getDataBuffer();
     sendRequest(_connection, PULL_FILE, name, static_cast<ssize_t>(kDataBufferSize), {}, nullptr,
@@ -500,7 +473,7 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
     }
     handleReturnCode(_connection);
     finish(_connection);
-    const int error = inPlace ? file.close() : file.putInPlace(target.c_str(), true);
+    const int error = file.commit();
     if (error != 0)
         throwFileError(error, "Could not write", localPath);
     traceFinished(PULL_FILE);
