@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "FrameTestSupport.h"
 #include "NetnsSupport.h"
 #include "ScopeGuard.h"
+#include "SocketTestSupport.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 #include "Vantle/VantleClient.h"
@@ -750,6 +752,37 @@ TEST(VantleMulticastClientFirstPass, ConnectionToAHostAndPortDoesNotWaitForIt) {
 
 // ---- The lifetime of discovery in the client API's lifecycle
 
+// A TCP port of this host that closes every connection as soon as it comes: listened on,
+// yet no login succeeds there.
+class ClosingListener {
+public:
+    ClosingListener() : _socket(listenLoopback(16, &port)), _closer([this] { run(); }) {}
+    ~ClosingListener() {
+        _stop = true;
+        _closer.join();
+    }
+    ClosingListener(const ClosingListener&) = delete;
+    ClosingListener& operator=(const ClosingListener&) = delete;
+
+    int port = 0;
+
+private:
+    void run() {
+        while (!_stop) {
+            pollfd ready{_socket.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1)
+                continue;
+            const int connection = ::accept(_socket.get(), nullptr, nullptr);
+            if (connection >= 0)
+                ::close(connection);
+        }
+    }
+
+    Fd _socket;
+    std::atomic<bool> _stop{false};
+    std::thread _closer;
+};
+
 // A network.cfg in `dir` whose discovery port is the server's; its path.
 std::string discoveryConfig(const TempDir& dir, const TestServer& server) {
     return dir.write("network.cfg",
@@ -815,10 +848,10 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
 }
 
 // The child: returns from main while discovery's first pass fetches the daemon list of
-// the server of this host, whose node port refuses the fetch. The fetch goes on during
-// the process's exit: it has looked the resolver's memory up (made during the pass, after
-// discovery's own exit hook was set), waits the test aid's latency, is refused, flags
-// the address in that memory, pauses and tries again, until the exit hook stops it.
+// the server of this host, whose node port (listened on here, as a server of this host's
+// is) closes every connection at once. The fetch goes on during the process's exit: it
+// has looked the resolver's memory up (made during the pass, after discovery's own exit
+// hook was set), is turned away, pauses and tries again, until the exit hook stops it.
 TEST(VantleClientExit, ChildReturnsFromMainDuringTheFirstPass) {
     if (!isTestChild())
         GTEST_SKIP() << "run by ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly";
@@ -838,10 +871,9 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly) 
     if (isTestChild())
         GTEST_SKIP();
     TempDir dir;
-    int refusing = 0;
-    const Fd refuser = boundNotListening("127.0.0.1", refusing);
-    ASSERT_GT(refusing, 0);
-    TestServer server({"--described-node-port", std::to_string(refusing)},
+    const ClosingListener refuser;
+    ASSERT_GT(refuser.port, 0);
+    TestServer server({"--described-node-port", std::to_string(refuser.port)},
                       {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
     ASSERT_TRUE(server.started()) << server.error();
     expectCleanExits(
