@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CoException.h"
 #include "FailingAllocator.h"
@@ -22,6 +24,7 @@
 #include "Vantle/VantleNodeHandle.h"
 #include "Vantle/VantleServerHandle.h"
 #include "connection/VantleRawDataClientConnection.h"
+#include "handles/VantleServerImp.h"
 #include "remote/VantleFrameClientAPI.h"
 
 namespace Vantle::test {
@@ -216,6 +219,36 @@ TEST_F(AllocationFailure, AFrameReadOnANewDataConnectionFailsCleanlyAtEveryAlloc
                     [&] { buffer.assign(kFrameSize, '\0'); }};
     EXPECT_GT(failEachAllocation(path).allocations, 0);
     EXPECT_TRUE(buffer == frame);
+}
+
+// A failure is recorded without an allocation on a thread that has used a handle (its room
+// is made then), and, once the thread's room is used up, even when no memory is left: the
+// text the thread wrote least recently (another handle's) makes way.
+TEST_F(AllocationFailure, RecordingAFailureNeedsNoMemory) {
+    std::thread([] {
+        std::vector<std::unique_ptr<VantleServerHandle>> handles;
+        for (int i = 0; i < 12; ++i)
+            handles.push_back(std::make_unique<VantleServerHandle>(id()));
+        VantleNodeHandle root;
+        ASSERT_TRUE(handles[0]->getRootNode(root)) << handles[0]->lastError();
+        const std::string reason(200, 'r');
+        for (int i = 0; i < 4; ++i) {
+            VantleServerImp& server = VantleHandleAccess::server(*handles[i]);
+            Armed counting(0);
+            server.setLastError(reason);
+            EXPECT_EQ(allocations::disarm(), 0) << "handle " << i;
+        }
+        for (int i = 4; i < 12; ++i) {
+            VantleServerImp& server = VantleHandleAccess::server(*handles[i]);
+            const std::string text = "Handle " + std::to_string(i);
+            {
+                Armed failing(1);
+                server.setLastError(text);
+            }
+            EXPECT_EQ(handles[i]->lastError(), text);
+        }
+        handles.clear();
+    }).join();
 }
 
 }  // namespace

@@ -6,9 +6,24 @@ namespace Vantle::test {
 
 std::shared_ptr<const FrameStore::Bytes> FrameStore::find(const Map& map,
                                                           const std::string& key) const {
-    std::lock_guard<std::mutex> guard(_mutex);
-    const auto found = map.find(key);
-    return found == map.end() ? nullptr : found->second;
+    std::shared_ptr<Bytes> held;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        const auto found = map.find(key);
+        if (found == map.end())
+            return nullptr;
+        held = found->second;
+    }
+    // The reader's hold on the block ends under the mutex, as every other change of the
+    // block's count does: a writer that finds the count at one under the mutex then comes
+    // after everything the reader did with the bytes. The count alone, read without it,
+    // would tell that the reader is done but not order its sending before the writing.
+    const Bytes* bytes = held.get();
+    return std::shared_ptr<const Bytes>(bytes,
+                                        [this, held = std::move(held)](const Bytes*) mutable {
+                                            std::lock_guard<std::mutex> guard(_mutex);
+                                            held.reset();
+                                        });
 }
 
 std::shared_ptr<FrameStore::Bytes> FrameStore::block(Map& map, const std::string& key,
@@ -18,6 +33,8 @@ std::shared_ptr<FrameStore::Bytes> FrameStore::block(Map& map, const std::string
         std::lock_guard<std::mutex> guard(_mutex);
         const auto found = map.find(key);
         // Only a block nobody else holds may be written: a reader may be sending it.
+        // Every hold is taken and given back under the mutex (find), so the count is
+        // exact here.
         if (found != map.end() && found->second.use_count() == 1) {
             bytes = std::move(found->second);
             map.erase(found);

@@ -18,7 +18,8 @@ class FrameStore {
 public:
     using Bytes = std::vector<char>;
 
-    // Null when there is no such frame or stream.
+    // Null when there is no such frame or stream. The bytes stay the reader's until the
+    // last copy of the pointer goes, which takes the store's mutex.
     std::shared_ptr<const Bytes> frame(const std::string& id) const;
     std::shared_ptr<const Bytes> stream(const std::string& name) const;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CoMsgBuilder.h"
 #include "NodePort.h"
 #include "PositionalFields.h"
 #include "rcAttrList.h"
@@ -421,6 +422,17 @@ bool NodeMethods::dispatch(void*, const rcMethod& method, const rcParam::Array& 
     if (port._options.cannedReply(method.getName(), canned))
         return port.answer(method, result, std::move(canned));
     Server server{port._state.tree(), port._options, port._state};
+    // What the call changed is told whether it then succeeded or not.
+    struct Changes {
+        NodePort& port;
+        ~Changes() {
+            try {
+                port._events.post(port._state.tree().takeChanges());
+            } catch (const std::exception& e) {
+                CO_MSG_ERROR("The events of a change are lost: %s", e.what());
+            }
+        }
+    } changes{port};
     try {
         const std::string value = args[0].stringValue();
         const auto failing = port._options.failRequests.find(method.getName());

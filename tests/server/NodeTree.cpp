@@ -97,6 +97,17 @@ std::map<std::string, std::string> NodeTree::addDemo() {
                                  nullptr, nullptr);
     Node& sound = add("demo-reel", "shot-010-audio", "Shot 010 audio", 1, "AUDIO", audio);
     setFramePaths(sound.id, {"/media/demo/shot-010/sound.wav"}, audio);
+    // Its one frame: 16-bit little-endian stereo samples of a triangle wave, 100 samples
+    // from the bottom to the top.
+    std::string& samples = content[sound.frames[0]];
+    for (std::size_t i = 0; samples.size() < audio.frameBufferSize(); ++i) {
+        const std::size_t step = i % 200;
+        const int value = static_cast<int>(step < 100 ? step : 200 - step) * 600 - 30000;
+        for (int channel = 0; channel < 2; ++channel) {
+            samples += static_cast<char>(value & 0xff);
+            samples += static_cast<char>((value >> 8) & 0xff);
+        }
+    }
     return content;
 }
 
@@ -139,7 +150,21 @@ Node& NodeTree::add(const std::string& parent, std::string id, const std::string
         get(parent).children.push_back(node->id);
     Node& added = *node;
     _nodes[added.id] = std::move(node);
+    if (!parent.empty())
+        changed(parent, "ChildAdded", {{"Child", added.id}});
     return added;
+}
+
+void NodeTree::changed(const std::string& node, const char* type,
+                       std::vector<std::pair<std::string, std::string>> details) {
+    details.insert(details.begin(), {"Node", node});
+    _changes.push_back({node, type, std::move(details)});
+}
+
+std::vector<NodeChange> NodeTree::takeChanges() {
+    std::vector<NodeChange> changes;
+    changes.swap(_changes);
+    return changes;
 }
 
 const Node* NodeTree::find(const std::string& id) const {
@@ -187,6 +212,7 @@ std::string NodeTree::rename(const std::string& id, const std::string& name) {
     for (const std::string& child : node.children)
         get(child).parent = node.id;
     _nodes[node.id] = std::move(owned);
+    changed(id, "Renamed", {{"NewId", node.id}, {"Displ", name}});
     return node.id;
 }
 
@@ -197,9 +223,12 @@ void NodeTree::destroy(const std::string& id) {
     const std::vector<std::string> children = node.children;
     for (const std::string& child : children)
         destroy(child);
-    std::vector<std::string>& siblings = get(node.parent).children;
+    const std::string parent = node.parent;
+    std::vector<std::string>& siblings = get(parent).children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
     _nodes.erase(id);
+    changed(id, "Destroyed");
+    changed(parent, "ChildRemoved", {{"Child", id}});
 }
 
 std::string NodeTree::duplicate(const std::string& parent, const std::string& id,
@@ -241,6 +270,7 @@ std::vector<std::string> NodeTree::allocateFrames(const std::string& clip, int c
     for (int i = 0; i < count; ++i)
         frames.push_back("fr_" + std::to_string(_nextFrame++));
     node.frames.insert(node.frames.end(), frames.begin(), frames.end());
+    changed(clip, "FramesChanged", {{"NumFrames", std::to_string(node.frames.size())}});
     return frames;
 }
 
@@ -253,6 +283,7 @@ void NodeTree::setFramePaths(const std::string& clip, const std::vector<std::str
     node.format = format;
     while (node.frames.size() < paths.size())
         node.frames.push_back("fr_" + std::to_string(_nextFrame++));
+    changed(clip, "FramesChanged", {{"NumFrames", std::to_string(node.frames.size())}});
 }
 
 void NodeTree::setMetaData(const std::string& id, const std::string& stream,
@@ -260,6 +291,7 @@ void NodeTree::setMetaData(const std::string& id, const std::string& stream,
     if (stream.empty())
         fail("No metadata stream given");
     get(id).metadata[stream] = metadata;
+    changed(id, "MetaDataChanged", {{"Stream", stream}});
 }
 
 void NodeTree::addSeededClip(const std::string& id, int frames, std::size_t bytes) {

@@ -24,11 +24,21 @@
 //         demo-reel            "Demo reel"       REEL
 //           shot-010           "Shot 010"        CLIP  4 frames of 16x8 RGB (384 bytes each,
 //                                                      content from addDemo), stream XML
-//           shot-010-audio     "Shot 010 audio"  AUDIO a clip of one frame, the media file
+//           shot-010-audio     "Shot 010 audio"  AUDIO a clip of one frame of 192000 bytes
+//                                                      (a triangle wave from addDemo), the
+//                                                      media file
 // Created nodes get the ID "n<k>:<name>" (k counting from 1), so a name with a blank gives
 // an ID with a blank; a renamed node gets a new ID the same way. Frames get "fr_<k>".
 //
 // Changes fail with a std::runtime_error whose text the server sends as its error reply.
+// Every change is also recorded as the node event that tells of it (takeChanges), the node
+// named first in its details:
+//   a node made (created, or copied by a duplication)  "ChildAdded" of its parent, Child
+//   a node renamed                                     "Renamed" of its old ID, NewId, Displ
+//   a node destroyed (and each node under it)          "Destroyed" of it, and "ChildRemoved"
+//                                                      of its parent, Child
+//   metadata set                                       "MetaDataChanged", Stream
+//   frames allocated or linked to media files          "FramesChanged", NumFrames
 // Used by the one thread that runs the server's loop.
 #pragma once
 
@@ -57,6 +67,13 @@ struct Node {
     std::vector<std::string> paths;
     std::map<std::string, std::string> metadata;
     std::string streamId;
+};
+
+// A change of the tree, as the node event that tells of it.
+struct NodeChange {
+    std::string node;
+    std::string type;
+    std::vector<std::pair<std::string, std::string>> details;  // in order
 };
 
 struct HostRule {
@@ -102,6 +119,9 @@ public:
     // Adds the demo tree under the root; the content of its frames, by frame ID.
     std::map<std::string, std::string> addDemo();
 
+    // The changes made since the last call, in order.
+    std::vector<NodeChange> takeChanges();
+
     // Path translation: the first host rule from `source` to `destination` whose source
     // path starts the path replaces that start; other paths stay as they are.
     std::string translate(const std::string& path, const std::string& source,
@@ -122,6 +142,8 @@ private:
               const std::string& typeText, const VantleClipFormat& format);
     std::string nextNodeId(const std::string& name);
     void copyUnder(const Node& source, const std::string& parent, const std::string& name);
+    void changed(const std::string& node, const char* type,
+                 std::vector<std::pair<std::string, std::string>> details = {});
 
     std::map<std::string, std::unique_ptr<Node>> _nodes;
     std::string _rootId;
@@ -130,6 +152,7 @@ private:
     std::vector<Group> _groups;
     std::vector<HostRule> _hostRules;
     std::vector<HostRule> _osTypeRules;
+    std::vector<NodeChange> _changes;
 };
 
 }  // namespace Vantle::test

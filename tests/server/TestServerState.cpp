@@ -81,6 +81,8 @@ TestServerState::TestServerState(const TestServerOptions& options)
 
     if (options.demo)
         _demoFrames = _tree.addDemo();
+    // The tree a client first sees is no change.
+    _tree.takeChanges();
 }
 
 void TestServerState::setNodePort(int port) {

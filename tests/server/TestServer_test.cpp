@@ -476,6 +476,11 @@ TEST_F(TestServerTest, DemoSwitchAddsTheDemoTreeBesideTheFixtureWithFramesThatRe
     ASSERT_EQ(pixels.size(), 384u);
     EXPECT_EQ(pixels.substr(0, 6), std::string("\x00\x00\x80\x10\x00\x80", 6));
     EXPECT_EQ(pixels.substr(381), std::string("\xf0\xe0\x80", 3));
+    // The audio node's one frame: 16-bit stereo samples of a triangle wave, from -30000.
+    EXPECT_EQ(client.call("GetFrames", "shot-010-audio"), "fr_8");
+    const std::string samples = readFrame(server.port("frame"), "fr_8", 192000);
+    ASSERT_EQ(samples.size(), 192000u);
+    EXPECT_EQ(samples.substr(0, 8), std::string("\xd0\x8a\xd0\x8a\x28\x8d\x28\x8d", 8));
 
     TestServer plain;
     ASSERT_TRUE(plain.started()) << plain.error();

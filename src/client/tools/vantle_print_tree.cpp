@@ -24,8 +24,10 @@ struct Options {
 // node's subtree unknown: it ends the walk, unless -k lets the parent go on with its next
 // child. Either way the exit status tells that the tree printed is not the whole tree. The
 // walk keeps the nodes of the current path in a list of its own, so that a tree as deep as
-// a server makes it costs memory, not the stack, and a node already on the path (a tree
-// that loops) is printed once more, marked, and not walked again.
+// a server makes it costs memory, not the stack. A node already printed in this walk (met
+// again further on, or on its own path in a tree that loops) is printed once more, marked
+// as a repeat, and not walked again: a server whose nodes share their children costs a
+// line per child listed, not a line per path.
 class TreePrinter {
 public:
     explicit TreePrinter(const Options& options) : _options(options) {}
@@ -64,7 +66,8 @@ private:
 
     const Options& _options;
     std::vector<Level> _path;
-    std::unordered_set<std::string> _onPath;
+    // Every node whose line this walk printed whole.
+    std::unordered_set<std::string> _printed;
     bool _failed = false;
 };
 
@@ -105,8 +108,8 @@ TreePrinter::Visit TreePrinter::visit(const VantleNodeHandle& node, int depth) {
         failure(VantleTool::format("Error: Unable to obtain node type: %s.\n", node.lastError()));
         return Visit::Failed;
     }
-    if (_onPath.count(nodeId) != 0) {
-        print(" (%s) Node ID: %s [loop: printed above, not walked again]\n", type.c_str(),
+    if (!_printed.insert(nodeId).second) {
+        print(" (%s) Node ID: %s [repeat: printed above, not walked again]\n", type.c_str(),
               nodeId.c_str());
         return Visit::Done;
     }
@@ -157,7 +160,6 @@ TreePrinter::Visit TreePrinter::visit(const VantleNodeHandle& node, int depth) {
         return Visit::Failed;
     }
     _path.push_back(Level{node, nodeId, depth, children, 0});
-    _onPath.insert(nodeId);
     return Visit::Descend;
 }
 
@@ -183,7 +185,6 @@ bool TreePrinter::finish(const Level& level) {
 }
 
 void TreePrinter::leave() {
-    _onPath.erase(_path.back().id);
     _path.pop_back();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -244,6 +245,58 @@ TEST(VantleEventMonitor, EventsWaitingForTheirNodesRegistrationAreDeliveredWhenI
     EXPECT_EQ(handler.count(), 50u);
 }
 
+// A server that floods events while a registration waits for its answer makes the
+// connection hold no more than its bound, counted in events or in bytes; the events
+// beyond are dropped, the ones kept are delivered in order once the registration ends,
+// and the events after it flow again.
+TEST(VantleEventMonitor, EventsWaitingForARegistrationAreBoundedAndTheRestDropped) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    RecordingHandler handler;
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    const auto event = [](int seq, size_t pad) {
+        rcAttrStream details;
+        details.addStringValue("Seq", std::to_string(seq).c_str());
+        details.addStringValue("Pad", std::string(pad, 'p').c_str());
+        rcAttrStream stream;
+        stream.addStringValue("NodeId", "proj");
+        stream.addStringValue("Type", "Flood");
+        stream.addStringValue("Details", details.c_str());
+        return VantleEventMonitor::parseNodeEvent(stream.c_str());
+    };
+    const struct {
+        const char* bound;
+        size_t pad;
+    } cases[] = {{"events", 0}, {"bytes", 8000}};
+    size_t heard = 0;
+    int seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        const size_t bytes = Connection::queuedBytes(event(seq + 99999, c.pad));
+        const size_t kept =
+            std::min(Connection::kMaxQueuedEvents, Connection::kMaxQueuedBytes / bytes);
+        const int first = seq;
+        const auto pending = eventMonitorSeam::beginRegistration(*f.events, "proj");
+        std::thread monitor([&] {
+            for (size_t i = 0; i < kept + 500; ++i)
+                f.events->notify(event(seq++, c.pad));
+        });
+        monitor.join();
+        EXPECT_EQ(handler.count(), heard) << "nothing is delivered while the registration waits";
+        eventMonitorSeam::endRegistration(*f.events, pending);
+        ASSERT_TRUE(handler.waitFor(heard + kept));
+        f.events->notify(event(seq++, c.pad));
+        ASSERT_TRUE(handler.waitFor(heard + kept + 1));
+        const std::vector<VantleNodeEvent> events = handler.events();
+        ASSERT_EQ(events.size(), heard + kept + 1) << "the events beyond the bound are dropped";
+        for (size_t i = 0; i < kept; ++i)
+            ASSERT_EQ(detail(events[heard + i], "Seq"),
+                      std::to_string(first + static_cast<int>(i)));
+        EXPECT_EQ(detail(events.back(), "Seq"), std::to_string(seq - 1));
+        heard = events.size();
+    }
+}
+
 TEST(VantleEventMonitor, RemovedHandlerIsCalledFromNoSubjectAndSiblingSubjectsStayRegistered) {
     EventFixture f;
     ASSERT_TRUE(f.server.started()) << f.server.error();
@@ -328,9 +381,10 @@ TEST(VantleEventMonitor, RegistrationsAreMadeAgainAfterTheServerDroppedTheConnec
 }
 
 TEST(VantleEventMonitor, RefusedReregistrationsAreReported) {
+    // Before the connection: the node's destruction is told to it, whenever that comes.
+    RecordingHandler handler;
     EventFixture f;
     ASSERT_TRUE(f.server.started()) << f.server.error();
-    RecordingHandler handler;
     ASSERT_TRUE(f.events->registerEventHandler("reel", &handler, nullptr, nullptr));
     ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
     ASSERT_TRUE(f.events->reconnect()) << f.events->lastError();
@@ -460,9 +514,10 @@ TEST(VantleEventMonitor, ManyEventsFromSeveralServerThreadsArriveOnceInOrder) {
 // The handle's own API object is not the one a re-registration uses: another thread may
 // re-register while the handle's thread uses it.
 TEST(VantleEventMonitor, ReregistrationLeavesTheHandlesApiObjectAlone) {
+    // Before the connection: the node's destruction is told to it, whenever that comes.
+    RecordingHandler handler;
     EventFixture f;
     ASSERT_TRUE(f.server.started()) << f.server.error();
-    RecordingHandler handler;
     ASSERT_TRUE(f.events->registerEventHandler("reel", &handler, nullptr, nullptr));
     std::string reply;
     f.server.connection().callMethod("DestroyNode", "reel", true, reply, 10000, 5000, 1000);
@@ -611,6 +666,30 @@ TEST(VantleEventMonitor, AHandlerMayUseOtherHandlesWhileItsConnectionIsDestroyed
         EXPECT_TRUE(acting.result);
     }
     VantleEventMonitor::setDeliveryWaitHookForTest(nullptr);
+}
+
+// The server goes on serving while it sends test events: a handler that calls the same
+// server through another connection has its answer while its event is being delivered.
+TEST(VantleEventMonitor, AHandlerCallsTheServerThroughAnotherConnectionWhileTestEventsArrive) {
+    EventFixture f;
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    VantleClientConnection other(VantleServerId(f.server.server().nodePort(), "127.0.0.1"));
+    struct Calling : VantleNodeEvent::Handler {
+        explicit Calling(VantleClientConnection& connection) : api(connection) {}
+        void notify(const VantleNodeEvent& event) override {
+            // Far shorter than the server's wait for the handler.
+            if (!api.ping(5000))
+                ++failed;
+            seen.notify(event);
+        }
+        VantleBaseClientAPI api;
+        std::atomic<int> failed{0};
+        RecordingHandler seen;
+    } handler(other);
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    EXPECT_EQ(f.sendTestEvents("proj", 3), "sent 3 failed 0");
+    ASSERT_TRUE(handler.seen.waitFor(3));
+    EXPECT_EQ(handler.failed.load(), 0) << handler.api.lastError();
 }
 
 // A reconnection while another thread holds the registration lock does not wait for it:

@@ -526,6 +526,38 @@ TEST_F(FrameServerTest, EveryDataMethodRoundTripsThroughTheTestServer) {
         EXPECT_EQ(request.connection, "1");
 }
 
+// An acknowledged read that the server refuses leaves the caller's buffer as it was,
+// whether the buffer is smaller or larger than the failure text, and the connection stays
+// in step for the next read.
+TEST_F(FrameServerTest, ARefusedAcknowledgedReadLeavesTheBufferAsItWas) {
+    TestServer server(serverSwitches({}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    const std::string frame = pattern(3000, 4);
+    client.api.writeFrame("f", frame.data(), frame.size());
+    const std::string longId(1000, 'x');  // its failure text: the longest code there is
+    for (const std::string& id : {std::string("none"), longId}) {
+        for (size_t size : {8, 100, 1023, 1024, 3000}) {
+            SCOPED_TRACE(std::to_string(id.size()) + "-byte ID, " + std::to_string(size) +
+                         "-byte buffer");
+            const std::string before = pattern(size, 9);
+            std::string buffer = before;
+            EXPECT_EQ(failure([&] {
+                          client.api.readFrame(id.c_str(), buffer.data(), size, nullptr, 0, nullptr,
+                                               nullptr, false);
+                      }),
+                      "Unknown frame '" + id + "'");
+            EXPECT_TRUE(buffer == before) << "the buffer now begins: " << buffer.substr(0, 24);
+            std::string read(frame.size(), '\0');
+            client.api.readFrame("f", read.data(), read.size(), nullptr, 0, nullptr, nullptr,
+                                 false);
+            EXPECT_TRUE(read == frame);
+        }
+    }
+    for (const FrameRequest& request : frameRequests(server))
+        EXPECT_EQ(request.connection, "1");
+}
+
 TEST_F(FrameServerTest, FastAcknowledgeStartsAt4096Bytes) {
     TestServer server(serverSwitches({}));
     ASSERT_TRUE(server.started()) << server.error();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -358,6 +359,71 @@ TEST_F(VantleServerHandleTest, EachThreadReadsTheReasonItsOwnCallFailedWith) {
     EXPECT_STREQ(server.lastError(), "") << "this thread's calls never failed";
 }
 
+// Each thread its own reason, for any number of threads and handles: a new thread (whose
+// ID may be an ended thread's) that never failed reads nothing, a thread's reason outlives
+// the failures of many other threads, and a handle made where another went reads none of
+// that one's texts. The failures here are refused arguments: no server is needed.
+TEST_F(VantleServerHandleTest, EachThreadsReasonIsItsOwnForAnyNumberOfThreadsAndHandles) {
+    const VantleServerId id(7000, "127.0.0.1");
+    VantleServerHandle server(id);
+    const auto failWrite = [](VantleServerHandle& s) { return !s.writeFrame(nullptr, "", 0); };
+    const auto failStream = [](VantleServerHandle& s) {
+        size_t units = 1;
+        return !s.readStream(nullptr, nullptr, 0, 0, 1, units);
+    };
+    const std::string writeReason = "No frame ID given";
+    const std::string streamReason = "No stream name given";
+
+    int misread = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::thread([&] { EXPECT_TRUE(failWrite(server)); }).join();
+        std::string seen;
+        std::thread([&] { seen = server.lastError(); }).join();
+        misread += seen.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(misread, 0) << "of 200 new threads read an ended thread's reason";
+
+    ASSERT_TRUE(failStream(server));
+    {
+        constexpr int kThreads = 40;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int failed = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                // All alive at once, each with a failure of its own.
+                EXPECT_TRUE(failWrite(server));
+                std::unique_lock<std::mutex> guard(mutex);
+                ++failed;
+                changed.notify_all();
+                changed.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return failed == kThreads; });
+                EXPECT_EQ(server.lastError(), writeReason);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(server.lastError(), streamReason) << "after the failures of 40 other threads";
+
+    // A thread that failed on more handles than it has room for keeps every reason; a
+    // handle destroyed while this thread holds its text leaves nothing to a new one.
+    std::vector<std::unique_ptr<VantleServerHandle>> handles;
+    for (int i = 0; i < 10; ++i) {
+        handles.push_back(std::make_unique<VantleServerHandle>(id));
+        EXPECT_TRUE(i % 2 == 0 ? failWrite(*handles.back()) : failStream(*handles.back()));
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(handles[i]->lastError(), i % 2 == 0 ? writeReason : streamReason) << i;
+    for (int round = 0; round < 10; ++round) {
+        handles[round].reset();
+        handles[round] = std::make_unique<VantleServerHandle>(id);
+        EXPECT_STREQ(handles[round]->lastError(), "") << round;
+    }
+    EXPECT_EQ(server.lastError(), streamReason);
+}
+
 TEST_F(VantleServerHandleTest, TranslationTablesAreFetchedOnceAndIndexed) {
     auto test = startServer();
     ASSERT_TRUE(test->started());
@@ -701,6 +767,8 @@ public:
     void notify(const VantleNodeEvent& event) override {
         std::lock_guard<std::mutex> guard(_mutex);
         _types.emplace_back(event.getType().c_str());
+        _told.push_back(std::string(event.getNodeId().id()) + " " + event.getType().c_str() + " " +
+                        event.getDetails().getStream());
         _changed.notify_all();
     }
     bool waitFor(size_t count) {
@@ -712,11 +780,17 @@ public:
         std::lock_guard<std::mutex> guard(_mutex);
         return _types;
     }
+    // "<node> <type> <details as sent>" of each event.
+    std::vector<std::string> told() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _told;
+    }
 
 private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<std::string> _types;
+    std::vector<std::string> _told;
 };
 
 TEST(VantleServerHandleStopped, RegistrationRefusesWhileTheApiIsNotStarted) {
@@ -741,6 +815,190 @@ TEST_F(VantleServerHandleTest, RegisteredHandlerHearsOfChangesUntilUnregistered)
     EXPECT_TRUE(server.unregisterEventHandler("reel", &handler)) << server.lastError();
 }
 
+// A handler may query its own handle while another thread unregisters it on that handle:
+// the unregistration waits for the delivery in progress without holding the handle.
+TEST_F(VantleServerHandleTest, AHandlerQueriesItsOwnHandleWhileAnotherThreadUnregistersIt) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle server(test->id());
+    VantleServerHandle creating(test->id());
+    const auto unregistrations = [&] {
+        size_t n = 0;
+        for (const LoggedRequest& request : test->server().requests())
+            n += request.method() == "UnregisterEvents" ? 1 : 0;
+        return n;
+    };
+    struct Querying : VantleNodeEvent::Handler {
+        void notify(const VantleNodeEvent&) override {
+            std::unique_lock<std::mutex> guard(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return go; });
+            guard.unlock();
+            // Once the server heard the unregistration, the unregistering thread is in it.
+            const bool heard = told();
+            VantleStr name;
+            const bool ok = heard && VantleNodeHandle(*server, "proj").getDisplayName(name);
+            guard.lock();
+            answered = ok;
+            done = true;
+            changed.notify_all();
+        }
+        VantleServerHandle* server = nullptr;
+        std::function<bool()> told;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool go = false;
+        bool done = false;
+        bool answered = false;
+    } handler;
+    handler.server = &server;
+    ASSERT_TRUE(server.registerEventHandler("proj", &handler, nullptr, nullptr))
+        << server.lastError();
+    VantleNodeHandle created;
+    ASSERT_TRUE(VantleNodeHandle(creating, "proj").createNode("Heard", "FOLDER", created))
+        << creating.lastError();
+    {
+        std::unique_lock<std::mutex> guard(handler.mutex);
+        ASSERT_TRUE(handler.changed.wait_for(guard, std::chrono::seconds(30),
+                                             [&] { return handler.entered; }));
+    }
+    const size_t before = unregistrations();
+    handler.told = [&] {
+        return test->server().waitForRequests(
+            [&](const std::vector<LoggedRequest>&) { return unregistrations() > before; }, 30000);
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool unregistered = false;
+    bool ok = false;
+    std::thread unregistering([&] {
+        const bool result = server.unregisterEventHandler("proj", &handler);
+        std::lock_guard<std::mutex> guard(mutex);
+        ok = result;
+        unregistered = true;
+        changed.notify_all();
+    });
+    {
+        std::lock_guard<std::mutex> guard(handler.mutex);
+        handler.go = true;
+        handler.changed.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (!changed.wait_for(guard, std::chrono::seconds(60), [&] { return unregistered; })) {
+            // The two threads wait for each other: nothing can be joined.
+            std::fprintf(stderr, "deadlock: the unregistration and its handler's query\n");
+            std::_Exit(1);
+        }
+    }
+    unregistering.join();
+    EXPECT_TRUE(ok) << server.lastError();
+    std::lock_guard<std::mutex> guard(handler.mutex);
+    EXPECT_TRUE(handler.done);
+    EXPECT_TRUE(handler.answered);
+}
+
+// Every change of the tree is told to the handlers of the node it changed, naming that node
+// and what changed: creation, duplication, metadata, frames, renaming, destruction.
+TEST_F(VantleServerHandleTest, EveryChangeOfTheTreeIsToldToTheHandlersOfTheChangedNode) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    // Before the handle: they must outlive their registrations.
+    RecordingHandler onReel;
+    RecordingHandler onShot;
+    VantleServerHandle server(test->id());
+    ASSERT_TRUE(server.registerEventHandler("reel", &onReel, nullptr, nullptr))
+        << server.lastError();
+    VantleNodeHandle reel(server, "reel");
+    const VantleClipFormat format(16, 8, 24, 3, 384ul, 25.0f, 1.0f,
+                                  VantleClipFormat::SCAN_FORMAT_PROGRESSIVE, "rgb", "none", "");
+    VantleNodeHandle shot;
+    ASSERT_TRUE(reel.createClipNode("Shot", format, "CLIP", shot)) << server.lastError();
+    const std::string shotId = shot.getNodeId().id();
+    ASSERT_TRUE(server.registerEventHandler(shot.getNodeId(), &onShot, nullptr, nullptr));
+    ASSERT_TRUE(shot.setMetaData("XML", "<a/>")) << server.lastError();
+    ASSERT_TRUE(shot.setNumFrames(2)) << server.lastError();
+    const VantleStr paths[] = {"/media/a.dpx", "/media/b.dpx", "/media/c.dpx"};
+    ASSERT_TRUE(shot.linkToFrames(paths, 3)) << server.lastError();
+    VantleNodeHandle copy;
+    ASSERT_TRUE(reel.duplicateNode(shot, "Copy", copy)) << server.lastError();
+    ASSERT_TRUE(shot.renameNode("Shot two")) << server.lastError();
+    const std::string renamedId = shot.getNodeId().id();
+    ASSERT_TRUE(server.registerEventHandler(shot.getNodeId(), &onShot, nullptr, nullptr));
+    ASSERT_TRUE(shot.destroyNode()) << server.lastError();
+    const std::string copyId = copy.getNodeId().id();
+
+    // A detail as the server sends it: its name, the length of its text, the text.
+    const auto field = [](const char* name, const std::string& text) {
+        return std::string(name) + " " + std::to_string(text.size()) + " " + text;
+    };
+    ASSERT_TRUE(onReel.waitFor(3));
+    ASSERT_TRUE(onShot.waitFor(5));
+    EXPECT_EQ(onReel.told(),
+              (std::vector<std::string>{
+                  "reel ChildAdded " + field("Node", "reel") + field("Child", shotId),
+                  "reel ChildAdded " + field("Node", "reel") + field("Child", copyId),
+                  "reel ChildRemoved " + field("Node", "reel") + field("Child", renamedId),
+              }));
+    EXPECT_EQ(onShot.told(),
+              (std::vector<std::string>{
+                  shotId + " MetaDataChanged " + field("Node", shotId) + field("Stream", "XML"),
+                  shotId + " FramesChanged " + field("Node", shotId) + field("NumFrames", "2"),
+                  shotId + " FramesChanged " + field("Node", shotId) + field("NumFrames", "3"),
+                  shotId + " Renamed " + field("Node", shotId) + field("NewId", renamedId) +
+                      field("Displ", "Shot two"),
+                  renamedId + " Destroyed " + field("Node", renamedId),
+              }));
+    EXPECT_TRUE(server.unregisterEventHandler("reel", &onReel));
+}
+
+// The events of changes leave the server from a thread of its own: a handler that calls
+// the same server through another handle has its answer while its event is being
+// delivered, and the change's caller its reply.
+TEST_F(VantleServerHandleTest, AHandlerCallsTheServerThroughAnotherHandleWhileChangesAreTold) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleServerHandle listening(test->id());
+    // Another address of the same server: a pooled connection of its own, so that the
+    // handler's call waits for the server alone.
+    VantleServerHandle other(VantleServerId(test->server().nodePort(), "127.0.0.2"));
+    VantleServerHandle creating(test->id());
+    struct Calling : VantleNodeEvent::Handler {
+        explicit Calling(VantleServerHandle& server) : server(server) {}
+        void notify(const VantleNodeEvent& event) override {
+            // Far shorter than the server's wait for the handler.
+            const bool answered = server.ping(5000);
+            std::lock_guard<std::mutex> guard(mutex);
+            failed += answered ? 0 : 1;
+            types.push_back(event.getType().c_str());
+            changed.notify_all();
+        }
+        VantleServerHandle& server;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> types;
+        int failed = 0;
+    } handler(other);
+    ASSERT_TRUE(listening.registerEventHandler("proj", &handler, nullptr, nullptr))
+        << listening.lastError();
+    VantleNodeHandle project(creating, "proj");
+    for (int i = 0; i < 3; ++i) {
+        VantleNodeHandle created;
+        ASSERT_TRUE(project.createNode(("Told " + std::to_string(i)).c_str(), "FOLDER", created))
+            << creating.lastError();
+    }
+    {
+        std::unique_lock<std::mutex> guard(handler.mutex);
+        ASSERT_TRUE(handler.changed.wait_for(guard, std::chrono::seconds(60),
+                                             [&] { return handler.types.size() >= 3; }));
+        EXPECT_EQ(handler.types, (std::vector<std::string>(3, "ChildAdded")));
+        EXPECT_EQ(handler.failed, 0) << other.lastError();
+    }
+    EXPECT_TRUE(listening.unregisterEventHandler("proj", &handler)) << listening.lastError();
+}
+
 // Several threads on one handle and on handles of their own to one server, while events
 // flow (each node made under "proj" is told to its handlers), the server drops every
 // connection after a few requests and another thread disconnects: nothing races (the
@@ -749,20 +1007,21 @@ TEST_F(VantleServerHandleTest, RegisteredHandlerHearsOfChangesUntilUnregistered)
 TEST_F(VantleServerHandleTest, ThreadsHandlesEventsReconnectionsAndDisconnectsTogether) {
     auto test = startServer("2023.3.0.226", {"--drop-after", "25"});
     ASSERT_TRUE(test->started());
+    // Before the handles: they must outlive their registrations.
+    RecordingHandler onShared;
+    RecordingHandler onA;
+    RecordingHandler onB;
+    RecordingHandler onGone;
     VantleServerHandle shared(test->id());
     VantleServerHandle ownA(test->id());
     VantleServerHandle ownB(test->id());
     VantleServerHandle creating(test->id());
-    RecordingHandler onShared;
-    RecordingHandler onA;
-    RecordingHandler onB;
     ASSERT_TRUE(shared.registerEventHandler("proj", &onShared, nullptr, nullptr))
         << shared.lastError();
     ASSERT_TRUE(ownA.registerEventHandler("proj", &onA, nullptr, nullptr)) << ownA.lastError();
     ASSERT_TRUE(ownB.registerEventHandler("proj", &onB, "format", nullptr)) << ownB.lastError();
     // A subject whose node goes: every re-registration of it is refused, on whichever thread
     // reconnected, while ownA's thread has failures of its own.
-    RecordingHandler onGone;
     VantleNodeHandle gone;
     ASSERT_TRUE(VantleNodeHandle(ownA, "proj").createNode("Gone", "FOLDER", gone));
     ASSERT_TRUE(ownA.registerEventHandler(gone.getNodeId(), &onGone, nullptr, nullptr));

@@ -222,21 +222,86 @@ TEST_F(TreeTools, PrintTreeWalksATreeDeeperThanAnyStackWithoutRecursion) {
     EXPECT_EQ(run.status, 0);
 }
 
+// The "GetChildrenEx" reply that lists these children (ID, display name), in this order.
+std::string childList(const std::vector<std::pair<std::string, std::string>>& children) {
+    const auto field = [](const std::string& name, const std::string& text) {
+        return name + " " + std::to_string(text.size()) + " " + text;
+    };
+    std::string list;
+    for (size_t i = 0; i < children.size(); ++i)
+        list += field(std::to_string(i),
+                      field("Id", children[i].first) + field("Displ", children[i].second));
+    return list;
+}
+
+const char* const kRepeat = " [repeat: printed above, not walked again]";
+
 // A server whose every node lists the root as its child: the root is printed once more,
 // marked, and the walk ends.
 TEST_F(TreeTools, PrintTreePrintsANodeAlreadyOnItsPathOnceMarkedAndDoesNotWalkItAgain) {
-    const std::string child = "Id 4 rootDispl 4 Root";
     startServer({"--host-name", "testhost", "--reply-with",
-                 "GetChildrenEx=0 " + std::to_string(child.size()) + " " + child});
+                 "GetChildrenEx=" + childList({{"root", "Root"}})});
     const ToolRun run = toolInShell(kSmallStack, "vantle_print_tree",
                                     {"-h", host(), "-d", "1000000", "-v"}, {}, 120000);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, kBanner +
                            "Root <node> (ROOT) Node ID: root\n"
-                           "    Root <node> (ROOT) Node ID: root [loop: printed above, not walked "
-                           "again]\n");
+                           "    Root <node> (ROOT) Node ID: root" +
+                           kRepeat + "\n");
     EXPECT_EQ(run.status, 0);
+}
+
+// A server whose every node lists the same children: each node is walked once, wherever
+// it is met first, and every other listing of it is one marked line. Walking every path
+// instead made K children cost about K! lines.
+TEST_F(TreeTools, PrintTreeWalksANodeListedUnderManyParentsOnce) {
+    startServer({"--host-name", "testhost", "--reply-with",
+                 "GetChildrenEx=" +
+                     childList({{"proj", "Project"}, {"lib 1", "Library one"}, {"reel", "Reel"}})});
+    const std::string project = "Project <node> (PROJECT) Node ID: proj";
+    const std::string library = "Library one <node> (LIBRARY) Node ID: lib 1";
+    const std::string reel = "Reel <node> (REEL) Node ID: reel";
+    const ToolRun run = tool("vantle_print_tree", {"-h", host(), "-d", "1000"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, kBanner + "Root <node> (ROOT) Node ID: root\n" +  //
+                           "    " + project + "\n" +                     //
+                           "        " + project + kRepeat + "\n" +       //
+                           "        " + library + "\n" +                 //
+                           "            " + project + kRepeat + "\n" +   //
+                           "            " + library + kRepeat + "\n" +   //
+                           "            " + reel + "\n" +                //
+                           "                " + project + kRepeat + "\n" + "                " +
+                           library + kRepeat + "\n" + "                " + reel + kRepeat +
+                           "\n" +                                //
+                           "        " + reel + kRepeat + "\n" +  //
+                           "    " + library + kRepeat + "\n" +   //
+                           "    " + reel + kRepeat + "\n");
+    EXPECT_EQ(run.status, 0);
+
+    // All seven nodes of the fixture under every node, -d 1000: each walked once, seven
+    // lines under each.
+    startServer({"--host-name", "testhost", "--reply-with",
+                 "GetChildrenEx=" + childList({{"root", "Root"},
+                                               {"proj", "Project"},
+                                               {"lib 1", "Library one"},
+                                               {"clip 1", "Clip One"},
+                                               {"clip\"2\\x", "Caf\xc3\xa9"},
+                                               {"a,b", "Comma"},
+                                               {"reel", "Reel"}})});
+    const ToolRun seven = tool("vantle_print_tree", {"-h", host(), "-d", "1000"}, {}, 120000);
+    EXPECT_FALSE(seven.timedOut);
+    EXPECT_EQ(seven.err, "");
+    EXPECT_EQ(seven.status, 0);
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = seven.out.find(text); at != std::string::npos;
+             at = seven.out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\n"), 3 + 1 + 7 * 7u) << "the banner, the root, 7 x 7 children";
+    EXPECT_EQ(count(kRepeat), 7 * 7 - 6u) << "every listing but the first of each node";
 }
 
 const std::vector<std::string> kChildrenUsage = {

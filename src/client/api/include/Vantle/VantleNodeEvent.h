@@ -14,8 +14,8 @@ class VANTLE_API VantleNodeEvent {
 public:
     // What a client implements to receive node events. notify runs on the event
     // monitor's thread (the last events of a server handle being destroyed, on the
-    // destroying thread), with no lock of the library held: it may use any other handle,
-    // but must not register, unregister or destroy on its own server handle.
+    // destroying thread), with no lock of the library held: it may query its own server
+    // handle and use any other, but must not register, unregister or destroy on its own.
     class VANTLE_API Handler {
     public:
         virtual ~Handler();

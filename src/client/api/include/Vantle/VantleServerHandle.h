@@ -125,11 +125,13 @@ public:
 
     // The handler is told the node's events (on the event monitor's thread) until it is
     // unregistered; format and metadata may be null. A handler must outlive its
-    // registration and must not register, unregister or destroy on this handle.
+    // registration. It may query this handle (and its node handles) like any other, but
+    // must not register, unregister or destroy on it.
     bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
                               const char* format, const char* metadata);
     // True when the handle never registered. Once it returns the handler is not called
-    // again for the node, even by a delivery that had begun.
+    // again for the node, even by a delivery that had begun: that delivery is waited for,
+    // without holding the handle, so that its queries of this handle are answered.
     bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler);
 
     // Frames and streams travel over a data connection of their own, opened at the first

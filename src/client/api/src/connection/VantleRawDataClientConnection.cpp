@@ -720,41 +720,47 @@ bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
 
 bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t maxCodeLength,
                                                      void* buffer, std::size_t size) {
+    ZK_HARD_ASSERT(maxCodeLength < kTextBufferSize);
     char* const data = static_cast<char*>(buffer);
     bool lost = false;
     allow(size);
     if (size != 0 && buffered() == 0) {
         if (_socket == nullptr)
             connect();
-        // The success code is one NUL byte: the frame can go straight behind it into
-        // the caller's buffer, in the same system call, and what comes behind the frame
-        // into the rest of the text buffer.
-        iovec pieces[3] = {{_text, 1}, {data, size}, {_text + 1, kTextBufferSize - 1}};
+        // The code and the frame in one system call, and a failure that leaves the caller's
+        // buffer as it was: the first maxCodeLength + 1 bytes, room for the longest code,
+        // go to the text buffer, the rest of the frame straight into the caller's buffer
+        // and what comes behind it into the rest of the text buffer. The success code is
+        // one NUL byte: the frame's first bytes are then copied out of the text buffer.
+        const std::size_t head = std::min(size, maxCodeLength);
+        iovec pieces[3] = {{_text, 1 + head},
+                           {data + head, size - head},
+                           {_text + 1 + head, kTextBufferSize - 1 - head}};
         const long received = receive(pieces, 3);
         if (received <= 0)
             failRead(received);
-        const std::size_t got = static_cast<std::size_t>(received) - 1;
-        const std::size_t behind = std::min(got, size);  // in the caller's buffer
-        const std::size_t spilled = got - behind;        // in _text + 1
+        const std::size_t got = static_cast<std::size_t>(received);
+        const std::size_t inHead = std::min(got, 1 + head);              // in _text
+        const std::size_t direct = std::min(got - inHead, size - head);  // in data + head
+        const std::size_t spilled = got - inHead - direct;               // in _text + 1 + head
         if (_text[0] == '\0') {
             code[0] = '\0';
+            std::memcpy(data, _text + 1, inHead - 1);
             if (spilled != 0) {
-                _textBegin = 1;
-                _textEnd = 1 + spilled;
+                _textBegin = 1 + head;
+                _textEnd = 1 + head + spilled;
                 return true;  // the frame is whole, and bytes came behind it
             }
             _textBegin = _textEnd = 0;
-            readExactly(data + behind, size - behind);
+            const std::size_t done = inHead - 1 + direct;
+            readExactly(data + done, size - done);
             return true;
         }
-        // A failure text: what came behind its first byte is more of it.
-        const std::size_t kept = std::min(behind, kTextBufferSize - 1);
-        const std::size_t keptSpill = std::min(spilled, kTextBufferSize - 1 - kept);
-        std::memmove(_text + 1 + kept, _text + 1, keptSpill);
-        std::memcpy(_text + 1, data, kept);
+        // A failure text, in the text buffer. Bytes that reached the caller's buffer came
+        // after the longest code: the stream is out of step.
         _textBegin = 0;
-        _textEnd = 1 + kept + keptSpill;
-        lost = kept < behind || keptSpill < spilled;
+        _textEnd = direct == 0 ? got : inHead;
+        lost = direct != 0;
     }
     if (!readText(code, maxCodeLength))
         return false;

@@ -97,7 +97,9 @@ public:
     bool readText(char* out, std::size_t maxLength);
     // A return code (as readText) and, when it is empty, exactly `size` bytes into
     // `buffer`, received together when both are there. True for an empty code with the
-    // data read; false with the code (or its cut form) in `code` and no data read.
+    // data read; false with the code (or its cut form) in `code`, no data read and
+    // `buffer` as it was (but for bytes a server sent behind its code, which drop the
+    // connection).
     bool readCodeThenData(char* code, std::size_t maxCodeLength, void* buffer, std::size_t size);
     // The reply read is whole: true when no byte came behind it. Bytes behind it were sent
     // before the next request could ask for anything, so the stream is out of step: the

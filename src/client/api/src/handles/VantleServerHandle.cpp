@@ -1,9 +1,14 @@
 #include "Vantle/VantleServerHandle.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "CoException.h"
 #include "Vantle/VantleNodeHandle.h"
@@ -16,21 +21,119 @@ using namespace Vantle;
 
 // ---- private part ----
 
-VantleServerImp::VantleServerImp(const VantleServerId& id) : _id(id) {
+namespace {
+
+// The last errors of one thread: one text per handle its calls failed on, under the
+// handle's key. Made at the thread's first use of a handle, with room for the texts of a
+// few handles, so that recording a failure finds its room made.
+class ThreadErrors {
+public:
+    using Key = std::shared_ptr<const void>;
+
+    ThreadErrors() noexcept {
+        for (Slot& slot : _inline) {
+            try {
+                slot.text.reserve(kTextRoom);
+            } catch (const std::bad_alloc&) {
+                // The text is copied when the failure comes, or kOutOfMemory.
+            }
+        }
+    }
+
+    const std::string* find(const Key& key) const noexcept {
+        for (const Slot& slot : _inline)
+            if (holds(slot, key))
+                return &slot.text;
+        for (const Slot& slot : _more)
+            if (holds(slot, key))
+                return &slot.text;
+        return nullptr;
+    }
+
+    // The handle's text to overwrite: its own, else a free one (never written, or of a
+    // handle that went), else a new one; without the memory for that, the text written
+    // least recently.
+    std::string& textFor(const Key& key) noexcept {
+        Slot* free = nullptr;
+        Slot* oldest = &_inline[0];
+        for (Slot& slot : _inline) {
+            if (holds(slot, key))
+                return written(slot);
+            if (free == nullptr && slot.handle.expired())
+                free = &slot;
+            if (slot.order < oldest->order)
+                oldest = &slot;
+        }
+        for (Slot& slot : _more) {
+            if (holds(slot, key))
+                return written(slot);
+            if (free == nullptr && slot.handle.expired())
+                free = &slot;
+        }
+        if (free == nullptr) {
+            try {
+                free = &_more.emplace_back();
+            } catch (const std::bad_alloc&) {
+                free = oldest;
+            }
+        }
+        free->handle = key;
+        free->text.clear();  // keeps its room
+        return written(*free);
+    }
+
+private:
+    static constexpr std::size_t kInlineSlots = 4;
+    static constexpr std::size_t kTextRoom = 256;
+
+    struct Slot {
+        std::weak_ptr<const void> handle;  // expired: free
+        std::string text;
+        unsigned long order = 0;  // of the last write; 0: never written
+    };
+
+    // The same key: the weak reference keeps the key's control block, so another
+    // handle's key never compares equal to it.
+    static bool holds(const Slot& slot, const Key& key) noexcept {
+        return slot.order != 0 && !slot.handle.owner_before(key) && !key.owner_before(slot.handle);
+    }
+    std::string& written(Slot& slot) noexcept {
+        slot.order = ++_writes;
+        return slot.text;
+    }
+
+    std::array<Slot, kInlineSlots> _inline;
+    std::vector<Slot> _more;
+    unsigned long _writes = 0;
+};
+
+ThreadErrors& threadErrors() noexcept {
+    thread_local ThreadErrors errors;
+    return errors;
+}
+
+}  // namespace
+
+VantleServerImp::VantleServerImp(const VantleServerId& id)
+    : _errorKey(std::make_shared<char>('\0')), _id(id) {
     _id.getId();  // the text is built once, before threads share the handle
 }
 
 VantleServerImp::~VantleServerImp() {
+    // First, while everything else stands: it waits for the handler being delivered,
+    // which may still query this handle.
+    _events.reset();
     // The frame client uses the data connection, which uses this object.
     _frames.reset();
     _data.reset();
-    _events.reset();
     _node.reset();
     _base.reset();
     _shared.reset(nullptr);
 }
 
 bool VantleServerImp::connect() {
+    // The thread's last errors are made at its first operation, not at its first failure.
+    threadErrors();
     if (!VantleClientLifecycle::started()) {
         setLastError(kNotInitialized);
         return false;
@@ -89,33 +192,17 @@ void VantleServerImp::setLastError(const std::string& text) noexcept {
 }
 
 void VantleServerImp::setLastError(const char* text) noexcept {
-    CoMutexGuard guard(_mutex);
-    const std::thread::id self = std::this_thread::get_id();
-    ThreadError* slot = &_lastErrors[0];
-    for (ThreadError& error : _lastErrors) {
-        if (error.order != 0 && error.thread == self) {
-            slot = &error;
-            break;
-        }
-        if (error.order < slot->order)
-            slot = &error;
-    }
-    slot->thread = self;
-    slot->order = ++_errorWrites;
+    std::string& kept = threadErrors().textFor(_errorKey);
     try {
-        slot->text = text;
+        kept.assign(text != nullptr ? text : "");
     } catch (const std::bad_alloc&) {
-        slot->text = kOutOfMemory;  // short enough for the string's own room
+        kept.assign(kOutOfMemory);  // short enough for the string's own room
     }
 }
 
 std::string VantleServerImp::lastErrorText() const {
-    CoMutexGuard guard(_mutex);
-    const std::thread::id self = std::this_thread::get_id();
-    for (const ThreadError& error : _lastErrors)
-        if (error.order != 0 && error.thread == self)
-            return error.text;
-    return std::string();
+    const std::string* text = threadErrors().find(_errorKey);
+    return text != nullptr ? *text : std::string();
 }
 
 const char* VantleServerImp::threadLastError() const noexcept {
@@ -188,16 +275,27 @@ bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
 bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
                                              VantleNodeEvent::Handler* handler) {
     ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
-    CoMutexGuard guard(_mutex);
-    try {
-        std::string reason;
-        if (_events == nullptr || _events->unregisterEventHandler(node, handler, &reason))
+    VantleEventMonitor::Connection::DeliveryInProgress delivery;
+    VantleEventMonitor::Connection* events = nullptr;
+    bool ok = false;
+    {
+        CoMutexGuard guard(_mutex);
+        events = _events.get();
+        if (events == nullptr)
             return true;
-        setLastError(reason);
-    } catch (const std::bad_alloc&) {
-        setLastError(kOutOfMemory);
+        try {
+            std::string reason;
+            ok = events->removeEventHandler(node, handler, &reason, delivery);
+            if (!ok)
+                setLastError(reason);
+        } catch (const std::bad_alloc&) {
+            setLastError(kOutOfMemory);
+        }
     }
-    return false;
+    // Without the mutex: the handler being delivered may query this handle. The event
+    // connection, once made, goes only with the handle.
+    events->waitForDelivery(delivery);
+    return ok;
 }
 
 // ---- data path ----

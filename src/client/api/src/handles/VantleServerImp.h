@@ -1,21 +1,21 @@
 // The private part of a server handle: the reference on the server's pooled connection,
 // the base and node client APIs made on it at the first operation, the frame client API
 // and its data connection made at the first frame or stream operation, the translation
-// tables, the last error and the mutex that every operation of the handle and of its
-// node handles holds. It is its data connection's source of the server's description.
+// tables, the key of its last errors and the mutex that every operation of the handle and
+// of its node handles holds. It is its data connection's source of the server's
+// description.
 //
 // Threads: every member takes the recursive mutex, except isConnected and stop, which
 // read only what the lazy connection and the frame client's creation published before
-// setting their flags.
+// setting their flags, and the last errors, which each thread keeps itself. The wait of
+// unregisterEventHandler for a delivery in progress is made without the mutex.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CoMutex.h"
@@ -61,8 +61,11 @@ public:
     bool has(const VantleProtocolVersion& first, bool& result);
 
     // The last error is kept per thread: the reason a call failed is the one that
-    // thread's call set, whatever other threads do with the handle meanwhile. Without the
-    // memory for the text, the reason becomes kOutOfMemory.
+    // thread's call set, whatever other threads do with the handle meanwhile, for any
+    // number of threads and handles. Recording one allocates nothing while the thread has
+    // room (a few handles, texts of a few hundred bytes), and otherwise never fails for
+    // want of memory: without it, the least recently written text of the thread's makes
+    // room, and a text that cannot be copied becomes kOutOfMemory.
     void setLastError(const std::string& text) noexcept;
     void setLastError(const char* text) noexcept;
     // This thread's last error; empty when its calls never failed. Throws std::bad_alloc.
@@ -165,17 +168,11 @@ private:
     std::atomic<bool> _groupsStale{true};
     std::atomic<bool> _hostTranslationsStale{true};
     std::atomic<bool> _osTypeTranslationsStale{true};
-    struct ThreadError {
-        std::thread::id thread;
-        std::string text;
-        unsigned long order = 0;  // of the write, to find the oldest; 0: never written
-    };
-    // One slot per thread whose calls failed, made with the handle so that recording a
-    // failure allocates no slot; threads that ended leave theirs, and the oldest is
-    // taken when all are in use.
-    static constexpr size_t kMaxThreadErrors = 32;
-    std::array<ThreadError, kMaxThreadErrors> _lastErrors;
-    unsigned long _errorWrites = 0;
+    // What keys this handle's texts in each thread's last errors (VantleServerHandle.cpp):
+    // the threads keep weak references to it, so a key is never taken for another
+    // handle's, not even one made where this one was, and the texts of a handle that went
+    // are dropped as the thread needs the room, or with the thread.
+    const std::shared_ptr<const void> _errorKey;
     std::string _hostName;
     std::string _hostUUID;
     mutable Vantle::CoMutex _mutex{true};

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -21,6 +25,8 @@
 namespace {
 
 constexpr unsigned kPingTimeoutMs = 5000;
+// A backlog of events this large, once delivered, has its memory given back.
+constexpr std::size_t kGiveBackBytes = 1 << 20;
 constexpr const char* kNotConfigured = "Vantle client not correctly configured to receive events.";
 
 const Vantle::rcParam::Info kStreamParam[] = {{&Vantle::rcParamString::getType(), "stream"},
@@ -184,14 +190,60 @@ void VantleEventMonitor::Connection::monitorUseEnds() {
     _changed.notify_all();
 }
 
+std::size_t VantleEventMonitor::Connection::queuedBytes(const VantleNodeEvent& event) {
+    return std::strlen(event.getNodeId().id()) + event.getType().length() +
+           std::strlen(event.getDetails().getStream());
+}
+
 void VantleEventMonitor::Connection::notify(const VantleNodeEvent& event) {
     EVENT_TRACE("Received node event %s/%s [%s].", event.getNodeId().id(), event.getType().c_str(),
                 event.getDetails().getStream());
+    const std::size_t bytes = queuedBytes(event);
+    bool deliverable = false;
+    bool firstDrop = false;
+    std::size_t events = 0;
+    std::size_t held = 0;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _queue.push_back(event);
+        if (_queuedEvents >= kMaxQueuedEvents || bytes > kMaxQueuedBytes - _queuedBytes) {
+            firstDrop = _dropped++ == 0;
+            events = _queuedEvents;
+            held = _queuedBytes;
+        } else {
+            const char* node = event.getNodeId().id();
+            deliverable = _pendingNodes.find(node) == _pendingNodes.end();
+            std::list<VantleNodeEvent>& into = deliverable ? _queue : _waiting[node];
+            into.push_back(event);
+            ++_queuedEvents;
+            _queuedBytes += bytes;
+            _peakBytes = std::max(_peakBytes, _queuedBytes);
+        }
     }
-    deliverQueued();
+    if (firstDrop)
+        CO_MSG_WARN("Dropping node events from '%s' on: %zu events (%zu bytes) wait already",
+                    event.getNodeId().id(), events, held);
+    if (deliverable)
+        deliverQueued();
+}
+
+void VantleEventMonitor::Connection::queuesEmptied(std::unique_lock<std::mutex>& lock) {
+    if (_queuedEvents != 0 || (_dropped == 0 && _peakBytes < kGiveBackBytes))
+        return;
+    const unsigned long dropped = _dropped;
+    const bool large = _peakBytes >= kGiveBackBytes;
+    _dropped = 0;
+    _peakBytes = 0;
+    lock.unlock();
+    if (dropped != 0)
+        CO_MSG_WARN("%lu node events were dropped: they came faster than they could be delivered",
+                    dropped);
+#ifdef __GLIBC__
+    // The events were copied on the monitor thread and freed here: without a trim, the
+    // allocator keeps what one server's flood made grow.
+    if (large)
+        malloc_trim(0);
+#endif
+    lock.lock();
 }
 
 std::vector<VantleNodeEvent::Handler*> VantleEventMonitor::Connection::handlersOf(
@@ -208,15 +260,12 @@ void VantleEventMonitor::Connection::deliverQueued() {
     // The thread calling handlers now takes every event queued meanwhile, in order.
     if (_callingHandlers)
         return;
-    for (;;) {
-        const auto next = std::find_if(_queue.begin(), _queue.end(), [&](const VantleNodeEvent& e) {
-            return _pendingNodes.count(e.getNodeId().id()) == 0;
-        });
-        if (next == _queue.end())
-            return;
+    while (!_queue.empty()) {
         std::list<VantleNodeEvent> taken;
-        taken.splice(taken.end(), _queue, next);
+        taken.splice(taken.end(), _queue, _queue.begin());
         const VantleNodeEvent& event = taken.front();
+        --_queuedEvents;
+        _queuedBytes -= queuedBytes(event);
         // Events without a matching subject are dropped.
         const std::vector<VantleNodeEvent::Handler*> handlers = handlersOf(event.getNodeId().id());
         HandlerCalls calls(*this, lock);
@@ -227,18 +276,24 @@ void VantleEventMonitor::Connection::deliverQueued() {
             handler->notify(event);
         }
     }
+    queuesEmptied(lock);
 }
 
 void VantleEventMonitor::Connection::registrationDone(
     std::multiset<std::string>::iterator pending) {
     bool waiting = false;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
         const std::string node = *pending;
         _pendingNodes.erase(pending);
-        if (_pendingNodes.count(node) == 0)
-            for (const VantleNodeEvent& event : _queue)
-                waiting = waiting || node == event.getNodeId().id();
+        const auto found = _waiting.find(node);
+        if (found != _waiting.end() && _pendingNodes.count(node) == 0) {
+            waiting = !found->second.empty();
+            _queue.splice(_queue.end(), found->second);
+            _waiting.erase(found);
+        }
+        if (!waiting)
+            queuesEmptied(lock);
     }
     if (!waiting)
         return;
@@ -300,6 +355,16 @@ bool VantleEventMonitor::Connection::registerEventHandler(const VantleNodeId& no
 bool VantleEventMonitor::Connection::unregisterEventHandler(const VantleNodeId& node,
                                                             VantleNodeEvent::Handler* handler,
                                                             std::string* reason) {
+    DeliveryInProgress delivery;
+    const bool ok = removeEventHandler(node, handler, reason, delivery);
+    waitForDelivery(delivery);
+    return ok;
+}
+
+bool VantleEventMonitor::Connection::removeEventHandler(const VantleNodeId& node,
+                                                        VantleNodeEvent::Handler* handler,
+                                                        std::string* reason,
+                                                        DeliveryInProgress& delivery) {
     EVENT_TRACE("Unregistering event handler %p for '%s'.", static_cast<void*>(handler), node.id());
     if (handler == nullptr) {
         postError("Invalid handler pointer");
@@ -347,15 +412,21 @@ bool VantleEventMonitor::Connection::unregisterEventHandler(const VantleNodeId& 
             }
         }
     }
-    // A delivery in progress may have taken the handler before it was removed: that one
-    // ends before this returns. The registration lock is not held meanwhile, as a handler
-    // may reconnect the server's connection through another handle.
-    std::unique_lock<std::mutex> lock(_mutex);
-    if (_callingHandlers && _callingThread != std::this_thread::get_id()) {
-        const unsigned long round = _handlerRounds;
-        _changed.wait(lock, [&] { return !_callingHandlers || _handlerRounds != round; });
-    }
+    // A delivery in progress may have taken the handler before it was removed: the one
+    // running now is waited for (waitForDelivery), unless it runs on this very thread.
+    std::lock_guard<std::mutex> lock(_mutex);
+    delivery._wait = _callingHandlers && _callingThread != std::this_thread::get_id();
+    delivery._round = _handlerRounds;
     return ok;
+}
+
+void VantleEventMonitor::Connection::waitForDelivery(const DeliveryInProgress& delivery) {
+    if (!delivery._wait)
+        return;
+    // No lock of the library is held here: a handler may reconnect the server's
+    // connection through another handle, or query its own.
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait(lock, [&] { return !_callingHandlers || _handlerRounds != delivery._round; });
 }
 
 bool VantleEventMonitor::Connection::reregisterAll(int port) {

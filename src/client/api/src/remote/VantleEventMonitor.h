@@ -5,19 +5,19 @@
 //
 // Threads: handlers run on the monitor thread "VL Event Mtr" (and, for the events still
 // queued when a Connection goes, on the thread destroying it), always with no lock of the
-// library held, so that a handler may use any other server handle; it must not register,
-// unregister or destroy on its own. Registrations come from the server handle's thread,
-// re-registrations after a reconnection from whichever thread reconnected the server's
-// connection: both go through the Connection's own API object under its registration
-// lock, never through the handle's. A reconnecting thread only tries that lock; when
-// another thread holds it, that thread re-registers before it lets go. The monitor's
-// static operations are safe from any thread.
+// library held, so that a handler may query its own server handle and use any other; it
+// must not register, unregister or destroy on its own. Registrations come from the server
+// handle's thread, re-registrations after a reconnection from whichever thread reconnected
+// the server's connection: both go through the Connection's own API object under its
+// registration lock, never through the handle's. A reconnecting thread only tries that
+// lock; when another thread holds it, that thread re-registers before it lets go. The
+// monitor's static operations are safe from any thread.
 //
 // Lock order, outermost first: a server handle's mutex, a Connection's registration lock,
 // then either the client connection's locks or the process state's mutex, a monitor's
 // connection-list mutex and a Connection's state mutex, in that order. Nothing waits for
-// a delivery while holding any of them but the server handle's mutex, which a handler
-// must not need.
+// a delivery while holding any of them, the server handle's mutex included (its
+// unregistration waits after letting go of it, its destruction takes it not at all).
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,26 @@ public:
         // returns, the handler is not called again (unless registered again).
         bool unregisterEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
                                     std::string* reason = nullptr);
+        // The same in two steps, for a caller that holds a lock a handler may need (the
+        // server handle's mutex): the removal under it, then, after letting go of it, the
+        // wait for the delivery that may have taken the handler before it was removed.
+        class DeliveryInProgress {
+            friend class Connection;
+            bool _wait = false;
+            unsigned long _round = 0;
+        };
+        bool removeEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
+                                std::string* reason, DeliveryInProgress& delivery);
+        void waitForDelivery(const DeliveryInProgress& delivery);
+        // What the queues of one connection hold at most, counted in events and in the
+        // bytes of their texts: events that come while a registration of their node waits
+        // for the server's answer, or while another thread is delivering, beyond these
+        // are dropped (and the drop told).
+        static constexpr std::size_t kMaxQueuedEvents = 4096;
+        static constexpr std::size_t kMaxQueuedBytes = 4 << 20;
+        // The bytes an event counts for: its node ID, type and details texts.
+        static std::size_t queuedBytes(const VantleNodeEvent& event);
+
         // Queues a copy of the event and delivers what it can (monitor thread).
         void notify(const VantleNodeEvent& event);
         // Registers every subject again after the server connection was re-established;
@@ -114,6 +134,10 @@ public:
         void deliverQueued();
         // The handlers of the node's subjects, in subject order; the state mutex is held.
         std::vector<VantleNodeEvent::Handler*> handlersOf(const std::string& node) const;
+        // Once the queues are empty: tells of the events dropped, and gives the memory of
+        // a large backlog back to the system. The state mutex is held by `lock`, and let
+        // go of meanwhile.
+        void queuesEmptied(std::unique_lock<std::mutex>& lock);
         // Ends the registration in progress of the node; its events that waited are
         // handed to the monitor thread.
         void registrationDone(std::multiset<std::string>::iterator pending);
@@ -144,9 +168,18 @@ public:
         mutable std::mutex _mutex;
         std::condition_variable _changed;
         std::map<VantleEventSubject, std::list<VantleNodeEvent::Handler*>> _subscriptions;
-        // Nodes whose first registration is on its way: their events wait in the queue.
+        // Nodes whose first registration is on its way: their events wait in _waiting.
         std::multiset<std::string> _pendingNodes;
+        // The events to deliver, in arrival order, and those of nodes whose registration
+        // is on its way, by node: an arrival, a delivery and the end of a registration
+        // each cost the same whatever the queues hold.
         std::list<VantleNodeEvent> _queue;
+        std::map<std::string, std::list<VantleNodeEvent>> _waiting;
+        std::size_t _queuedEvents = 0;  // in both
+        std::size_t _queuedBytes = 0;
+        // Since the queues were last empty.
+        unsigned long _dropped = 0;
+        std::size_t _peakBytes = 0;
         std::set<std::string> _peers;  // normalised addresses of the server
         bool _callingHandlers = false;
         std::thread::id _callingThread;
