@@ -297,7 +297,10 @@ TEST_F(ConnectionTest, StopFromAnotherThreadEndsACallAndAConnect) {
     EXPECT_EQ(text, "Stopped by test");
     call(connection, "_ping");
 
-    // Between two passes of a connect: the next pass still runs, then the stop ends it.
+    // Between two passes of a connect (the failed resolution is the pass's last step): the
+    // stop ends the pause at once, and the connect with it. Whoever stops a connection,
+    // as discovery's stop and with it the client API's shutdown and the exit do, does
+    // not wait for the rest of the pause (a second here).
     int port = 0;
     listenLoopback(1, &port);
     VantleClientConnection nowhere(VantleServerId(port, "127.0.0.1"));
@@ -307,9 +310,23 @@ TEST_F(ConnectionTest, StopFromAnotherThreadEndsACallAndAConnect) {
                                          std::to_string(port))
                     .empty();
     }));
+    const auto stopped = std::chrono::steady_clock::now();
     nowhere.stop("Stopped by test");
     connector.join();
     EXPECT_EQ(text, "Stopped by test");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - stopped)
+                  .count(),
+              500)
+        << "ms: the pause ended with the stop";
+    EXPECT_EQ(
+        messagesWith(router, "Connecting to '127.0.0.1:" + std::to_string(port) + " [").size(), 1u)
+        << "no pass after the stop";
+
+    // A closed connection begins no connect, also one that was not under way when it came.
+    VantleClientConnection closed(explicitId());
+    closed.close("Closed by test");
+    EXPECT_EQ(failure([&] { call(closed, "_ping"); }), "Closed by test");
 }
 
 // isConnected is what a thread asks while another one waits for a reply: it must not

@@ -18,6 +18,7 @@
 #include "CoMulticast.h"
 #include "CoNetworkDispatcher.h"
 #include "CoTime.h"
+#include "FrameTestSupport.h"
 #include "NetnsSupport.h"
 #include "ScopeGuard.h"
 #include "TempDir.h"
@@ -634,6 +635,27 @@ TEST(VantleMulticastClientFirstPass, ConnectionToAHostAndPortDoesNotWaitForIt) {
 
 // ---- The lifetime of discovery in the client API's lifecycle
 
+// A network.cfg in `dir` whose discovery port is the server's; its path.
+std::string discoveryConfig(const TempDir& dir, const TestServer& server) {
+    return dir.write("network.cfg",
+                     "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\nPort=" +
+                         std::to_string(server.discoveryPort()) + "\n");
+}
+
+// Runs the child test `runs` times: each ends by itself with status 0 (no sanitizer
+// report either), and the library's threads were stopped before the thread manager's
+// end, which names any it finds.
+void expectCleanExits(const std::string& child, int runs,
+                      const std::vector<std::string>& environment) {
+    for (int run = 0; run < runs; ++run) {
+        const ChildResult result = runThisTest(child, environment, 60000);
+        ASSERT_FALSE(result.timedOut) << result.out << result.err;
+        ASSERT_TRUE(result.exited()) << "signal " << result.termSignal() << "\n" << result.err;
+        ASSERT_EQ(result.exitCode(), 0) << "run " << run << "\n" << result.out << result.err;
+        EXPECT_EQ(result.err.find("was not deleted by its owner"), std::string::npos) << result.err;
+    }
+}
+
 // In a child that checks its exit: a hook set before main, so that it runs after every
 // object that the library made has been destroyed. Discovery must be gone by then; its
 // thread would otherwise be using them as they go.
@@ -670,21 +692,47 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
                        "21", "--announce-gap-ms", "1"},
                       {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
     ASSERT_TRUE(server.started()) << server.error();
-    dir.write("network.cfg",
-              "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\nPort=" +
-                  std::to_string(server.discoveryPort()) + "\n");
     // A thread that no stop request reaches and that is still running at exit holds the
     // exit for the whole stop time, here far beyond the child's time-out.
-    for (int run = 0; run < 2; ++run) {
-        const ChildResult child = runThisTest(
-            "VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers",
-            {"ZK_NETWORK_CFG_FILE=" + dir.file("network.cfg"), "VANTLE_TEST_EXIT_CHECK=1",
-             "ZK_THREAD_STOP_TIMEOUT_MS=600000"},
-            60000);
-        ASSERT_FALSE(child.timedOut) << child.out << child.err;
-        ASSERT_TRUE(child.exited()) << "signal " << child.termSignal() << "\n" << child.err;
-        ASSERT_EQ(child.exitCode(), 0) << child.out << child.err;
-    }
+    expectCleanExits("VantleClientExit.ChildReturnsFromMainWhileDiscoveryHearsServers", 2,
+                     {"ZK_NETWORK_CFG_FILE=" + discoveryConfig(dir, server),
+                      "VANTLE_TEST_EXIT_CHECK=1", "ZK_THREAD_STOP_TIMEOUT_MS=600000"});
+}
+
+// The child: returns from main while discovery's first pass fetches the daemon list of
+// the server of this host, whose node port refuses the fetch. The fetch goes on during
+// the process's exit: it has looked the resolver's memory up (made during the pass, after
+// discovery's own exit hook was set), waits the test aid's latency, is refused, flags
+// the address in that memory, pauses and tries again, until the exit hook stops it.
+TEST(VantleClientExit, ChildReturnsFromMainDuringTheFirstPass) {
+    if (!isTestChild())
+        GTEST_SKIP() << "run by ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly";
+    ASSERT_TRUE(VantleClientInit());
+    VantleMulticastClient* client = VantleMulticastClient::getInstance();
+    ASSERT_NE(client, nullptr);
+    // The fetch has looked the memory up (nothing else here makes it) and waits before its
+    // attempt; it goes on trying for a minute.
+    ASSERT_TRUE(eventually([] { return UnresolvableCache::existing() != nullptr; }));
+    EXPECT_FALSE(client->firstPassEnded());
+}
+
+// Whatever the order in which the process's static objects go at exit, none that the
+// discovery thread still uses is gone: the child ends with status 0, and the sanitizers
+// find no use of a destroyed object and no race with a destructor.
+TEST(VantleClientExit, ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly) {
+    if (isTestChild())
+        GTEST_SKIP();
+    TempDir dir;
+    int refusing = 0;
+    const Fd refuser = boundNotListening("127.0.0.1", refusing);
+    ASSERT_GT(refusing, 0);
+    TestServer server({"--described-node-port", std::to_string(refusing)},
+                      {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
+    ASSERT_TRUE(server.started()) << server.error();
+    expectCleanExits(
+        "VantleClientExit.ChildReturnsFromMainDuringTheFirstPass", 5,
+        {"ZK_NETWORK_CFG_FILE=" + discoveryConfig(dir, server),
+         "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=60000", "ZK_VANTLE_CONNECT_EXTRA_LATENCY_MSEC=200"});
 }
 
 // A connection that is inside its connect when the last VantleClientUninit comes keeps the

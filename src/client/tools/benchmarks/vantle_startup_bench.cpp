@@ -1,10 +1,12 @@
 // What a one-shot tool costs before its own request: the wall time of
 // `vantle_get_root_node -h 127.0.0.1:PORT` on a host where no server announces itself and
 // on one where the server announces itself (discovery's first pass then finds it), beside
-// /bin/true and the tool printing its usage; and the connections, logins and requests one
-// such run makes, from the test server's request log. Each repetition runs the four in a
-// rotating order; the medians are printed, with the load of the machine. Run inside
-// scripts/netns-run; prints its figures only.
+// /bin/true and the tool printing its usage (the usage path: the process's start, its
+// command line and its end, without the client API), with the ratio of each run to the
+// usage path; and the connections, logins and requests one such run makes, from the test
+// server's request log. Each repetition runs the four in a rotating order; the medians
+// are printed (of the times, and of each repetition's ratio), with the load of the
+// machine. Run inside scripts/netns-run; prints its figures only.
 //
 //   vantle_startup_bench [repetitions]          (default 21)
 #include <fcntl.h>
@@ -128,9 +130,11 @@ int main(int argc, char** argv) {
                   uuid + "[SelfDiscovery]\nPort=" + std::to_string(server.discoveryPort()) + "\n");
     const std::string host = "127.0.0.1:" + std::to_string(server.nodePort());
 
+    // The second case is the usage path, what the tool costs before the client API starts.
+    constexpr size_t kUsagePath = 1;
     std::vector<Case> cases = {
         {"/bin/true", {"/bin/true"}, {}, 0, {}},
-        {"usage (-x)", {VANTLE_GET_ROOT_NODE, "-x"}, {"ZK_NETWORK_CFG_FILE=" + quiet}, 1, {}},
+        {"usage path (-x)", {VANTLE_GET_ROOT_NODE, "-x"}, {"ZK_NETWORK_CFG_FILE=" + quiet}, 1, {}},
         {"-h HOST:PORT, none announcing",
          {VANTLE_GET_ROOT_NODE, "-h", host},
          {"ZK_NETWORK_CFG_FILE=" + quiet},
@@ -154,9 +158,20 @@ int main(int argc, char** argv) {
                 return 1;
         }
     }
+    // The tool's own start and end, beside what any program that reads its command line
+    // costs: the ratio of each repetition's run to that repetition's usage path.
+    const Case& usage = cases[kUsagePath];
     std::printf("wall time, median of %d interleaved repetitions:\n", repetitions);
-    for (const Case& c : cases)
-        std::printf("  %-32s %9.2f ms\n", c.name.c_str(), median(c.ms));
+    for (const Case& c : cases) {
+        std::printf("  %-32s %9.2f ms", c.name.c_str(), median(c.ms));
+        if (&c != &usage && &c != &cases[0]) {
+            std::vector<double> ratios;
+            for (size_t r = 0; r < c.ms.size(); ++r)
+                ratios.push_back(c.ms[r] / usage.ms[r]);
+            std::printf("   %5.2f x the usage path", median(ratios));
+        }
+        std::printf("\n");
+    }
     std::printf("load average: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "CoFileMonitor.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "CoMsgBuilder.h"
@@ -18,6 +19,17 @@ std::mutex& startStopMutex() {
     return mutex;
 }
 
+// A program that ends without the last stop still has the monitor's threads running at
+// exit, where the thread manager's end would find them and cancel them: they are stopped
+// here first. The platform object is never destroyed, so that the order of this hook
+// among the other exit work does not matter; its stop may come again from a later
+// CoFileMonitor::stop and does nothing then.
+void stopAtExit() {
+    std::lock_guard<std::mutex> guard(startStopMutex());
+    if (s_startCount.load() > 0)
+        CoFileMonitorImp::get()->stop();
+}
+
 }  // namespace
 
 void CoFileMonitor::init() {
@@ -27,8 +39,13 @@ void CoFileMonitor::init() {
 void CoFileMonitor::start() {
     CoFileMonitorImp* imp = CoFileMonitorImp::get();
     std::lock_guard<std::mutex> guard(startStopMutex());
-    if (s_startCount.fetch_add(1) == 0)
-        imp->start();
+    if (s_startCount.fetch_add(1) != 0)
+        return;
+    imp->start();
+    // Set once the monitor's threads exist, and with them the thread manager: hooks run
+    // in the reverse order of their setting, so this one runs before the manager ends.
+    static const bool s_exitHookSet = (std::atexit(stopAtExit), true);
+    (void)s_exitHookSet;
 }
 
 void CoFileMonitor::stop() {
@@ -46,6 +63,10 @@ void CoFileMonitor::stop() {
 
 bool CoFileMonitor::addPath(const std::string& path, Notifier* notifier, std::string* error) {
     return CoFileMonitorImp::get()->addPath(path, notifier, error);
+}
+
+bool CoFileMonitor::addPathLater(const std::string& path, Notifier* notifier, int delayMs) {
+    return CoFileMonitorImp::get()->addPathLater(path, notifier, delayMs);
 }
 
 void CoFileMonitor::removePath(const std::string& path, Notifier* notifier) {

@@ -32,6 +32,9 @@ public:
     public:
         virtual ~Notifier() = default;
         virtual void notify(const Event& event) = 0;
+        // A path added with addPathLater is watched from now on, on the monitor thread:
+        // what changed before is not told, so the notifier looks for itself.
+        virtual void watchBegan(const std::string& /*path*/) {}
     };
 
     // Makes sure the platform monitor exists; starts nothing.
@@ -44,6 +47,12 @@ public:
     // cannot, or while the monitor is not started; the reason goes into `error` when it
     // is given, else it is posted as an error message.
     static bool addPath(const std::string& path, Notifier* notifier, std::string* error);
+    // addPath `delayMs` from now, for a watch that a program ending sooner never needs:
+    // ending a kernel watch costs the process a grace period of the kernel (milliseconds,
+    // more on a busy machine), at its stop or its exit. A path watched already is watched
+    // for the notifier at once. Failures to watch later are posted. False while the
+    // monitor is not started, or for a null notifier.
+    static bool addPathLater(const std::string& path, Notifier* notifier, int delayMs);
     static void removePath(const std::string& path, Notifier* notifier);
 };
 
@@ -56,8 +65,14 @@ public:
     virtual bool addPath(const std::string& path, CoFileMonitor::Notifier* notifier,
                          std::string* error) = 0;
     virtual void removePath(const std::string& path, CoFileMonitor::Notifier* notifier) = 0;
+    // A platform whose watches cost nothing to end watches at once.
+    virtual bool addPathLater(const std::string& path, CoFileMonitor::Notifier* notifier,
+                              int /*delayMs*/) {
+        return addPath(path, notifier, nullptr);
+    }
 
-    // The process-wide platform object, created on first use and destroyed at exit.
+    // The process-wide platform object, created on first use and never destroyed: its
+    // threads may run until the process is gone.
     static CoFileMonitorImp* get();
 };
 

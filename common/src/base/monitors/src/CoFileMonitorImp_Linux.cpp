@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,9 +24,9 @@
 #include "CoThread.h"
 #include "CoThreadMgr.h"
 #include "CoTime.h"
+#include "StringUtil.h"
 #include "envVar.h"
 #include "zkAssert.h"
-#include "StringUtil.h"
 
 namespace Vantle {
 
@@ -107,6 +108,8 @@ public:
     bool addPath(const std::string& path, CoFileMonitor::Notifier* notifier,
                  std::string* error) override;
     void removePath(const std::string& path, CoFileMonitor::Notifier* notifier) override;
+    bool addPathLater(const std::string& path, CoFileMonitor::Notifier* notifier,
+                      int delayMs) override;
 
     static void execute(void* monitor);
     void execute();
@@ -119,6 +122,12 @@ private:
     // notifiers registered for it.
     struct Watch {
         int wd = -1;
+        std::set<Notifier*> notifiers;
+    };
+
+    // A path to be watched later, with its notifiers and when (library clock).
+    struct Deferred {
+        uint64_t dueUs = 0;
         std::set<Notifier*> notifiers;
     };
 
@@ -137,9 +146,13 @@ private:
     void deliverToPathsNoLock(const std::vector<std::string>& paths, const Event& event);
     void handleRecordNoLock(int wd, uint32_t mask, const std::string& name);
     void flushPendingNoLock();
+    // Watches the deferred paths whose time has come and tells their notifiers.
+    void watchDueNoLock();
+    bool validNotifier(Notifier* notifier, std::string* error) const;
     int pollTimeout();
 
     std::map<std::string, Watch> _watches;
+    std::map<std::string, Deferred> _deferred;
     std::map<int, std::set<std::string>> _paths;  // live kernel watch -> its paths
     // Children created and not yet announced, by watch, each with its opened flag.
     std::map<int, std::map<std::string, bool>> _pending;
@@ -160,8 +173,6 @@ CoFileMonitorLinux::~CoFileMonitorLinux() {
     ZK_TSY_ASSERT(_cancelPipe[0] == -1);
     ZK_TSY_ASSERT(_cancelPipe[1] == -1);
     ZK_TSY_ASSERT(_fd == -1);
-    // A program that exits without stopping the monitor: end the thread before the
-    // buffer it reads into goes away.
     if (_thread != nullptr || _fd != -1)
         stop();
 }
@@ -224,7 +235,8 @@ void CoFileMonitorLinux::stop() {
     {
         CoMutexGuard guard(_mutex);
         if (_fd != -1 && ::close(_fd) != 0) {
-            CO_MSG_ERROR("Could not close inotify file descriptor: %s", StringUtil::errnoText(errno).c_str());
+            CO_MSG_ERROR("Could not close inotify file descriptor: %s",
+                         StringUtil::errnoText(errno).c_str());
             ZK_TSY_ASSERT(!"Could not close inotify file descriptor!");
         }
         _fd = -1;
@@ -247,18 +259,23 @@ void CoFileMonitorLinux::stop() {
     }
 }
 
+bool CoFileMonitorLinux::validNotifier(Notifier* notifier, std::string* error) const {
+    if (notifier != nullptr)
+        return true;
+    if (error != nullptr)
+        *error = "Invalid notifier";
+    else
+        CO_MSG_ERROR("Invalid notifier");
+    ZK_TSY_ASSERT(!"Invalid notifier");
+    return false;
+}
+
 bool CoFileMonitorLinux::addPath(const std::string& path, Notifier* notifier, std::string* error) {
     CoMutexGuard guard(_mutex);
     if (_fd == -1)
         return false;
-    if (notifier == nullptr) {
-        if (error != nullptr)
-            *error = "Invalid notifier";
-        else
-            CO_MSG_ERROR("Invalid notifier");
-        ZK_TSY_ASSERT(!"Invalid notifier");
+    if (!validNotifier(notifier, error))
         return false;
-    }
     auto found = _watches.find(path);
     if (found == _watches.end()) {
         int wd = addWatchNoLock(path);
@@ -292,8 +309,81 @@ void CoFileMonitorLinux::detachNoLock(const std::string& path, Watch& watch) {
     watch.wd = -1;
 }
 
+bool CoFileMonitorLinux::addPathLater(const std::string& path, Notifier* notifier, int delayMs) {
+    {
+        CoMutexGuard guard(_mutex);
+        if (_fd == -1)
+            return false;
+        if (!validNotifier(notifier, nullptr))
+            return false;
+        auto watched = _watches.find(path);
+        if (watched != _watches.end() && watched->second.wd >= 0) {
+            watched->second.notifiers.insert(notifier);
+            return true;
+        }
+        Deferred& deferred = _deferred[path];
+        const uint64_t due = CoTime::getTime() + static_cast<uint64_t>(std::max(delayMs, 0)) * 1000;
+        if (deferred.notifiers.empty() || due < deferred.dueUs)
+            deferred.dueUs = due;
+        deferred.notifiers.insert(notifier);
+    }
+    // The thread's poll may wait longer than the delay: it takes its time-out again.
+    if (_cancelPipe[1] != -1 && ::write(_cancelPipe[1], "+", 1) != 1)
+        CO_MSG_WARN("Could not wake the file monitor: %s", StringUtil::errnoText(errno).c_str());
+    return true;
+}
+
+void CoFileMonitorLinux::watchDueNoLock() {
+    if (_deferred.empty() || _fd == -1)
+        return;
+    const uint64_t now = CoTime::getTime();
+    std::vector<std::pair<std::string, std::set<Notifier*>>> begun;
+    for (auto entry = _deferred.begin(); entry != _deferred.end();) {
+        if (entry->second.dueUs > now) {
+            ++entry;
+            continue;
+        }
+        const std::string path = entry->first;
+        std::set<Notifier*> notifiers = std::move(entry->second.notifiers);
+        entry = _deferred.erase(entry);
+        auto found = _watches.find(path);
+        if (found == _watches.end() || found->second.wd < 0) {
+            const int wd = addWatchNoLock(path);
+            if (wd < 0) {
+                reportWatchFailure(path, errno, nullptr);
+                continue;
+            }
+            if (found == _watches.end()) {
+                found = _watches.emplace(path, Watch{wd, {}}).first;
+            } else {
+                found->second.wd = wd;
+                --_unwatched;
+            }
+            _paths[wd].insert(path);
+        }
+        found->second.notifiers.insert(notifiers.begin(), notifiers.end());
+        begun.emplace_back(path, std::move(notifiers));
+    }
+    if (!begun.empty() && s_debug.getValue())
+        listWatchesNoLock(true);
+    // Told once every due path is watched; a notifier may add or remove paths meanwhile,
+    // and one removed from its path is not told.
+    for (const auto& entry : begun) {
+        for (Notifier* notifier : entry.second) {
+            if (isRegisteredNoLock({entry.first}, notifier))
+                notifier->watchBegan(entry.first);
+        }
+    }
+}
+
 void CoFileMonitorLinux::removePath(const std::string& path, Notifier* notifier) {
     CoMutexGuard guard(_mutex);
+    auto deferred = _deferred.find(path);
+    if (deferred != _deferred.end()) {
+        deferred->second.notifiers.erase(notifier);
+        if (deferred->second.notifiers.empty())
+            _deferred.erase(deferred);
+    }
     // Also while stopped: the registration outlives a stop, and a removed notifier must
     // never be called after a later start.
     auto found = _watches.find(path);
@@ -517,7 +607,17 @@ void CoFileMonitorLinux::flushPendingNoLock() {
 
 int CoFileMonitorLinux::pollTimeout() {
     CoMutexGuard guard(_mutex);
-    return _pending.empty() && _unwatched == 0 ? kIdlePollMs : kBusyPollMs;
+    int timeoutMs = _pending.empty() && _unwatched == 0 ? kIdlePollMs : kBusyPollMs;
+    if (!_deferred.empty()) {
+        uint64_t due = UINT64_MAX;
+        for (const auto& entry : _deferred)
+            due = std::min(due, entry.second.dueUs);
+        const uint64_t now = CoTime::getTime();
+        // Rounded up: a wait shorter than a millisecond must not spin.
+        const uint64_t leftMs = due > now ? (due - now + 999) / 1000 : 0;
+        timeoutMs = static_cast<int>(std::min<uint64_t>(leftMs, static_cast<uint64_t>(timeoutMs)));
+    }
+    return timeoutMs;
 }
 
 void CoFileMonitorLinux::execute(void* monitor) {
@@ -548,7 +648,8 @@ void CoFileMonitorLinux::execute() {
                 return;
             ssize_t length = ::read(_fd, buffer, kBufferSize);
             if (length < 0 && errno != EINTR && errno != EAGAIN) {
-                CO_MSG_ERROR("Could not receive from inotify: %s", StringUtil::errnoText(errno).c_str());
+                CO_MSG_ERROR("Could not receive from inotify: %s",
+                             StringUtil::errnoText(errno).c_str());
                 return;
             }
             // The kernel writes whole records; a record that does not fit is not used.
@@ -575,14 +676,18 @@ void CoFileMonitorLinux::execute() {
         }
         CoMutexGuard guard(_mutex);
         retryUnwatchedNoLock();
+        watchDueNoLock();
     }
 }
 
 }  // namespace
 
+// Never destroyed: its thread reads into its buffer and tells its notifiers until it is
+// stopped, which a program that returns from main without stopping the monitor leaves to
+// the facade's exit hook, whenever that runs among the other exit work.
 CoFileMonitorImp* CoFileMonitorImp::get() {
-    static CoFileMonitorLinux monitor;
-    return &monitor;
+    static CoFileMonitorLinux* const monitor = new CoFileMonitorLinux;
+    return monitor;
 }
 
 }  // namespace Vantle

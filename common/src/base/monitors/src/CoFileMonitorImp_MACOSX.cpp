@@ -628,9 +628,12 @@ void CoFileMonitorMac::delayedCreate() {
 
 }  // namespace
 
+// Never destroyed, as on Linux: its threads tell its notifiers until it is stopped, which a
+// program that returns from main without stopping the monitor leaves to the facade's exit
+// hook, whenever that runs among the other exit work.
 CoFileMonitorImp* CoFileMonitorImp::get() {
-    static CoFileMonitorMac monitor;
-    return &monitor;
+    static CoFileMonitorMac* const monitor = new CoFileMonitorMac;
+    return monitor;
 }
 
 }  // namespace Vantle

@@ -57,6 +57,15 @@ public:
             hook(event);
     }
 
+    // Recorded as "WatchBegan(path)" among the events.
+    void watchBegan(const std::string& path) override {
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            _events.push_back("WatchBegan(" + path + ")");
+        }
+        _changed.notify_all();
+    }
+
     void setHook(std::function<void(const Event&)> hook) {
         std::lock_guard<std::mutex> guard(_mutex);
         _hook = std::move(hook);
@@ -341,6 +350,37 @@ TEST_F(CoFileMonitorTest, NotifiersOfOnePathShareOneKernelWatch) {
     EXPECT_TRUE(one.events().empty());
     CoFileMonitor::removePath(path, &two);  // not registered any more: nothing
     CoFileMonitor::removePath(_dir.file("never"), &two);
+}
+
+// A path added for later has no kernel watch until its time, none at all when it is
+// removed before, and is then watched like any other, its notifier told that the watch
+// began; one watched already is watched for the new notifier at once.
+TEST_F(CoFileMonitorTest, APathAddedForLaterIsWatchedOnlyWhenItsTimeComes) {
+    EventLog& early = newLog();
+    const int before = kernelWatches();
+    ASSERT_TRUE(CoFileMonitor::addPathLater(_dir.path(), &early, 600000));
+    EXPECT_EQ(kernelWatches(), before);
+    CoFileMonitor::removePath(_dir.path(), &early);
+    EXPECT_FALSE(CoFileMonitor::addPathLater(_dir.path(), nullptr, 0));
+
+    EventLog& later = newLog();
+    _added.emplace_back(_dir.path(), &later);
+    ASSERT_TRUE(CoFileMonitor::addPathLater(_dir.path(), &later, 0));
+    const std::string began = "WatchBegan(" + _dir.path() + ")";
+    ASSERT_TRUE(later.waitFor(began));
+    EXPECT_EQ(kernelWatches(), before + 1);
+    writeFile(_dir.file("a"), "x");
+    ASSERT_TRUE(later.waitFor("ChildAdded(a)"));
+
+    EventLog& another = newLog();
+    _added.emplace_back(_dir.path(), &another);
+    ASSERT_TRUE(CoFileMonitor::addPathLater(_dir.path(), &another, 600000));
+    writeFile(_dir.file("b"), "x");
+    ASSERT_TRUE(another.waitFor("ChildAdded(b)"));
+    EXPECT_EQ(another.count(began), 0u) << "watched from the start";
+    EXPECT_EQ(later.count(began), 1u);
+    EXPECT_EQ(early.events(), std::vector<std::string>()) << "removed before its time";
+    EXPECT_EQ(kernelWatches(), before + 1);
 }
 
 TEST_F(CoFileMonitorTest, TwoPathsNamingOneFileShareItsWatchUntilBothAreRemoved) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -27,6 +28,11 @@ namespace Vantle {
 namespace {
 
 const char kDefaultPath[] = "/opt/Korbeck/cfg/network.cfg";
+// The file is watched this long after it was first read: a program that ends sooner (a
+// tool does) never needs the watch, and ending a kernel watch costs the process a grace
+// period of the kernel, many milliseconds on a busy machine. A change made meanwhile is
+// found when the watch begins.
+constexpr int kWatchDelayMs = 1000;
 
 // Watches the directory of network.cfg rather than the file itself: a file replaced by
 // a rename (as editors and the configuration writer do) is a new file that a watch on
@@ -41,6 +47,12 @@ public:
                 return;
         }
         CoNetworkConfig::getInstance().reset(true);
+    }
+
+    void watchBegan(const std::string& /*path*/) override {
+        CoNetworkConfig& config = CoNetworkConfig::getInstance();
+        if (config.changedSinceRead())
+            config.reset(true);
     }
 
     // Moves the watch to the directory of `path`; nothing when it is there already.
@@ -62,7 +74,7 @@ public:
             CoFileMonitor::removePath(old, this);
         if (directory.empty())
             return;
-        if (CoFileMonitor::addPath(directory, this, nullptr)) {
+        if (CoFileMonitor::addPathLater(directory, this, kWatchDelayMs)) {
             CoMutexGuard guard(_mutex);
             _directory = directory;
         }
@@ -74,8 +86,10 @@ private:
     std::string _fileName;
 };
 
+// Never destroyed, as the configuration: the file monitor's thread tells it of changes
+// until the process is gone.
 FileMonitorNotifier& fileNotifier() {
-    static FileMonitorNotifier notifier;
+    static FileMonitorNotifier& notifier = *new FileMonitorNotifier;
     return notifier;
 }
 
@@ -175,8 +189,10 @@ void CoNetworkConfig::parseIPRangeFilters(const std::string& text,
 
 // ---- CoNetworkConfig ----
 
+// Never destroyed: the library's threads read it until the process is gone, whatever the
+// order in which the process's static objects go at exit.
 CoNetworkConfig& CoNetworkConfig::getInstance() {
-    static CoNetworkConfig instance;
+    static CoNetworkConfig& instance = *new CoNetworkConfig;
     return instance;
 }
 
@@ -203,6 +219,42 @@ void CoNetworkConfig::reset(bool notify) {
         tellObservers();
 }
 
+bool CoNetworkConfig::FileState::operator==(const FileState& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+CoNetworkConfig::FileState CoNetworkConfig::stateOf(const std::string& path) {
+    FileState state;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return state;
+    auto ns = [](const timespec& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+    };
+    state.exists = true;
+    state.device = static_cast<uint64_t>(info.st_dev);
+    state.inode = static_cast<uint64_t>(info.st_ino);
+    state.size = static_cast<uint64_t>(info.st_size);
+#if defined(__APPLE__)
+    state.modifiedNs = ns(info.st_mtimespec);
+    state.changedNs = ns(info.st_ctimespec);
+#else
+    state.modifiedNs = ns(info.st_mtim);
+    state.changedNs = ns(info.st_ctim);
+#endif
+    return state;
+}
+
+bool CoNetworkConfig::changedSinceRead() const {
+    CoMutexGuard guard(_mutex);
+    // Not read yet, or to be read again anyway.
+    if (_parser == nullptr || _stale)
+        return false;
+    const std::string path = getConfigFileName();
+    return !(stateOf(path) == _read);
+}
+
 void CoNetworkConfig::tellObservers() {
     ++t_dispatchDepth;
     {
@@ -224,6 +276,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
 
     std::string path = getConfigFileName();
     auto reader = std::make_unique<CoConfigFileReader>();
+    // Taken before the read: a change while it reads is found again when the watch begins.
+    _read = path.empty() ? FileState() : stateOf(path);
     int rc = path.empty() ? ENOENT : reader->read(path.c_str(), 0);
     if (rc == ENOENT && !create) {
         // No file: an empty configuration, not watched.

@@ -1,8 +1,9 @@
 // The facility network configuration file network.cfg: the host's UUID and display name,
 // the interface lists, self-discovery settings, address-range filters and the dynamic
 // port range. One instance per process. The file is read on the first query, watched
-// through the file monitor and read again at the first query after it changed; each
-// reload tells the observers with a content-changed hint.
+// through the file monitor from a second later on (a change made meanwhile counts when
+// the watch begins) and read again at the first query after it changed; each reload
+// tells the observers with a content-changed hint.
 //
 // Threads: safe to call from several threads; observers are told after the
 // configuration's mutex is released. Lock order: file monitor, then the observers' lock,
@@ -85,6 +86,10 @@ public:
     // The built-in template of the file.
     static const char* getTemplate();
 
+    // Whether the file on disk is no longer the one read last (its identity, size or
+    // times differ): for a watch that began after the read.
+    bool changedSinceRead() const;
+
     ~CoNetworkConfig() override;
 
 private:
@@ -107,8 +112,17 @@ private:
     bool getNumber(const char* section, const char* name, unsigned& out, unsigned defaultValue,
                    unsigned low, unsigned high);
 
+    // What stat said of a file: enough to tell that it was written or replaced.
+    struct FileState {
+        bool exists = false;
+        uint64_t device = 0, inode = 0, size = 0, modifiedNs = 0, changedNs = 0;
+        bool operator==(const FileState& other) const;
+    };
+    static FileState stateOf(const std::string& path);
+
     std::unique_ptr<CoConfigFileReader> _parser;  // the last good read, null before
     bool _stale = true;                           // the next query must read the file
+    FileState _read;                              // the file as it was before that read
     std::string _path;                            // the file the parser read
     mutable CoMutex _mutex;
 };

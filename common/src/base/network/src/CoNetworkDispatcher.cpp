@@ -143,8 +143,10 @@ CoNetworkDispatcher::~CoNetworkDispatcher() {
     CoMutexGuard refreshGuard(_refreshMutex);
 }
 
+// Never destroyed: the monitor threads refresh it and discovery reads it until the
+// process is gone, whatever the order in which static objects go at exit.
 CoNetworkDispatcher& CoNetworkDispatcher::getInstance() {
-    static CoNetworkDispatcher instance;
+    static CoNetworkDispatcher& instance = *new CoNetworkDispatcher;
     return instance;
 }
 

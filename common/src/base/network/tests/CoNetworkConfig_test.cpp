@@ -450,6 +450,8 @@ TEST_F(CoNetworkConfigTest, ChangesOnDiskReachTheObserversAndTheNextQuery) {
     EXPECT_EQ(name, "One");
     ASSERT_TRUE(observer.hints.waitAbove(0));  // the first read is a reload too
 
+    // The first change comes before the watch begins, a second after the first read: it
+    // is found when the watch begins.
     struct Step {
         bool rename;
         const char* name;

@@ -22,7 +22,7 @@ CoCapability& CoCapability::addRawSocket() {
 }
 
 const std::vector<int>& CoCapability::getCapabilities() const {
-    static const std::vector<int> none;
+    static const std::vector<int>& none = *new std::vector<int>;  // never destroyed
     ZK_TSY_ASSERT(!"Unexpected call to CoCapability::getCapabilities");
     return none;
 }

@@ -43,7 +43,8 @@ std::string readProcessName() {
 }  // namespace
 
 bool CoProcess::getName(std::string& out) const {
-    static const std::string name = readProcessName();
+    // Never destroyed: a login record is made on whatever thread connects, up to exit.
+    static const std::string& name = *new std::string(readProcessName());
     if (name.empty())
         return false;
     out = name;

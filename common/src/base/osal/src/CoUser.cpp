@@ -19,9 +19,10 @@ struct SavedIdentity {
     std::vector<gid_t> groups;
 };
 
-// The identities pushUser saved. No lock: identity switches run in one thread.
+// The identities pushUser saved. No lock: identity switches run in one thread. Never
+// destroyed, as the library's other state.
 std::vector<SavedIdentity>& uidStack() {
-    static std::vector<SavedIdentity> stack;
+    static std::vector<SavedIdentity>& stack = *new std::vector<SavedIdentity>;
     return stack;
 }
 

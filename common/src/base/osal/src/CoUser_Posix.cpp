@@ -37,15 +37,16 @@ struct InitialIds {
 InitialIds s_initialIds;
 RegEnvVar<int> s_suidDebugReg(__FILE__, s_suidDebug);
 
+// The mutexes below are never destroyed: look-ups may come from any thread up to exit.
 CoMutex& homeMutex() {
-    static CoMutex mutex;
+    static CoMutex& mutex = *new CoMutex;
     return mutex;
 }
 int s_homeUid = -1;
 
 // The passwd enumeration (setpwent, getpwent) has one position per process.
 CoMutex& userListMutex() {
-    static CoMutex mutex;
+    static CoMutex& mutex = *new CoMutex;
     return mutex;
 }
 
@@ -108,11 +109,15 @@ int switchGroupIds(int gid) {
 
 // The supplementary groups held as root before the last reversible switch away from
 // root, put back by a switch to root. No lock: identity switches run in one thread.
+// Never destroyed, as the library's other state.
 struct RootGroups {
     bool known = false;
     std::vector<gid_t> groups;
 };
-RootGroups s_rootGroups;
+RootGroups& rootGroups() {
+    static RootGroups& groups = *new RootGroups;
+    return groups;
+}
 
 bool sameGroups(std::vector<gid_t> a, std::vector<gid_t> b) {
     std::sort(a.begin(), a.end());
@@ -423,7 +428,7 @@ bool CoUser::setUser(int first, int uid) {
     const int entryEffective = static_cast<int>(geteuid());
     const std::vector<gid_t> entryGroups = heldGroups();
     if (entryEffective == 0 && uid > 0)
-        s_rootGroups = {true, entryGroups};
+        rootGroups() = {true, entryGroups};
 
     if (uid > 0 && uid != entryEffective) {
         int error = regainRoot();
@@ -446,9 +451,9 @@ bool CoUser::setUser(int first, int uid) {
         error = switchUserIds(uid);
 
     // Back to root: root's groups come back with it, not those of the user it was.
-    if (error == 0 && uid == 0 && entryEffective != 0 && s_rootGroups.known &&
-        !sameGroups(heldGroups(), s_rootGroups.groups)) {
-        int groupError = setGroupList(s_rootGroups.groups);
+    if (error == 0 && uid == 0 && entryEffective != 0 && rootGroups().known &&
+        !sameGroups(heldGroups(), rootGroups().groups)) {
+        int groupError = setGroupList(rootGroups().groups);
         if (groupError != 0)
             CO_MSG_WARN("Unable to restore supplemental groups of root: %s",
                         errorText(groupError).c_str());

@@ -95,8 +95,9 @@ std::unique_ptr<rcParam> rcParamString::StringType::create() const {
     return std::make_unique<rcParamString>();
 }
 
+// The types are never destroyed: remote calls are made on any thread up to exit.
 const rcParam::Type& rcParamString::getType() {
-    static const StringType type;
+    static const StringType& type = *new StringType;
     return type;
 }
 
@@ -105,7 +106,7 @@ std::unique_ptr<rcParam> rcParamVoid::VoidType::create() const {
 }
 
 const rcParam::Type& rcParamVoid::getType() {
-    static const VoidType type;
+    static const VoidType& type = *new VoidType;
     return type;
 }
 

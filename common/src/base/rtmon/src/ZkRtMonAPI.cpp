@@ -34,8 +34,9 @@ ZkRtMonAbstract* loadMonitor() {
 
 }  // namespace
 
+// Never destroyed: every thread that starts reports to it, up to exit.
 ZkRtMonAPI& ZkRtMonAPI::Instance() {
-    static ZkRtMonAPI instance;
+    static ZkRtMonAPI& instance = *new ZkRtMonAPI;
     return instance;
 }
 

@@ -108,8 +108,9 @@ CoIoDescriptor::SharedCancelPipe::~SharedCancelPipe() {
     }
 }
 
+// Never destroyed: every wait of every thread polls it, up to the end of the process.
 CoIoDescriptor::SharedCancelPipe& CoIoDescriptor::SharedCancelPipe::get() {
-    static SharedCancelPipe instance;
+    static SharedCancelPipe& instance = *new SharedCancelPipe;
     return instance;
 }
 

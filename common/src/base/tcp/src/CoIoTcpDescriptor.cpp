@@ -20,11 +20,15 @@ namespace Vantle {
 
 namespace {
 
-// The local-IP cache: any thread may ask for it.
+// The local-IP cache: any thread may ask for it, up to exit (the text is never destroyed).
 std::mutex s_localIPMutex;
-std::string s_localIP;
 uint64_t s_localIPTime = 0;  // seconds since the epoch; 0 means "work it out"
 constexpr uint64_t kLocalIPLifetimeSec = 60;
+
+std::string& localIP() {
+    static std::string& ip = *new std::string;
+    return ip;
+}
 
 // Runs a throwing look-up; a failure becomes a debug message and false.
 template <class Lookup, class... Args>
@@ -112,10 +116,10 @@ std::string CoIoTcpDescriptor::getLocalIP() {
     const uint64_t now = CoTime::getTime() / 1000000;
     if (now >= s_localIPTime + kLocalIPLifetimeSec) {
         std::string ip = getIpAddrFromHostName(getHostName().c_str());
-        s_localIP = std::move(ip);
+        localIP() = std::move(ip);
         s_localIPTime = now;
     }
-    return s_localIP;
+    return localIP();
 }
 
 void CoIoTcpDescriptor::resetCachedValues() {

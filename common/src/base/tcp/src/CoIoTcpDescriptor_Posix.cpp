@@ -256,7 +256,8 @@ int CoIoTcpDescriptor::getAddrType(const char* text) {
     if (::inet_pton(AF_INET6, text, binary) == 1) {
         return 2;
     }
-    static const RegExp hostName(
+    // Never destroyed: addresses are classified on any thread up to exit.
+    static const RegExp& hostName = *new RegExp(
         "^([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]{0,61}[a-zA-Z0-9])"
         "(\\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]{0,61}[a-zA-Z0-9]))*$");
     if (std::strlen(text) < 256 && hostName.matches(text)) {

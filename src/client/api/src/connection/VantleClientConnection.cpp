@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -334,8 +336,11 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     CoMutexGuard callGuard(_callMutex);
     _stale = true;
     _expected.pending = false;
-    // A stop made before this connect is forgotten.
+    // A stop made before this connect is forgotten, unless the connection was closed (its
+    // flag is set before its stop, so a close that comes after this test is not lost).
     _stopped.exchange(false);
+    if (_closed)
+        throwStopped();
 
     if (s_networkDebug.getValue() > 0) {
         for (auto type : {Vantle::CoNetworkDispatcher::METADATA, Vantle::CoNetworkDispatcher::DATA,
@@ -507,9 +512,15 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
             CO_THROW(text.c_str());
         }
 
-        // e. Another pass after a pause, unless a stop came meanwhile.
+        // e. Another pass after a pause, unless a stop came meanwhile: a stop ends the
+        // pause at once, so that whoever stops a connection (discovery's stop, which the
+        // client API's shutdown and the exit wait for) does not wait for the pause.
         const unsigned pause = std::min(retryLeft, 1000u);
-        Vantle::CoTime::sleepMs(static_cast<int>(pause));
+        {
+            std::unique_lock<std::mutex> guard(_pauseMutex);
+            _pauseEnded.wait_for(guard, std::chrono::milliseconds(pause),
+                                 [this] { return _stopped.load(); });
+        }
         retryLeft -= pause;
         if (_stopped)
             throwStopped();
@@ -556,6 +567,8 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
             connectCallbacks();
             callGuard.lock();
         }
+        if (_closed)
+            throwStopped();
         if (trace)
             CO_MSG_DEBUG("Calling %s(%s)", method, params);
         _rc.setMaxReplyLength(maxReplyLength != 0 ? maxReplyLength : Vantle::rcMaxLineLength);
@@ -647,5 +660,16 @@ void VantleClientConnection::stop(const char* message) {
         _stopMessage = message != nullptr ? message : "";
     }
     _stopped = true;
+    {
+        // Taken so that a pause that has tested the flag and not yet begun to wait is
+        // woken too.
+        std::lock_guard<std::mutex> guard(_pauseMutex);
+    }
+    _pauseEnded.notify_all();
     _rc.stop(message);
+}
+
+void VantleClientConnection::close(const char* message) {
+    _closed = true;
+    stop(message);
 }

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -137,9 +139,13 @@ public:
     void disconnect();
     // A connection is up and its peer still there; takes no lock a call holds.
     bool isConnected() const;
-    // Ends a wait in progress, and a connect at the end of its pass, with `message` (null:
-    // the connection-aborted text).
+    // Ends a wait in progress, the pause between two passes of a connect, and a connect at
+    // the end of its pass, with `message` (null: the connection-aborted text). The next
+    // connect forgets it.
     void stop(const char* message);
+    // stop() for good: no connect or call begins afterwards, also one that had not begun
+    // when it came. For a connection that is not used again.
+    void close(const char* message);
 
     // The normalised ID the connection was made for.
     const VantleServerId& getServerId() const { return _serverId; }
@@ -207,7 +213,11 @@ private:
         bool pending = false;
     } _expected;
     std::atomic<bool> _stopped{false};
+    std::atomic<bool> _closed{false};
     std::string _stopMessage;
     mutable Vantle::CoMutex _stopMutex;
+    // The pause between two passes of a connect, which a stop ends.
+    std::mutex _pauseMutex;
+    std::condition_variable _pauseEnded;
     std::unique_ptr<MulticastObserver> _observer;
 };

@@ -92,14 +92,15 @@ protected:
     }
 };
 
+// Never destroyed, as the pointer below: connections are used on any thread up to exit.
 Vantle::CoMutex& poolMutex() {
-    static Vantle::CoMutex mutex;
+    static Vantle::CoMutex& mutex = *new Vantle::CoMutex;
     return mutex;
 }
 
 // Handles share the pool they came from: it outlives its shutdown while they hold it.
 std::shared_ptr<Connections>& poolPointer() {
-    static std::shared_ptr<Connections> pool;
+    static std::shared_ptr<Connections>& pool = *new std::shared_ptr<Connections>;
     return pool;
 }
 

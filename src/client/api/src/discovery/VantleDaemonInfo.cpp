@@ -87,9 +87,11 @@ void setAddress(VantleStr (&list)[64], unsigned i, const char* address) {
     list[i] = address;
 }
 
-// The directory of the local frame sockets, made (or opened up) once per process.
+// The directory of the local frame sockets, made (or opened up) once per process; its
+// name is never destroyed, as data connections may be made on any thread up to exit.
 const std::string& socketDirectory() {
-    static const std::string path = CoFilePath(CoFilePath::tempDir(), "korb").path();
+    static const std::string& path =
+        *new std::string(CoFilePath(CoFilePath::tempDir(), "korb").path());
     static std::once_flag made;
     std::call_once(made, [] {
         try {

@@ -115,8 +115,11 @@ namespace {
 
 namespace {
 
-// At exit the discovery thread must be gone before the objects it uses: the hook is set
-// once they all exist, so that it runs before any of them is destroyed.
+// A program that returns from main without the client API's last shutdown still has the
+// discovery thread running at exit. What the thread uses is never destroyed, so the
+// order of the exit work does not matter to it; the hook stops it so that the thread
+// manager's end, which runs after it (its hook was set before, when the manager was
+// made), finds no thread of discovery left.
 void stopAtExit() {
     VantleMulticastClient::close();
 }
@@ -125,11 +128,7 @@ void setExitHook(Process& state) {
     if (state.exitHookSet)
         return;
     state.exitHookSet = true;
-    CoNetworkConfig::getInstance();
-    CoNetworkDispatcher::getInstance();
     Vantle::CoThreadMgr::getInstance();
-    VantleMulticastClient::getResyncPeriodSec();
-    VantleMulticastClient::traceLevel();
     std::atexit(stopAtExit);
 }
 
@@ -205,6 +204,13 @@ void VantleMulticastClient::stop() {
     }
     if (instance != nullptr)
         instance->shutdown();
+}
+
+void VantleMulticastClient::beginStop() {
+    Process& state = process();
+    CoMutexGuard guard(state.mutex);
+    if (state.instance != nullptr)
+        state.instance->askThreadToStop();
 }
 
 void VantleMulticastClient::close() {
@@ -383,23 +389,28 @@ void VantleMulticastClient::startThread() {
     _threadRunning = _thread != nullptr;
 }
 
-void VantleMulticastClient::stopThread() {
-    if (_thread == nullptr) {
-        endFirstPass();
-        return;
-    }
+bool VantleMulticastClient::askThreadToStop() {
     _stopping = true;
     {
         // Waiters of the first pass return, and its daemon-list fetch ends.
         std::lock_guard<std::mutex> guard(_firstPassMutex);
         if (_listFetch != nullptr)
-            _listFetch->stop(nullptr);
+            _listFetch->close(nullptr);
         _firstPassChanged.notify_all();
     }
     const int writeEnd = _controlPipe[1];
     const bool woken = writeWakeUp(writeEnd);
     if (writeEnd >= 0 && !woken)
         CO_MSG_WARN("Could not write on control pipe: %s", StringUtil::errnoText(errno).c_str());
+    return woken;
+}
+
+void VantleMulticastClient::stopThread() {
+    if (_thread == nullptr) {
+        endFirstPass();
+        return;
+    }
+    const bool woken = askThreadToStop();
     if (t_ownInstance == this) {
         // Stopped from its own thread (an observer that ends the process): the loop ends
         // when the call returns, and the thread's own reference keeps the object until

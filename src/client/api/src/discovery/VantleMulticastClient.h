@@ -91,6 +91,10 @@ public:
     // Takes the instance out of the registry, stops its thread and closes its sockets;
     // the object goes with its last owner.
     static void stop();
+    // Tells the instance's thread to end, without waiting for it: a shutdown that goes on
+    // with other work before stop() or close() does not wait for the thread's end after
+    // that work. Look-ups meanwhile no longer wait for the first pass.
+    static void beginStop();
     // The client API's last shutdown: stop(), and no instance is made until open(). The
     // process starts open; its exit closes.
     static void close();
@@ -110,6 +114,9 @@ public:
     // Makes the control pipe and starts the thread, which begins with the first pass.
     void startThread();
     void stopThread();
+    // The first half of stopThread: the thread is told to end (its first pass and that
+    // pass's fetch included) and woken; false when the wake-up could not be written.
+    bool askThreadToStop();
     // Returns once the first discovery pass has ended (at once on the discovery thread,
     // and once the instance is stopped); bounded by the pass's own time-outs.
     void waitForFirstPass();

@@ -17,9 +17,9 @@ using Vantle::CoNetworkInterface;
 
 namespace {
 
-// The user-name override; set before other threads read it.
+// The user-name override; set before other threads read it, and never destroyed.
 std::string& userOverride() {
-    static std::string name;
+    static std::string& name = *new std::string;
     return name;
 }
 

@@ -167,17 +167,12 @@ void VantleResolver::flagUnreachableServer(const VantleServerId& id) {
 // The cache
 
 UnresolvableCache::UnresolvableCache(int capacity, int64_t lifetimeUs)
-    : CoCache(capacity, lifetimeUs, false, false), _growBy(capacity >= 8 ? capacity / 8 : 1) {
-    // Made before this cache, the dispatcher outlives it at exit, when the destructor
-    // unregisters from it.
-    CoNetworkDispatcher::getInstance();
-}
+    : CoCache(capacity, lifetimeUs, false, false), _growBy(capacity >= 8 ? capacity / 8 : 1) {}
 
 UnresolvableCache::~UnresolvableCache() {
     UnresolvableCache* self = this;
     s_processCache.compare_exchange_strong(self, nullptr);
-    // At exit the discovery thread may still be telling its observers: this one leaves
-    // first, and removing it waits for a call in progress.
+    // Removing an observer waits for a call to it in progress.
     if (_watchingDiscovery)
         VantleMulticastClient::removeObserver(&_multicastObserver);
     if (_watchingNetwork) {
@@ -191,7 +186,9 @@ UnresolvableCache* UnresolvableCache::existing() {
 }
 
 UnresolvableCache& UnresolvableCache::get() {
-    static UnresolvableCache cache(
+    // Never destroyed: connections of the library's threads (discovery's first pass among
+    // them) use it, and its observers are told, until the process is gone.
+    static UnresolvableCache& cache = *new UnresolvableCache(
         envInt("VANTLE_UNRESOLVABLE_CACHE_SIZE", 256),
         static_cast<int64_t>(envInt("VANTLE_UNRESOLVABLE_CACHE_TIMEOUT_SEC", 600)) * 1000000);
     // Outside the one-time construction: starting discovery may come back here (its first

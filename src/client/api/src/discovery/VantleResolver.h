@@ -49,8 +49,8 @@ private:
 
 // The memory of failures behind VantleResolver: inaccessible addresses and unreachable
 // server IDs, each entry living `lifetimeUs` after it was last flagged or asked for. The
-// process's own is created at its first use and unregisters its observers before it goes
-// at exit; tests make their own. Safe to call from several threads.
+// process's own is created at its first use and never destroyed; tests make their own,
+// which unregister their observers as they go. Safe to call from several threads.
 class UnresolvableCache : public Vantle::CoCache {
 public:
     // Capacity below 1 gives one slot; the array grows by capacity / 8 (at least 1) only

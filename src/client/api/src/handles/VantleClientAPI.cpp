@@ -126,6 +126,8 @@ void VantleClientUninit() {
         return;
     if (s_useCount.fetch_sub(1) > 1)
         return;
+    // Discovery's thread ends while the steps before its stop run, rather than after them.
+    VantleMulticastClient::beginStop();
     CoFileMonitor::stop();
     VantleClientConnection::Shared::uninit();
     // Closed, not only stopped: a connection that a handle still holds, or a call that

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "CoException.h"
@@ -659,7 +660,7 @@ std::string VantleEventMonitor::normalisedAddress(const std::string& address) {
     text.reserve(address.size());
     for (const char c : address)
         text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    static const std::string kMapped = "::ffff:";
+    constexpr std::string_view kMapped = "::ffff:";
     if (text.compare(0, kMapped.size(), kMapped) == 0 &&
         text.find(':', kMapped.size()) == std::string::npos &&
         text.find('.', kMapped.size()) != std::string::npos)

@@ -37,7 +37,8 @@ VantleDictionary::Imp& VantleDictionary::imp() {
 // Look-ups move a stream's read position, so the shared empty stream serves only the
 // readers that keep theirs: getString and getInteger test for a moved-from dictionary.
 const VantleDictionary::Imp& VantleDictionary::imp() const {
-    static const Imp empty;
+    // Never destroyed: a handler may read a dictionary on the event thread up to exit.
+    static const Imp& empty = *new Imp;
     return _imp ? *_imp : empty;
 }
 

@@ -26,7 +26,8 @@ VantleServerInfo& VantleServerInfo::operator=(VantleServerInfo&& other) noexcept
 VantleServerInfo::~VantleServerInfo() = default;
 
 const VantleServerInfo::Imp& VantleServerInfo::info() const {
-    static const Imp movedFrom;  // what a moved-from info reads as
+    // What a moved-from info reads as; never destroyed, as any thread may read one up to exit.
+    static const Imp& movedFrom = *new Imp;
     return _imp != nullptr ? *_imp : movedFrom;
 }
 
