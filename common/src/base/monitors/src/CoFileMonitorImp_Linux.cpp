@@ -195,9 +195,19 @@ void CoFileMonitorLinux::start() {
             ZK_TSY_ASSERT(!"Could not initialize inotify!");
         return;
     }
+    int cancelPipe[2] = {-1, -1};
+    if (pipe2(cancelPipe, O_CLOEXEC) != 0) {
+        CO_MSG_ERROR("Cannot create cancel pipe: %s", StringUtil::errnoText(errno).c_str());
+        cancelPipe[0] = cancelPipe[1] = -1;
+        ZK_TSY_ASSERT(!"Could not create cancel pipe!");
+    }
     {
+        // The pipe comes with the descriptor: whoever finds the monitor started under the
+        // mutex (addPathLater) finds its pipe too.
         CoMutexGuard guard(_mutex);
         _fd = fd;
+        _cancelPipe[0] = cancelPipe[0];
+        _cancelPipe[1] = cancelPipe[1];
         // Paths kept from before a stop are watched again under the new descriptor.
         _paths.clear();
         _pending.clear();
@@ -211,12 +221,8 @@ void CoFileMonitorLinux::start() {
         }
         _lastRewatch = CoTime::getTime();
     }
-    if (pipe2(_cancelPipe, O_CLOEXEC) != 0) {
-        CO_MSG_ERROR("Cannot create cancel pipe: %s", StringUtil::errnoText(errno).c_str());
-        _cancelPipe[0] = _cancelPipe[1] = -1;
-        ZK_TSY_ASSERT(!"Could not create cancel pipe!");
+    if (cancelPipe[0] == -1)
         return;
-    }
     _thread.reset(CoThreadMgr::createThread("FileMtrVantle", "FileMtrVantle",
                                             CoThread::UNMANAGED_THREAD,
                                             &CoFileMonitorLinux::execute, this));
@@ -247,15 +253,17 @@ void CoFileMonitorLinux::stop() {
         _unwatched = _watches.size();
         _paths.clear();
         _pending.clear();
-    }
-    for (int end = 0; end < 2; ++end) {
-        if (_cancelPipe[end] != -1 && ::close(_cancelPipe[end]) != 0) {
-            CO_MSG_ERROR(end == 0 ? "Could not close cancel pipe 0: %s"
-                                  : "Could not close cancel pipe 1: %s",
-                         StringUtil::errnoText(errno).c_str());
-            ZK_TSY_ASSERT(!"Could not close cancel pipe!");
+        // Under the mutex, as addPathLater writes on it: no wake-up goes to a descriptor
+        // closed here, or to another file that took its number meanwhile.
+        for (int end = 0; end < 2; ++end) {
+            if (_cancelPipe[end] != -1 && ::close(_cancelPipe[end]) != 0) {
+                CO_MSG_ERROR(end == 0 ? "Could not close cancel pipe 0: %s"
+                                      : "Could not close cancel pipe 1: %s",
+                             StringUtil::errnoText(errno).c_str());
+                ZK_TSY_ASSERT(!"Could not close cancel pipe!");
+            }
+            _cancelPipe[end] = -1;
         }
-        _cancelPipe[end] = -1;
     }
 }
 
@@ -326,10 +334,12 @@ bool CoFileMonitorLinux::addPathLater(const std::string& path, Notifier* notifie
         if (deferred.notifiers.empty() || due < deferred.dueUs)
             deferred.dueUs = due;
         deferred.notifiers.insert(notifier);
+        // The thread's poll may wait longer than the delay: it takes its time-out again.
+        // Written under the mutex, which a stop holds while it closes the pipe.
+        if (_cancelPipe[1] != -1 && ::write(_cancelPipe[1], "+", 1) != 1)
+            CO_MSG_WARN("Could not wake the file monitor: %s",
+                        StringUtil::errnoText(errno).c_str());
     }
-    // The thread's poll may wait longer than the delay: it takes its time-out again.
-    if (_cancelPipe[1] != -1 && ::write(_cancelPipe[1], "+", 1) != 1)
-        CO_MSG_WARN("Could not wake the file monitor: %s", StringUtil::errnoText(errno).c_str());
     return true;
 }
 

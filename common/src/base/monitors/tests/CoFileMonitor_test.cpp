@@ -383,6 +383,39 @@ TEST_F(CoFileMonitorTest, APathAddedForLaterIsWatchedOnlyWhenItsTimeComes) {
     EXPECT_EQ(kernelWatches(), before + 1);
 }
 
+// Paths added for later while another thread starts and stops the monitor: the wake-up
+// each one writes goes to the pipe of the monitor as it stands, never to one that a stop
+// is closing or a start is making (ThreadSanitizer runs this), and nothing is watched
+// before its time.
+TEST(CoFileMonitor, PathsAddedForLaterWhileTheMonitorStartsAndStops) {
+    TempDir dir;
+    EventLog log;
+    std::atomic<bool> done{false};
+    std::atomic<bool> running{false};
+    std::atomic<int> added{0};
+    std::thread adder([&] {
+        running = true;
+        for (int i = 0; i < 10000000 && !done; ++i) {
+            if (CoFileMonitor::addPathLater(dir.path(), &log, 600000))
+                ++added;
+            CoFileMonitor::removePath(dir.path(), &log);
+        }
+    });
+    while (!running)
+        std::this_thread::yield();
+    // Until enough of the additions met a started monitor, however the threads are run.
+    for (int round = 0; round < 100000 && added < 200; ++round) {
+        CoFileMonitor::start();
+        std::this_thread::yield();
+        CoFileMonitor::stop();
+    }
+    done = true;
+    adder.join();
+    EXPECT_GE(added, 200) << "the additions never met a started monitor";
+    EXPECT_EQ(kernelWatches(), 0);
+    EXPECT_EQ(log.events(), std::vector<std::string>());
+}
+
 TEST_F(CoFileMonitorTest, TwoPathsNamingOneFileShareItsWatchUntilBothAreRemoved) {
     std::string path = _dir.write("f", "");
     std::string other = _dir.path() + "//f";
