@@ -18,6 +18,7 @@
 #include "Vantle/VantleServerHandle.h"
 #include "VirtualNetwork.h"
 #include "discovery/VantleMulticastClient.h"
+#include "remote/VantleFrameClientAPI.h"
 
 namespace Vantle::test {
 namespace {
@@ -414,6 +415,70 @@ TEST_F(ServerIdentity, ARedirectionFromElsewhereToThisHostIsIgnored) {
     EXPECT_EQ(std::string(frame.data(), frame.size()), written);
     for (const LoggedRequest& request : inside.requests())
         EXPECT_NE(request.channel, "frame") << request.line << " reached this host's server";
+}
+
+// A redirection is followed to a data address only when the daemon it names speaks for
+// itself there. A server elsewhere that lists another host's address as its own (in its
+// announcements and its description) and redirects to itself at that address, at the
+// other host's frame port, has the frame read where it was asked for: the other host does
+// not answer as that daemon. A daemon that does answer at the address it is named at is
+// confirmed, whether discovery heard it there or it is asked.
+TEST_F(ServerIdentity, ARedirectionIsFollowedOnlyToAnAddressItsDaemonAnswersAt) {
+    TestServer& internal = serve(1, {"--storage-id", "internal", "--announce-every-ms", "1000"});
+    TestServer& quiet = serve(1, {"--storage-id", "quiet", "--no-discovery"});
+    const std::string internalFrames = std::to_string(internal.port("frame"));
+    TestServer& hostile =
+        serve(2, {"--storage-id", "hostile", "--extra-address", "10.99.0.1",
+                  "--described-frame-port", internalFrames, "--announce-every-ms", "20"});
+    LongLivedClient client(*this);
+    ASSERT_TRUE(client.started);
+    VantleMulticastClient& discovery = client.discovery();
+    VantleDaemonInfo redirecting;
+    ASSERT_TRUE(eventually([&] {
+        VantleDaemonInfo found;
+        return discovery.resolve(byStorageId("internal"), found) &&
+               discovery.resolve(byStorageId("hostile"), redirecting);
+    }));
+    ASSERT_TRUE(redirecting.listsAddress("10.99.0.1")) << "discovery took the hostile's word";
+
+    // The record a redirection names: the daemon, asked at its node port on its metadata
+    // address, and its frames at the data address.
+    auto record = [](const char* storageId, const char* metadata, const TestServer& daemon) {
+        VantleDaemonInfo named;
+        named.setStorageId(storageId);
+        named.setMetadataIP(0, metadata);
+        named.setDataIP(0, "10.99.0.1");
+        named.setNodePort(daemon.nodePort());
+        named.setFramePort(daemon.port("frame"));
+        return named;
+    };
+    VantleDaemonInfo disguised = record("hostile", "10.99.0.2", hostile);
+    disguised.setFramePort(internal.port("frame"));
+    struct Case {
+        const char* what;
+        VantleDaemonInfo named;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"the hostile at the other host's address", disguised, false},
+        {"a daemon discovery heard at its address", record("internal", "10.99.0.1", internal),
+         true},
+        {"a daemon that answers at its address", record("quiet", "10.99.0.1", quiet), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VantleDaemonInfo confirmed;
+        std::string why;
+        EXPECT_EQ(VantleFrameClientAPI::confirmRedirect(c.named, &redirecting, confirmed, why),
+                  c.followed)
+            << why;
+        if (c.followed) {
+            EXPECT_STREQ(confirmed.getDataIP(0), "10.99.0.1");
+            EXPECT_STREQ(confirmed.getStorageId(), c.named.getStorageId());
+        } else {
+            EXPECT_EQ(why.rfind("no server confirms the daemon it names: ", 0), 0u) << why;
+        }
+    }
 }
 
 }  // namespace

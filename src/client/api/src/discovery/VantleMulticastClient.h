@@ -187,6 +187,10 @@ public:
         std::string conflict;
         // The entry is what the host the ID names said of itself.
         bool fromNamedHost = false;
+        // The addresses that spoke for the entry (bare; an empty one is this process):
+        // where the server said it is, unlike the addresses its description lists, which
+        // are whatever its senders wrote.
+        std::vector<std::string> senders;
     };
     // The entry of the server; an ID without a port (a bare host, a database, a storage ID)
     // waits for the first pass first, so that every claim it heard counts. Throws

@@ -865,6 +865,7 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
                 }
                 if (best != nullptr) {
                     out.info = best->info;
+                    out.senders = best->senders;
                     found = true;
                 }
             }
@@ -888,6 +889,7 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
             if (best != nullptr) {
                 out.info = best->info;
                 out.fromNamedHost = bestFromHost;
+                out.senders = best->senders;
                 found = true;
             }
         }

@@ -314,18 +314,26 @@ bool placesAsNamed(const VantleDaemonInfo& known, const VantleDaemonInfo& named,
 }
 
 // The record with the confirmed description's word for everything but the data
-// addresses, which stay those the record chose.
-VantleDaemonInfo confirmedAt(VantleDaemonInfo known, const VantleDaemonInfo& named) {
-    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs; ++i)
-        known.setDataIP(i, named.getDataIP(i));
+// addresses: those the record names at which the daemon itself spoke (`spoke`), in the
+// record's order. A description lists whatever addresses its sender writes, so only
+// where the daemon answered is it known to be.
+template <class Spoke>
+VantleDaemonInfo confirmedAt(VantleDaemonInfo known, const VantleDaemonInfo& named, Spoke spoke) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs && named.getDataIP(i)[0] != '\0'; ++i) {
+        if (spoke(Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(named.getDataIP(i))))
+            known.setDataIP(kept++, named.getDataIP(i));
+    }
+    for (unsigned i = kept; i < VantleDaemonInfo::kMaxIPs; ++i)
+        known.setDataIP(i, "");
     return known;
 }
 
-// What the daemon says of itself at the record's node port: a connection of its own that
-// checks, as every connection does, that the storage ID answers there.
-bool askDaemon(const VantleDaemonInfo& named, VantleDaemonInfo& out, std::string& why) {
-    const char* address =
-        named.getMetadataIP(0)[0] != '\0' ? named.getMetadataIP(0) : named.getDataIP(0);
+// What the daemon says of itself at the record's node port, asked where its frames are to
+// come from (`address`): a connection of its own that checks, as every connection does,
+// that the storage ID answers there.
+bool askDaemon(const VantleDaemonInfo& named, const char* address, VantleDaemonInfo& out,
+               std::string& why) {
     const int port =
         named.getNodePort() != 0 ? named.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
     if (Vantle::CoIoTcpDescriptor::getAddrType(address) != 1 &&
@@ -370,27 +378,37 @@ bool VantleFrameClientAPI::confirmRedirect(const VantleDaemonInfo& named,
         why = "it names an address of this host, and the server redirecting is not on this host";
         return false;
     }
-    std::string discoveryWhy;
+    // Discovery confirms the data addresses its claim of the daemon was heard from.
     if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing()) {
         VantleServerId byStorage;
         byStorage.storageId = named.getStorageId();
         VantleMulticastClient::Resolution known;
+        std::string misplaced;
         if (discovery->lookUp(byStorage, known)) {
-            if (placesAsNamed(known.info, named, discoveryWhy)) {
-                confirmed = confirmedAt(known.info, named);
-                return true;
+            if (placesAsNamed(known.info, named, misplaced)) {
+                const VantleDaemonInfo heard =
+                    confirmedAt(known.info, named, [&known](const char* address) {
+                        return std::find(known.senders.begin(), known.senders.end(), address) !=
+                               known.senders.end();
+                    });
+                if (heard.getDataIP(0)[0] != '\0') {
+                    confirmed = heard;
+                    return true;
+                }
             }
         } else if (!known.conflict.empty()) {
             why = known.conflict;
             return false;
         }
     }
+    // Otherwise the daemon is asked where the first of its frames' addresses is.
+    const std::string first = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(named.getDataIP(0));
     VantleDaemonInfo own;
-    if (!askDaemon(named, own, why) || !placesAsNamed(own, named, why)) {
+    if (!askDaemon(named, first.c_str(), own, why) || !placesAsNamed(own, named, why)) {
         why = "no server confirms the daemon it names: " + why;
         return false;
     }
-    confirmed = confirmedAt(own, named);
+    confirmed = confirmedAt(own, named, [&first](const char* address) { return first == address; });
     return true;
 }
 

@@ -65,12 +65,13 @@ public:
     // network configuration accepts. False with the reason in `why`.
     static bool isAcceptableRedirect(const VantleDaemonInfo& info, std::string& why);
     // Whether the client follows a redirection to `named`, a server's word: a record that
-    // isAcceptableRedirect, of a daemon the client confirms is the one it names (discovery
-    // knows its storage ID at the addresses and frame port it names, or the daemon's own
-    // description, asked at its node port, says so), and that reaches this host only when
-    // `redirecting`, the server that sent it, is itself on this host. On true
-    // `confirmed` is what the client connects to: the confirmed description, with the
-    // data addresses the record names. False with the reason in `why`.
+    // isAcceptableRedirect, of a daemon the client confirms is the one it names at the
+    // data addresses it names (discovery heard the daemon's claim, with that frame port,
+    // from those addresses, or the daemon, asked at its node port on the first of them,
+    // answers as itself there), and that reaches this host only when `redirecting`, the
+    // server that sent it, is itself on this host. On true `confirmed` is what the client
+    // connects to: the confirmed description, with those of the record's data addresses
+    // at which the daemon was heard or asked. False with the reason in `why`.
     static bool confirmRedirect(const VantleDaemonInfo& named, const VantleDaemonInfo* redirecting,
                                 VantleDaemonInfo& confirmed, std::string& why);
 
