@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "OwnNetworkNamespace.h"
 
 namespace Vantle::test {
 
@@ -84,7 +88,18 @@ std::string VirtualNetwork::addHost(int host) {
                         run(inHost + "ip addr add " + address(host) + "/24 dev " + link + "p") &&
                         run(inHost + "ip link set " + link + "p up") &&
                         run(inHost + "ip route add default via " + kThisHost);
-    return linked ? path : "";
+    if (!linked)
+        return "";
+    // The bridge and the host's link run only once the kernel has seen the carrier of the
+    // host's end, after the commands above have returned; until then the interface list
+    // of a client here leaves the bridge out, and its discovery hears no other host.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!isRunning(kBridge) || !isRunning(link)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return path;
 }
 
 }  // namespace Vantle::test

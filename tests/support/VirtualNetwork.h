@@ -31,8 +31,8 @@ public:
     VirtualNetwork& operator=(const VirtualNetwork&) = delete;
 
     bool ok() const { return _ok; }
-    // Starts host N with its link to the bridge; the path of its network namespace, or
-    // "" when it could not be made.
+    // Starts host N with its link to the bridge, and returns once both run; the path of
+    // its network namespace, or "" when it could not be made.
     std::string addHost(int host);
 
 private:
