@@ -65,8 +65,9 @@ public:
     // Adds flag bits; a set bit is never cleared.
     void setFlags(unsigned flags);
 
-    // Whether the server runs on this machine: every address it names is this machine's
-    // (this machine's host UUID alone does not make it so).
+    // Whether the server says it runs on this machine: every metadata address it names is
+    // this machine's (this machine's host UUID alone does not make it so, another
+    // machine's says it does not). Nothing here asks whether its node port is listened on.
     bool isLocal() const;
     bool hasSessions() const;
     bool isSameServer(const VantleServerId& id) const;
