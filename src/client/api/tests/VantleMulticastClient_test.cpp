@@ -681,6 +681,29 @@ TEST_F(DiscoveryTest, AFullTableStillTakesANewSender) {
     EXPECT_TRUE(knows("home")) << "the address that holds one keeps it";
 }
 
+// Answers that repeat a server's description from ever new addresses (a forged source
+// each) are claims of its one place: the entry keeps the address it lists and a few
+// others as its senders, not one for each datagram, and its own address still takes it
+// away.
+TEST_F(DiscoveryTest, AnswersFromEverNewAddressesKeepABoundedListOfSenders) {
+    VantleMulticastClient& client = discovery();
+    const VantleDaemonInfo real = remoteServer("MANY", "many", "10.3.0.1");
+    client.handle(Protocol::DISCOVER_SERVERS, real.toAttrStream(), "10.3.0.1", port());
+    for (int i = 0; i < 5000; ++i) {
+        const std::string from =
+            "10.4." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        client.handle(Protocol::DISCOVER_SERVERS_REPLY, real.toAttrStream(), from.c_str(), port());
+    }
+    VantleMulticastClient::Resolution found;
+    ASSERT_TRUE(client.lookUp(byStorageId("MANY"), found));
+    EXPECT_STREQ(found.info.getMetadataIP(0), "10.3.0.1");
+    ASSERT_FALSE(found.senders.empty());
+    EXPECT_EQ(found.senders.front(), "10.3.0.1");
+    EXPECT_EQ(found.senders.size(), 1 + VantleMulticastClient::kMaxUnlistedSenders);
+    client.handle(Protocol::REMOVE_SERVER, real.toAttrStream(), "10.3.0.1", port());
+    EXPECT_FALSE(knows("MANY"));
+}
+
 // A daemon list is its server's word about others: a server named by its host and port
 // makes at most as many entries through it as one sender may.
 TEST_F(DiscoveryTest, ADaemonListMakesAtMostOneSendersShare) {

@@ -79,6 +79,11 @@ public:
     // The most entries the announcements of one address hold: a host runs a few daemons,
     // and one that floods the group must leave room for the others.
     static constexpr std::size_t kMaxServersPerSender = 64;
+    // The most senders an entry keeps beside the addresses its description lists (which
+    // that description bounds): answers from its host's other addresses and the lists of
+    // other servers are a few, and a host that forges ever new source addresses must not
+    // grow one entry, or the time each datagram of it costs, without end.
+    static constexpr std::size_t kMaxUnlistedSenders = 16;
     // The longest "GetDaemonList" reply read: kMaxServers descriptions of a few KiB.
     static constexpr std::size_t kMaxDaemonListLength = 16u * 1024u * 1024u;
     // The shortest resync period: a shorter one would spin the thread and drop servers
@@ -291,6 +296,8 @@ private:
     // The sender no longer speaks for the entry; an entry nobody speaks for goes.
     void withdrawNoLock(Entries::iterator entry, const std::string& sender,
                         std::vector<Told>& told);
+    // Adds the sender to those of the entry, unless it is there already or is one more
+    // than kMaxUnlistedSenders that the description does not list.
     void addSenderNoLock(Entry& entry, const std::string& sender);
     void eraseNoLock(Entries::iterator at);
     void insertNoLock(std::unique_ptr<Entry> entry);

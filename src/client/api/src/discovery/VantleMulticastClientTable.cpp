@@ -163,8 +163,16 @@ void VantleMulticastClient::recountNoLock(Entry& entry, const std::string& quota
 }
 
 void VantleMulticastClient::addSenderNoLock(Entry& entry, const std::string& sender) {
-    if (!spokeFor(entry, sender))
-        entry.senders.push_back(sender);
+    if (spokeFor(entry, sender))
+        return;
+    const auto unlisted = [&entry](const std::string& address) {
+        return !entry.info.listsAddress(address.c_str());
+    };
+    if (unlisted(sender) &&
+        static_cast<std::size_t>(std::count_if(entry.senders.begin(), entry.senders.end(),
+                                               unlisted)) >= kMaxUnlistedSenders)
+        return;
+    entry.senders.push_back(sender);
 }
 
 void VantleMulticastClient::eraseNoLock(Entries::iterator at) {
