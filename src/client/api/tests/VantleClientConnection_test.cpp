@@ -448,7 +448,8 @@ TEST_F(ConnectionTest, AStopBetweenWaitsEndsTheCallInProgressAndNoneThatBeganAft
 // call during its disconnect callback: the call, which was in progress at the stop, ends
 // with the stop's reason, not with the loss it met before.
 TEST_F(ConnectionTest, AStopDuringTheDisconnectCallbackEndsTheCallInProgressWithItsReason) {
-    start({"--drop-after", "1", "--drop-connections", "1", "--reply-delay-ms", "60000",
+    // The third request after the login: discovery's list fetch makes two.
+    start({"--drop-after", "2", "--drop-connections", "1", "--reply-delay-ms", "60000",
            "--delay-method", "GetRootNode"});
     VantleClientConnection connection(byStorageId("home"));
     call(connection, "_ping");
