@@ -409,6 +409,132 @@ TEST_F(ConnectionTest, StopOrDisconnectRightAfterAConnectFailsTheCallWithItsReas
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "_ping"), 0);
 }
 
+// A stop that comes between two waits of a call in progress (here from its connect
+// callback) ends that call, and no call that begins after it: another thread's call made
+// meanwhile on the same connection, while the stopped call is still in progress, is
+// answered.
+TEST_F(ConnectionTest, AStopBetweenWaitsEndsTheCallInProgressAndNoneThatBeganAfterIt) {
+    class StopThenCall : public VantleClientConnection::ConnectCallback {
+    public:
+        explicit StopThenCall(std::function<void()> job) : _job(std::move(job)) {}
+        void connected() override {
+            if (!_done.exchange(true))
+                _job();
+        }
+
+    private:
+        std::function<void()> _job;
+        std::atomic<bool> _done{false};
+    };
+    start();
+    VantleClientConnection connection(byStorageId("home"));
+    std::string later;
+    StopThenCall stopThenCall([&] {
+        connection.stop("Stopped by test");
+        std::thread caller([&] { later = failure([&] { call(connection, "_ping"); }); });
+        caller.join();
+    });
+    connection.addConnectCallback(&stopThenCall);
+    EXPECT_EQ(failure([&] { call(connection, "_ping"); }), "Stopped by test");
+    connection.removeConnectCallback(&stopThenCall);
+    EXPECT_EQ(later, "no exception");
+    const std::vector<std::string> methods = server->methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "_ping"), 1) << "the later call's";
+    call(connection, "_ping");
+}
+
+// The disconnect callback runs without the call lock, so that another thread's call may
+// run meanwhile. A call whose connection was lost, and a stop that ends another thread's
+// call during its disconnect callback: the call, which was in progress at the stop, ends
+// with the stop's reason, not with the loss it met before.
+TEST_F(ConnectionTest, AStopDuringTheDisconnectCallbackEndsTheCallInProgressWithItsReason) {
+    // The third request after the login: discovery's list fetch makes two.
+    start({"--drop-after", "2", "--drop-connections", "1", "--reply-delay-ms", "60000",
+           "--delay-method", "GetRootNode"});
+    VantleClientConnection connection(byStorageId("home"));
+    call(connection, "_ping");
+    static std::function<void()> s_job;
+    s_job = [&] {
+        std::string stopped;
+        std::thread caller(
+            [&] { stopped = failure([&] { call(connection, "GetRootNode", 60000); }); });
+        const bool waiting =
+            server->waitForRequests([](const std::vector<LoggedRequest>& requests) {
+                return !requests.empty() && requests.back().method() == "GetRootNode";
+            });
+        connection.stop("Stopped by test");
+        caller.join();
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(stopped, "Stopped by test");
+    };
+    VantleClientConnection::getDisconnectCB()->store([](const VantleServerId&) {
+        if (s_job) {
+            const std::function<void()> job = std::move(s_job);
+            s_job = nullptr;
+            job();
+        }
+    });
+    // The server closes the connection instead of answering.
+    EXPECT_EQ(failure([&] { call(connection, "_ping"); }), "Stopped by test");
+    EXPECT_EQ(s_job, nullptr) << "the callback ran";
+    call(connection, "_ping");
+}
+
+// Threads that keep overlapping their calls on one connection, and stops in the middle:
+// a call that a stop overlapped succeeds or ends with the stop's reason, and every call
+// that began after the last stop before its end is answered, however the calls of the
+// other threads overlap it.
+TEST_F(ConnectionTest, CallsThatBeganAfterAStopAreAnsweredWhileOthersOverlapThem) {
+    start();
+    VantleClientConnection connection(byStorageId("home"));
+    call(connection, "_ping");
+    constexpr int kThreads = 3;
+    constexpr int kStops = 200;
+    std::atomic<int> stopsBegun{0};
+    std::atomic<int> stopsDone{0};
+    std::atomic<int> callsEnded{0};
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    int stoppedCalls = 0;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 100000 && running; ++i) {
+                const int stopsBefore = stopsDone.load();
+                const std::string text = failure([&] { call(connection, "_ping"); });
+                const bool overlapped = stopsBegun.load() != stopsBefore;
+                ++callsEnded;
+                std::lock_guard<std::mutex> lock(mutex);
+                if (overlapped && text == "Stopped by test")
+                    ++stoppedCalls;
+                else if (text != "no exception")
+                    wrong.push_back((overlapped ? "overlapped by a stop: " : "after a stop: ") +
+                                    text);
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Some calls between two stops, so that every stop falls among the threads' calls.
+    const auto callsSince = [&](int before, int count) {
+        while (callsEnded.load() < before + count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    };
+    for (int i = 0; i < kStops; ++i) {
+        callsSince(callsEnded.load(), 2 * kThreads);
+        ++stopsBegun;
+        connection.stop("Stopped by test");
+        ++stopsDone;
+    }
+    callsSince(callsEnded.load(), 2 * kThreads);
+    running = false;
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls failed (" << stoppedCalls
+                               << " stopped as they should), the first " << wrong.front();
+}
+
 // Calls while another thread disconnects and stops the connection, on the way in (the
 // first call of new connections, which connects) and between calls of several threads:
 // a call fails or succeeds, and every failure says why.

@@ -369,7 +369,8 @@ bool Tool::missing(char letter) const {
 }
 
 int Tool::run(const std::function<int(Session& session)>& job) {
-    // Those said while the program started (the environment is read then) come now.
+    // Those said while the program started (the environment is read then) come now. First
+    // of all: network.cfg read before it would be told through the library's messages.
     Vantle::CoSettingWarnings::setHandler(&writeSettingWarning);
     Vantle::CoSignalHandler::ignore_SIGPIPE();
     // Text is taken and shown in the user's character set, as command-line programs do.

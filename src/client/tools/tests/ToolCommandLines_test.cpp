@@ -130,6 +130,11 @@ TEST_F(ToolCommandLines, SettingsThatCannotBeUsedAreToldWithWhatIsUsedInstead) {
         dir().write("bad.cfg",
                     "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\n"
                     "Port=abc\nTTL=1\nthis line is no setting\n");
+    const std::string warned =
+        "Warning: Invalid syntax: No variable value. Ignoring line 6 of '" + cfg +
+        "'\n"
+        "Warning: Invalid value 'abc' of Port in [SelfDiscovery] at line 4 of '" +
+        cfg + "': not a whole number; 7555 is used instead\n";
     check("vantle_get_root_node",
           {
               {{"-h", "{host}"},
@@ -144,15 +149,22 @@ TEST_F(ToolCommandLines, SettingsThatCannotBeUsedAreToldWithWhatIsUsedInstead) {
                "'0' switch it off\n",
                0,
                {"VANTLE_USE_CLIENT_IP=no"}},
-              {{"-h", "{host}"},
-               "root\n",
-               "Warning: Invalid syntax: No variable value. Ignoring line 6 of '" + cfg +
-                   "'\n"
-                   "Warning: Invalid value 'abc' of Port in [SelfDiscovery] at line 4 of '" +
-                   cfg + "': not a whole number; 7555 is used instead\n",
-               0,
-               {"ZK_NETWORK_CFG_FILE=" + cfg}},
+              {{"-h", "{host}"}, "root\n", warned, 0, {"ZK_NETWORK_CFG_FILE=" + cfg}},
           });
+    // The tools that show the library's warnings (here from ZK_MSG_LEVEL=warn on) tell
+    // these once all the same, with the same texts, on standard error; their standard
+    // output holds the library's other warning, that discovery (on the port used instead)
+    // does not know the server.
+    const std::string unknown = "Unable to resolve VantleServerId( '' [{host}/] ).\n";
+    const std::vector<std::string> env = {"ZK_NETWORK_CFG_FILE=" + cfg, "ZK_MSG_LEVEL=warn"};
+    const std::string local = dir().write("local.bin", "some bytes");
+    check("vantle_rw_file", {{{"-h", "{host}", "-l", local, "-s", "notes", "-w"},
+                              "Reading '" + local + "' and writing 'notes'.\n" + unknown +
+                                  "Successfully wrote 'notes'.\n",
+                              warned,
+                              0,
+                              env}});
+    check("vantle_client_tool", {{{"-h", "{host}"}, unknown, warned, 0, env}});
 }
 
 }  // namespace

@@ -173,12 +173,13 @@ int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags)
     std::string line;
     int lineNumber = 0;
     bool ended = false;
-    // Posted, and kept for the reader's owner to pass on.
+    // Posted unless the reader's owner tells them itself, and kept for it.
     auto ignoring = [&](const char* why) {
         char text[512];
         std::snprintf(text, sizeof text, "Invalid syntax: %s. Ignoring line %d%s%s%s", why,
                       lineNumber, of, name, quote);
-        CO_MSG_WARN("%s", text);
+        if ((flags & KEEP_WARNINGS) == 0)
+            CO_MSG_WARN("%s", text);
         if (warnings_.size() < kMaxWarnings)
             warnings_.emplace_back(text);
     };

@@ -13,8 +13,9 @@ namespace Vantle {
 
 class CoConfigFileReader {
 public:
-    // Flags of read.
-    enum { MERGE = 1, KEEP_DEFINED = 2 };
+    // Flags of read. With KEEP_WARNINGS the syntax warnings are only kept (warnings()),
+    // for a caller that tells them itself, instead of being posted as well.
+    enum { MERGE = 1, KEEP_DEFINED = 2, KEEP_WARNINGS = 4 };
 
     // Longest line read; a longer one is skipped whole with a warning, and never written.
     static constexpr size_t kMaxLineLength = 1 << 20;
@@ -26,7 +27,7 @@ public:
         int line_ = 0;  // the line of the file it was last read from; 0: not read
     };
 
-    // The most syntax warnings kept of one read (each is also posted).
+    // The most syntax warnings kept of one read.
     static constexpr size_t kMaxWarnings = 64;
 
     struct Section {
@@ -99,7 +100,7 @@ public:
 
     int getStatus() const { return status_; }
     // The syntax warnings of the last read without MERGE (the lines it ignored and why),
-    // as they were posted, at most kMaxWarnings.
+    // as they are posted, at most kMaxWarnings.
     const std::vector<std::string>& warnings() const { return warnings_; }
     // The line `name` of `section` was read from; 0 when it was not read from a file.
     int lineOf(const char* section, const char* name) const;

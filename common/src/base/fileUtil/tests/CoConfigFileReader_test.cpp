@@ -126,6 +126,18 @@ TEST(CoConfigFileReader, InvalidLinesAreSkippedWithTheirNumberAndFile) {
     EXPECT_NE(anonymous.find("Invalid syntax: Not in section. Ignoring line 1\n"),
               std::string::npos)
         << anonymous;
+
+    // Kept for a caller that tells them itself, and not posted.
+    path = dir.write("kept.cfg", "before=1\n[S]\nflag\n");
+    std::string kept = warningsOf([&] {
+        CoConfigFileReader reader;
+        reader.read(path.c_str(), CoConfigFileReader::KEEP_WARNINGS);
+        for (const std::string& warning : reader.warnings())
+            std::printf("kept: %s\n", warning.c_str());
+    });
+    EXPECT_EQ(kept, "kept: Invalid syntax: Not in section. Ignoring line 1 of '" + path +
+                        "'\nkept: Invalid syntax: No variable value. Ignoring line 3 of '" + path +
+                        "'\n");
 }
 
 TEST(CoConfigFileReader, LineEndsOfAnyKindEndOneLine) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "CoMsgBuilder.h"
+
 namespace Vantle {
 
 namespace {
@@ -24,23 +26,31 @@ Warnings& warnings() {
 
 }  // namespace
 
-bool CoSettingWarnings::say(const std::string& text) {
+bool CoSettingWarnings::say(const std::string& text, Unheard unheard) {
     Warnings& w = warnings();
-    std::lock_guard<std::mutex> guard(w.mutex);
-    if (std::find(w.said.begin(), w.said.end(), text) != w.said.end() || w.full)
-        return false;
     std::string shown = text;
-    if (w.said.size() == kMaxWarnings) {
-        // A file of many broken lines is not repeated to the user line by line.
-        w.full = true;
-        shown = "Further warnings about settings are not shown";
-    } else {
-        w.said.push_back(text);
+    {
+        std::lock_guard<std::mutex> guard(w.mutex);
+        if (std::find(w.said.begin(), w.said.end(), text) != w.said.end() || w.full)
+            return false;
+        if (w.said.size() == kMaxWarnings) {
+            // A file of many broken lines is not repeated to the user line by line.
+            w.full = true;
+            shown = "Further warnings about settings are not shown";
+        } else {
+            w.said.push_back(text);
+        }
+        if (w.handler != nullptr) {
+            w.handler(shown.c_str());
+            return true;
+        }
+        if (unheard == Unheard::Keep) {
+            w.pending.push_back(shown);
+            return true;
+        }
     }
-    if (w.handler != nullptr)
-        w.handler(shown.c_str());
-    else
-        w.pending.push_back(shown);
+    // Without the lock: the router may be a program's callback, which may read a setting.
+    CO_MSG_WARN("%s", shown.c_str());
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "CoMsgTestSupport.h"
+
 namespace Vantle {
 namespace {
 
@@ -31,11 +33,30 @@ TEST(CoSettingWarnings, EachIsSaidOnceAndThoseBeforeTheHandlerReachItWhenItComes
     CoSettingWarnings::setHandler(&hear);
     EXPECT_EQ(g_heard, (std::vector<std::string>{"early", "later", "unheard"}));
 
+    // Said by a caller that may post: without a handler it goes through the message router
+    // at warning level, once, and is not kept for a handler; with one, the handler alone
+    // hears it.
+    CoSettingWarnings::setHandler(nullptr);
+    {
+        test::CollectingRouter router;
+        test::FilterLevelGuard level(CoMsg::WARNING_LEVEL);
+        const auto posted = CoSettingWarnings::Unheard::Post;
+        EXPECT_TRUE(CoSettingWarnings::say("posted", posted));
+        EXPECT_FALSE(CoSettingWarnings::say("posted", posted));
+        CoSettingWarnings::setHandler(&hear);
+        EXPECT_TRUE(CoSettingWarnings::say("handled", posted));
+        EXPECT_EQ(g_heard, (std::vector<std::string>{"early", "later", "unheard", "handled"}));
+        const std::vector<CoMsg::Msg> msgs = router.msgs();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].text(), "posted");
+        EXPECT_EQ(msgs[0].level(), CoMsg::WARNING_LEVEL);
+    }
+
     // A file of many broken lines is not repeated line by line.
     g_heard.clear();
-    for (size_t i = 3; i < CoSettingWarnings::kMaxWarnings + 10; ++i)
+    for (size_t i = 5; i < CoSettingWarnings::kMaxWarnings + 10; ++i)
         CoSettingWarnings::say("line " + std::to_string(i));
-    ASSERT_EQ(g_heard.size(), CoSettingWarnings::kMaxWarnings - 3 + 1);
+    ASSERT_EQ(g_heard.size(), CoSettingWarnings::kMaxWarnings - 5 + 1);
     EXPECT_EQ(g_heard.back(), "Further warnings about settings are not shown");
     EXPECT_FALSE(CoSettingWarnings::say("one more"));
     CoSettingWarnings::setHandler(nullptr);

@@ -278,7 +278,7 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
     auto reader = std::make_unique<CoConfigFileReader>();
     // Taken before the read: a change while it reads is found again when the watch begins.
     _read = path.empty() ? FileState() : stateOf(path);
-    int rc = path.empty() ? ENOENT : reader->read(path.c_str(), 0);
+    int rc = path.empty() ? ENOENT : reader->read(path.c_str(), CoConfigFileReader::KEEP_WARNINGS);
     if (rc == ENOENT && !create) {
         // No file: an empty configuration, not watched.
         _parser = std::move(reader);
@@ -301,9 +301,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
         postError("Could not read '%s': %s", path.c_str(), StringUtil::errnoText(rc).c_str());
         return false;
     } else {
-        // The reader has posted them; the user hears of them too.
         for (const std::string& warning : reader->warnings())
-            CoSettingWarnings::say(warning);
+            CoSettingWarnings::say(warning, CoSettingWarnings::Unheard::Post);
     }
 
     if (create) {
@@ -425,8 +424,7 @@ bool CoNetworkConfig::getNumber(const char* section, const char* name, unsigned&
                                     "] at line " + std::to_string(parser->lineOf(section, name)) +
                                     " of '" + _path + "': " + wrong + "; " +
                                     std::to_string(defaultValue) + " is used instead";
-        if (CoSettingWarnings::say(warning))
-            CO_MSG_WARN("%s", warning.c_str());
+        CoSettingWarnings::say(warning, CoSettingWarnings::Unheard::Post);
     });
 }
 

@@ -300,10 +300,11 @@ void keepWarning(const char* text) {
     g_warnings.emplace_back(text);
 }
 
-// What a user wrote that cannot be used is told (the tools write it on standard error),
-// once, with the file, the line and what is used instead.
+// What a user wrote that cannot be used is told once, with the file, the line and what is
+// used instead: to the handler a program installs (the tools write it on standard error)
+// and nowhere else, or, in a program without one, through the message router at warning
+// level.
 TEST_F(CoNetworkConfigTest, LinesAndValuesThatCannotBeUsedAreToldOnceWithWhatIsUsed) {
-    CoSettingWarnings::setHandler(&keepWarning);
     struct {
         const char* lines;  // of [SelfDiscovery], from line 4
         unsigned port, ttl;
@@ -335,29 +336,39 @@ TEST_F(CoNetworkConfigTest, LinesAndValuesThatCannotBeUsedAreToldOnceWithWhatIsU
          {"Invalid syntax: No variable value. Ignoring line 4 of '{file}'",
           "Invalid syntax: No variable name. Ignoring line 5 of '{file}'"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines);
-        // A file of its own each: the same text is told once in a process.
-        _path = _dir.file("cfg/network" + std::to_string(&c - cases) + ".cfg");
-        setenv("ZK_NETWORK_CFG_FILE", _path.c_str(), 1);
-        writeInPlace(withUuid(std::string("[SelfDiscovery]\n") + c.lines));
-        config().reset(false);
-        g_warnings.clear();
-        unsigned port = 7555, ttl = 1;
-        EXPECT_TRUE(config().getSelfDiscoveryPort(port));
-        EXPECT_TRUE(config().getSelfDiscoveryTTL(ttl));
-        EXPECT_EQ(port, c.port);
-        EXPECT_EQ(ttl, c.ttl);
-        std::vector<std::string> expected;
-        for (std::string warning : c.warnings)
-            expected.push_back(warning.replace(warning.find("{file}"), 6, _path));
-        EXPECT_EQ(g_warnings, expected);
-        // Read again, and the file read again: nothing more.
-        g_warnings.clear();
-        config().getSelfDiscoveryPort(port);
-        config().reset(false);
-        config().getSelfDiscoveryTTL(ttl);
-        EXPECT_TRUE(g_warnings.empty());
+    for (const bool handled : {true, false}) {
+        CoSettingWarnings::setHandler(handled ? &keepWarning : nullptr);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.lines) + (handled ? " with a handler" : " without one"));
+            // A file of its own each: the same text is told once in a process.
+            _path = _dir.file("cfg/network" + std::string(handled ? "-handled" : "") +
+                              std::to_string(&c - cases) + ".cfg");
+            setenv("ZK_NETWORK_CFG_FILE", _path.c_str(), 1);
+            writeInPlace(withUuid(std::string("[SelfDiscovery]\n") + c.lines));
+            config().reset(false);
+            g_warnings.clear();
+            CollectingRouter router;
+            test::FilterLevelGuard level(CoMsg::WARNING_LEVEL);
+            unsigned port = 7555, ttl = 1;
+            EXPECT_TRUE(config().getSelfDiscoveryPort(port));
+            EXPECT_TRUE(config().getSelfDiscoveryTTL(ttl));
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(ttl, c.ttl);
+            // Read again, and the file read again: nothing more.
+            config().getSelfDiscoveryPort(port);
+            config().reset(false);
+            config().getSelfDiscoveryTTL(ttl);
+            std::vector<std::string> expected;
+            for (std::string warning : c.warnings)
+                expected.push_back(warning.replace(warning.find("{file}"), 6, _path));
+            std::vector<std::string> routed;
+            for (const CoMsg::Msg& msg : router.msgs()) {
+                if (msg.level() == CoMsg::WARNING_LEVEL)
+                    routed.push_back(msg.text());
+            }
+            EXPECT_EQ(g_warnings, handled ? expected : std::vector<std::string>{});
+            EXPECT_EQ(routed, handled ? std::vector<std::string>{} : expected);
+        }
     }
     CoSettingWarnings::setHandler(nullptr);
 }

@@ -20,6 +20,9 @@ namespace {
 
 constexpr const char* kLoginMethod = "_login";
 
+// The innermost operation of this thread, of any client.
+thread_local const rcAPI::Operation* t_innermost = nullptr;
+
 std::string ioErrorText(CoIoDescriptor::IoError error) {
     char text[128];
     CoIoDescriptor::getIoError(error, text, sizeof text);
@@ -63,7 +66,7 @@ bool isMissingLoginMethod(const std::string& reply) {
 
 // A connect or a call as one operation of the descriptor, so that a stop during it ends
 // whichever wait it is in or about to begin. The descriptor may be gone by the end (a
-// failure disconnects).
+// failure closes the connection).
 class rcAPI::DescriptorScope {
 public:
     // Begins the operation on the connection's descriptor, or, with `begun`, takes over
@@ -85,18 +88,32 @@ private:
     CoIoDescriptor* const _descriptor;
 };
 
-void rcAPI::beginOperation() {
-    if (_operations.fetch_add(1) == 0) {
-        // A stop made while nothing was in progress was meant for nothing.
-        CoMutexGuard guard(_stopMutex);
-        _stopRequested = false;
-        _stopMessage.clear();
-    }
+rcAPI::Operation::Operation(rcAPI& api) : _api(api), _outer(t_innermost) {
+    // An operation inside another of the same client is stopped with it.
+    const Operation* enclosing = api.currentOperation();
+    _stopsBefore = enclosing != nullptr ? enclosing->_stopsBefore : api._stops.load();
+    t_innermost = this;
 }
 
-void rcAPI::endOperation() {
-    ZK_ASSERT(_operations.load() > 0);
-    _operations.fetch_sub(1);
+rcAPI::Operation::~Operation() {
+    ZK_ASSERT(t_innermost == this);
+    t_innermost = _outer;
+}
+
+const rcAPI::Operation* rcAPI::currentOperation() const {
+    for (const Operation* operation = t_innermost; operation != nullptr;
+         operation = operation->_outer) {
+        if (&operation->_api == this)
+            return operation;
+    }
+    return nullptr;
+}
+
+bool rcAPI::stopRequested() const {
+    const Operation* operation = currentOperation();
+    const unsigned long long stops = _stops.load();
+    return operation != nullptr && stops > operation->_stopsBefore &&
+           stops > _stopsForgotten.load();
 }
 
 rcAPI::rcAPI() : rcAPI(nullptr, 0) {}
@@ -117,7 +134,7 @@ bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
     dropConnection();
     _timedOut = false;
     _stopped = false;
-    if (_stopRequested) {
+    if (stopRequested()) {
         // Stopped earlier in the operation this connect belongs to.
         _stopped = true;
         _lastError = ioFailureText();
@@ -139,17 +156,17 @@ bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
     }
     DescriptorScope descriptorScope(*this, true);
     // A stop that came while there was no descriptor to stop.
-    if (_stopRequested) {
+    if (stopRequested()) {
         _stopped = true;
         _lastError = ioFailureText();
-        disconnect();
+        dropConnection();
         return false;
     }
     if (!_descriptor->connectWithTimeoutMs(host, port, 0, 0, timeoutMs)) {
         _stopped = _stopped || _descriptor->wasStopped();
         _lastError = ioFailureText();
         _timedOut = !_stopped && _lastError == ioErrorText(CoIoDescriptor::IO_TIMEDOUT);
-        disconnect();
+        dropConnection();
         return false;
     }
     CoUser::getEffectiveIDs(_euid, _egid);
@@ -162,7 +179,7 @@ bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
     if (isMissingLoginMethod(reply))
         return true;
     _lastError = reply;
-    disconnect();
+    dropConnection();
     return false;
 }
 
@@ -170,9 +187,8 @@ void rcAPI::disconnect() {
     CoMutexGuard guard(_stopMutex);
     _descriptor.reset();
     _buffer.reset();
-    // What a stop not yet seen was meant to end has gone with the connection; what comes
-    // next in the operation (a call, which finds no connection, or a new connect) runs.
-    _stopRequested = false;
+    // What a stop not yet seen was meant to end has gone with the connection.
+    _stopsForgotten.store(_stops.load());
 }
 
 void rcAPI::dropConnection() {
@@ -205,7 +221,7 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
     }
     // Begun before the test, so that a stop that comes after it reaches the waits below.
     DescriptorScope descriptorScope(*this);
-    if (_stopRequested) {
+    if (stopRequested()) {
         // Stopped earlier in the operation this call belongs to: nothing is sent, and the
         // connection, in step, stays.
         _stopped = true;
@@ -285,7 +301,9 @@ void rcAPI::stop(const char* message) {
     CoMutexGuard guard(_stopMutex);
     _stopMessage =
         message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
-    _stopRequested = true;
+    // Counted before the descriptor is stopped: a call that begins its operation of the
+    // descriptor after that, which forgets the descriptor's stop, sees the count.
+    _stops.fetch_add(1);
     // The socket itself is left alone: the owner's thread may be using it right now.
     if (_descriptor == nullptr) {
         postNotConnected(true);
@@ -319,8 +337,9 @@ std::string rcAPI::getStopMessage() const {
 bool rcAPI::fail(std::string& reply, const std::string& text, bool close) {
     _lastError = text;
     reply = _lastError;
+    // A stop that ended this call ends the other operations in progress as well.
     if (close)
-        disconnect();
+        dropConnection();
     return false;
 }
 

@@ -36,6 +36,9 @@ public:
     // Connects within timeoutMs and logs in within timeoutMs. A connection that did not
     // come in time fails with hasTimedOut().
     bool connect(const char* host, int port, unsigned int timeoutMs);
+    // Closes the connection. A stop that the operations in progress have not seen yet goes
+    // with it: what they do next (a call, which finds no connection, or a new connect)
+    // runs.
     void disconnect();
 
     // Sends `value` (raw) to `method` of object `objectId`. A synchronous call waits up to
@@ -49,25 +52,32 @@ public:
 
     // One operation of the owner's (a call with the connect that it needs first, say):
     // a stop made during it ends the connect or call in progress, or the next one of the
-    // operation, which then fails at once, unless the connection is dropped first. Each
-    // connect and call is one by itself; scopes nest, also across threads (a stop then
-    // reaches every operation in progress), and only when none is left is a stop
-    // forgotten as the next one begins.
+    // operation, which then fails at once, unless the owner disconnects first. Each
+    // connect and call is one by itself, and the connects and calls of an operation are
+    // made by the thread that began it. Scopes nest, also across threads: a stop reaches
+    // every operation in progress when it was made, and none that began after it, so
+    // that a stop made while none was in progress ends nothing.
     class Operation {
     public:
-        explicit Operation(rcAPI& api) : _api(api) { _api.beginOperation(); }
-        ~Operation() { _api.endOperation(); }
+        explicit Operation(rcAPI& api);
+        ~Operation();
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
 
     private:
-        rcAPI& _api;
+        friend class rcAPI;
+        const rcAPI& _api;
+        // The stops made before the outermost operation of this thread on the same
+        // client began: a later one stops this operation.
+        unsigned long long _stopsBefore;
+        // The operation of this thread, of any client, that this one is inside.
+        const Operation* const _outer;
     };
 
     // Ends the call (or connect) in progress on another thread, which then fails with
     // `message`, or the system's connection-aborted text when it is null (a call that
-    // waited for its reply also closes the connection). A stop that comes while no
-    // operation is in progress ends nothing: the next call runs as if it had not come.
+    // waited for its reply also closes the connection). It ends nothing that begins after
+    // it: a stop that comes while no operation is in progress is forgotten.
     void stop(const char* message);
 
     // Without checkAlive: a connection is held; with it: the peer is still there.
@@ -93,9 +103,13 @@ public:
 private:
     class DescriptorScope;
 
-    void beginOperation();
-    void endOperation();
-    // disconnect() without forgetting a stop that no wait has seen yet.
+    // The innermost operation of the calling thread on this client, or null.
+    const Operation* currentOperation() const;
+    // A stop came after the calling thread's operation began and after the last
+    // disconnect().
+    bool stopRequested() const;
+    // disconnect() without forgetting a stop that the operations in progress have not
+    // seen yet: what a failure closes.
     void dropConnection();
 
     // Ends a failed call: the text becomes the last error and the reply; with `close`
@@ -115,10 +129,10 @@ private:
     std::string _line;
     bool _timedOut = false;
     std::atomic<bool> _stopped{false};
-    // A stop came during the operation in progress; the open Operation scopes, of any
-    // thread (the owner serialises connects and calls, not the operations around them).
-    std::atomic<bool> _stopRequested{false};
-    std::atomic<unsigned> _operations{0};
+    // Stops made so far, and how many of them disconnect() has forgotten: an operation
+    // is stopped by one made after it began and after them.
+    std::atomic<unsigned long long> _stops{0};
+    std::atomic<unsigned long long> _stopsForgotten{0};
     std::size_t _maxReplyLength = rcMaxLineLength;
 
     // Guards the descriptor's lifetime against stop() and the stop message.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -233,6 +234,50 @@ TEST_F(RemoteCall, StopBetweenCallsIsForgottenUnlessAnOperationIsInProgress) {
         EXPECT_TRUE(api.wasStopped());
     }
     ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    EXPECT_EQ(call("Echo", "once more"), "once more");
+}
+
+// A stop ends the operations that were in progress when it came, whichever thread began
+// them, and none that began after it. Made between two waits, it fails the next call of
+// the operation in progress, while another thread's call made after it is answered. Made
+// while another thread's call waits for its reply, it ends that call, which closes the
+// connection: the operation in progress then fails its connect, while another thread's
+// connect made after the stop connects.
+TEST_F(RemoteCall, StopEndsTheOperationsInProgressAndNoneThatBeganAfterIt) {
+    const auto inAnotherThread = [](const std::function<void()>& job) {
+        std::thread thread(job);
+        thread.join();
+    };
+    {
+        rcAPI::Operation inProgress(api);
+        api.stop("Stopped by test");
+        std::string reply;
+        bool answered = false;
+        inAnotherThread([&] { answered = api.call(0, "Echo", "after", true, reply, 5000); });
+        EXPECT_TRUE(answered) << reply;
+        EXPECT_EQ(reply, "after");
+        EXPECT_EQ(call("Echo", "unsent", false), "Stopped by test");
+        EXPECT_TRUE(api.isConnected(true));
+    }
+    {
+        rcAPI::Operation inProgress(api);
+        const int before = g_laterCalls.load();
+        std::string reply;
+        std::thread waiting([&] { api.call(0, "Later", "", true, reply, 20000); });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (g_laterCalls.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        api.stop("Stopped by test");
+        waiting.join();
+        EXPECT_EQ(reply, "Stopped by test");
+        EXPECT_FALSE(api.isConnected(false));
+        EXPECT_FALSE(api.connect("127.0.0.1", server.getPort(), 5000));
+        EXPECT_EQ(api.getLastError(), "Stopped by test");
+        bool connected = false;
+        inAnotherThread([&] { connected = api.connect("127.0.0.1", server.getPort(), 5000); });
+        EXPECT_TRUE(connected) << api.getLastError();
+        EXPECT_EQ(call("Echo", "unsent", false), "Stopped by test");
+    }
     EXPECT_EQ(call("Echo", "once more"), "once more");
 }
 

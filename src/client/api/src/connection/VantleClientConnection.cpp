@@ -689,8 +689,11 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
         // The server refused the call.
         if (_rc.isConnected(true))
             CO_THROW(reply.c_str());
+        // Taken first: the callback runs without the call lock, and another thread's call
+        // meanwhile sets the flag anew.
+        const bool stopped = _rc.wasStopped();
         callDisconnectCallback(callGuard);
-        if (_rc.wasStopped() || attempt == kCallAttempts)
+        if (stopped || attempt == kCallAttempts)
             CO_THROW(reply.c_str());
     }
 }

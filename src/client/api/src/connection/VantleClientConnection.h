@@ -141,9 +141,10 @@ public:
     void disconnect();
     // A connection is up and its peer still there; takes no lock a call holds.
     bool isConnected() const;
-    // Ends a wait in progress, the pause between two passes of a connect, and a connect at
-    // the end of its pass, with `message` (null: the connection-aborted text). The next
-    // connect forgets it.
+    // Ends the calls in progress (each at its wait in progress or its next one), the pause
+    // between two passes of a connect, and a connect at the end of its pass, with
+    // `message` (null: the connection-aborted text). A call or connect that begins after it
+    // runs.
     void stop(const char* message);
     // stop() for good: no connect or call begins afterwards, also one that had not begun
     // when it came. For a connection that is not used again.
