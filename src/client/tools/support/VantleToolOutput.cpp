@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <string_view>
 
 #include "CoMsg.h"
 #include "CoMsgBuilder.h"
@@ -33,11 +34,20 @@ bool printsUTF8() {
 }
 
 void appendEscaped(std::string& out, const char* bytes, std::size_t count) {
+    static const char kDigits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < count; ++i) {
-        char code[8];
-        std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(bytes[i]));
-        out += code;
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const char code[4] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xF]};
+        out.append(code, sizeof code);
     }
+}
+
+// Whether a byte is shown as it is whatever the locale: printable ASCII (and, in a
+// document, its line breaks and tabs).
+bool plainByte(unsigned char c, bool keepLines) {
+    if (c >= 0x20 && c < 0x7F)
+        return true;
+    return keepLines && (c == '\n' || c == '\t' || c == '\r');
 }
 
 // A byte that is no character of the text's character set: shown escaped when a terminal
@@ -49,14 +59,19 @@ void appendStrayByte(std::string& out, char byte) {
         out += byte;
 }
 
-std::string shown(const std::string& text, bool keepLines) {
-    std::string out;
-    out.reserve(text.size());
-    const bool utf8 = printsUTF8();
-    const char* bytes = text.data();
-    const std::size_t size = text.size();
-    std::mbstate_t state{};
+// Appends `size` bytes of text from outside to `out`, shown as one line (or, with
+// `keepLines`, as a document).
+void appendShown(std::string& out, const char* bytes, std::size_t size, bool keepLines) {
+    // Most texts are printable ASCII, shown as they are: the locale is asked only about
+    // texts that are not.
     std::size_t i = 0;
+    while (i < size && plainByte(static_cast<unsigned char>(bytes[i]), keepLines))
+        ++i;
+    out.append(bytes, i);
+    if (i == size)
+        return;
+    const bool utf8 = printsUTF8();
+    std::mbstate_t state{};
     while (i < size) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80) {
@@ -99,6 +114,12 @@ std::string shown(const std::string& text, bool keepLines) {
             out.append(bytes + i, length);
         i += length;
     }
+}
+
+std::string shown(const std::string& text, bool keepLines) {
+    std::string out;
+    out.reserve(text.size());
+    appendShown(out, text.data(), text.size(), keepLines);
     return out;
 }
 
@@ -131,8 +152,8 @@ void appendOne(std::string& out, const std::string& spec, const int* stars, int 
 
 enum class Length { None, Char, Short, Long, LongLong, Size, Max, Difference, LongDouble };
 
-std::string formatShown(const char* format, va_list args) {
-    std::string out;
+// Appends the text of the format with its arguments to `out`.
+void formatShown(std::string& out, const char* format, va_list args) {
     const char* p = format;
     while (*p != '\0') {
         if (*p != '%') {
@@ -146,6 +167,15 @@ std::string formatShown(const char* format, va_list args) {
         if (*p == '%') {
             out += '%';
             ++p;
+            continue;
+        }
+        if (*p == 's') {
+            // A plain "%s", the common case: the text goes straight in.
+            ++p;
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr)
+                text = "(null)";
+            appendShown(out, text, std::strlen(text), false);
             continue;
         }
         while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr)
@@ -260,8 +290,30 @@ std::string formatShown(const char* format, va_list args) {
                 break;
         }
     }
+}
+
+std::string formatShown(const char* format, va_list args) {
+    std::string out;
+    formatShown(out, format, args);
     return out;
 }
+
+// A text of this thread's to format into: what the tools print is written at once, so
+// that printing a line allocates nothing once the text has grown to the longest line.
+class PrintBuffer {
+public:
+    explicit PrintBuffer(std::string& text) : _text(text) { _text.clear(); }
+    ~PrintBuffer() {
+        if (_text.capacity() > kKeptCapacity)
+            std::string().swap(_text);
+    }
+    PrintBuffer(const PrintBuffer&) = delete;
+    PrintBuffer& operator=(const PrintBuffer&) = delete;
+
+private:
+    static constexpr std::size_t kKeptCapacity = 64 * 1024;
+    std::string& _text;
+};
 
 // The first error of a write on standard output, kept for the end (0: none).
 std::atomic<int> outputError{0};
@@ -280,7 +332,7 @@ void messageToStandardError(VantleLogLevel, const char* text) {
     funlockfile(stderr);
 }
 
-void writeTo(FILE* stream, const std::string& text) {
+void writeTo(FILE* stream, std::string_view text) {
     if (text.empty())
         return;
     if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() && stream == stdout) {
@@ -336,7 +388,7 @@ bool finishOutput(std::string& error) {
     return false;
 }
 
-void writeOut(const std::string& text) {
+void writeOut(std::string_view text) {
     writeTo(outputIsData.load() ? stderr : stdout, text);
 }
 
@@ -345,14 +397,16 @@ void standardOutputCarriesData() {
     VantleRegisterLogCallBack(&messageToStandardError);
 }
 
-void writeError(const std::string& text) {
+void writeError(std::string_view text) {
     writeTo(stderr, text);
 }
 
 void print(const char* format, ...) {
+    thread_local std::string text;
+    const PrintBuffer buffer(text);
     va_list args;
     va_start(args, format);
-    const std::string text = formatShown(format, args);
+    formatShown(text, format, args);
     va_end(args);
     writeOut(text);
 }

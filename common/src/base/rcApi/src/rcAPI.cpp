@@ -86,11 +86,14 @@ private:
 };
 
 void rcAPI::beginOperation() {
-    if (_operations.fetch_add(1) == 0) {
-        // A stop made while nothing was in progress was meant for nothing.
+    // A stop made while nothing was in progress was meant for nothing. Most operations
+    // find none to forget and take no lock; a stop that comes after the test is one made
+    // during the operation.
+    if (_operations.fetch_add(1) == 0 && _stopKept.load()) {
         CoMutexGuard guard(_stopMutex);
         _stopRequested = false;
         _stopMessage.clear();
+        _stopKept = false;
     }
 }
 
@@ -285,6 +288,7 @@ void rcAPI::stop(const char* message) {
     CoMutexGuard guard(_stopMutex);
     _stopMessage =
         message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
+    _stopKept = true;
     _stopRequested = true;
     // The socket itself is left alone: the owner's thread may be using it right now.
     if (_descriptor == nullptr) {

@@ -119,6 +119,8 @@ private:
     // thread (the owner serialises connects and calls, not the operations around them).
     std::atomic<bool> _stopRequested{false};
     std::atomic<unsigned> _operations{0};
+    // A stop left a request or a message that the next operation must forget.
+    std::atomic<bool> _stopKept{false};
     std::size_t _maxReplyLength = rcMaxLineLength;
 
     // Guards the descriptor's lifetime against stop() and the stop message.

@@ -83,6 +83,31 @@ private:
     // One call with the default time-outs; the reply lands in `reply`.
     void call(const char* method, const std::string& params, std::string& reply);
     std::string call(const char* method, const std::string& params);
+    // The same, the reply handed to `read` in a text kept from call to call, so that the
+    // replies of the calls made for every node (children, frames, types) allocate nothing.
+    // The room of a longer reply goes once it was read.
+    template <class Read>
+    void callKept(const char* method, const std::string& params, Read&& read) {
+        const KeptReply kept(_reply);
+        call(method, params, _reply);
+        read(static_cast<const std::string&>(_reply));
+    }
+
+    class KeptReply {
+    public:
+        explicit KeptReply(std::string& text) : _text(text) {}
+        ~KeptReply() {
+            if (_text.capacity() > kKeptCapacity)
+                std::string().swap(_text);
+        }
+        KeptReply(const KeptReply&) = delete;
+        KeptReply& operator=(const KeptReply&) = delete;
+
+    private:
+        static constexpr std::size_t kKeptCapacity = 64 * 1024;
+        std::string& _text;
+    };
 
     VantleClientConnection& _connection;
+    std::string _reply;
 };
