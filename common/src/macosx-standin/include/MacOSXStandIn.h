@@ -96,18 +96,6 @@ void setTaskMemory(uint64_t virtualSize, uint64_t footprint);
 // A process that KERN_PROC_PID finds besides the running processes of this machine.
 void setProcess(int pid, const std::string& name);
 
-enum class Query {
-    ProcessRecord,
-    PhysicalMemory,
-    AvailableProcessors,
-    SwapUsage,
-    HostStatistics,
-    HostPageSize,
-    TaskInfo,
-};
-// How many times the query was made.
-int queries(Query query);
-
 // ---- dyld ----
 
 // The image list from now on; the list of this machine's loaded objects after reset.
@@ -143,6 +131,9 @@ enum class Call {
     Preallocate,
     NoCache,
 };
+// How many times a sysctl or Mach query was made (ProcessRecord to TaskInfo), failed or
+// not.
+int queries(Call query);
 // Makes every later call fail with `error` (an errno value for sysctl and fcntl, a
 // configuration error for the store); 0 makes it work again.
 void failCall(Call call, int error);

@@ -62,7 +62,6 @@ std::mutex& lock();
 
 // 0, or the error a test asked the call to fail with.
 int failureOf(Call call);
-void countQuery(Query query);
 
 // A CFString of the text (+1 reference).
 CFStringRef makeString(const std::string& text);

@@ -23,13 +23,12 @@
 namespace detail = macosxStandIn::detail;
 namespace standIn = macosxStandIn;
 using standIn::Call;
-using standIn::Query;
 
 namespace {
 
 struct SystemState {
     std::map<Call, int> failures;
-    std::map<Query, int> queries;
+    std::map<Call, int> queries;
     std::optional<uint64_t> physicalMemory;
     std::optional<int> processors;
     xsw_usage swap{};
@@ -49,9 +48,9 @@ SystemState& state() {
 }
 
 // A failure the test asked for, counted as a query of its kind.
-int queried(Query query, Call call) {
+int queried(Call call) {
     std::lock_guard<std::mutex> guard(detail::lock());
-    ++state().queries[query];
+    ++state().queries[call];
     auto found = state().failures.find(call);
     return found != state().failures.end() ? found->second : 0;
 }
@@ -89,7 +88,7 @@ bool runningProcess(int pid, std::string& name) {
 }
 
 int processRecord(int pid, void* out, size_t* size) {
-    if (int error = queried(Query::ProcessRecord, Call::ProcessRecord))
+    if (int error = queried(Call::ProcessRecord))
         return fail(error);
     std::string name;
     bool found = false;
@@ -141,7 +140,7 @@ int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* n
     if (namelen == 4 && name[0] == CTL_KERN && name[1] == KERN_PROC && name[2] == KERN_PROC_PID)
         return processRecord(name[3], oldp, oldlenp);
     if (namelen == 2 && name[0] == CTL_HW && name[1] == HW_MEMSIZE) {
-        if (int error = queried(Query::PhysicalMemory, Call::PhysicalMemory))
+        if (int error = queried(Call::PhysicalMemory))
             return fail(error);
         std::lock_guard<std::mutex> guard(detail::lock());
         uint64_t bytes =
@@ -150,14 +149,14 @@ int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* n
         return answer(bytes, oldp, oldlenp);
     }
     if (namelen == 2 && name[0] == CTL_HW && name[1] == HW_AVAILCPU) {
-        if (int error = queried(Query::AvailableProcessors, Call::AvailableProcessors))
+        if (int error = queried(Call::AvailableProcessors))
             return fail(error);
         std::lock_guard<std::mutex> guard(detail::lock());
         int count = state().processors.value_or(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
         return answer(count, oldp, oldlenp);
     }
     if (namelen == 2 && name[0] == CTL_VM && name[1] == VM_SWAPUSAGE) {
-        if (int error = queried(Query::SwapUsage, Call::SwapUsage))
+        if (int error = queried(Call::SwapUsage))
             return fail(error);
         std::lock_guard<std::mutex> guard(detail::lock());
         return answer(state().swap, oldp, oldlenp);
@@ -175,7 +174,7 @@ task_t mach_task_self(void) {
 
 kern_return_t host_statistics64(host_t host, host_flavor_t flavor, host_info64_t info,
                                 mach_msg_type_number_t* count) {
-    if (queried(Query::HostStatistics, Call::HostStatistics) != 0)
+    if (queried(Call::HostStatistics) != 0)
         return KERN_FAILURE;
     if (host != mach_host_self() || flavor != HOST_VM_INFO64 || info == nullptr ||
         count == nullptr || *count < HOST_VM_INFO64_COUNT)
@@ -193,7 +192,7 @@ kern_return_t host_statistics64(host_t host, host_flavor_t flavor, host_info64_t
 }
 
 kern_return_t host_page_size(host_t host, vm_size_t* size) {
-    if (queried(Query::HostPageSize, Call::HostPageSize) != 0)
+    if (queried(Call::HostPageSize) != 0)
         return KERN_FAILURE;
     if (host != mach_host_self() || size == nullptr)
         return KERN_INVALID_ARGUMENT;
@@ -205,7 +204,7 @@ kern_return_t host_page_size(host_t host, vm_size_t* size) {
 
 kern_return_t task_info(task_t task, task_flavor_t flavor, task_info_t info,
                         mach_msg_type_number_t* count) {
-    if (queried(Query::TaskInfo, Call::TaskInfo) != 0)
+    if (queried(Call::TaskInfo) != 0)
         return KERN_FAILURE;
     if (task != mach_task_self() || flavor != TASK_VM_INFO || info == nullptr || count == nullptr ||
         *count < TASK_VM_INFO_COUNT)
@@ -357,7 +356,7 @@ void setProcess(int pid, const std::string& name) {
     state().processes[pid] = name;
 }
 
-int queries(Query query) {
+int queries(Call query) {
     std::lock_guard<std::mutex> guard(detail::lock());
     return state().queries[query];
 }
@@ -397,11 +396,6 @@ int failureOf(Call call) {
     std::lock_guard<std::mutex> guard(lock());
     auto found = state().failures.find(call);
     return found != state().failures.end() ? found->second : 0;
-}
-
-void countQuery(Query query) {
-    std::lock_guard<std::mutex> guard(lock());
-    ++state().queries[query];
 }
 
 void resetSystem() {

@@ -487,8 +487,10 @@ TEST_F(ConnectionTest, CallOnADeadConnectionReconnectsOnceThenSaysWhy) {
 
 TEST_F(ConnectionTest, TooLongDescriptionFailsTheConnectWithoutReadingItAll) {
     start({"--oversized-reply", "--no-discovery"});
-    // The server takes its time to make a reply that long.
+    // The server takes its time to make a reply that long, and the description's wait is
+    // never longer than a call's.
     settings.set("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", 120000);
+    settings.set("VANTLE_DEFAULT_CALL_TIMEOUT_MS", 120000);
     VantleClientConnection connection(explicitId());
     const std::string error = failure([&] { connection.connect(1000, 0); });
     EXPECT_NE(error.find("Remote-call line too long"), std::string::npos) << error;

@@ -23,6 +23,13 @@ std::string systemText(int error) {
     return std::strerror(error);
 }
 
+// Whether the file of `status` is the one the tool's descriptor `stream` is open on.
+bool isFileOf(int stream, const struct stat& status) {
+    struct stat open {};
+    return ::fstat(stream, &open) == 0 && open.st_dev == status.st_dev &&
+           open.st_ino == status.st_ino;
+}
+
 // A standard stream the tool was started without gets a descriptor that refuses to be
 // written (/dev/null, read-only), before the tool opens anything: otherwise the next
 // file or socket opened would take its number, and what the tool prints, or the frames
@@ -184,20 +191,12 @@ bool namesStream(const std::string& path) {
     if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
         return true;
     // A regular file given by the name of a standard stream (/dev/stdout of "> file").
-    for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
-        struct stat open {};
-        if (::fstat(stream, &open) == 0 && open.st_dev == status.st_dev &&
-            open.st_ino == status.st_ino)
-            return true;
-    }
-    return false;
+    return isFileOf(STDIN_FILENO, status) || isFileOf(STDOUT_FILENO, status);
 }
 
 bool isStandardOutput(const std::string& path) {
     struct stat status {};
-    struct stat output {};
-    return ::stat(path.c_str(), &status) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 &&
-           status.st_dev == output.st_dev && status.st_ino == output.st_ino;
+    return ::stat(path.c_str(), &status) == 0 && isFileOf(STDOUT_FILENO, status);
 }
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "CoUser.h"
 #include "FileCreation.h"
 
 namespace Vantle::fileCreation {
@@ -108,11 +108,9 @@ std::deque<std::string> namesOf(const std::string& path) {
 }
 
 std::string userText(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-        return std::string("user ") + found->pw_name;
+    std::string name;
+    if (CoUser::userIdToName(static_cast<int>(uid), name))
+        return "user " + name;
     return "user " + std::to_string(uid);
 }
 

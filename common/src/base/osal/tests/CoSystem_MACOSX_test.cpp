@@ -20,7 +20,7 @@
 namespace Vantle {
 namespace {
 
-using macosxStandIn::Query;
+using macosxStandIn::Call;
 
 struct Figures {
     unsigned long values[8] = {1, 1, 1, 1, 1, 1, 1, 1};
@@ -38,7 +38,7 @@ protected:
     }
     void TearDown() override { macosxStandIn::reset(); }
 
-    static int count(Query query) { return macosxStandIn::queries(query); }
+    static int count(Call query) { return macosxStandIn::queries(query); }
 };
 
 TEST_F(MacSystem, MemoryFiguresComeFromSysctlAndTheHostStatistics) {
@@ -74,10 +74,10 @@ TEST_F(MacSystem, OnlyTheQueriesThatTheWantedFiguresNeedAreMade) {
         for (int position : c.wanted)
             label += " " + std::to_string(position);
         EXPECT_EQ(ok, !c.wanted.empty()) << label;
-        EXPECT_EQ(count(Query::PhysicalMemory), c.memsize) << label;
-        EXPECT_EQ(count(Query::HostStatistics), c.statistics) << label;
-        EXPECT_EQ(count(Query::HostPageSize), c.statistics) << label;
-        EXPECT_EQ(count(Query::SwapUsage), c.swap) << label;
+        EXPECT_EQ(count(Call::PhysicalMemory), c.memsize) << label;
+        EXPECT_EQ(count(Call::HostStatistics), c.statistics) << label;
+        EXPECT_EQ(count(Call::HostPageSize), c.statistics) << label;
+        EXPECT_EQ(count(Call::SwapUsage), c.swap) << label;
     }
 }
 
@@ -105,9 +105,9 @@ TEST_F(MacSystem, ProcessFiguresAreTheVirtualSizeAndTheFootprint) {
     EXPECT_EQ(footprint, 123ul << 20);
     EXPECT_TRUE(CoSystem::getProcessMemoryInfo(nullptr, &footprint));
 
-    const int before = count(Query::TaskInfo);
+    const int before = count(Call::TaskInfo);
     EXPECT_FALSE(CoSystem::getProcessMemoryInfo(nullptr, nullptr));
-    EXPECT_EQ(count(Query::TaskInfo), before);
+    EXPECT_EQ(count(Call::TaskInfo), before);
 
     macosxStandIn::failCall(macosxStandIn::Call::TaskInfo, 1);
     EXPECT_FALSE(CoSystem::getProcessMemoryInfo(&virtualSize, &footprint));

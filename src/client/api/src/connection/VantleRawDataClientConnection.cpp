@@ -103,13 +103,17 @@ bool isTrustedOwner(uid_t owner, uid_t server) {
     return owner == 0 || owner == server;
 }
 
+// ", who serves node port 7549": what a reason says of the user it names last.
+std::string servesNodePort(int nodePort) {
+    return ", who serves node port " + std::to_string(nodePort);
+}
+
 // The end of a reason that names who should have been found: "not to root, who serves
 // node port 7549", "neither to root nor to artist, who serves node port 7549".
 std::string notTheServer(uid_t server, int nodePort) {
-    const std::string serves = ", who serves node port " + std::to_string(nodePort);
     if (server == 0)
-        return "not to root" + serves;
-    return "neither to root nor to " + userText(server) + serves;
+        return "not to root" + servesNodePort(nodePort);
+    return "neither to root nor to " + userText(server) + servesNodePort(nodePort);
 }
 
 // The listeners of the node port on this host and the one user they belong to; false with
@@ -154,9 +158,8 @@ bool isServerBehind(const CoIoMsgQDescriptor& socket, uid_t server,
         return false;
     }
     if (peer != server) {
-        const std::string serves = ", who serves node port " + std::to_string(nodePort);
         why = "the process behind it runs as " + userText(peer) + ", not as " + userText(server) +
-              serves;
+              servesNodePort(nodePort);
         return false;
     }
     if (CoIoMsgQDescriptor::processHoldsListener(process, listeners) == 0) {

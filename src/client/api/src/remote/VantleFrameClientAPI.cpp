@@ -122,13 +122,13 @@ void traceFinished(VantleFrameInterface::Method method) {
         CO_MSG_DEBUG("Finished %s()", VantleFrameInterface::methodToStr(method));
 }
 
-// The text of the current errno with a path, as the file layer words its failures.
 // The failure of a local file names it: "<action> '<path>': <why>".
 [[noreturn]] void throwFileFailure(const char* action, const char* path, const char* why) {
     const std::string text = std::string(action) + " '" + path + "': " + why;
     CO_THROW(text.c_str());
 }
 
+// The same with the system's text of `error` as the reason.
 [[noreturn]] void throwFileError(int error, const char* action, const char* path) {
     throwFileFailure(action, path, std::strerror(error));
 }
