@@ -233,7 +233,8 @@ bool TreePrinter::walk(const VantleNodeHandle& start) {
         Level& level = _path.back();
         if (level.next < level.children) {
             const unsigned i = level.next++;
-            VantleNodeHandle child;
+            // A fresh handle, made on the parent's server: getChild then only names it.
+            VantleNodeHandle child(*level.node.getServer(), "");
             if (!level.node.getChild(static_cast<int>(i), child)) {
                 failure(VantleTool::format("Error: Unable to obtain child node %u: %s.\n", i,
                                            level.node.lastError()));

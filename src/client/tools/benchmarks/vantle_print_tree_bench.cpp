@@ -13,6 +13,9 @@
 // otherwise count as the calls' time. The hold is the same in both runs and cancels out.
 //
 //   vantle_print_tree_bench [repetitions]          (default 11)
+//
+// An argument that is no whole number above 0 (scripts/bench hands every benchmark the
+// same arguments) is passed over.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,13 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkFigures.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 
 namespace {
 
+using Vantle::test::loadAverage;
 using Vantle::test::LoggedRequest;
+using Vantle::test::median;
 using Vantle::test::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -58,12 +64,6 @@ void silenceStandardError() {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The request log writes bytes below 0x20, 0x7f and the backslash as \xNN.
@@ -158,7 +158,13 @@ double plainReplay(int port, const std::vector<std::string>& lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    int repetitions = 11;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[i], &end, 10);
+        if (end != argv[i] && *end == '\0' && value > 0 && value <= 1000)
+            repetitions = static_cast<int>(value);
+    }
     silenceStandardError();
     Vantle::test::TempDir dir;
     const std::string config =
@@ -236,5 +242,6 @@ int main(int argc, char** argv) {
     std::printf("  vantle_print_tree, whole run / all calls:  %8.2f us\n",
                 median(toolRawPerCall) * 1e6);
     std::printf("  ratio tool / plain (median of each repetition's): %.3f\n", median(ratios));
+    std::printf("load average: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -149,14 +149,23 @@ const VantleNodeId& VantleNodeHandle::getNodeId() const {
     return imp();
 }
 
-void VantleNodeHandle::setNodeId(const VantleNodeId& id) {
-    VantleNodeImp& node = imp();
-    if (std::strcmp(node.id(), id.id()) == 0)
+namespace {
+
+// setNodeId on the private part of a handle, with the ID's text.
+void setIdOf(std::unique_ptr<VantleNodeImp>& imp, const char* id) {
+    if (std::strcmp(imp->id(), id) == 0)
         return;
-    if (node.id()[0] != '\0')
-        _imp = std::make_unique<VantleNodeImp>(node, id);
+    if (imp->id()[0] != '\0')
+        imp = std::make_unique<VantleNodeImp>(*imp, VantleNodeId(id));
     else
-        node.setId(id.id());
+        imp->setId(id);
+}
+
+}  // namespace
+
+void VantleNodeHandle::setNodeId(const VantleNodeId& id) {
+    imp();
+    setIdOf(_imp, id.id());
 }
 
 VantleServerHandle* VantleNodeHandle::getServer() const {
@@ -268,7 +277,7 @@ bool VantleNodeHandle::getChild(int i, VantleNodeHandle& child) const {
         return false;
     const VantleNodeInterface::NodeInfo& info = node.children[static_cast<size_t>(i)];
     if (child.imp().sameServer(node)) {
-        child.setNodeId(VantleNodeId(info.id()));
+        setIdOf(child._imp, info.id());
         child.setServer(*node.server);
     } else {
         // Bound to another server, it keeps nothing of what it knew (as setServer would
