@@ -61,6 +61,17 @@ protected:
         HandleTest::TearDown();
     }
     VantleNodeHandle node(const char* id) { return VantleNodeHandle(*_server, id); }
+    // Another server of the same tree, whose root has a second child, "Second".
+    std::unique_ptr<HandleTestServer> startOther() {
+        auto other = startServer();
+        if (!other->started())
+            return other;
+        VantleServerHandle maker(other->id());
+        VantleNodeHandle created;
+        EXPECT_TRUE(VantleNodeHandle(maker, "root").createNode("Second", "PROJECT", created))
+            << maker.lastError();
+        return other;
+    }
     Methods requests() { return _test->newRequests(); }
     std::string name(const VantleNodeHandle& handle) {
         VantleStr text;
@@ -203,12 +214,9 @@ TEST_F(VantleNodeHandleTest, SetNodeIdKeepsCachesOnlyForTheSameOrAFirstId) {
 // the same server.
 TEST_F(VantleNodeHandleTest, BindingToAnotherServerForgetsWhatTheHandleLearnt) {
     start();
-    auto otherTest = startServer();
+    auto otherTest = startOther();
     ASSERT_TRUE(otherTest->started());
     VantleServerHandle other(otherTest->id());
-    VantleNodeHandle created;
-    ASSERT_TRUE(VantleNodeHandle(other, "root").createNode("Second", "PROJECT", created))
-        << other.lastError();
 
     VantleNodeHandle root;
     ASSERT_TRUE(_server->getRootNode(root));
@@ -246,12 +254,9 @@ TEST_F(VantleNodeHandleTest, BindingToAnotherServerForgetsWhatTheHandleLearnt) {
 // what it learnt of the same node through another handle of the same server stays.
 TEST_F(VantleNodeHandleTest, GetChildBindsTheChildToItsParentsServer) {
     start();
-    auto otherTest = startServer();
+    auto otherTest = startOther();
     ASSERT_TRUE(otherTest->started());
     VantleServerHandle other(otherTest->id());
-    VantleNodeHandle created;
-    ASSERT_TRUE(VantleNodeHandle(other, "root").createNode("Second", "PROJECT", created))
-        << other.lastError();
     const VantleNodeHandle root = node("root");
 
     VantleNodeHandle child(other, "proj");

@@ -14,6 +14,7 @@
 #include <cwctype>
 #include <string_view>
 
+#include "CoKeptText.h"
 #include "CoMsg.h"
 #include "CoMsgBuilder.h"
 #include "StringUtil.h"
@@ -298,23 +299,6 @@ std::string formatShown(const char* format, va_list args) {
     return out;
 }
 
-// A text of this thread's to format into: what the tools print is written at once, so
-// that printing a line allocates nothing once the text has grown to the longest line.
-class PrintBuffer {
-public:
-    explicit PrintBuffer(std::string& text) : _text(text) { _text.clear(); }
-    ~PrintBuffer() {
-        if (_text.capacity() > kKeptCapacity)
-            std::string().swap(_text);
-    }
-    PrintBuffer(const PrintBuffer&) = delete;
-    PrintBuffer& operator=(const PrintBuffer&) = delete;
-
-private:
-    static constexpr std::size_t kKeptCapacity = 64 * 1024;
-    std::string& _text;
-};
-
 // The first error of a write on standard output, kept for the end (0: none).
 std::atomic<int> outputError{0};
 // Standard output carries the tool's data: its own lines go to standard error.
@@ -402,8 +386,10 @@ void writeError(std::string_view text) {
 }
 
 void print(const char* format, ...) {
+    // What the tools print is written at once: printing a line allocates nothing once
+    // this thread's text has grown to the longest line.
     thread_local std::string text;
-    const PrintBuffer buffer(text);
+    const Vantle::CoKeptText kept(text, 64 * 1024);
     va_list args;
     va_start(args, format);
     formatShown(text, format, args);

@@ -8,9 +8,11 @@
 // calls of all its users. The connection must outlive this object.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "CoKeptText.h"
 #include "connection/VantleClientConnection.h"
 #include "remote/VantleNodeInterface.h"
 
@@ -88,25 +90,13 @@ private:
     // The room of a longer reply goes once it was read.
     template <class Read>
     void callKept(const char* method, const std::string& params, Read&& read) {
-        const KeptReply kept(_reply);
+        const Vantle::CoKeptText kept(_reply, kKeptReplyCapacity);
         call(method, params, _reply);
         read(static_cast<const std::string&>(_reply));
     }
 
-    class KeptReply {
-    public:
-        explicit KeptReply(std::string& text) : _text(text) {}
-        ~KeptReply() {
-            if (_text.capacity() > kKeptCapacity)
-                std::string().swap(_text);
-        }
-        KeptReply(const KeptReply&) = delete;
-        KeptReply& operator=(const KeptReply&) = delete;
-
-    private:
-        static constexpr std::size_t kKeptCapacity = 64 * 1024;
-        std::string& _text;
-    };
+    // Longer replies do not keep their room past their call.
+    static constexpr std::size_t kKeptReplyCapacity = 64 * 1024;
 
     VantleClientConnection& _connection;
     std::string _reply;
