@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -417,11 +418,15 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
         if (!listenTcp(_redirectPort, true))
             return;
     }
-    // The redirected daemon: this server under another name, at the second port.
+    // The redirected daemon: this server under another name, at the second port; one for
+    // each address and port a redirection names, announced and listed as a server of its
+    // own so that a client can confirm it.
     VantleDaemonInfo redirected = state.self();
     redirected.setDisplayName((std::string(redirected.getDisplayName()) + " (redirect)").c_str());
-    redirected.setStorageId((std::string(redirected.getStorageId()) + "-redirect").c_str());
+    const std::string base = std::string(redirected.getStorageId()) + "-redirect";
+    redirected.setStorageId(base.c_str());
     redirected.setFramePort(_redirectPort);
+    std::set<std::string> named;
     for (const auto& frame : options.frames.redirects) {
         VantleDaemonInfo daemon = redirected;
         std::string address = frame.second.empty() ? options.address : frame.second;
@@ -430,9 +435,15 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
             daemon.setFramePort(std::atoi(address.c_str() + colon + 1));
             address.resize(colon);
         }
+        if (address != options.address || daemon.getFramePort() != _redirectPort) {
+            daemon.setStorageId(
+                (base + "-" + address + ":" + std::to_string(daemon.getFramePort())).c_str());
+        }
         daemon.resetIPs();
         daemon.setMetadataIP(0, address.c_str());
         daemon.setDataIP(0, address.c_str());
+        if (named.insert(daemon.getStorageId()).second)
+            state.addServer(daemon);
         _redirectRecords.emplace_back(frame.first, daemon.toAttrStream().str());
     }
     if (options.frames.socketFile) {

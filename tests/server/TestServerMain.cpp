@@ -1,8 +1,13 @@
 // vantle_test_server: the project's test server. Its switches: TestServerOptions.cpp
 // (--help prints them); its ports line and request log: TestServerProcess.h.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -142,6 +147,16 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::fputs(TestServerOptions::usage().c_str(), stdout);
         return 0;
+    }
+    if (!options.networkNamespace.empty()) {
+        // Before any socket and any thread: every one of them is made in that namespace.
+        const int fd = ::open(options.networkNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            std::fprintf(stderr, "vantle_test_server: cannot enter %s: %s\n",
+                         options.networkNamespace.c_str(), std::strerror(errno));
+            return 2;
+        }
+        ::close(fd);
     }
     CoNetwork::init();
     int status = 1;

@@ -193,6 +193,10 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
              {"--described-frame-port", "N",
               "the frame port the descriptions name instead of the bound one", "the bound one",
               number(&O::describedFramePort, 0, 65535)},
+             {"--network-namespace", "PATH",
+              "the network namespace (/proc/PID/ns/net) the server runs in, entered before "
+              "any socket is made: another host on a test's virtual network",
+              "the caller's", text(&O::networkNamespace)},
              {"--request-log", "PATH",
               "where each request received is written, one line each (TestServerProcess.h "
               "gives the lines)",
@@ -256,6 +260,11 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "the first address the simulated servers name, one each, counting up; each "
               "announces itself from its own (an address lo holds, such as 127.77.0.1)",
               "the server's", text(&O::simulateAddress)},
+             {"--listed-server", "ID=IP",
+              "\"GetDaemonList\" also names a server ID at IP on this one's ports, never "
+              "announced nor answering a FIND: the list's word about another host "
+              "(repeatable)",
+              "none", keyed(&O::listedServers)},
              {"--announce-every-ms", "N", "announces again every N ms", "once, at start",
               number(&O::announceEveryMs, 0, 3600 * 1000)},
              {"--announce-burst", "N", "discovery datagrams sent at once before a pause", "16",

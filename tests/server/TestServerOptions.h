@@ -72,6 +72,14 @@ struct TestServerOptions {
     // (as received) holds that text; every time when the text is empty.
     std::map<std::string, std::string> failRequests;
 
+    // Servers "GetDaemonList" names besides the announced ones: storage ID -> address, a
+    // server of this one's ports that is never announced nor answers a FIND (the list's
+    // word about another host).
+    std::map<std::string, std::string> listedServers;
+    // The path of a network namespace (/proc/PID/ns/net) the server runs in, entered
+    // before any socket is made: a host of its own on a test's virtual network.
+    std::string networkNamespace;
+
     // Discovery at scale.
     // More servers on this one's address and ports, named "<storage-id>-<i>" and
     // "<display-name>-<i>" (i from 0, four digits at least) in the announcements, the

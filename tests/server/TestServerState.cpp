@@ -79,22 +79,47 @@ TestServerState::TestServerState(const TestServerOptions& options)
         _servers.push_back(simulated);
     }
 
+    for (const auto& listed : options.listedServers) {
+        VantleDaemonInfo other = self;
+        other.setStorageId(listed.first.c_str());
+        other.setDisplayName(("Listed " + listed.first).c_str());
+        other.resetIPs();
+        other.setMetadataIP(0, listed.second.c_str());
+        other.setDataIP(0, listed.second.c_str());
+        _listedOnly.push_back(other);
+    }
+
     if (options.demo)
         _demoFrames = _tree.addDemo();
     // The tree a client first sees is no change.
     _tree.takeChanges();
 }
 
+void TestServerState::encodeList() {
+    std::vector<VantleDaemonInfo> all = _servers;
+    all.insert(all.end(), _listedOnly.begin(), _listedOnly.end());
+    VantleMulticastProtocol::encode(all, _daemonList);
+}
+
+void TestServerState::addServer(const VantleDaemonInfo& server) {
+    _servers.push_back(server);
+    encodeList();
+}
+
 void TestServerState::setNodePort(int port) {
-    for (VantleDaemonInfo& server : _servers)
-        server.setNodePort(_describedNodePort != 0 ? _describedNodePort : port);
-    VantleMulticastProtocol::encode(_servers, _daemonList);
+    for (auto* list : {&_servers, &_listedOnly}) {
+        for (VantleDaemonInfo& server : *list)
+            server.setNodePort(_describedNodePort != 0 ? _describedNodePort : port);
+    }
+    encodeList();
 }
 
 void TestServerState::setFramePort(int port) {
-    for (VantleDaemonInfo& server : _servers)
-        server.setFramePort(_describedFramePort != 0 ? _describedFramePort : port);
-    VantleMulticastProtocol::encode(_servers, _daemonList);
+    for (auto* list : {&_servers, &_listedOnly}) {
+        for (VantleDaemonInfo& server : *list)
+            server.setFramePort(_describedFramePort != 0 ? _describedFramePort : port);
+    }
+    encodeList();
 }
 
 }  // namespace Vantle::test

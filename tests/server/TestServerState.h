@@ -23,9 +23,11 @@ public:
     void setFramePort(int port);
 
     const VantleDaemonInfo& self() const { return _servers.front(); }
-    // This server first, then the simulated ones in order.
+    // This server first, then the simulated ones in order, then those added.
     const std::vector<VantleDaemonInfo>& servers() const { return _servers; }
-    // The "GetDaemonList" text of servers().
+    // One more server, announced and listed (the daemons frames are redirected to).
+    void addServer(const VantleDaemonInfo& server);
+    // The "GetDaemonList" text of servers() and the --listed-server ones.
     const std::string& daemonList() const { return _daemonList; }
 
     NodeTree& tree() { return _tree; }
@@ -33,7 +35,12 @@ public:
     const std::map<std::string, std::string>& demoFrames() const { return _demoFrames; }
 
 private:
+    // Makes the daemon list anew.
+    void encodeList();
+
     std::vector<VantleDaemonInfo> _servers;
+    // Named by the daemon list only.
+    std::vector<VantleDaemonInfo> _listedOnly;
     int _describedNodePort = 0;
     int _describedFramePort = 0;
     std::string _daemonList;

@@ -80,12 +80,15 @@ public:
 
     bool resolve(const VantleServerId& id, VantleServerInfo& info) {
         return attempt([&] {
-            VantleDaemonInfo found;
-            if (!VantleMulticastClient::getInstance()->resolve(id, found)) {
-                _imp->lastError = std::string("Server not found: ") + id.getId();
+            VantleMulticastClient::Resolution found;
+            if (!VantleMulticastClient::getInstance()->lookUp(id, found)) {
+                // Two servers claim the storage ID: neither is the answer.
+                _imp->lastError = !found.conflict.empty()
+                                      ? found.conflict
+                                      : std::string("Server not found: ") + id.getId();
                 return false;
             }
-            VantleServerInfoAccess::assign(info, found);
+            VantleServerInfoAccess::assign(info, found.info);
             return true;
         });
     }

@@ -28,6 +28,13 @@ public:
             TOOL_USER("  Data IPs:");
             printAddresses(info, &VantleDaemonInfo::getDataIP);
         }
+        // Both claims of a contested storage ID are shown as they come; this says that
+        // they disagree.
+        if (VantleMulticastClient* discovery = VantleMulticastClient::_getInstance(false)) {
+            const std::string conflict = discovery->conflictOf(info.getStorageId());
+            if (!conflict.empty())
+                TOOL_USER(" Conflict: %s", conflict.c_str());
+        }
         TOOL_USER("-----\n");
     }
 

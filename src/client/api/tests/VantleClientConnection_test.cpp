@@ -152,36 +152,55 @@ TEST_F(ConnectionTest, ExplicitConnectAsksAServerDiscoveryDoesNotKnow) {
     EXPECT_TRUE(knows("home")) << "the description went to the table";
 }
 
+// A connection that reaches another server than named is dropped before anything but the
+// description is asked, and the failure says what answered instead.
 TEST_F(ConnectionTest, ConnectionToAnotherServerThanNamedIsAborted) {
     struct Case {
         std::vector<std::string> switches;
         std::function<VantleServerId(const TestServer&)> id;
         const char* warning;
+        std::function<std::string(const TestServer&)> error;
+    };
+    auto at = [](const TestServer& s) {
+        return "The server at 127.0.0.1:" + std::to_string(s.nodePort());
     };
     const Case cases[] = {
         {{},
          [](const TestServer& s) { return VantleServerId("OTHER", "127.0.0.1", s.nodePort()); },
-         "] [OTHER vs PELIX] [ vs home]: "},
+         "] [OTHER vs PELIX] [ vs home]: ",
+         [&](const TestServer& s) { return at(s) + " serves database 'PELIX', not 'OTHER'"; }},
         {{},
          [](const TestServer& s) {
              VantleServerId id(s.nodePort(), "127.0.0.1");
              id.storageId = "elsewhere";
              return id;
          },
-         "] [ vs PELIX] [elsewhere vs home]: "},
+         "] [ vs PELIX] [elsewhere vs home]: ",
+         [&](const TestServer& s) { return at(s) + " is 'home', not 'elsewhere'"; }},
         // Found through discovery, the address now answers as another server.
         {{"--wrong-storage-id", "impostor"},
          [](const TestServer&) { return byStorageId("home"); },
-         "] [PELIX vs PELIX] [home vs impostor]: "},
+         "] [PELIX vs PELIX] [home vs impostor]: ",
+         [&](const TestServer& s) { return at(s) + " is 'impostor', not 'home'"; }},
+        // Named with its port, the server describes another one: a server elsewhere.
+        {{"--no-discovery", "--described-node-port", "7549"},
+         [](const TestServer& s) { return VantleServerId(s.nodePort(), "127.0.0.1"); },
+         "] [ vs PELIX] [ vs home]: ",
+         [&](const TestServer& s) {
+             return at(s) + " names node port 7549, not " + std::to_string(s.nodePort());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
         start(c.switches);
         VantleClientConnection connection(c.id(*server));
         // What the API objects do first on a new connection, and again at their next
-        // operation.
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(failure([&] { connection.getDaemonInfo(false); }), kAborted);
+        // operation, and what a call that needs no description does.
+        for (int i = 0; i < 3; ++i) {
+            if (i < 2)
+                EXPECT_EQ(failure([&] { connection.getDaemonInfo(false); }), c.error(*server));
+            else
+                EXPECT_EQ(failure([&] { call(connection, "_ping"); }), c.error(*server));
             const std::vector<std::string> warnings =
                 messagesWith(router, "Mismatching server information [127.0.0.1:");
             ASSERT_FALSE(warnings.empty());
@@ -196,28 +215,31 @@ TEST_F(ConnectionTest, ConnectionToAnotherServerThanNamedIsAborted) {
     }
 }
 
-// After an explicit connection the second one goes to the server's first usable address,
-// or, with VANTLE_USE_CLIENT_IP, to the address that answered first.
-TEST_F(ConnectionTest, ClientAddressSettingPutsTheExplicitAddressFirst) {
+// A server named by its address is connected at that address alone, whatever address its
+// description gives first; with VANTLE_USE_CLIENT_IP the description kept names it first.
+TEST_F(ConnectionTest, ANamedAddressIsWhereTheConnectionGoes) {
     for (bool useClientIP : {false, true}) {
         start({"--address", "127.0.0.2", "--no-discovery"});
         settings.set("VANTLE_USE_CLIENT_IP", useClientIP ? "true" : "false");
         VantleClientConnection connection(explicitId());
         connection.getDaemonInfo(false);
         call(connection, "_ping");
-        const std::string used = std::string(useClientIP ? "127.0.0.1" : "127.0.0.2") + ":" +
-                                 std::to_string(server->nodePort()) + "'.";
+        const std::string used = "127.0.0.1:" + std::to_string(server->nodePort()) + "'.";
         const std::vector<std::string> connected = messagesWith(router, "Connected to server '");
         ASSERT_FALSE(connected.empty());
         EXPECT_NE(connected.back().find(used), std::string::npos) << connected.back();
-        EXPECT_STREQ(connection.getDaemonInfo(true).getMetadataIP(0), "127.0.0.2")
-            << "the server's own description once fetched";
+        EXPECT_TRUE(
+            messagesWith(router, "127.0.0.2:" + std::to_string(server->nodePort())).empty());
+        EXPECT_STREQ(connection.getDaemonInfo(true).getMetadataIP(0),
+                     useClientIP ? "127.0.0.1" : "127.0.0.2");
         VantleMulticastClient::stop();
     }
 }
 
+// The connection found dead is made again, checked again, and the call made once more.
 TEST_F(ConnectionTest, DroppedConnectionIsMadeAgainWithBothCallbacks) {
-    start({"--drop-after", "1", "--drop-connections", "1"});
+    // The third request after the login: discovery's list fetch makes two.
+    start({"--drop-after", "2", "--drop-connections", "1"});
     VantleClientConnection connection(byStorageId("home"));
     const int before = lastConnection(*server);
     CountingCallback callback;
@@ -232,7 +254,8 @@ TEST_F(ConnectionTest, DroppedConnectionIsMadeAgainWithBothCallbacks) {
     }
     EXPECT_EQ(callback.calls, 2);
     EXPECT_EQ(byConnection(*server, before),
-              (Connections{{1, {"_login", "_ping", "_ping"}}, {2, {"_login", "_ping"}}}));
+              (Connections{{1, {"_login", "GetDaemonInfo", "_ping", "_ping"}},
+                           {2, {"_login", "GetDaemonInfo", "_ping"}}}));
     connection.removeConnectCallback(&callback);
 }
 
@@ -306,8 +329,7 @@ TEST_F(ConnectionTest, StopFromAnotherThreadEndsACallAndAConnect) {
     VantleClientConnection nowhere(VantleServerId(port, "127.0.0.1"));
     std::thread connector([&] { text = failure([&] { nowhere.connect(1000, 60000); }); });
     ASSERT_TRUE(eventually([&] {
-        return !messagesWith(router, "Unable to resolve VantleServerId( '' [127.0.0.1:" +
-                                         std::to_string(port))
+        return !messagesWith(router, "Connecting to '127.0.0.1:" + std::to_string(port) + " [")
                     .empty();
     }));
     const auto stopped = std::chrono::steady_clock::now();
@@ -447,11 +469,12 @@ TEST_F(ConnectionTest, EveryFailedCallSaysWhyWhileOthersDisconnectAndStop) {
         << withoutReason.front();
 }
 
-// A call on a connection found dead makes the connection again once and is sent once
-// more; then it fails with the reason. Each connect of an ID with a port makes the
-// explicit connection first; a server discovery does not know is asked who it is on it,
-// and failing that the connect tries again after its pause (200 ms here), then gives up.
-TEST_F(ConnectionTest, CallOnADeadConnectionReconnectsOnceThenSaysWhy) {
+// A server that drops every connection right after its login: the description asked on
+// each new connection, before anything else, never comes, so the call is never sent; the
+// connect tries again after its pause (200 ms here), then gives up with the reason. Each
+// connect of an ID with a port makes the explicit connection first, on which a server
+// discovery does not know is asked who it is.
+TEST_F(ConnectionTest, ServerThatDropsItsConnectionsIsTriedAgainThenSaysWhy) {
     const std::string reset = textOf(ECONNRESET);
     struct Case {
         const char* what;
@@ -463,11 +486,19 @@ TEST_F(ConnectionTest, CallOnADeadConnectionReconnectsOnceThenSaysWhy) {
         {"found by discovery",
          {"--drop-after", "0"},
          false,
-         {{1, {"_login", "_ping"}}, {2, {"_login", "_ping"}}}},
+         {{1, {"_login", "GetDaemonInfo"}}, {2, {"_login", "GetDaemonInfo"}}}},
+        // Dropped at the call: made again once, checked, and the call sent once more.
+        {"found by discovery, dropped at the call",
+         {"--drop-after", "1"},
+         false,
+         {{1, {"_login", "GetDaemonInfo", "_ping"}}, {2, {"_login", "GetDaemonInfo", "_ping"}}}},
         {"with its port, known to discovery",
          {"--drop-after", "0"},
          true,
-         {{1, {"_login"}}, {2, {"_login", "_ping"}}, {3, {"_login"}}, {4, {"_login", "_ping"}}}},
+         {{1, {"_login"}},
+          {2, {"_login", "GetDaemonInfo"}},
+          {3, {"_login"}},
+          {4, {"_login", "GetDaemonInfo"}}}},
         {"with its port, unknown to discovery",
          {"--drop-after", "0", "--no-discovery"},
          true,

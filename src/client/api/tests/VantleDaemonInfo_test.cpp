@@ -1,4 +1,5 @@
 #include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleThisHost.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "CoNetworkConfig.h"
 #include "CoNetworkDispatcher.h"
 #include "NetnsSupport.h"
+#include "SocketTestSupport.h"
 #include "TempDir.h"
 #include "VantleTestPrinters.h"
 
@@ -335,22 +337,44 @@ TEST_F(VantleDaemonInfoTest, HostsMatchByNameAddressOrMappedAddress) {
     EXPECT_FALSE(info.isSameHost(other));
 }
 
-TEST_F(VantleDaemonInfoTest, HostUuidDecidesLocality) {
-    VantleDaemonInfo info;
-    info.setMetadataIP(0, "10.0.0.5");
-    info.setHostUUID(kUuid);
-    EXPECT_TRUE(info.isLocal());
-    info.setHostUUID("1b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f");
-    EXPECT_FALSE(info.isLocal());
-
-    // Without a UUID every address must be this machine's.
-    VantleDaemonInfo byAddress;
-    EXPECT_TRUE(byAddress.isLocal());
-    byAddress.setMetadataIP(0, "127.0.0.1");
-    byAddress.setMetadataIP(1, "::1");
-    EXPECT_TRUE(byAddress.isLocal());
-    byAddress.setMetadataIP(2, "10.0.0.5");
-    EXPECT_FALSE(byAddress.isLocal());
+// A server runs on this host when every address it names is this host's; a host UUID of
+// another machine says it does not, and this machine's UUID, which any peer may copy, is
+// not enough. This host's checks confirm it when its node port is listened on here too.
+TEST_F(VantleDaemonInfoTest, AddressesDecideLocalityAndAListenerConfirmsIt) {
+    int port = 0;
+    const Vantle::test::Fd listener = Vantle::test::listenLoopback(1, &port);
+    int silent = 0;
+    Vantle::test::listenLoopback(1, &silent);  // closed again at once: nobody listens there
+    const struct {
+        const char* what;
+        std::vector<const char*> addresses;
+        const char* uuid;
+        bool listening;
+        bool local;
+        bool confirmed;
+    } cases[] = {
+        {"loopback addresses, listening", {"127.0.0.1", "::1"}, "", true, true, true},
+        {"and this host's UUID", {"127.0.0.1"}, kUuid, true, true, true},
+        {"no address, listening", {}, "", true, true, true},
+        {"its node port not listened on", {"127.0.0.1"}, kUuid, false, true, false},
+        {"another host's UUID",
+         {"127.0.0.1"},
+         "1b1c8f3e-5d2a-4c6b-9e7f-1a2b3c4d5e6f",
+         true,
+         false,
+         false},
+        {"this host's UUID at another address", {"10.0.0.5"}, kUuid, true, false, false},
+        {"one address elsewhere", {"127.0.0.1", "10.0.0.5"}, "", true, false, false},
+    };
+    for (const auto& c : cases) {
+        VantleDaemonInfo info;
+        for (unsigned i = 0; i < c.addresses.size(); ++i)
+            info.setMetadataIP(i, c.addresses[i]);
+        info.setHostUUID(c.uuid);
+        info.setNodePort(c.listening ? port : silent);
+        EXPECT_EQ(info.isLocal(), c.local) << c.what;
+        EXPECT_EQ(VantleThisHost::confirms(info), c.confirmed) << c.what;
+    }
 }
 
 // A local server whose addresses are all interface addresses: an ID naming a loopback

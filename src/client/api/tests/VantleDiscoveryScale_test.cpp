@@ -102,15 +102,23 @@ TEST(VantleDiscoveryScale, ThousandServersAreSeenHeardOfOnceAndExpiredExactly) {
     ClientNetwork network;
     const int count = 1000;
 
-    // The first pass of a client that starts while they are there sees every one: the
-    // server of this host answers, and its daemon list names the others.
+    // The first pass of a client that starts while they are there sees the server of this
+    // host and, of its daemon list, as many as one sender may make; the others are heard
+    // as they announce themselves. Then they fall silent.
     TestServer first({"--storage-id", "first", "--simulate-servers", std::to_string(count),
-                      "--simulate-address", kElsewhere},
+                      "--simulate-address", kElsewhere, "--announce-every-ms", "1000"},
                      serverEnvironment(network));
     ASSERT_TRUE(first.started()) << first.error();
     network.configure(static_cast<unsigned>(first.discoveryPort()));
     VantleMulticastClient* discovery = VantleMulticastClient::getInstance();
-    EXPECT_EQ(storageIds().size(), static_cast<size_t>(count + 1));
+    const std::set<std::string> afterPass = storageIds();
+    EXPECT_EQ(afterPass.count("first"), 1u);
+    EXPECT_GE(afterPass.size(), VantleMulticastClient::kMaxServersPerSender + 1);
+    EXPECT_LE(discovery->getServerCountOfSender("127.0.0.1", true),
+              VantleMulticastClient::kMaxServersPerSender)
+        << "a daemon list makes at most as many entries as one sender";
+    ASSERT_TRUE(eventually([] { return known() == count + 1u; }, 120000));
+    first.kill();
 
     // Servers that come later are heard of by the thread, each once by each observer,
     // however often they announce themselves.

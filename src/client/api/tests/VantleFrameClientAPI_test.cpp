@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -462,6 +463,31 @@ protected:
         switches.insert(switches.end(), more.begin(), more.end());
         return switches;
     }
+    // A server that announces itself and the daemons its redirections name ("R-redirect",
+    // "R-redirect-<address>:<port>"), so that the client can confirm them.
+    static std::vector<std::string> redirectingSwitches(std::vector<std::string> more) {
+        std::vector<std::string> switches = {"--storage-id", "R"};
+        switches.insert(switches.end(), more.begin(), more.end());
+        return switches;
+    }
+    // Discovery anew on the server's discovery port, once it knows these servers.
+    static void hear(const TestServer& server, const std::vector<std::string>& storageIds) {
+        VantleMulticastClient::stop();
+        network->configure(static_cast<unsigned>(server.discoveryPort()));
+        ASSERT_NE(VantleMulticastClient::getInstance(), nullptr);
+        ASSERT_TRUE(eventually([&] {
+            return std::all_of(storageIds.begin(), storageIds.end(),
+                               [](const std::string& id) { return knows(id); });
+        }));
+    }
+    // The test server as a server of this host (its node port is listened on here), which
+    // may send the client to addresses of this host.
+    static VantleDaemonInfo onThisHost(const TestServer& server) {
+        VantleDaemonInfo info = remoteDaemon("127.0.0.1", server.port("frame"));
+        info.setMetadataIP(0, "127.0.0.1");
+        info.setNodePort(server.nodePort());
+        return info;
+    }
 };
 
 TEST_F(FrameServerTest, EveryDataMethodRoundTripsThroughTheTestServer) {
@@ -602,10 +628,11 @@ TEST_F(FrameServerTest, AFailedFastAcknowledgeReadThrowsTheServersTextAndTheConn
 }
 
 TEST_F(FrameServerTest, ARedirectedFrameIsReadFromItsDaemonAndOthersFromTheServer) {
-    TestServer server(serverSwitches({"--redirect-port", "0", "--redirect-frame", "moved="}));
+    TestServer server(redirectingSwitches({"--redirect-port", "0", "--redirect-frame", "moved="}));
     ASSERT_TRUE(server.started()) << server.error();
     ASSERT_GT(server.port("redirect"), 0);
-    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    hear(server, {"R-redirect"});
+    Client client(onThisHost(server));
     const std::string moved = pattern(2000, 1);
     const std::string stays = pattern(2000, 2);
     client.api.writeFrame("moved", moved.data(), moved.size());
@@ -638,11 +665,14 @@ TEST_F(FrameServerTest, ARedirectedFrameIsReadFromItsDaemonAndOthersFromTheServe
 }
 
 TEST_F(FrameServerTest, RedirectionsToOnePortOfDifferentHostsKeepApartAndTheOldestMakesRoom) {
-    TestServer server(
-        serverSwitches({"--redirect-port", "0", "--redirect-frame", "a=127.0.0.2",
-                        "--redirect-frame", "b=127.0.0.3", "--redirect-frame", "c=127.0.0.4"}));
+    TestServer server(redirectingSwitches({"--redirect-port", "0", "--redirect-frame",
+                                           "a=127.0.0.2", "--redirect-frame", "b=127.0.0.3",
+                                           "--redirect-frame", "c=127.0.0.4"}));
     ASSERT_TRUE(server.started()) << server.error();
-    VantleDaemonInfo info = remoteDaemon("127.0.0.1", server.port("frame"));
+    const std::string port = ":" + std::to_string(server.port("redirect"));
+    hear(server, {"R-redirect-127.0.0.2" + port, "R-redirect-127.0.0.3" + port,
+                  "R-redirect-127.0.0.4" + port});
+    VantleDaemonInfo info = onThisHost(server);
     Client client(info, 2);
     const std::string frame = pattern(100);
     std::vector<char> buffer(100);
@@ -727,9 +757,10 @@ TEST_F(FrameServerTest, AFailedRedirectTargetIsNotMarkedInaccessibleForTheProces
     const Fd refusing = boundNotListening("127.0.0.7", port);
     ASSERT_GE(refusing.get(), 0);
     TestServer server(
-        serverSwitches({"--redirect-frame", "moved=127.0.0.7:" + std::to_string(port)}));
+        redirectingSwitches({"--redirect-frame", "moved=127.0.0.7:" + std::to_string(port)}));
     ASSERT_TRUE(server.started()) << server.error();
-    Client client(remoteDaemon("127.0.0.1", server.port("frame")));
+    hear(server, {"R-redirect-127.0.0.7:" + std::to_string(port)});
+    Client client(onThisHost(server));
     bool redirected = false;
     VantleDaemonInfo redirection;
     client.api.readAhead("moved", nullptr, 0, 100, redirected, redirection);
@@ -743,6 +774,38 @@ TEST_F(FrameServerTest, AFailedRedirectTargetIsNotMarkedInaccessibleForTheProces
               textOf(ECONNREFUSED));
     ASSERT_NE(UnresolvableCache::existing(), nullptr);
     EXPECT_FALSE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.7"));
+}
+
+// A connection to where a server redirected a frame is that server's word: it keeps no
+// entry of discovery fresh and clears no address that the process found inaccessible.
+TEST_F(FrameServerTest, ARedirectedConnectionKeepsNothingFreshAndClearsNoFlag) {
+    TestServer server(
+        redirectingSwitches({"--redirect-port", "0", "--redirect-frame", "moved=127.0.0.7"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    const std::string daemon = "R-redirect-127.0.0.7:" + std::to_string(server.port("redirect"));
+    hear(server, {daemon});
+    VantleResolver::flagInaccessibleIP("127.0.0.7");
+    uint64_t stamp = 0;
+    for (const VantleDaemonInfo& info : knownServers()) {
+        if (daemon == info.getStorageId())
+            stamp = info.getLastUpdate();
+    }
+    Client client(onThisHost(server));
+    const std::string frame = pattern(100);
+    client.api.writeFrame("moved", frame.data(), frame.size());
+    std::vector<char> buffer(frame.size());
+    client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, "moved", nullptr,
+                         false);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
+    EXPECT_EQ(client.api.getRedirections().connections(), 1u);
+    ASSERT_NE(UnresolvableCache::existing(), nullptr);
+    EXPECT_TRUE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.7"));
+    for (const VantleDaemonInfo& info : knownServers()) {
+        if (daemon == info.getStorageId()) {
+            EXPECT_EQ(info.getLastUpdate(), stamp);
+        }
+    }
+    ClientNetwork::forgetFailures();
 }
 
 // Bytes a server sends behind a frame reach the client after its next request, in front

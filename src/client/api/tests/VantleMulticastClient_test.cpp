@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "FrameTestSupport.h"
 #include "NetnsSupport.h"
 #include "ScopeGuard.h"
+#include "SocketTestSupport.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 #include "Vantle/VantleClient.h"
@@ -452,89 +454,116 @@ TEST_F(DiscoveryTest, ObserversAreKeptWhenDiscoveryIsStoppedAndMadeAgain) {
     EXPECT_EQ(observer.count(Event::ADDED, "AGAIN"), 1);
 }
 
-// A host on the facility network speaks for itself only: it can neither take over a server
-// that another host announces, nor shadow it by naming its address, nor announce a
-// server that is not on one of its own addresses. The server's own host still changes
-// it, and once it has gone silent for two periods its storage ID is free again.
-TEST_F(DiscoveryTest, AnotherHostCannotTakeOverOrShadowALiveServer) {
+// Two hosts that claim one storage ID for different places: neither is resolved, whichever
+// was heard first, the look-up names both, and the conflict is reported once. It clears
+// when one claim is withdrawn by its own sender or expires. A look-up of the real server's
+// address still finds it: what an address says of itself comes before what another host
+// says of it.
+TEST_F(DiscoveryTest, TwoClaimsOfAStorageIdAreAConflictWhicheverCameFirst) {
+    const char* const real = "127.0.0.3";
+    const char* const attacker = "127.0.0.2";
+    const std::string conflict = "Storage ID 'REAL' is claimed by 127.0.0.2 and 127.0.0.3";
+    for (bool attackerFirst : {false, true}) {
+        SCOPED_TRACE(attackerFirst ? "attacker first" : "real server first");
+        VantleMulticastClient::stop();
+        VantleMulticastClient& client = discovery();
+        const std::string reported = "Vantle Multicast: " + conflict;
+        const size_t reportedBefore = messagesWith(router, reported).size();
+        Announcer realHost(port(), real);
+        Announcer attackerHost(port(), attacker);
+        const VantleDaemonInfo theReal = remoteServer("REAL", "real", real);
+        VantleDaemonInfo theFake = remoteServer("REAL", "fake", attacker);
+        // It names the real address too, after its own.
+        theFake.setMetadataIP(1, real);
+        for (int i = 0; i < 2; ++i) {
+            if (attackerFirst)
+                attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+            realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+            if (!attackerFirst)
+                attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+        }
+        ASSERT_TRUE(eventually([&] { return client.conflictOf("REAL") == conflict; }));
+        VantleMulticastClient::Resolution found;
+        EXPECT_FALSE(client.lookUp(byStorageId("REAL"), found));
+        EXPECT_EQ(found.conflict, conflict);
+        VantleDaemonInfo byAddress;
+        ASSERT_TRUE(client.resolve(VantleServerId("PELIX", real, 0), byAddress));
+        EXPECT_STREQ(byAddress.getDisplayName(), "real");
+        // Announced again and again, the conflict is reported once.
+        for (int i = 0; i < 3; ++i)
+            attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+        const std::string marker = attackerFirst ? "M1" : "M2";
+        attackerHost.send(Protocol::DISCOVER_SERVERS,
+                          remoteServer(marker.c_str(), "marker", attacker));
+        ASSERT_TRUE(eventually([&] { return knows(marker); }));
+        EXPECT_EQ(messagesWith(router, reported).size(), reportedBefore + 1);
+
+        // Withdrawn by its own sender: the other claim is the server.
+        attackerHost.send(Protocol::REMOVE_SERVER, theFake);
+        ASSERT_TRUE(eventually([&] { return client.conflictOf("REAL").empty(); }));
+        ASSERT_TRUE(client.lookUp(byStorageId("REAL"), found));
+        EXPECT_STREQ(found.info.getMetadataIP(0), real);
+
+        // Claimed again, the conflict is reported again; it clears when one claim expires.
+        attackerHost.send(Protocol::DISCOVER_SERVERS, theFake);
+        ASSERT_TRUE(eventually([&] { return client.conflictOf("REAL") == conflict; }));
+        EXPECT_EQ(messagesWith(router, reported).size(), reportedBefore + 2);
+        auto stampOf = [](const std::string& name) {
+            for (const VantleDaemonInfo& info : knownServers()) {
+                if (name == info.getDisplayName())
+                    return info.getLastUpdate();
+            }
+            return uint64_t{0};
+        };
+        const uint64_t fakeStamp = stampOf("fake");
+        realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+        ASSERT_TRUE(eventually([&] { return stampOf("real") > fakeStamp; }));
+        const uint64_t period =
+            static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) * kSecond;
+        client.resyncAt(fakeStamp + 2 * period + 1);
+        EXPECT_EQ(client.conflictOf("REAL"), "");
+        ASSERT_TRUE(client.lookUp(byStorageId("REAL"), found));
+        EXPECT_STREQ(found.info.getDisplayName(), "real");
+    }
+}
+
+// A host speaks for itself: an announcement of a server on none of its addresses is not
+// taken, a reply from an address the server does not list is (a host answers from the
+// address its route chooses), and the server's own host changes its entry from any of
+// the addresses the server names.
+TEST_F(DiscoveryTest, AHostSpeaksForItselfAndTheServerItsHostAnnounces) {
     VantleMulticastClient& client = discovery();
     RecordingObserver observer;
     ObserverRegistration registration(&observer);
-    const char* const real = "127.0.0.3";
-    const char* const attacker = "127.0.0.2";
-    // The real server's host has two interfaces; it announces both, from either.
-    auto described = [real](const char* name) {
-        VantleDaemonInfo info = remoteServer("REAL", name, real);
-        info.setMetadataIP(1, "127.0.0.4");
-        return info;
-    };
-    Announcer realHost(port(), real);
-    Announcer attackerHost(port(), attacker);
-    realHost.send(Protocol::DISCOVER_SERVERS, described("real"));
-    ASSERT_TRUE(eventually([] { return knows("REAL"); }));
-
-    VantleDaemonInfo shadow = remoteServer("EVIL", "a shadow that sorts first", attacker);
-    shadow.setMetadataIP(1, real);
-    shadow.setDataIP(1, real);
-    struct Case {
-        const char* what;
-        VantleDaemonInfo announced;
-        const char* warning;
-    };
-    const Case cases[] = {
-        {"the server's storage ID at its own address", remoteServer("REAL", "real", attacker),
-         "ignoring DISCOVER_SERVERS of 'REAL' from '127.0.0.2:"},
-        {"the server's address as its second one", shadow,
-         "which names '127.0.0.3', the address of another server"},
-        {"a server on none of its addresses", remoteServer("OTHER", "other", "127.0.0.9"),
-         "ignoring DISCOVER_SERVERS of 'OTHER' from '127.0.0.2:"},
-    };
-    int synced = 0;
-    for (const Case& c : cases) {
-        attackerHost.send(Protocol::DISCOVER_SERVERS, c.announced);
-        attackerHost.send(Protocol::DISCOVER_SERVERS, c.announced);
-        // A server of its own, announced after them on the same socket, is read after them.
-        const std::string marker = "OWN" + std::to_string(synced++);
-        attackerHost.send(Protocol::DISCOVER_SERVERS,
-                          remoteServer(marker.c_str(), "own", attacker));
-        ASSERT_TRUE(eventually([&] { return knows(marker); })) << c.what;
-        EXPECT_FALSE(messagesWith(router, c.warning).empty()) << c.what;
-        VantleDaemonInfo found;
-        ASSERT_TRUE(client.resolve(byStorageId("REAL"), found)) << c.what;
-        EXPECT_STREQ(found.getMetadataIP(0), real) << c.what;
-        ASSERT_TRUE(client.resolve(VantleServerId("PELIX", real, 0), found)) << c.what;
-        EXPECT_STREQ(found.getStorageId(), "REAL") << c.what;
-    }
-    EXPECT_EQ(messagesWith(router, "that server is announced from '127.0.0.3'").size(), 1u)
-        << "a conflict is reported once";
-    EXPECT_FALSE(knows("EVIL"));
+    Announcer realHost(port(), "127.0.0.3");
+    Announcer otherHost(port(), "127.0.0.2");
+    VantleDaemonInfo twoInterfaces = remoteServer("REAL", "real", "127.0.0.3");
+    twoInterfaces.setMetadataIP(1, "127.0.0.4");
+    realHost.send(Protocol::DISCOVER_SERVERS, twoInterfaces);
+    otherHost.send(Protocol::DISCOVER_SERVERS, remoteServer("OTHER", "other", "127.0.0.9"));
+    otherHost.send(Protocol::DISCOVER_SERVERS_REPLY, remoteServer("MULTI", "multi", "127.0.0.8"));
+    ASSERT_TRUE(eventually([] { return knows("REAL") && knows("MULTI"); }));
     EXPECT_FALSE(knows("OTHER"));
-    EXPECT_EQ(observer.count(Event::UPDATED, "REAL"), 0);
+    EXPECT_FALSE(
+        messagesWith(router, "ignoring DISCOVER_SERVERS of 'OTHER' from '127.0.0.2:").empty());
+    VantleDaemonInfo found;
+    ASSERT_TRUE(client.resolve(byStorageId("MULTI"), found));
+    EXPECT_STREQ(found.getMetadataIP(0), "127.0.0.8");
 
-    // The server's host changes it, from any address the server names.
     Announcer secondInterface(port(), "127.0.0.4");
-    secondInterface.send(Protocol::DISCOVER_SERVERS, described("real renamed"));
+    twoInterfaces.setDisplayName("real renamed");
+    secondInterface.send(Protocol::DISCOVER_SERVERS, twoInterfaces);
     ASSERT_TRUE(observer.waitFor([](const std::vector<RecordingObserver::Event>& events) {
         return !events.empty() && events.back().displayName == "real renamed";
     }));
-
-    // Silent for two periods, the server is dropped; its storage ID is anybody's again.
-    client.resyncAt(CoTime::getTime() +
-                    3 * static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) *
-                        kSecond);
-    EXPECT_FALSE(knows("REAL"));
-    attackerHost.send(Protocol::DISCOVER_SERVERS, remoteServer("REAL", "moved", attacker));
-    ASSERT_TRUE(eventually([&] {
-        VantleDaemonInfo found;
-        return client.resolve(byStorageId("REAL"), found) &&
-               std::string(found.getMetadataIP(0)) == attacker;
-    }));
+    EXPECT_EQ(client.conflictOf("REAL"), "");
 }
 
-// End to end: with a host announcing the real server's storage ID, and another naming its
-// address, look-ups by storage ID and by bare address log in at the real server; the
-// other hosts never see a login record.
-TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerWhateverOtherHostsAnnounce) {
+// End to end, in a long-lived client: with a host announcing the real server's storage ID,
+// and another naming the real server's address as its second one, a look-up by storage ID
+// is refused and names both claimants, and one by the real server's address logs in there.
+// The other hosts never see a login record.
+TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerOrNowhereWhateverOtherHostsAnnounce) {
     discovery();
     const std::vector<std::string> environment = serverEnvironment(network);
     const std::string group = std::to_string(port());
@@ -551,31 +580,119 @@ TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerWhateverOtherHostsAnnounce) {
         environment);
     ASSERT_TRUE(sameId.started()) << sameId.error();
     ASSERT_TRUE(shadow.started()) << shadow.error();
-    // Both have been heard: refused, or taken.
-    ASSERT_TRUE(eventually([&] {
-        VantleDaemonInfo byId;
-        VantleDaemonInfo byAddress;
-        const bool refused =
-            !messagesWith(router, "that server is announced from '127.0.0.3'").empty() &&
-            !messagesWith(router, "the address of another server").empty();
-        const bool taken =
-            discovery().resolve(byStorageId("REAL"), byId) &&
-            std::string(byId.getMetadataIP(0)) == "127.0.0.2" &&
-            discovery().resolve(VantleServerId("PELIX", "127.0.0.3", 0), byAddress) &&
-            std::string(byAddress.getStorageId()) == "EVIL";
-        return refused || taken;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return knows("EVIL") && !discovery().conflictOf("REAL").empty(); }));
 
-    for (const VantleServerId& id :
-         {byStorageId("REAL"), VantleServerId("PELIX", "127.0.0.3", 0)}) {
-        VantleClientConnection connection(id);
-        std::string reply;
-        connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
-        EXPECT_STREQ(connection.getDaemonInfo(true).getStorageId(), "REAL") << id.getId();
+    VantleClientConnection byId(byStorageId("REAL"));
+    std::string reply;
+    std::string refused;
+    try {
+        byId.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+    } catch (const CoException& e) {
+        refused = e.what();
     }
+    EXPECT_EQ(refused, "Storage ID 'REAL' is claimed by 127.0.0.2 and 127.0.0.3");
+    VantleClientConnection byAddress(VantleServerId("PELIX", "127.0.0.3", 0));
+    byAddress.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+    EXPECT_STREQ(byAddress.getDaemonInfo(true).getStorageId(), "REAL");
     EXPECT_FALSE(real.methods().empty());
     EXPECT_TRUE(sameId.methods().empty()) << "nothing reached the host that took the storage ID";
     EXPECT_TRUE(shadow.methods().empty()) << "nothing reached the host that named the address";
+}
+
+// A host cannot forge where the real server is while the real server is heard: a forged
+// announcement from the real server's address that puts it elsewhere is a second claim,
+// and the look-up is refused; one that keeps the real address first still sends the
+// client there. A forged removal takes the real server away until it is heard again, and
+// then the look-up is refused once more.
+TEST_F(DiscoveryTest, AForgedSourceYieldsARefusedLookUpNotATakeover) {
+    discovery();
+    const char* const real = "127.0.0.3";
+    const char* const attacker = "127.0.0.2";
+    Announcer realHost(port(), real);
+    Announcer attackerHost(port(), attacker);
+    const VantleDaemonInfo theReal = remoteServer("REAL", "real", real);
+    // What a raw socket makes: a datagram that seems to come from the real server.
+    auto forged = [&](Protocol::RequestType type, const VantleDaemonInfo& info) {
+        VantleMulticastClient::getInstance()->handle(type, info.toAttrStream(), real, port());
+    };
+    auto firstAddress = [&] {
+        VantleDaemonInfo found;
+        return VantleMulticastClient::getInstance()->resolve(byStorageId("REAL"), found)
+                   ? std::string(found.getMetadataIP(0))
+                   : std::string("refused");
+    };
+
+    // An answer that puts it elsewhere, and an announcement that names the real address
+    // after another (an announcement must name the address it comes from).
+    VantleDaemonInfo otherFirst = remoteServer("REAL", "other first", attacker);
+    otherFirst.setMetadataIP(1, real);
+    for (const auto& forgery : {std::make_pair(Protocol::DISCOVER_SERVERS_REPLY,
+                                               remoteServer("REAL", "elsewhere", attacker)),
+                                std::make_pair(Protocol::DISCOVER_SERVERS, otherFirst)}) {
+        VantleMulticastClient::stop();
+        discovery();
+        realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+        ASSERT_TRUE(eventually([] { return knows("REAL"); }));
+        forged(forgery.first, forgery.second);
+        EXPECT_EQ(firstAddress(), "refused") << forgery.second.getDisplayName();
+    }
+    VantleMulticastClient::stop();
+    discovery();
+    realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+    ASSERT_TRUE(eventually([] { return knows("REAL"); }));
+    VantleDaemonInfo realFirst = remoteServer("REAL", "real first", real);
+    realFirst.setMetadataIP(1, attacker);
+    forged(Protocol::DISCOVER_SERVERS, realFirst);
+    EXPECT_NE(firstAddress(), attacker);
+
+    // The attacker's own claim, then a forged removal of the real one.
+    VantleMulticastClient::stop();
+    VantleMulticastClient& fresh = discovery();
+    realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+    attackerHost.send(Protocol::DISCOVER_SERVERS, remoteServer("REAL", "fake", attacker));
+    ASSERT_TRUE(eventually([&] { return !fresh.conflictOf("REAL").empty(); }));
+    fresh.handle(Protocol::REMOVE_SERVER, theReal.toAttrStream(), real, port());
+    realHost.send(Protocol::DISCOVER_SERVERS, theReal);
+    ASSERT_TRUE(eventually([&] { return !fresh.conflictOf("REAL").empty(); }));
+    VantleDaemonInfo found;
+    EXPECT_FALSE(fresh.resolve(byStorageId("REAL"), found));
+}
+
+// 64 addresses that hold their share each fill the table; a server of another address is
+// still taken, in place of the oldest entry of an address that holds the most.
+TEST_F(DiscoveryTest, AFullTableStillTakesANewSender) {
+    VantleMulticastClient& client = discovery();
+    const std::size_t perSender = VantleMulticastClient::kMaxServersPerSender;
+    for (std::size_t s = 0; s < VantleMulticastClient::kMaxServers / perSender; ++s) {
+        const std::string from = "10.1.0." + std::to_string(s + 1);
+        for (std::size_t i = 0; i < perSender; ++i) {
+            const std::string id = "F" + std::to_string(s) + "-" + std::to_string(i);
+            client.handle(Protocol::DISCOVER_SERVERS,
+                          remoteServer(id.c_str(), "filler", from.c_str()).toAttrStream(),
+                          from.c_str(), port());
+        }
+    }
+    ASSERT_EQ(knownServers().size(), VantleMulticastClient::kMaxServers);
+    client.handle(Protocol::DISCOVER_SERVERS,
+                  remoteServer("LATE", "late", "10.2.0.1").toAttrStream(), "10.2.0.1", port());
+    EXPECT_TRUE(knows("LATE"));
+    EXPECT_EQ(knownServers().size(), VantleMulticastClient::kMaxServers);
+    EXPECT_TRUE(knows("home")) << "the address that holds one keeps it";
+}
+
+// A daemon list is its server's word about others: a server named by its host and port
+// makes at most as many entries through it as one sender may.
+TEST_F(DiscoveryTest, ADaemonListMakesAtMostOneSendersShare) {
+    VantleMulticastClient& client = discovery();
+    TestServer lister({"--storage-id", "lister", "--simulate-servers", "100", "--no-discovery"},
+                      serverEnvironment(network));
+    ASSERT_TRUE(lister.started()) << lister.error();
+    const std::size_t before = knownServers().size();
+    client.getServers(nullptr, nullptr, "127.0.0.1", static_cast<unsigned>(lister.nodePort()));
+    // The server itself, and as many of those it lists as one sender may make.
+    EXPECT_EQ(knownServers().size(), before + 1 + VantleMulticastClient::kMaxServersPerSender);
+    EXPECT_FALSE(messagesWith(router, "'127.0.0.1' lists 64 servers already").empty());
 }
 
 // One address that announces ever new servers holds a bounded share of the table: the
@@ -634,6 +751,37 @@ TEST(VantleMulticastClientFirstPass, ConnectionToAHostAndPortDoesNotWaitForIt) {
 }
 
 // ---- The lifetime of discovery in the client API's lifecycle
+
+// A TCP port of this host that closes every connection as soon as it comes: listened on,
+// yet no login succeeds there.
+class ClosingListener {
+public:
+    ClosingListener() : _socket(listenLoopback(16, &port)), _closer([this] { run(); }) {}
+    ~ClosingListener() {
+        _stop = true;
+        _closer.join();
+    }
+    ClosingListener(const ClosingListener&) = delete;
+    ClosingListener& operator=(const ClosingListener&) = delete;
+
+    int port = 0;
+
+private:
+    void run() {
+        while (!_stop) {
+            pollfd ready{_socket.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1)
+                continue;
+            const int connection = ::accept(_socket.get(), nullptr, nullptr);
+            if (connection >= 0)
+                ::close(connection);
+        }
+    }
+
+    Fd _socket;
+    std::atomic<bool> _stop{false};
+    std::thread _closer;
+};
 
 // A network.cfg in `dir` whose discovery port is the server's; its path.
 std::string discoveryConfig(const TempDir& dir, const TestServer& server) {
@@ -700,10 +848,10 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainWithoutUninitEndsCleanly) {
 }
 
 // The child: returns from main while discovery's first pass fetches the daemon list of
-// the server of this host, whose node port refuses the fetch. The fetch goes on during
-// the process's exit: it has looked the resolver's memory up (made during the pass, after
-// discovery's own exit hook was set), waits the test aid's latency, is refused, flags
-// the address in that memory, pauses and tries again, until the exit hook stops it.
+// the server of this host, whose node port (listened on here, as a server of this host's
+// is) closes every connection at once. The fetch goes on during the process's exit: it
+// has looked the resolver's memory up (made during the pass, after discovery's own exit
+// hook was set), is turned away, pauses and tries again, until the exit hook stops it.
 TEST(VantleClientExit, ChildReturnsFromMainDuringTheFirstPass) {
     if (!isTestChild())
         GTEST_SKIP() << "run by ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly";
@@ -723,10 +871,9 @@ TEST(VantleClientExit, ProgramThatReturnsFromMainDuringTheFirstPassEndsCleanly) 
     if (isTestChild())
         GTEST_SKIP();
     TempDir dir;
-    int refusing = 0;
-    const Fd refuser = boundNotListening("127.0.0.1", refusing);
-    ASSERT_GT(refusing, 0);
-    TestServer server({"--described-node-port", std::to_string(refusing)},
+    const ClosingListener refuser;
+    ASSERT_GT(refuser.port, 0);
+    TestServer server({"--described-node-port", std::to_string(refuser.port)},
                       {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
     ASSERT_TRUE(server.started()) << server.error();
     expectCleanExits(

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,13 @@ namespace {
 
 // The ID the tools' network.cfg gives this machine: a server naming it is on this host.
 const char* const kLocalUUID = "5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b";
+
+// This machine's host name, which the test server's descriptions give.
+std::string thisHostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
 
 class ListenerTest : public ToolTest {
 protected:
@@ -319,8 +327,9 @@ TEST_F(MulticastListenerTool, AServerThatComesBackChangedIsUpdated) {
 TEST_F(MulticastListenerTool, WithDetailsPrintsTheHostAndEveryAddress) {
     startServer({"--display-name", "First", "--announce-every-ms", "200"});
     auto listener = startListening({"-d"});
+    // Of this host (both its addresses are this host's): its loopback address is kept.
     auto second = another({"--display-name", "Second", "--storage-id", "second", "--host-name",
-                           "render-7", "--host-uuid", kLocalUUID, "--extra-address", "127.0.0.2"});
+                           "render-7", "--host-uuid", kLocalUUID, "--extra-address", "::1"});
     ASSERT_TRUE(listener->waitForOutput(" Name: Second [PELIX]\n"));
     ASSERT_TRUE(listener->waitForOutputCount("-----\n", 1));
 
@@ -328,10 +337,36 @@ TEST_F(MulticastListenerTool, WithDetailsPrintsTheHostAndEveryAddress) {
     EXPECT_EQ(since(run.out), std::string("Added\n Name: Second [PELIX]\n Host: render-7 [") +
                                   kLocalUUID +
                                   "]\n"
-                                  "  Metadata IPs:\n   0: 127.0.0.1\n   1: 127.0.0.2\n"
-                                  "  Data IPs:\n   0: 127.0.0.1\n   1: 127.0.0.2\n"
+                                  "  Metadata IPs:\n   0: 127.0.0.1\n   1: ::1\n"
+                                  "  Data IPs:\n   0: 127.0.0.1\n   1: ::1\n"
                                   "-----\n"
                                   "Event listener stopped.\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+// Two hosts that claim one storage ID: both claims are shown as they come, and the second
+// says that they disagree, naming both claimants.
+TEST_F(MulticastListenerTool, BothClaimsOfAContestedStorageIdAreShown) {
+    startServer({"--display-name", "First", "--announce-every-ms", "200"});
+    auto listener = startListening({"-d"});
+    auto real = another({"--display-name", "Real", "--storage-id", "real-0001", "--address",
+                         "127.0.0.3", "--silent-exit"});
+    ASSERT_TRUE(listener->waitForOutputCount("-----\n", 1));
+    auto fake = another({"--display-name", "Fake", "--storage-id", "real-0001", "--address",
+                         "127.0.0.2", "--silent-exit"});
+    ASSERT_TRUE(listener->waitForOutputCount("-----\n", 2));
+
+    const ToolRun run = listener->stop(SIGTERM);
+    const std::string host = " Host: " + thisHostName() + " []\n";
+    EXPECT_EQ(since(run.out),
+              "Added\n Name: Real [PELIX]\n" + host +
+                  "  Metadata IPs:\n   0: 127.0.0.3\n  Data IPs:\n   0: 127.0.0.3\n-----\n"
+                  "Added\n Name: Fake [PELIX]\n" +
+                  host +
+                  "  Metadata IPs:\n   0: 127.0.0.2\n  Data IPs:\n   0: 127.0.0.2\n"
+                  " Conflict: Storage ID 'real-0001' is claimed by 127.0.0.2 and 127.0.0.3\n"
+                  "-----\n"
+                  "Event listener stopped.\n");
     EXPECT_EQ(run.status, 0);
 }
 

@@ -35,6 +35,13 @@ TEST_F(ServerTools, LookupServerFindsAServerByItsStorageId) {
           });
 }
 
+// A server answers a request from the address its route chooses, which need not be one
+// its description lists: the answer is taken all the same.
+TEST_F(ServerTools, LookupServerFindsAServerThatAnswersFromAnotherOfItsAddresses) {
+    startServer({"--storage-id", "S-2", "--address", "127.0.0.2"});
+    check("vantle_lookup_server", {{{"-s", "S-2"}, "127.0.0.2:PELIX\n", "", 0}});
+}
+
 TEST_F(ServerTools, LookupServerFindsNothingWhenNoServerAnswers) {
     writeNetworkConfig(0);
     const ToolRun run = tool("vantle_lookup_server", {"-s", "S-1"});

@@ -65,6 +65,8 @@ public:
     // Adds flag bits; a set bit is never cleared.
     void setFlags(unsigned flags);
 
+    // Whether the server runs on this machine: every address it names is this machine's
+    // (this machine's host UUID alone does not make it so).
     bool isLocal() const;
     bool hasSessions() const;
     bool isSameServer(const VantleServerId& id) const;

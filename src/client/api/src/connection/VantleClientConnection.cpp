@@ -19,6 +19,7 @@
 #include "CoTime.h"
 #include "StringUtil.h"
 #include "Vantle/VantleOS.h"
+#include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleResolver.h"
 #include "envVar.h"
 #include "rcAttrStream.h"
@@ -195,6 +196,7 @@ VantleClientConnection::VantleClientConnection(const VantleServerId& id)
     }
     // Its text is cached on first use: made now, before other threads read the ID.
     _serverId.getId();
+    _named = namedAddress(_serverId);
     _info.setDatabase(_serverId.getDB());
     _info.setMetadataIP(0, _serverId.getIPAddr());
     _info.setStorageId(_serverId.storageId.c_str());
@@ -225,13 +227,15 @@ void VantleClientConnection::refreshDaemonInfo() {
     if (_stale) {
         std::string reply;
         VantleDaemonInfo fetched;
+        std::string peer;
         call("GetDaemonInfo", "\"\"", true, reply,
              static_cast<unsigned>(getDaemonInfoCallTimeoutMs()),
              static_cast<unsigned>(getDefaultConnectionTimeoutMs()),
              static_cast<unsigned>(getDefaultConnectionRetryTimeoutMs()), kMaxDaemonInfoLength,
-             &fetched);
+             &fetched, &peer);
+        // The server's word about itself, as the claim of the address that gave it.
         if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
-            discovery->add(fetched);
+            discovery->add(fetched, peer.c_str(), "GetDaemonInfo");
     }
 }
 
@@ -251,35 +255,43 @@ bool VantleClientConnection::fetchDescriptionNoLock(VantleDaemonInfo& out) {
     return ok;
 }
 
-void VantleClientConnection::checkIdentityNoLock(const char* host, unsigned port,
+void VantleClientConnection::checkIdentityNoLock(const char* address, unsigned port,
                                                  const char* database, const char* storageId,
                                                  const VantleDaemonInfo& reached) {
     const bool otherDatabase =
         database[0] != '\0' && std::strcmp(database, databaseOf(reached)) != 0;
     const bool otherStorage =
         storageId[0] != '\0' && std::strcmp(storageId, reached.getStorageId()) != 0;
-    if (!otherDatabase && !otherStorage)
+    const int reachedPort =
+        reached.getNodePort() != 0 ? reached.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    const bool otherPort = port != 0 && static_cast<unsigned>(reachedPort) != port;
+    if (!otherDatabase && !otherStorage && !otherPort)
         return;
     const std::string aborted = networkErrorText(CoNetworkUtil::CONNECTION_ABORTED);
-    CO_MSG_WARN("Mismatching server information [%s:%u] [%s vs %s] [%s vs %s]: %s.", host, port,
+    CO_MSG_WARN("Mismatching server information [%s:%u] [%s vs %s] [%s vs %s]: %s.", address, port,
                 database, reached.getDatabase(), storageId, reached.getStorageId(),
                 aborted.c_str());
     _rc.disconnect();
     // What was learned is another server's: the next request asks again.
     _stale = true;
-    CO_THROW(aborted.c_str());
+    // Outside text: escaped, so that a server cannot write to a terminal through it.
+    auto shown = [](const char* text) {
+        return VantleLogThrottle::escape(text, std::strlen(text), 128);
+    };
+    std::string what = "The server at " + std::string(address) + ":" + std::to_string(port);
+    if (otherStorage)
+        what += " is '" + shown(reached.getStorageId()) + "', not '" + shown(storageId) + "'";
+    else if (otherDatabase)
+        what +=
+            " serves database '" + shown(databaseOf(reached)) + "', not '" + shown(database) + "'";
+    else
+        what += " names node port " + std::to_string(reachedPort) + ", not " + std::to_string(port);
+    CO_THROW(what.c_str());
 }
 
 void VantleClientConnection::takeDescriptionNoLock(const std::string& reply,
                                                    VantleDaemonInfo& out) {
     out = VantleDaemonInfo(Vantle::rcAttrStream(reply));
-    if (_expected.pending) {
-        // The first description the server gives on a connection to a resolved address
-        // tells whether the address still belongs to the server discovery described.
-        _expected.pending = false;
-        checkIdentityNoLock(_expected.address.c_str(), _expected.port, _expected.database.c_str(),
-                            _expected.storageId.c_str(), out);
-    }
     setDescription(out);
     _stale = false;
 }
@@ -335,7 +347,7 @@ void VantleClientConnection::throwStopped() {
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
     CoMutexGuard callGuard(_callMutex);
     _stale = true;
-    _expected.pending = false;
+    _peer.clear();
     // A stop made before this connect is forgotten, unless the connection was closed (its
     // flag is set before its stop, so a close that comes after this test is not lost).
     _stopped.exchange(false);
@@ -381,61 +393,67 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         // know, a network without a route), unless discovery knows the server: the
         // connect ends with it at once rather than at the end of its retry time.
         bool lasting = false;
-        // Without a storage ID, a host name that does not resolve matches no description.
+        // A named host is where every connection goes, whatever discovery says of it; one
+        // that does not resolve is reached nowhere.
+        std::string named;
         bool unresolvable = false;
-        if (storageId[0] == '\0' && port == 0 &&
-            std::isalpha(static_cast<unsigned char>(host[0]))) {
-            std::string address, error;
-            if (!numericHost(host, address, error)) {
+        if (host[0] != '\0') {
+            std::string error;
+            if (!numericHost(host, named, error)) {
                 noteFailure(unresolvedText(host, error));
                 unresolvable = lasting = true;
+                tried = port != 0;
             }
         }
-        // With VANTLE_USE_CLIENT_IP, the address that answered first is tried first again.
-        std::string preferred;
+        // Who the server is, as the explicit connection learned it.
+        VantleDaemonInfo expected;
+        bool learned = false;
 
         // a. The explicit address: it tells who the server is.
-        if (host[0] != '\0' && port != 0) {
+        if (!unresolvable && !named.empty() && port != 0) {
             if (!config.isIPInValidRange(host)) {
                 CO_MSG_WARN("Specified IP in server Id [%s] rejected by IP range filtering", host);
                 noteFailure(std::string("Specified IP in server Id [") + host +
                             "] rejected by IP range filtering");
-            } else if (std::string address, error; numericHost(host, address, error)) {
+            } else {
                 // Which wait a time-out ended, as the caller is told.
                 std::string wait = connectWaitText(host, port, connectTimeoutMs);
-                if (_rc.connect(address.c_str(), static_cast<int>(port), connectTimeoutMs)) {
+                if (_rc.connect(named.c_str(), static_cast<int>(port), connectTimeoutMs)) {
                     CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database,
                                   storageId);
-                    VantleDaemonInfo described = getCachedDaemonInfo();
-                    bool known = discovery->resolve(_serverId, described);
-                    if (!known) {
+                    VantleMulticastClient::Resolution known;
+                    // What discovery knows is believed only as that host's own word; what
+                    // others say of the address is asked of the server itself.
+                    if (discovery->lookUp(_serverId, known) && known.fromNamedHost) {
+                        expected = known.info;
+                        checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
+                        learned = true;
+                    } else {
                         wait = replyWaitText("GetDaemonInfo",
                                              static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
                         // Asked on this connection as it stands: a server that drops the
                         // request costs this attempt, never a reconnection from inside the
                         // connect.
-                        known = fetchDescriptionNoLock(described);
-                        if (known) {
-                            setDescription(described);
+                        if (fetchDescriptionNoLock(expected)) {
+                            // Checked before the table hears of it: a description of
+                            // another server, or of another port, is not this server's word.
+                            checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
+                            learned = true;
+                            setDescription(expected);
                             _stale = false;
-                            discovery->add(described);
+                            discovery->add(expected, named.c_str(), "GetDaemonInfo");
                         } else if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
                             CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.",
                                         host, port, _rc.getLastError().c_str());
                             noteFailure(_rc.getLastError());
                             _rc.disconnect();
                         }
-                    } else {
-                        setDescription(described);
                     }
-                    if (known) {
-                        checkIdentityNoLock(host, port, database, storageId, described);
-                        if (s_useClientIP.getValue()) {
-                            described.prependMetadataIP(host);
-                            setDescription(described);
-                            preferred = host;
-                        }
-                        discovery->connectedTo(described);
+                    if (learned) {
+                        if (s_useClientIP.getValue())
+                            expected.prependMetadataIP(host);
+                        setDescription(expected);
+                        discovery->connectedTo(expected);
                     }
                 } else {
                     noteFailure(_rc.getLastError());
@@ -443,54 +461,96 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                 }
                 throwIfTimedOutOrStopped(wait);
                 tried = true;
-            } else {
-                noteFailure(unresolvedText(host, error));
-                unresolvable = lasting = storageId[0] == '\0';
-                tried = true;
             }
         }
 
-        // b. Resolution: the server's usable addresses, in the resolver's order.
-        VantleDaemonInfo resolved = getCachedDaemonInfo();
-        if (!unresolvable && discovery->resolve(resolved.getServerId(), resolved)) {
-            found = true;
-            if (!preferred.empty())
-                resolved.prependMetadataIP(preferred.c_str());
-            setDescription(resolved);
-            VantleResolver resolver(resolved);
-            const unsigned nodePort = static_cast<unsigned>(resolved.getNodePort());
-            for (unsigned i = 0;; ++i) {
-                const char* address = resolver.getIP(VantleResolver::METADATA, i);
-                if (address[0] == '\0')
-                    break;
-                CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.",
-                             resolved.getDisplayName(), resolved.getStorageId(), address, nodePort);
-                simulateLatency(connectLatencyMs());
-                if (_rc.connect(address, static_cast<int>(nodePort), connectTimeoutMs)) {
+        // b. The server's addresses: the named one alone, or those discovery knows of the
+        // server, in the resolver's order. Each connection is checked before it is used.
+        if (!unresolvable && (learned || named.empty() || port == 0)) {
+            VantleMulticastClient::Resolution known;
+            bool have = learned;
+            if (learned) {
+                known.info = expected;
+            } else {
+                const VantleServerId wanted =
+                    named.empty() ? getCachedDaemonInfo().getServerId() : _serverId;
+                have = discovery->lookUp(wanted, known);
+                if (!have && !known.conflict.empty()) {
+                    // Two servers claim the storage ID: neither is the one asked for.
+                    CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", host, port, database,
+                                storageId, known.conflict.c_str());
+                    CO_THROW(known.conflict.c_str());
+                }
+            }
+            if (have) {
+                found = true;
+                const VantleDaemonInfo& resolved = known.info;
+                setDescription(resolved);
+                const unsigned nodePort =
+                    port != 0 ? port : static_cast<unsigned>(resolved.getNodePort());
+                VantleResolver resolver(resolved);
+                for (unsigned i = 0;; ++i) {
+                    const char* address = named.empty()
+                                              ? resolver.getIP(VantleResolver::METADATA, i)
+                                              : (i == 0 ? named.c_str() : "");
+                    if (address[0] == '\0')
+                        break;
+                    CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.",
+                                 resolved.getDisplayName(), resolved.getStorageId(), address,
+                                 nodePort);
+                    simulateLatency(connectLatencyMs());
+                    if (!_rc.connect(address, static_cast<int>(nodePort), connectTimeoutMs)) {
+                        CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
+                                    resolved.getDisplayName(), resolved.getStorageId(), address,
+                                    nodePort, _rc.getLastError().c_str());
+                        throwIfTimedOutOrStopped(
+                            connectWaitText(address, nodePort, connectTimeoutMs));
+                        noteFailure(_rc.getLastError());
+                        VantleResolver::flagInaccessibleIP(address);
+                        tried = true;
+                        continue;
+                    }
                     CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.",
                                   resolved.getDisplayName(), resolved.getStorageId(), address,
                                   nodePort);
-                    // The address may now belong to another server than discovery said:
-                    // the description fetched next on this connection must be of the
-                    // server it described.
-                    _expected.address = address;
-                    _expected.port = nodePort;
-                    _expected.database = resolved.getDatabase();
-                    _expected.storageId = resolved.getStorageId();
-                    _expected.pending = true;
+                    // Who answered is asked before anything else is sent: the address may
+                    // be another server's now, or have been another's word all along. The
+                    // answer is the description the caller would fetch next.
+                    VantleDaemonInfo reached;
+                    if (!fetchDescriptionNoLock(reached)) {
+                        CO_MSG_WARN(
+                            "Could not get the description of server '%s' / '%s' using "
+                            "'%s:%u': %s.",
+                            resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
+                            _rc.getLastError().c_str());
+                        throwIfTimedOutOrStopped(replyWaitText(
+                            "GetDaemonInfo", static_cast<unsigned>(getDaemonInfoCallTimeoutMs())));
+                        noteFailure(_rc.getLastError());
+                        _rc.disconnect();
+                        tried = true;
+                        continue;
+                    }
+                    checkIdentityNoLock(address, nodePort, resolved.getDatabase(),
+                                        resolved.getStorageId(), reached);
+                    _peer = address;
+                    VantleDaemonInfo kept = reached;
+                    if (s_useClientIP.getValue() && !named.empty())
+                        kept.prependMetadataIP(host);
+                    setDescription(kept);
+                    _stale = false;
+                    // Told after the description is taken: a change it brings to the
+                    // table marks it stale again, and the next request fetches it once
+                    // more.
+                    discovery->add(reached, address, "GetDaemonInfo");
                     discovery->connectedTo(resolved);
                     return;
                 }
-                CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
-                            resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
-                            _rc.getLastError().c_str());
-                throwIfTimedOutOrStopped(connectWaitText(address, nodePort, connectTimeoutMs));
-                noteFailure(_rc.getLastError());
-                VantleResolver::flagInaccessibleIP(address);
-                tried = true;
+                // A named address is the user's word, not discovery's: its entry stays.
+                if (named.empty()) {
+                    discovery->remove(resolved);
+                    discovery->find(resolved.getStorageId());
+                }
             }
-            discovery->remove(resolved.getServerId());
-            discovery->find(resolved.getStorageId());
         }
 
         // c. A stop asked for during this pass ends it.
@@ -545,13 +605,37 @@ void VantleClientConnection::callMethod(const char* method, const char* params, 
                                         unsigned connectTimeoutMs, unsigned retryTimeMs,
                                         std::size_t maxReplyLength) {
     call(method, params, waitForReply, reply, callTimeoutMs, connectTimeoutMs, retryTimeMs,
-         maxReplyLength, nullptr);
+         maxReplyLength, nullptr, nullptr);
+}
+
+std::string VantleClientConnection::namedAddress(const VantleServerId& id) {
+    std::string host = id.getIPAddr();
+    if (std::isalpha(static_cast<unsigned char>(host.c_str()[0]))) {
+        std::string address;
+        if (Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(host.c_str(), address))
+            host = address;
+    }
+    return Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(host.c_str());
+}
+
+void VantleClientConnection::keepToNamedAddress(VantleDaemonInfo& info) const {
+    if (_named.empty())
+        return;
+    info.resetIPs();
+    info.setMetadataIP(0, _named.c_str());
+    info.setDataIP(0, _named.c_str());
+}
+
+std::string VantleClientConnection::getPeerAddress() const {
+    CoMutexGuard guard(_callMutex);
+    return _peer;
 }
 
 void VantleClientConnection::call(const char* method, const char* params, bool waitForReply,
                                   std::string& reply, unsigned callTimeoutMs,
                                   unsigned connectTimeoutMs, unsigned retryTimeMs,
-                                  std::size_t maxReplyLength, VantleDaemonInfo* description) {
+                                  std::size_t maxReplyLength, VantleDaemonInfo* description,
+                                  std::string* peer) {
     const bool trace = s_trace.getValue();
     // One operation of the remote-call client, reconnection and connect callbacks
     // included: a stop made on the way ends the call, one made before it is forgotten.
@@ -566,6 +650,14 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
             callGuard.unlock();
             connectCallbacks();
             callGuard.lock();
+            // The connect asked the server who it is: that is the description asked for,
+            // unless news of the server came since.
+            if (description != nullptr && !_stale && _rc.isConnected(false)) {
+                *description = getCachedDaemonInfo();
+                if (peer != nullptr)
+                    *peer = _peer;
+                return;
+            }
         }
         if (_closed)
             throwStopped();
@@ -580,6 +672,8 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
         if (ok) {
             if (description != nullptr)
                 takeDescriptionNoLock(reply, *description);
+            if (peer != nullptr)
+                *peer = _peer;
             return;
         }
         // A reply that did not come in time: the server is there but too slow. The

@@ -1,9 +1,11 @@
 // The client's remote-call connection to one server daemon: finds the server (an explicit
 // host and port, or discovery and the resolver's address order), connects with time-outs
-// and retries, logs in, checks that it reached the server it meant (with the description
-// it fetches next), keeps the server's description, and makes every remote call of the API
-// objects, reconnecting once when it finds the connection dead. Failures are CoExceptions
-// whose text is the first real error met. After each reconnection it runs its connect
+// and retries, logs in, checks that it reached the server it meant before anything else is
+// sent (the description it fetches on every new connection), keeps the server's
+// description, and makes every remote call of the API objects, reconnecting once when it
+// finds the connection dead. A server named by its address is connected at that address
+// alone: discovery may tell its ports and description, never another host. Failures are
+// CoExceptions whose text is the first real error met. After each reconnection it runs its connect
 // callbacks; when it loses a live connection it calls the process-wide disconnect
 // callback. Connections are shared per server through a pool (Shared).
 //
@@ -149,6 +151,17 @@ public:
 
     // The normalised ID the connection was made for.
     const VantleServerId& getServerId() const { return _serverId; }
+    // The address the connection reached and checked last; empty before the first.
+    std::string getPeerAddress() const;
+    // The address every connection for the ID goes to: its host as an address (a host
+    // name looked up, kept as it is when it does not resolve), empty when it names none.
+    static std::string namedAddress(const VantleServerId& id);
+    // namedAddress of the connection's own ID, found when it was made.
+    const std::string& getNamedAddress() const { return _named; }
+    // A description of the server as its data connection is to use it: with the named
+    // address as its only address, when the ID names one, since frames go where the
+    // remote calls go.
+    void keepToNamedAddress(VantleDaemonInfo& info) const;
 
     static int getDefaultCallTimeoutMs();
     static int getDefaultConnectionTimeoutMs();
@@ -165,20 +178,23 @@ private:
     // false (the remote-call client telling why) when the call fails. The call lock is
     // held.
     bool fetchDescriptionNoLock(VantleDaemonInfo& out);
-    // Throws after the warning when the description is not of the server expected.
-    void checkIdentityNoLock(const char* host, unsigned port, const char* database,
+    // Throws, after the warning and with what differs, when the description `reached` at
+    // address:port is not of the server expected: another database or storage ID (when
+    // given), or another node port than the one connected to (when given).
+    void checkIdentityNoLock(const char* address, unsigned port, const char* database,
                              const char* storageId, const VantleDaemonInfo& reached);
-    // A fetched description becomes the cached one, checked first when a connection to
-    // a resolved address awaits its check. The call lock is held.
+    // A fetched description becomes the cached one. The call lock is held.
     void takeDescriptionNoLock(const std::string& reply, VantleDaemonInfo& out);
     // The cached description changes only through these, under its lock.
     void setDescription(const VantleDaemonInfo& info);
     // Fetches the description when it is stale.
     void refreshDaemonInfo();
-    // callMethod; with `description`, the reply is a description taken as the cached one.
+    // callMethod; with `description`, the reply is a description taken as the cached one
+    // (none is asked for when the connect this call made has just fetched it), and `peer`
+    // takes the address that gave it.
     void call(const char* method, const char* params, bool waitForReply, std::string& reply,
               unsigned callTimeoutMs, unsigned connectTimeoutMs, unsigned retryTimeMs,
-              std::size_t maxReplyLength, VantleDaemonInfo* description);
+              std::size_t maxReplyLength, VantleDaemonInfo* description, std::string* peer);
     // Throws the remote-call client's error when it was stopped, and, when it timed out,
     // that error after `wait`, the wait that ran out.
     void throwIfTimedOutOrStopped(const std::string& wait) const;
@@ -197,21 +213,15 @@ private:
     mutable std::atomic<bool> _callbacksWanted{false};  // a reconnection awaits its callbacks
     mutable Vantle::rcAPI _rc;
     VantleServerId _serverId;
+    std::string _named;
     // A port beyond any a connection can have, as the ID's text wrote it.
     std::string _portText;
     mutable Vantle::CoMutex _callMutex{true};
     VantleDaemonInfo _info;
     mutable Vantle::CoMutex _infoMutex;
     std::atomic<bool> _stale{true};
-    // The server a connection to a resolved address should reach, checked against the
-    // first description fetched on it. Under the call lock.
-    struct ExpectedServer {
-        std::string address;
-        unsigned port = 0;
-        std::string database;
-        std::string storageId;
-        bool pending = false;
-    } _expected;
+    // The address of the connection made last, checked. Under the call lock.
+    std::string _peer;
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _closed{false};
     std::string _stopMessage;

@@ -59,8 +59,9 @@ VantleRawDataClientConnection* VantleConnectionCache::get(const VantleDaemonInfo
         Slot slot;
         slot.daemon = std::make_unique<Daemon>(info);
         slot.connection = std::make_unique<VantleRawDataClientConnection>(*slot.daemon);
-        // One server's word that a frame is elsewhere marks no address for the process.
-        slot.connection->setFlagsFailedAddresses(false);
+        // One server's word that a frame is elsewhere marks, clears and keeps alive
+        // nothing for the process.
+        slot.connection->setReportsToProcess(false);
         CoMutexGuard guard(_mutex);
         found = _slots.emplace(std::move(key), std::move(slot)).first;
     }

@@ -18,12 +18,16 @@ using Vantle::CoMutexGuard;
 
 namespace {
 
-// A handle's look-up: the server it names.
+// A handle's look-up: the server it names, and the address it names it by.
 class ConnectionKey : public CoCache::Key {
 public:
-    explicit ConnectionKey(const VantleServerId& id_) : Key(true), id(id_) { id.getId(); }
+    explicit ConnectionKey(const VantleServerId& id_)
+        : Key(true), id(id_), address(VantleClientConnection::namedAddress(id_)) {
+        id.getId();
+    }
 
     VantleServerId id;
+    const std::string address;
 };
 
 // A look-up no entry answers: its walk only sweeps the idle entries whose time is up.
@@ -41,12 +45,24 @@ public:
     }
 
     // The connection's description, refreshed by each "GetDaemonInfo", decides: one made
-    // for host and port also serves an ID that names the server by its storage ID.
+    // for host and port also serves an ID that names the server by its storage ID. An ID
+    // that names an address is served only by a connection that goes to that address.
     bool match(const CoCache::Key& key) const override {
         const auto* wanted = dynamic_cast<const ConnectionKey*>(&key);
         if (wanted == nullptr)
             return false;
+        if (!wanted->address.empty() && wanted->address != connection.getNamedAddress())
+            return false;
         try {
+            // Nor does one that goes to a named address serve a storage ID that two hosts
+            // claim: which one is that server is not known.
+            if (wanted->address.empty() && !connection.getNamedAddress().empty() &&
+                !wanted->id.storageId.isEmpty()) {
+                const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing();
+                if (discovery != nullptr &&
+                    !discovery->conflictOf(wanted->id.storageId.c_str()).empty())
+                    return false;
+            }
             return connection.getCachedDaemonInfo().isSameServer(wanted->id);
         } catch (const Vantle::CoException& e) {
             CO_MSG_DEBUG("%s", e.what());

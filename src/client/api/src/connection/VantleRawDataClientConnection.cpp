@@ -361,8 +361,10 @@ int VantleRawDataClientConnection::connectTcpTo(const VantleDaemonInfo& info, co
         CO_MSG_DEBUG("Connected to server '%s' / '%s'.", info.getDisplayName(),
                      info.getStorageId());
         // Keeps the server's entry fresh; a data connection never starts discovery.
-        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
-            discovery->connectedTo(info);
+        if (_reportsToProcess) {
+            if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
+                discovery->connectedTo(info);
+        }
         return 1;
     }
     error = tcp.getLastError();
@@ -394,7 +396,7 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
         std::string error;
         const int outcome = connectTcpTo(info, address, port, error);
         if (outcome > 0) {
-            if (flagged)
+            if (flagged && _reportsToProcess)
                 VantleResolver::clearInaccessibleIP(address);
             return 1;
         }
@@ -406,7 +408,7 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
             failure = error;
             return -1;
         }
-        if (_flagsFailedAddresses)
+        if (_reportsToProcess)
             VantleResolver::flagInaccessibleIP(address);
         return 0;
     };

@@ -114,10 +114,12 @@ public:
     // The longest wait without progress; 0 restores the default.
     void setStallTimeoutMs(unsigned ms);
     unsigned getStallTimeoutMs() const { return _stallTimeoutMs; }
-    // Whether an address that refuses or never answers is remembered as inaccessible for
-    // the whole process (true; the server's own data connection). A connection to where
-    // a server redirected a frame says false: one server's word marks no address.
-    void setFlagsFailedAddresses(bool flags) { _flagsFailedAddresses = flags; }
+    // Whether what the connection meets is the process's news (true; the server's own
+    // data connection): an address that refuses or never answers is remembered as
+    // inaccessible, one that answers again is forgotten as such, and a connect keeps
+    // discovery's entry of the daemon fresh. A connection to where a server redirected a
+    // frame says false: one server's word marks, clears and keeps alive nothing.
+    void setReportsToProcess(bool reports) { _reportsToProcess = reports; }
 
     // Whether `path` may be used as the local socket file of a daemon whose node port is
     // served by the user `server`, before connecting to it: a socket itself (no symbolic
@@ -186,7 +188,7 @@ private:
     // A stop came during the request in progress: its failure says so.
     std::atomic<bool> _stopped{false};
     unsigned _stallTimeoutMs;
-    bool _flagsFailedAddresses = true;
+    bool _reportsToProcess = true;
     // The end of the exchange in progress in steady-clock microseconds; 0: none.
     uint64_t _deadlineUs = 0;
     // The waits set on the socket (ms), 0 while none is.

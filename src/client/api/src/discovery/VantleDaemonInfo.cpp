@@ -251,10 +251,13 @@ VantleServerId VantleDaemonInfo::getServerId() const {
 }
 
 bool VantleDaemonInfo::isLocal() const {
+    // The host UUID is what every server of this host tells every peer: another host may
+    // copy it. It can only say that a server is elsewhere; its addresses say whether it is
+    // here.
     if (!_hostUUID.isEmpty()) {
         std::string uuid;
-        if (Vantle::CoNetworkLocal::getUUID(uuid))
-            return _hostUUID == uuid.c_str();
+        if (Vantle::CoNetworkLocal::getUUID(uuid) && _hostUUID != uuid.c_str())
+            return false;
     }
     return !anyAddress(_metadataIPs, [](const char* ip) { return !VantleOS::isLocalIP(ip); });
 }

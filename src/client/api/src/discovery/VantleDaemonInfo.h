@@ -96,7 +96,10 @@ public:
 
     // Database, metadata address 0 and node port, with the storage ID.
     VantleServerId getServerId() const;
-    // Whether the server runs on this machine (host UUID, else every address local).
+    // Whether the server says it runs on this machine: every metadata address is one of
+    // this machine's. A host UUID of another machine says it does not; this machine's UUID
+    // alone (which any peer may copy) does not say it does. VantleThisHost::confirms tells
+    // whether this machine's own checks agree.
     bool isLocal() const;
     bool isSameServer(const VantleDaemonInfo& other) const;
     bool isSameServer(const VantleServerId& id) const;

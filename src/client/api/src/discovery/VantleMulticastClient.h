@@ -6,10 +6,21 @@
 // datagrams and expires silent servers. Look-ups that read the table wait for that first
 // pass to end; a connection to an explicit host and port does not.
 //
-// The table trusts a datagram only as far as its sender, one address, goes: an
-// announcement must come from one of the addresses it names, must not change a live
-// entry that another host announces, nor name the address from which another live entry
-// is announced; one sender holds at most kMaxServersPerSender entries.
+// Every description the table takes is the claim of its sender, one address: the source
+// of a datagram, or the server a description or a daemon list was fetched from (what this
+// process adds itself has no sender). An announcement, not a reply, must come from one of
+// the addresses it names. A claim that puts a server where its entry has it keeps the entry
+// fresh; one that puts it elsewhere is a claim of its own, and while two claims of one
+// storage ID disagree on where it is, neither is resolved: a look-up fails, naming both
+// claimants, whichever came first. A sender moves its own claim only from the address the
+// new claim names first, and changes an entry's description only when it is one of the
+// addresses the description names (or when none of the entry's senders is). A removal
+// withdraws its sender's claims (the whole entry when the sender is one of the entry's own
+// addresses). A look-up of an address prefers what that address said of itself. A server
+// of this host is one that this host's checks confirm (VantleDaemonInfo::isLocal), heard
+// from an address of this host. One sender starts at most kMaxServersPerSender entries; a
+// full table makes room for a new sender by dropping the oldest entry of the sender that
+// started the most.
 //
 // Threads: every operation is safe to call from several threads. The instance is shared:
 // acquire() hands out an owner, and stop() (the client API's last shutdown, or the exit
@@ -30,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,9 +149,12 @@ public:
     virtual bool handle(RequestType type, const Vantle::rcAttrStream& data, const char* fromIP,
                         unsigned fromPort);
 
-    // The table. add() takes what a server said of itself or of others over a
-    // connection; announcements go through handle().
+    // The table. add(info) takes a description this process made itself; add(info,
+    // sender, kind) what a server said over a connection, of itself ("GetDaemonInfo") or
+    // of others (a daemon list), as the claim of the address connected to (`kind` names
+    // it in messages); announcements go through handle().
     void add(const VantleDaemonInfo& info);
+    void add(const VantleDaemonInfo& info, const char* sender, const char* kind);
     void remove(const VantleServerId& serverId);
     void remove(const VantleDaemonInfo& info);
     void connectedTo(const VantleDaemonInfo& info);
@@ -165,10 +180,22 @@ public:
     virtual bool fetchListFromServer(const VantleServerId& id, const char* database);
     void refresh(const char* database);
     void find(const char* storageId);
-    // The entry of the server; when none is known yet, an ID without a port (a bare host,
-    // a database, a storage ID) waits for the first pass and looks again. Throws
+    // What a look-up found.
+    struct Resolution {
+        VantleDaemonInfo info;
+        // Not empty: the storage ID is claimed for two places, and nothing was resolved.
+        std::string conflict;
+        // The entry is what the host the ID names said of itself.
+        bool fromNamedHost = false;
+    };
+    // The entry of the server; an ID without a port (a bare host, a database, a storage ID)
+    // waits for the first pass first, so that every claim it heard counts. Throws
     // CoException kNotInitialized while closed.
     bool resolve(const VantleServerId& id, VantleDaemonInfo& out);
+    // resolve, with what else the look-up found.
+    bool lookUp(const VantleServerId& id, Resolution& out);
+    // Why a look-up of the storage ID fails now; empty when it does not.
+    std::string conflictOf(const char* storageId);
     static void dump();
 
     // VANTLE_MULTICAST_DEBUG: 1 and 2 add trace messages.
@@ -176,8 +203,9 @@ public:
 
     // The private sockets open now, those of removed interfaces until they are closed.
     std::size_t getPrivateSocketCount();
-    // The entries the announcements of that address hold now.
-    std::size_t getServerCountOfSender(const char* address);
+    // The entries the announcements of that address hold now, or with `list` those its
+    // daemon lists made.
+    std::size_t getServerCountOfSender(const char* address, bool list = false);
 
     unsigned getPort() const { return _port; }
     const std::string& getScope() const { return _scope; }
@@ -202,18 +230,40 @@ private:
         VantleMulticastClient* _owner;
     };
 
-    // One server of the table, and what the datagrams told of it.
+    // Who says what the table takes, as the rules need it.
+    struct Sender {
+        std::string address;  // bare; empty for this process itself
+        bool ofThisHost;      // an address of this host (asked outside the table's lock)
+        bool datagram;        // heard on the group, not over a connection
+        bool list = false;    // a daemon list's entry, counted apart from the address's own
+        // The count of entries the cap bounds for this sender.
+        std::string quota() const { return list ? "list " + address : address; }
+    };
+
+    // One claim of a server: where it is, and who said so.
     struct Entry {
         explicit Entry(const VantleDaemonInfo& described, bool isLocal)
             : info(described), local(isLocal) {}
         VantleDaemonInfo info;
-        // Whether it runs on this host, asked once outside the table's lock.
+        // Whether this host confirms it runs here (VantleThisHost::confirms), asked once
+        // outside the table's lock.
         bool local;
-        // The address whose announcements own the entry; empty for one learnt from a
-        // daemon list or a connection.
-        std::string sender;
-        // A conflicting announcement from another address has been reported.
-        bool conflictReported = false;
+        // A datagram from an address of this host spoke for it (what the first pass looks
+        // for), or any sender of this host did (what a loopback form names).
+        bool announcedHere = false;
+        bool toldHere = false;
+        // The senders that spoke for it, the one that made it first. Empty for entries
+        // installed by setServers.
+        std::vector<std::string> senders;
+        // The count it is held against (Sender::quota): its maker's, or the server's own
+        // once a sender it names spoke for it; empty for none.
+        std::string counted;
+    };
+    using Entries = std::vector<std::unique_ptr<Entry>>;
+    // A change to tell the observers once the table's lock is released.
+    struct Told {
+        Observer::Event event;
+        VantleDaemonInfo info;
     };
 
     static void threadCB(void* client);
@@ -227,32 +277,41 @@ private:
     void endFirstPass();
     // Whether an entry was heard of within two resync periods of `now`.
     static bool alive(const Entry& entry, uint64_t now);
-    // Whether the address may speak for the entry: its owner, or one of its own
-    // addresses (any address of this host for a server of this host).
-    static bool speaksFor(const Entry& entry, const std::string& sender, bool senderIsLocal);
-    // The first entry of that server; the table's lock is held.
-    Entry* findNoLock(const VantleDaemonInfo& info);
-    // Adds or updates the entry of `info`; false when observers have nothing to be told (the
-    // same description again, a full table). `sender`: the host that announced it, or null
-    // for an entry made here.
-    bool storeNoLock(const VantleDaemonInfo& info, bool local, const std::string* sender,
-                     Observer::Event& event);
-    void setSenderNoLock(Entry& entry, const std::string& sender);
-    void eraseNoLock(std::vector<std::unique_ptr<Entry>>::iterator at);
+    static bool spokeFor(const Entry& entry, const std::string& sender);
+    // Takes what `sender` says of a server (a fixed description); the changes to tell go
+    // to `told`. `kind` names the claim in messages.
+    void claimNoLock(const VantleDaemonInfo& info, bool local, const Sender& sender,
+                     const char* kind, std::vector<Told>& told);
+    // Makes room for a claim of `sender` in a full table; false when it gets none.
+    bool makeRoomNoLock(const std::string& quota, std::vector<Told>& told);
+    // The sender no longer speaks for the entry; an entry nobody speaks for goes.
+    void withdrawNoLock(Entries::iterator entry, const std::string& sender,
+                        std::vector<Told>& told);
+    void addSenderNoLock(Entry& entry, const std::string& sender);
+    void eraseNoLock(Entries::iterator at);
     void insertNoLock(std::unique_ptr<Entry> entry);
-    // A DISCOVER_SERVERS or DISCOVER_SERVERS_REPLY datagram's description, as announced:
-    // the table's rules for what a sender may say, then the change as add() makes it of
-    // the fixed description.
+    void countNoLock(const Entry& entry, int change);
+    // Holds the entry against another count.
+    void recountNoLock(Entry& entry, const std::string& quota);
+    // Why a look-up of the storage ID fails now, or empty; reports it once.
+    std::string conflictNoLock(const std::string& storageId, uint64_t now);
+    // Forgets the reported conflicts that no longer hold.
+    void clearConflictsNoLock(uint64_t now);
+    void tell(const std::vector<Told>& told);
+    // add(info, sender, kind) with what the sender is asked already.
+    void addClaim(const VantleDaemonInfo& info, const Sender& sender, const char* kind);
+    // A DISCOVER_SERVERS or DISCOVER_SERVERS_REPLY datagram's description, as announced.
     void announce(VantleDaemonInfo info, const char* fromIP, unsigned fromPort, RequestType type);
     // One send on one private socket; the private sockets' mutex is held.
     void sendOn(PrivateSocket& entry, const std::string& datagram, const char* host, unsigned port);
-    // Removes the first entry that `match` accepts when `allow` accepts it too, and
-    // tells the observers with `told` (null: the removed entry); false when refused.
-    template <class Match, class Allow>
-    bool removeIf(Match match, Allow allow, const VantleDaemonInfo* told, const char* storageId);
-    // A REMOVE_SERVER datagram: honoured only from one of the addresses of the server it
-    // names, so that no other host can take a server out of the table.
+    // A REMOVE_SERVER datagram: withdraws the claims of its sender.
     void removeAnnounced(const VantleDaemonInfo& info, const char* fromIP, unsigned fromPort);
+    // Removes the first entry that `match` accepts; tells the observers with `told` (null:
+    // the removed entry).
+    template <class Match>
+    void removeIf(Match match, const VantleDaemonInfo* told, const char* storageId);
+    // fixVantleDaemonInfo with what isLocal said already.
+    static void fix(VantleDaemonInfo& info, bool local);
     // The first discovery pass, on the thread: one request, then up to kFirstPassUs of
     // receiving until a server of this host is known, then its daemon list.
     void discoveryPass(const char* database);
@@ -263,9 +322,11 @@ private:
     const unsigned _ttl;
 
     // Held by pointer: an insertion in order moves pointers, not descriptions.
-    std::vector<std::unique_ptr<Entry>> _servers;
-    // The number of entries each sender owns.
+    Entries _servers;
+    // The number of entries held against each count (Sender::quota).
     std::map<std::string, std::size_t> _senderCounts;
+    // The contested storage IDs reported, each once until it no longer is.
+    std::set<std::string> _conflicts;
     mutable Vantle::CoMutex _serversMutex;
 
     Vantle::CoMulticast _publicSocket;

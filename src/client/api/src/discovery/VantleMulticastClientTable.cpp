@@ -19,6 +19,7 @@
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleMulticastClient.h"
+#include "discovery/VantleThisHost.h"
 #include "envVar.h"
 #include "zkAssert.h"
 
@@ -31,6 +32,11 @@ using Vantle::rcAttrStream;
 namespace {
 
 constexpr uint64_t kUsPerSecond = 1000000;
+// The end of the first pass: it hears what comes until nothing has come for this long
+// (answers to its request that came while it asked for the daemon list, and those on their
+// way), at most this many times.
+constexpr long long kDrainWaitUs = 5000;
+constexpr int kDrainRounds = 64;
 
 Vantle::EnvVar<int> s_resyncPeriod("VANTLE_MULTICAST_RESYNC_TIME_SEC", 300);
 
@@ -79,6 +85,22 @@ void forEachAddress(const VantleDaemonInfo& info, Use use) {
     }
 }
 
+// Whether two descriptions put a server in the same place: where connections to it go
+// (addresses and ports), its local frame socket (database and frame port) and the host it
+// says it is on. Names, versions and the like may differ.
+bool samePlace(const VantleDaemonInfo& a, const VantleDaemonInfo& b) {
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs; ++i) {
+        if (std::strcmp(a.getMetadataIP(i), b.getMetadataIP(i)) != 0 ||
+            std::strcmp(a.getDataIP(i), b.getDataIP(i)) != 0)
+            return false;
+        if (a.getMetadataIP(i)[0] == '\0' && a.getDataIP(i)[0] == '\0')
+            break;
+    }
+    return a.getNodePort() == b.getNodePort() && a.getFramePort() == b.getFramePort() &&
+           std::strcmp(a.getDatabase(), b.getDatabase()) == 0 &&
+           std::strcmp(a.getHostUUID(), b.getHostUUID()) == 0;
+}
+
 bool listFetchFailed(const VantleServerId& id, const char* what) {
     if (VantleMulticastClient::traceLevel() >= 1)
         CO_MSG_DEBUG("Vantle Multicast: GetDaemonList to '%s' failed: %s", id.getId(), what);
@@ -111,34 +133,47 @@ std::string addressList(const VantleDaemonInfo& info,
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Entries
+// Entries and claims
 
-VantleMulticastClient::Entry* VantleMulticastClient::findNoLock(const VantleDaemonInfo& info) {
-    auto entry = std::find_if(_servers.begin(), _servers.end(),
-                              [&](const auto& e) { return info.isSameServer(e->info); });
-    return entry != _servers.end() ? entry->get() : nullptr;
+bool VantleMulticastClient::alive(const Entry& entry, uint64_t now) {
+    const uint64_t period = static_cast<uint64_t>(getResyncPeriodSec()) * kUsPerSecond;
+    return entry.info.getLastUpdate() + 2 * period >= now;
 }
 
-void VantleMulticastClient::setSenderNoLock(Entry& entry, const std::string& sender) {
-    if (entry.sender == sender)
+bool VantleMulticastClient::spokeFor(const Entry& entry, const std::string& sender) {
+    return std::find(entry.senders.begin(), entry.senders.end(), sender) != entry.senders.end();
+}
+
+void VantleMulticastClient::countNoLock(const Entry& entry, int change) {
+    if (entry.counted.empty())
         return;
-    if (!entry.sender.empty()) {
-        auto count = _senderCounts.find(entry.sender);
-        if (count != _senderCounts.end() && --count->second == 0)
-            _senderCounts.erase(count);
+    if (change > 0) {
+        ++_senderCounts[entry.counted];
+        return;
     }
-    entry.sender = sender;
-    entry.conflictReported = false;
-    if (!sender.empty())
-        ++_senderCounts[sender];
+    auto count = _senderCounts.find(entry.counted);
+    if (count != _senderCounts.end() && --count->second == 0)
+        _senderCounts.erase(count);
 }
 
-void VantleMulticastClient::eraseNoLock(std::vector<std::unique_ptr<Entry>>::iterator at) {
-    setSenderNoLock(**at, std::string());
+void VantleMulticastClient::recountNoLock(Entry& entry, const std::string& quota) {
+    countNoLock(entry, -1);
+    entry.counted = quota;
+    countNoLock(entry, +1);
+}
+
+void VantleMulticastClient::addSenderNoLock(Entry& entry, const std::string& sender) {
+    if (!spokeFor(entry, sender))
+        entry.senders.push_back(sender);
+}
+
+void VantleMulticastClient::eraseNoLock(Entries::iterator at) {
+    countNoLock(**at, -1);
     _servers.erase(at);
 }
 
 void VantleMulticastClient::insertNoLock(std::unique_ptr<Entry> entry) {
+    countNoLock(*entry, +1);
     // Inserting in order is appending and sorting, without sorting every time.
     auto before = [](const auto& a, const auto& b) { return a->info < b->info; };
     if (std::is_sorted(_servers.begin(), _servers.end(), before)) {
@@ -150,68 +185,232 @@ void VantleMulticastClient::insertNoLock(std::unique_ptr<Entry> entry) {
     }
 }
 
-bool VantleMulticastClient::alive(const Entry& entry, uint64_t now) {
-    const uint64_t period = static_cast<uint64_t>(getResyncPeriodSec()) * kUsPerSecond;
-    return entry.info.getLastUpdate() + 2 * period >= now;
+void VantleMulticastClient::withdrawNoLock(Entries::iterator entry, const std::string& sender,
+                                           std::vector<Told>& told) {
+    Entry& e = **entry;
+    auto at = std::find(e.senders.begin(), e.senders.end(), sender);
+    if (at == e.senders.end())
+        return;
+    if (e.senders.size() == 1) {
+        told.push_back({Observer::REMOVED, e.info});
+        eraseNoLock(entry);
+        return;
+    }
+    e.senders.erase(at);
+    // Held against the withdrawn sender: the next one holds it now.
+    if (e.counted == sender || e.counted == "list " + sender)
+        recountNoLock(e, e.senders.front());
 }
 
-bool VantleMulticastClient::speaksFor(const Entry& entry, const std::string& sender,
-                                      bool senderIsLocal) {
-    return entry.sender == sender || entry.info.listsAddress(sender.c_str()) ||
-           (senderIsLocal && entry.local);
+void VantleMulticastClient::tell(const std::vector<Told>& told) {
+    for (const Told& change : told)
+        notifyObservers(change.event, change.info);
 }
 
 void VantleMulticastClient::add(const VantleDaemonInfo& info) {
-    // Asked before the table's lock: the answer may need the interface list.
-    const bool local = info.isLocal();
-    Observer::Event event;
-    {
-        CoMutexGuard guard(_serversMutex);
-        if (!storeNoLock(info, local, nullptr, event))
-            return;
-    }
-    notifyObservers(event, info);
+    addClaim(info, Sender{std::string(), true, false}, "description");
 }
 
-bool VantleMulticastClient::storeNoLock(const VantleDaemonInfo& info, bool local,
-                                        const std::string* sender, Observer::Event& event) {
-    Entry* entry = findNoLock(info);
-    if (entry != nullptr) {
-        if (traceLevel() >= 1)
-            CO_MSG_DEBUG("Vantle Multicast: updating '%s'.", info.getStorageId());
-        if (sender != nullptr)
-            setSenderNoLock(*entry, *sender);
-        if (entry->info == info) {
-            entry->info.stampWithCurrentTime();
-            if (sender != nullptr && local)
-                ++_localAdds;
-            return false;
-        }
-        entry->info = info;
-        entry->local = local;
-        event = Observer::UPDATED;
-    } else {
-        if (_servers.size() >= kMaxServers) {
-            unsigned suppressed = 0;
-            if (_fullTableLog.allow(suppressed)) {
-                CO_MSG_WARN(
-                    "Vantle Multicast: %zu servers known already, '%s' is not added "
-                    "(%u more since the last such message).",
-                    _servers.size(), quoted(info.getStorageId()).c_str(), suppressed);
-            }
-            return false;
-        }
-        if (traceLevel() >= 1)
-            CO_MSG_DEBUG("Vantle Multicast: adding '%s'.", info.getStorageId());
-        auto added = std::make_unique<Entry>(info, local);
-        if (sender != nullptr)
-            setSenderNoLock(*added, *sender);
-        insertNoLock(std::move(added));
-        event = Observer::ADDED;
+void VantleMulticastClient::add(const VantleDaemonInfo& info, const char* sender,
+                                const char* kind) {
+    const std::string address = bareAddress(sender);
+    // Asked before the table's lock: the answer may need the interface list.
+    addClaim(info, Sender{address, VantleOS::isLocalIP(address.c_str()), false}, kind);
+}
+
+void VantleMulticastClient::addClaim(const VantleDaemonInfo& info, const Sender& sender,
+                                     const char* kind) {
+    // Asked before the table's lock: the answer may need the interface list.
+    const bool local = VantleThisHost::confirms(info);
+    // A server's word over a connection is fixed as its datagrams are: the same server
+    // is then the same claim, whichever way it came.
+    VantleDaemonInfo claimed = info;
+    if (!sender.address.empty())
+        fix(claimed, local);
+    std::vector<Told> told;
+    {
+        CoMutexGuard guard(_serversMutex);
+        claimNoLock(claimed, local, sender, kind, told);
     }
-    if (sender != nullptr && local)
-        ++_localAdds;
+    tell(told);
+}
+
+bool VantleMulticastClient::makeRoomNoLock(const std::string& quota, std::vector<Told>& told) {
+    auto mine = _senderCounts.find(quota);
+    const std::size_t held = mine != _senderCounts.end() ? mine->second : 0;
+    auto most = std::max_element(_senderCounts.begin(), _senderCounts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == _senderCounts.end() || most->second <= held + 1)
+        return false;
+    const std::string top = most->first;
+    auto oldest = _servers.end();
+    for (auto e = _servers.begin(); e != _servers.end(); ++e) {
+        if ((*e)->counted == top && (oldest == _servers.end() ||
+                                     (*e)->info.getLastUpdate() < (*oldest)->info.getLastUpdate()))
+            oldest = e;
+    }
+    if (oldest == _servers.end())
+        return false;
+    told.push_back({Observer::REMOVED, (*oldest)->info});
+    eraseNoLock(oldest);
     return true;
+}
+
+void VantleMulticastClient::claimNoLock(const VantleDaemonInfo& info, bool local,
+                                        const Sender& sender, const char* kind,
+                                        std::vector<Told>& told) {
+    const std::string& from = sender.address;
+    const uint64_t now = CoTime::getTime();
+    Entry* same = nullptr;      // the claim of the same place
+    auto own = _servers.end();  // a claim of another place this sender made
+    for (auto e = _servers.begin(); e != _servers.end(); ++e) {
+        if (!info.isSameServer((*e)->info))
+            continue;
+        if (same == nullptr && samePlace((*e)->info, info))
+            same = e->get();
+        else if (own == _servers.end() && spokeFor(**e, from))
+            own = e;
+    }
+    if (traceLevel() >= 1)
+        CO_MSG_DEBUG("Vantle Multicast: %s '%s'.", same != nullptr ? "updating" : "adding",
+                     info.getStorageId());
+    // A sender moves its claim from the address the new one names first (or this process,
+    // which needs no address); any other word of it for another place is a second claim.
+    const bool moves = from.empty() || from == bareAddress(info.getMetadataIP(0));
+    if (same == nullptr && own != _servers.end() && moves && (*own)->senders.size() == 1) {
+        same = own->get();
+        own = _servers.end();
+    }
+    if (same != nullptr) {
+        const bool spoke = spokeFor(*same, from) || same->senders.empty();
+        // The description is the server's own word, when a sender of it has spoken.
+        const bool listed = !from.empty() && info.listsAddress(from.c_str());
+        bool describes = from.empty() || listed;
+        if (!describes) {
+            describes = std::none_of(same->senders.begin(), same->senders.end(),
+                                     [same](const std::string& s) {
+                                         return s.empty() || same->info.listsAddress(s.c_str());
+                                     });
+        }
+        addSenderNoLock(*same, from);
+        // Once the server's own host speaks for it, it is held against that host's count.
+        if (listed && !sender.list && same->counted != sender.quota()) {
+            auto count = _senderCounts.find(sender.quota());
+            if (count == _senderCounts.end() || count->second < kMaxServersPerSender)
+                recountNoLock(*same, sender.quota());
+        }
+        same->announcedHere = same->announcedHere || (sender.datagram && sender.ofThisHost);
+        same->toldHere = same->toldHere || sender.ofThisHost;
+        if (sender.datagram && sender.ofThisHost && local)
+            ++_localAdds;
+        if (same->info == info || !(spoke || listed) || !describes) {
+            same->info.stampWithCurrentTime();
+        } else {
+            same->info = info;
+            same->local = local;
+            told.push_back({Observer::UPDATED, info});
+        }
+        if (own != _servers.end() && moves)
+            withdrawNoLock(own, from, told);
+        conflictNoLock(info.getStorageId(), now);
+        return;
+    }
+    if (own != _servers.end() && moves)
+        withdrawNoLock(own, from, told);
+
+    // A claim the table does not hold yet.
+    const std::string quota = sender.quota();
+    if (!from.empty()) {
+        auto count = _senderCounts.find(quota);
+        if (count != _senderCounts.end() && count->second >= kMaxServersPerSender) {
+            unsigned suppressed = 0;
+            if (_senderQuotaLog.allow(suppressed)) {
+                CO_MSG_WARN(
+                    "Vantle Multicast: '%s' %s %zu servers already, '%s' of its %s is "
+                    "not added (%u more since the last such message).",
+                    from.c_str(), sender.list ? "lists" : "announces", count->second,
+                    quoted(info.getStorageId()).c_str(), kind, suppressed);
+            }
+            return;
+        }
+    }
+    if (_servers.size() >= kMaxServers && !makeRoomNoLock(quota, told)) {
+        unsigned suppressed = 0;
+        if (_fullTableLog.allow(suppressed)) {
+            CO_MSG_WARN(
+                "Vantle Multicast: %zu servers known already, '%s' is not added "
+                "(%u more since the last such message).",
+                _servers.size(), quoted(info.getStorageId()).c_str(), suppressed);
+        }
+        return;
+    }
+    auto added = std::make_unique<Entry>(info, local);
+    added->senders.push_back(from);
+    if (!from.empty())
+        added->counted = quota;
+    added->announcedHere = sender.datagram && sender.ofThisHost;
+    added->toldHere = sender.ofThisHost;
+    if (sender.datagram && sender.ofThisHost && local)
+        ++_localAdds;
+    insertNoLock(std::move(added));
+    told.push_back({Observer::ADDED, info});
+    conflictNoLock(info.getStorageId(), now);
+}
+
+std::string VantleMulticastClient::conflictNoLock(const std::string& storageId, uint64_t now) {
+    if (storageId.empty())
+        return std::string();
+    std::vector<const Entry*> places;
+    for (const auto& e : _servers) {
+        if (storageId != e->info.getStorageId() || !alive(*e, now))
+            continue;
+        if (std::none_of(places.begin(), places.end(),
+                         [&](const Entry* p) { return samePlace(p->info, e->info); }))
+            places.push_back(e.get());
+    }
+    if (places.size() < 2) {
+        _conflicts.erase(storageId);
+        return std::string();
+    }
+    // The claimants: who said so (an address the claim names first, whatever spoke first),
+    // or, for what this process added, where it puts the server.
+    std::vector<std::string> claimants;
+    for (const Entry* p : places) {
+        auto own = std::find_if(p->senders.begin(), p->senders.end(), [p](const std::string& s) {
+            return !s.empty() && p->info.listsAddress(s.c_str());
+        });
+        const std::string who = own != p->senders.end() ? *own
+                                : !p->senders.empty() && !p->senders.front().empty()
+                                    ? p->senders.front()
+                                    : std::string(p->info.getMetadataIP(0));
+        claimants.push_back(quoted(who.c_str()));
+    }
+    std::sort(claimants.begin(), claimants.end());
+    std::string text = "Storage ID '" + quoted(storageId.c_str()) + "' is claimed by ";
+    for (std::size_t i = 0; i < claimants.size(); ++i) {
+        if (i != 0)
+            text += i + 1 == claimants.size() ? " and " : ", ";
+        text += claimants[i];
+    }
+    if (_conflicts.insert(storageId).second) {
+        unsigned suppressed = 0;
+        if (_conflictLog.allow(suppressed)) {
+            CO_MSG_WARN("Vantle Multicast: %s (%u more since the last such message).", text.c_str(),
+                        suppressed);
+        }
+    }
+    return text;
+}
+
+void VantleMulticastClient::clearConflictsNoLock(uint64_t now) {
+    const std::vector<std::string> reported(_conflicts.begin(), _conflicts.end());
+    for (const std::string& storageId : reported)
+        conflictNoLock(storageId, now);
+}
+
+std::string VantleMulticastClient::conflictOf(const char* storageId) {
+    CoMutexGuard guard(_serversMutex);
+    return conflictNoLock(storageId != nullptr ? storageId : "", CoTime::getTime());
 }
 
 void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, unsigned fromPort,
@@ -220,13 +419,13 @@ void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, 
     const std::string sender = bareAddress(fromIP);
     // Asked before the table's lock: the answers may need the interface list.
     const bool senderIsLocal = VantleOS::isLocalIP(sender.c_str());
-    const bool local = info.isLocal();
-    // As for a removal: a host speaks only for the servers it says it is, by the
-    // addresses it announced (the fix below drops a loopback address that only this host
-    // can send from).
+    const bool local = VantleThisHost::confirms(info);
+    // An announcement is a server's word about itself, from one of its addresses (a
+    // server of this host may announce from any of this host's). A reply may come from
+    // any address of its host, also one it does not list.
     const bool itself = info.listsAddress(sender.c_str()) || (senderIsLocal && local);
-    fixVantleDaemonInfo(info);
-    if (!itself) {
+    fix(info, local);
+    if (type == VantleMulticastProtocol::DISCOVER_SERVERS && !itself) {
         unsigned suppressed = 0;
         if (_refusedSenderLog.allow(suppressed)) {
             CO_MSG_WARN(
@@ -236,79 +435,16 @@ void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, 
         }
         return;
     }
-    Observer::Event event;
+    std::vector<Told> told;
     {
         CoMutexGuard guard(_serversMutex);
-        const uint64_t now = CoTime::getTime();
-        // An address from which another server is announced is that server's host: a
-        // description that names it would take its look-ups by address.
-        std::string claimed;
-        if (!_senderCounts.empty()) {
-            forEachAddress(info, [&](const char* address) {
-                const std::string bare = bareAddress(address);
-                if (bare == sender || _senderCounts.count(bare) == 0)
-                    return true;
-                for (const auto& e : _servers) {
-                    if (e->sender == bare && alive(*e, now) &&
-                        !speaksFor(*e, sender, senderIsLocal) && !info.isSameServer(e->info)) {
-                        claimed = bare;
-                        return false;
-                    }
-                }
-                return true;
-            });
-        }
-        if (!claimed.empty()) {
-            unsigned suppressed = 0;
-            if (_refusedSenderLog.allow(suppressed)) {
-                CO_MSG_WARN(
-                    "Vantle Multicast: ignoring %s of '%s' from '%s:%u', which names '%s', the "
-                    "address of another server (%u more since the last such message).",
-                    typeText, quoted(info.getStorageId()).c_str(), fromIP, fromPort,
-                    claimed.c_str(), suppressed);
-            }
-            return;
-        }
-        Entry* entry = findNoLock(info);
-        // A live server is changed only by its own host.
-        if (entry != nullptr && alive(*entry, now) && !speaksFor(*entry, sender, senderIsLocal)) {
-            if (!entry->conflictReported) {
-                entry->conflictReported = true;
-                unsigned suppressed = 0;
-                if (_conflictLog.allow(suppressed)) {
-                    const std::string owner = !entry->sender.empty()
-                                                  ? entry->sender
-                                                  : std::string(entry->info.getMetadataIP(0));
-                    CO_MSG_WARN(
-                        "Vantle Multicast: ignoring %s of '%s' from '%s:%u': that server is "
-                        "announced from '%s' (%u more since the last such message).",
-                        typeText, quoted(info.getStorageId()).c_str(), fromIP, fromPort,
-                        owner.c_str(), suppressed);
-                }
-            }
-            return;
-        }
-        if (entry == nullptr || entry->sender != sender) {
-            auto count = _senderCounts.find(sender);
-            if (count != _senderCounts.end() && count->second >= kMaxServersPerSender) {
-                unsigned suppressed = 0;
-                if (_senderQuotaLog.allow(suppressed)) {
-                    CO_MSG_WARN(
-                        "Vantle Multicast: '%s' announces %zu servers already, '%s' is not "
-                        "added (%u more since the last such message).",
-                        fromIP, count->second, quoted(info.getStorageId()).c_str(), suppressed);
-                }
-                return;
-            }
-        }
-        if (!storeNoLock(info, local, &sender, event))
-            return;
+        claimNoLock(info, local, Sender{sender, senderIsLocal, true}, typeText, told);
     }
-    notifyObservers(event, info);
+    tell(told);
 }
 
-template <class Match, class Allow>
-bool VantleMulticastClient::removeIf(Match match, Allow allow, const VantleDaemonInfo* told,
+template <class Match>
+void VantleMulticastClient::removeIf(Match match, const VantleDaemonInfo* told,
                                      const char* storageId) {
     VantleDaemonInfo removed;
     {
@@ -316,26 +452,35 @@ bool VantleMulticastClient::removeIf(Match match, Allow allow, const VantleDaemo
         auto entry = std::find_if(_servers.begin(), _servers.end(),
                                   [&](const auto& e) { return match(e->info); });
         if (entry == _servers.end())
-            return true;
-        if (!allow(**entry))
-            return false;
+            return;
         removed = std::move((*entry)->info);
         eraseNoLock(entry);
         if (traceLevel() >= 1)
             CO_MSG_DEBUG("Vantle Multicast: Removing '%s'.", storageId);
+        clearConflictsNoLock(CoTime::getTime());
     }
     notifyObservers(Observer::REMOVED, told != nullptr ? *told : removed);
-    return true;
 }
 
 void VantleMulticastClient::remove(const VantleServerId& serverId) {
-    removeIf([&](const VantleDaemonInfo& e) { return e.isSameServer(serverId); },
-             [](const Entry&) { return true; }, nullptr, serverId.storageId.c_str());
+    removeIf([&](const VantleDaemonInfo& e) { return e.isSameServer(serverId); }, nullptr,
+             serverId.storageId.c_str());
 }
 
 void VantleMulticastClient::remove(const VantleDaemonInfo& info) {
-    removeIf([&](const VantleDaemonInfo& e) { return info.isSameServer(e); },
-             [](const Entry&) { return true; }, &info, info.getStorageId());
+    // The claim of the same place first: another claim of the server is not this one.
+    bool placed = false;
+    {
+        CoMutexGuard guard(_serversMutex);
+        placed = std::any_of(_servers.begin(), _servers.end(), [&](const auto& e) {
+            return info.isSameServer(e->info) && samePlace(info, e->info);
+        });
+    }
+    removeIf(
+        [&](const VantleDaemonInfo& e) {
+            return info.isSameServer(e) && (!placed || samePlace(info, e));
+        },
+        &info, info.getStorageId());
 }
 
 void VantleMulticastClient::removeAnnounced(const VantleDaemonInfo& info, const char* fromIP,
@@ -343,9 +488,37 @@ void VantleMulticastClient::removeAnnounced(const VantleDaemonInfo& info, const 
     const VantleServerId serverId = info.getServerId();
     const std::string sender = bareAddress(fromIP);
     const bool senderIsLocal = VantleOS::isLocalIP(sender.c_str());
-    if (removeIf([&](const VantleDaemonInfo& e) { return e.isSameServer(serverId); },
-                 [&](const Entry& e) { return speaksFor(e, sender, senderIsLocal); }, nullptr,
-                 serverId.storageId.c_str()))
+    std::vector<Told> told;
+    bool refused = false;
+    {
+        CoMutexGuard guard(_serversMutex);
+        for (std::size_t i = 0; i < _servers.size();) {
+            const auto entry = _servers.begin() + static_cast<std::ptrdiff_t>(i);
+            Entry& e = **entry;
+            if (!e.info.isSameServer(serverId)) {
+                ++i;
+                continue;
+            }
+            // The server's own host takes it away; any other sender only its own word.
+            if (e.info.listsAddress(sender.c_str()) || (senderIsLocal && e.local)) {
+                told.push_back({Observer::REMOVED, e.info});
+                eraseNoLock(entry);
+                continue;
+            }
+            const std::size_t before = _servers.size();
+            if (spokeFor(e, sender))
+                withdrawNoLock(entry, sender, told);
+            else
+                refused = true;
+            if (_servers.size() == before)
+                ++i;
+        }
+        if (traceLevel() >= 1 && !told.empty())
+            CO_MSG_DEBUG("Vantle Multicast: Removing '%s'.", serverId.storageId.c_str());
+        clearConflictsNoLock(CoTime::getTime());
+    }
+    tell(told);
+    if (!refused || !told.empty())
         return;
     unsigned suppressed = 0;
     if (_refusedSenderLog.allow(suppressed)) {
@@ -358,23 +531,29 @@ void VantleMulticastClient::removeAnnounced(const VantleDaemonInfo& info, const 
 
 void VantleMulticastClient::connectedTo(const VantleDaemonInfo& info) {
     CoMutexGuard guard(_serversMutex);
-    if (Entry* entry = findNoLock(info))
-        entry->info.stampWithCurrentTime();
+    // Only the claim of the place connected to is kept fresh, not a rival one.
+    for (const auto& entry : _servers) {
+        if (info.isSameServer(entry->info) && samePlace(info, entry->info)) {
+            entry->info.stampWithCurrentTime();
+            return;
+        }
+    }
 }
 
 void VantleMulticastClient::setServers(const std::vector<VantleDaemonInfo>& list) {
-    std::vector<std::unique_ptr<Entry>> copies;
+    Entries copies;
     copies.reserve(list.size());
     for (const VantleDaemonInfo& info : list)
-        copies.push_back(std::make_unique<Entry>(info, info.isLocal()));
+        copies.push_back(std::make_unique<Entry>(info, VantleThisHost::confirms(info)));
     CoMutexGuard guard(_serversMutex);
     _servers.swap(copies);
     _senderCounts.clear();
+    _conflicts.clear();
 }
 
-std::size_t VantleMulticastClient::getServerCountOfSender(const char* address) {
+std::size_t VantleMulticastClient::getServerCountOfSender(const char* address, bool list) {
     CoMutexGuard guard(_serversMutex);
-    auto count = _senderCounts.find(bareAddress(address));
+    auto count = _senderCounts.find((list ? "list " : "") + bareAddress(address));
     return count != _senderCounts.end() ? count->second : 0;
 }
 
@@ -444,14 +623,19 @@ void VantleMulticastClient::resyncAt(uint64_t now) {
         CO_MSG_NOTICE("Vantle Multicast: discarding '%s' (%s < %s).",
                       quoted(e.getStorageId()).c_str(),
                       CoTime::getTimeStr(e.getLastUpdate()).c_str(), cutoffText.c_str());
-        setSenderNoLock(**entry, std::string());
+        countNoLock(**entry, -1);
         entry = _servers.erase(entry);
     }
+    clearConflictsNoLock(now);
     _nextResync = now + period;
 }
 
 void VantleMulticastClient::fixVantleDaemonInfo(VantleDaemonInfo& info) {
-    if (!info.isLocal() || std::getenv("VANTLE_NO_LOOPBACK") != nullptr) {
+    fix(info, info.isLocal());
+}
+
+void VantleMulticastClient::fix(VantleDaemonInfo& info, bool local) {
+    if (!local || std::getenv("VANTLE_NO_LOOPBACK") != nullptr) {
         dropLoopbackAddresses(info, &VantleDaemonInfo::getMetadataIP,
                               &VantleDaemonInfo::setMetadataIP);
         dropLoopbackAddresses(info, &VantleDaemonInfo::getDataIP, &VantleDaemonInfo::setDataIP);
@@ -511,7 +695,7 @@ void VantleMulticastClient::discoveryPass(const char* database) {
     auto firstLocal = [this](VantleServerId* id) {
         CoMutexGuard guard(_serversMutex);
         for (const auto& entry : _servers) {
-            if (entry->local && !entry->sender.empty()) {
+            if (entry->local && entry->announcedHere) {
                 if (id != nullptr)
                     *id = entry->info.getServerId();
                 return true;
@@ -542,12 +726,18 @@ void VantleMulticastClient::discoveryPass(const char* database) {
     if (local.getIPAddr()[0] != '\0' && local.getPort() != 0 &&
         Vantle::CoNetworkConfig::getInstance().isIPInValidRange(local.getIPAddr()))
         fetchListFromServer(local, database);
+    // What answered the pass's request meanwhile is heard before the pass ends: every
+    // claim it holds counts at the first look-up, not only those that came first.
+    for (int round = 0; round < kDrainRounds && !_stopping && receive(kDrainWaitUs); ++round) {
+    }
 }
 
 bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const char* database) {
     if (traceLevel() >= 1)
         CO_MSG_DEBUG("Vantle Multicast: fetching servers list from '%s'.", id.getId());
     std::vector<VantleDaemonInfo> list;
+    // The server the list came from, whose claims its entries are.
+    std::string lister;
     try {
         // A connection of its own, closed when done: not one of the shared pool.
         VantleClientConnection connection(id);
@@ -575,6 +765,7 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
             static_cast<unsigned>(VantleClientConnection::getDefaultConnectionRetryTimeoutMs()),
             kMaxDaemonListLength);
         VantleMulticastProtocol::decode(reply, list, database, kMaxServers);
+        lister = connection.getPeerAddress();
     } catch (const Vantle::CoException& e) {
         return listFetchFailed(id, e.what());
     } catch (const std::exception& e) {
@@ -584,9 +775,16 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
         CO_MSG_DEBUG("Vantle Multicast: fetched %ld servers from '%s'.",
                      static_cast<long>(list.size()), id.getId());
     }
+    const Sender sender{lister, VantleOS::isLocalIP(lister.c_str()), false, true};
     for (VantleDaemonInfo& info : list) {
-        fixVantleDaemonInfo(info);
-        add(info);
+        const bool local = VantleThisHost::confirms(info);
+        fix(info, local);
+        std::vector<Told> told;
+        {
+            CoMutexGuard guard(_serversMutex);
+            claimNoLock(info, local, sender, "daemon list", told);
+        }
+        tell(told);
     }
     return true;
 }
@@ -618,40 +816,102 @@ void VantleMulticastClient::find(const char* storageId) {
 }
 
 bool VantleMulticastClient::resolve(const VantleServerId& id, VantleDaemonInfo& out) {
+    Resolution found;
+    if (!lookUp(id, found))
+        return false;
+    out = found.info;
+    return true;
+}
+
+bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
     if (isClosed())
         CO_THROW(kNotInitialized);
     CO_MSG_DEBUG("Resolving VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
                  id.getIPAddr(), id.getPort(), id.getDB());
-    auto search = [&] {
-        CoMutexGuard guard(_serversMutex);
-        for (const auto& entry : _servers) {
-            const VantleDaemonInfo& e = entry->info;
-            if (e.isSameServer(id)) {
-                out = e;
-                return true;
+    // Every claim the first pass heard counts: the one heard first is not the answer.
+    // A host with its port names the server without the table.
+    if ((!id.storageId.isEmpty() || id.getPort() == 0) && !firstPassEnded())
+        waitForFirstPass();
+    // The address the ID names, as the table compares it; the server of this host for a
+    // loopback form.
+    std::string host;
+    VantleServerId byAddress(id);
+    const bool loopback = id.storageId.isEmpty() && VantleOS::isLoopBackIP(id.getIPAddr());
+    if (id.storageId.isEmpty() && !loopback) {
+        host = id.getIPAddr();
+        // Looked up once, not once for each entry under the table's lock.
+        if (Vantle::CoIoTcpDescriptor::getAddrType(host.c_str()) == 3) {
+            std::string address;
+            if (Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(host.c_str(), address)) {
+                host = address;
+                byAddress.setIPAddr(address.c_str());
             }
         }
-        return false;
-    };
-    bool found = search();
-    // A host with its port names the server without the table; anything else may be
-    // what the first pass is about to learn.
-    if (!found && (!id.storageId.isEmpty() || id.getPort() == 0) && !firstPassEnded()) {
-        waitForFirstPass();
-        found = search();
+        host = bareAddress(host.c_str());
+    }
+    bool found = false;
+    {
+        CoMutexGuard guard(_serversMutex);
+        const uint64_t now = CoTime::getTime();
+        if (!id.storageId.isEmpty()) {
+            out.conflict = conflictNoLock(id.storageId.c_str(), now);
+            if (out.conflict.empty()) {
+                // A live claim before one not heard of for two periods, not yet dropped.
+                const Entry* best = nullptr;
+                for (const auto& e : _servers) {
+                    if (e->info.isSameServer(id) &&
+                        (best == nullptr || (!alive(*best, now) && alive(*e, now))))
+                        best = e.get();
+                }
+                if (best != nullptr) {
+                    out.info = best->info;
+                    found = true;
+                }
+            }
+        } else {
+            // What the host said of itself before what others said of it.
+            const Entry* best = nullptr;
+            bool bestFromHost = false;
+            for (const auto& e : _servers) {
+                if (loopback ? !(e->local && e->toldHere &&
+                                 (id.getPort() == 0 || id.getPort() == e->info.getNodePort()) &&
+                                 (id.getDB()[0] == '\0' ||
+                                  std::strcmp(id.getDB(), e->info.getDatabase()) == 0))
+                             : !e->info.isSameServer(byAddress))
+                    continue;
+                const bool fromHost = loopback || spokeFor(*e, host);
+                if (best == nullptr || (fromHost && !bestFromHost)) {
+                    best = e.get();
+                    bestFromHost = fromHost;
+                }
+            }
+            if (best != nullptr) {
+                out.info = best->info;
+                out.fromNamedHost = bestFromHost;
+                found = true;
+            }
+        }
     }
     if (found) {
         if (traceLevel() >= 1) {
+            const VantleDaemonInfo& info = out.info;
             CO_MSG_DEBUG(
                 "Resolved VantleServerId( '%s' [%s:%d/%s] ):\n Display Name: %s\n Storage Id  : "
                 "%s\n Ports       : %u / %u\n Metadata IPs: %s\n Data IPs    : %s",
                 id.storageId.c_str(), id.getIPAddr(), id.getPort(), id.getDB(),
-                out.getDisplayName(), out.getStorageId(), static_cast<unsigned>(out.getNodePort()),
-                static_cast<unsigned>(out.getFramePort()),
-                addressList(out, &VantleDaemonInfo::getMetadataIP).c_str(),
-                addressList(out, &VantleDaemonInfo::getDataIP).c_str());
+                info.getDisplayName(), info.getStorageId(),
+                static_cast<unsigned>(info.getNodePort()),
+                static_cast<unsigned>(info.getFramePort()),
+                addressList(info, &VantleDaemonInfo::getMetadataIP).c_str(),
+                addressList(info, &VantleDaemonInfo::getDataIP).c_str());
         }
         return true;
+    }
+    if (!out.conflict.empty()) {
+        CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ): %s.",
+                    quoted(id.storageId.c_str()).c_str(), id.getIPAddr(), id.getPort(), id.getDB(),
+                    out.conflict.c_str());
+        return false;
     }
     CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
                 id.getIPAddr(), id.getPort(), id.getDB());

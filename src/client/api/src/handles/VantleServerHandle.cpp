@@ -244,7 +244,11 @@ const char* VantleServerImp::hostUUID() {
 
 const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
     CoMutexGuard guard(_mutex);
-    return getDaemonInfo(_dataInfo) ? &_dataInfo : nullptr;
+    if (!getDaemonInfo(_dataInfo))
+        return nullptr;
+    // A server named by its address is reached there for frames too.
+    _connection->keepToNamedAddress(_dataInfo);
+    return &_dataInfo;
 }
 
 const char* VantleServerImp::lastError() const {

@@ -21,10 +21,13 @@
 #include "ScopeGuard.h"
 #include "StringUtil.h"
 #include "Vantle/VantleFrameId.h"
+#include "connection/VantleClientConnection.h"
 #include "connection/VantleRawDataClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleLogThrottle.h"
+#include "discovery/VantleMulticastClient.h"
 #include "discovery/VantleMulticastProtocol.h"
+#include "discovery/VantleThisHost.h"
 #include "envVar.h"
 #include "rcAttrStream.h"
 #include "zkAssert.h"
@@ -291,6 +294,106 @@ bool VantleFrameClientAPI::isAcceptableRedirect(const VantleDaemonInfo& info, st
     return true;
 }
 
+namespace {
+
+// Whether `known`, a confirmed description of the daemon, puts it where `named` does: the
+// same frame port, and every data address the record names among its own.
+bool placesAsNamed(const VantleDaemonInfo& known, const VantleDaemonInfo& named, std::string& why) {
+    if (known.getFramePort() != named.getFramePort()) {
+        why = "its frame port is " + std::to_string(known.getFramePort()) + ", not " +
+              std::to_string(named.getFramePort());
+        return false;
+    }
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs && named.getDataIP(i)[0] != '\0'; ++i) {
+        if (!known.listsAddress(named.getDataIP(i))) {
+            why = std::string("it does not serve at ") + named.getDataIP(i);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The record with the confirmed description's word for everything but the data
+// addresses, which stay those the record chose.
+VantleDaemonInfo confirmedAt(VantleDaemonInfo known, const VantleDaemonInfo& named) {
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs; ++i)
+        known.setDataIP(i, named.getDataIP(i));
+    return known;
+}
+
+// What the daemon says of itself at the record's node port: a connection of its own that
+// checks, as every connection does, that the storage ID answers there.
+bool askDaemon(const VantleDaemonInfo& named, VantleDaemonInfo& out, std::string& why) {
+    const char* address =
+        named.getMetadataIP(0)[0] != '\0' ? named.getMetadataIP(0) : named.getDataIP(0);
+    const int port =
+        named.getNodePort() != 0 ? named.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    if (Vantle::CoIoTcpDescriptor::getAddrType(address) != 1 &&
+        Vantle::CoIoTcpDescriptor::getAddrType(address) != 2) {
+        why = "it names no address to ask it at";
+        return false;
+    }
+    try {
+        VantleServerId id(named.getDatabase(), address, port);
+        id.storageId = named.getStorageId();
+        VantleClientConnection connection(id);
+        connection.connect(
+            static_cast<unsigned>(VantleClientConnection::getDefaultConnectionTimeoutMs()), 0);
+        out = connection.getDaemonInfo(true);
+        return true;
+    } catch (const Vantle::CoException& e) {
+        why = e.what();
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return false;
+}
+
+}  // namespace
+
+bool VantleFrameClientAPI::confirmRedirect(const VantleDaemonInfo& named,
+                                           const VantleDaemonInfo* redirecting,
+                                           VantleDaemonInfo& confirmed, std::string& why) {
+    if (!isAcceptableRedirect(named, why))
+        return false;
+    if (named.getStorageId()[0] == '\0') {
+        why = "it names no storage ID to confirm the daemon by";
+        return false;
+    }
+    // A server elsewhere must not make this client a way into this host.
+    bool thisHost = false;
+    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs && !thisHost; ++i) {
+        thisHost = VantleThisHost::isThisHostAddress(named.getMetadataIP(i)) ||
+                   VantleThisHost::isThisHostAddress(named.getDataIP(i));
+    }
+    if (thisHost && (redirecting == nullptr || !VantleThisHost::confirms(*redirecting))) {
+        why = "it names an address of this host, and the server redirecting is not on this host";
+        return false;
+    }
+    std::string discoveryWhy;
+    if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing()) {
+        VantleServerId byStorage;
+        byStorage.storageId = named.getStorageId();
+        VantleMulticastClient::Resolution known;
+        if (discovery->lookUp(byStorage, known)) {
+            if (placesAsNamed(known.info, named, discoveryWhy)) {
+                confirmed = confirmedAt(known.info, named);
+                return true;
+            }
+        } else if (!known.conflict.empty()) {
+            why = known.conflict;
+            return false;
+        }
+    }
+    VantleDaemonInfo own;
+    if (!askDaemon(named, own, why) || !placesAsNamed(own, named, why)) {
+        why = "no server confirms the daemon it names: " + why;
+        return false;
+    }
+    confirmed = confirmedAt(own, named);
+    return true;
+}
+
 bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& connection,
                                              VantleDaemonInfo& redirection, const char* frameId) {
     const std::size_t length = readSize(connection);
@@ -318,8 +421,9 @@ bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& conn
         why = "it is no attribute stream";
     } else {
         VantleDaemonInfo named{Vantle::rcAttrStream(text.get())};
-        if (isAcceptableRedirect(named, why)) {
-            redirection = named;
+        VantleDaemonInfo confirmed;
+        if (confirmRedirect(named, connection.getManager().getDaemonInfo(), confirmed, why)) {
+            redirection = confirmed;
             return true;
         }
     }

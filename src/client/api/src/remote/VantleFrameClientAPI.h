@@ -55,14 +55,24 @@ public:
                                 std::size_t bufferSize, std::size_t unitSize,
                                 std::size_t& unitCount);
     // "ReadAheadRedirect": true with the daemon in `redirection` when the server names one
-    // that isAcceptableRedirect; a record that is not one is ignored (false) with a
-    // warning naming `frameId`.
+    // that confirmRedirect accepts (the server that redirects is the connection's
+    // daemon); a record that is not one is ignored (false) with a warning naming
+    // `frameId`, and the frame is read from the server that was asked.
     static bool readRedirectReply(VantleRawDataClientConnection& connection,
                                   VantleDaemonInfo& redirection, const char* frameId = nullptr);
     // Whether a redirection names a daemon the client may go to: a frame port, data
     // addresses that are IP addresses, and at least one of them within the ranges the
     // network configuration accepts. False with the reason in `why`.
     static bool isAcceptableRedirect(const VantleDaemonInfo& info, std::string& why);
+    // Whether the client follows a redirection to `named`, a server's word: a record that
+    // isAcceptableRedirect, of a daemon the client confirms is the one it names (discovery
+    // knows its storage ID at the addresses and frame port it names, or the daemon's own
+    // description, asked at its node port, says so), and that reaches this host only when
+    // `redirecting`, the server that sent it, is itself on this host. On true
+    // `confirmed` is what the client connects to: the confirmed description, with the
+    // data addresses the record names. False with the reason in `why`.
+    static bool confirmRedirect(const VantleDaemonInfo& named, const VantleDaemonInfo* redirecting,
+                                VantleDaemonInfo& confirmed, std::string& why);
 
     // The connection must outlive this object. The server's protocol version in `info`
     // decides, once, whether it is redirect-capable. The redirection cache holds

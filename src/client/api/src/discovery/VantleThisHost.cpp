@@ -1,0 +1,100 @@
+#include "discovery/VantleThisHost.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoIoMsgQDescriptor.h"
+#include "CoIoTcpDescriptor.h"
+#include "Vantle/VantleOS.h"
+#include "discovery/VantleDaemonInfo.h"
+
+namespace {
+
+// How long a port seen listening is believed.
+constexpr int64_t kListenerBeliefUs = 100000;
+// The most ports remembered as listening.
+constexpr std::size_t kMaxRememberedPorts = 256;
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the system's list of sockets holds a listener on the port.
+bool askListening(int port) {
+    std::vector<Vantle::CoIoMsgQDescriptor::TcpListener> listeners;
+    return Vantle::CoIoMsgQDescriptor::findTcpListeners(port, listeners) && !listeners.empty();
+}
+
+// The ports seen listening, and when. Never destroyed: the discovery thread may ask until
+// the process is gone.
+struct Seen {
+    std::mutex mutex;
+    std::map<int, int64_t> ports;
+};
+
+Seen& seenPorts() {
+    static Seen* const seen = new Seen;
+    return *seen;
+}
+
+}  // namespace
+
+bool VantleThisHost::hasTcpListener(int port) {
+    if (port < 1 || port > 65535)
+        return false;
+    Seen& state = seenPorts();
+    std::mutex& mutex = state.mutex;
+    std::map<int, int64_t>& seen = state.ports;
+    const int64_t now = steadyUs();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        auto known = seen.find(port);
+        if (known != seen.end() && now - known->second < kListenerBeliefUs)
+            return true;
+    }
+    if (!askListening(port))
+        return false;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (seen.size() >= kMaxRememberedPorts) {
+        for (auto it = seen.begin(); it != seen.end();)
+            it = now - it->second >= kListenerBeliefUs ? seen.erase(it) : std::next(it);
+        if (seen.size() >= kMaxRememberedPorts)
+            seen.clear();
+    }
+    seen[port] = now;
+    return true;
+}
+
+bool VantleThisHost::confirms(const VantleDaemonInfo& info) {
+    const int port =
+        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    return info.isLocal() && hasTcpListener(port);
+}
+
+bool VantleThisHost::isThisHostAddress(const char* address) {
+    if (address == nullptr || address[0] == '\0')
+        return false;
+    if (VantleOS::isLoopBackIP(address) || VantleOS::isLocalIP(address))
+        return true;
+    const char* bare = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(address);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, bare, &v4) == 1) {
+        const uint32_t host = ntohl(v4.s_addr);
+        return (host >> 24) == 127 || host == 0;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address, &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) ||
+               (IN6_IS_ADDR_V4COMPAT(&v6) && v6.s6_addr[12] == 127);
+    return false;
+}

@@ -1,0 +1,29 @@
+// What this host's own checks tell about a server, where a server's word cannot be
+// taken: whether a TCP port is listened on here, whether a description of a server is
+// confirmed as one of this host's, and whether an address reaches this host. A description
+// that carries this host's UUID, or one announced from an address of this host, says
+// nothing by itself: the UUID is told to every peer, and any local user may run a server.
+//
+// Static functions, safe to call from several threads. They need the network layer
+// started (VantleClient).
+#pragma once
+
+class VantleDaemonInfo;
+
+class VantleThisHost {
+public:
+    VantleThisHost() = delete;
+
+    // Whether a socket of this host (of this network namespace) listens on the TCP port.
+    // A port seen listening is believed for a tenth of a second without asking again, a
+    // port not seen is asked about every time.
+    static bool hasTcpListener(int port);
+    // Whether the server is one of this host's as far as this host can tell: it says so
+    // (VantleDaemonInfo::isLocal: its addresses are all this host's) and its node port is
+    // listened on here.
+    static bool confirms(const VantleDaemonInfo& info);
+    // Whether a connection to the address stays on this host: a loopback address (all of
+    // 127.0.0.0/8 and ::1, also in their IPv4-in-IPv6 forms), an unspecified one (0.0.0.0,
+    // ::), "localhost", this host's name or an address of one of its interfaces.
+    static bool isThisHostAddress(const char* address);
+};

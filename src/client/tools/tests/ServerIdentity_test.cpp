@@ -1,0 +1,420 @@
+// The client talks only to the server it was asked for, with other hosts on a virtual
+// network (VirtualNetwork.h): servers of other hosts, and of this one, that claim what is
+// not theirs. Each case runs both ways round (the impostor first, the real server first),
+// in fresh processes as users run the tools (their first discovery pass) and in a client
+// of this process that lives on.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoException.h"
+#include "CoNetworkDispatcher.h"
+#include "ThreadTestSupport.h"
+#include "ToolTestSupport.h"
+#include "Vantle/VantleClient.h"
+#include "Vantle/VantleNodeHandle.h"
+#include "Vantle/VantleServerHandle.h"
+#include "VirtualNetwork.h"
+#include "discovery/VantleMulticastClient.h"
+
+namespace Vantle::test {
+namespace {
+
+// The UUID of this host in the tools' network.cfg (ToolTestSupport.h).
+const char* const kThisHostUUID = "5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b";
+
+VantleServerId byStorageId(const char* storageId) {
+    VantleServerId id;
+    id.storageId = storageId;
+    return id;
+}
+
+class ServerIdentity : public ToolTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_network.ok());
+        for (int host : {1, 2}) {
+            _hosts[host] = _network.addHost(host);
+            ASSERT_FALSE(_hosts[host].empty()) << "host " << host;
+        }
+        writeNetworkConfig(0);
+    }
+
+    // A test server on host N, or on this host for 0, announcing from its address there
+    // (or `address`). The first one chooses the discovery port of all.
+    TestServer& serve(int host, const std::vector<std::string>& switches,
+                      const std::string& address = "") {
+        std::vector<std::string> all = {"--address", !address.empty() ? address
+                                                     : host != 0
+                                                         ? VirtualNetwork::address(host)
+                                                         : std::string(VirtualNetwork::kThisHost)};
+        if (host != 0)
+            all.insert(all.end(), {"--network-namespace", _hosts[host]});
+        if (_discoveryPort != 0)
+            all.insert(all.end(), {"--discovery-port", std::to_string(_discoveryPort)});
+        all.insert(all.end(), switches.begin(), switches.end());
+        _servers.push_back(std::make_unique<TestServer>(
+            all, std::vector<std::string>{"ZK_NETWORK_CFG_FILE=" + dir().file("server.cfg")}));
+        TestServer& server = *_servers.back();
+        EXPECT_TRUE(server.started()) << server.error();
+        if (_discoveryPort == 0 && server.started()) {
+            _discoveryPort = server.discoveryPort();
+            writeNetworkConfig(_discoveryPort);
+        }
+        return server;
+    }
+    void stopServers() { _servers.clear(); }
+
+    // The servers of a case, started in the order given.
+    void serveInOrder(const std::vector<std::function<void()>>& starts, bool reversed) {
+        if (reversed) {
+            for (auto start = starts.rbegin(); start != starts.rend(); ++start)
+                (*start)();
+        } else {
+            for (const auto& start : starts)
+                start();
+        }
+    }
+
+    // What a tool printed, wherever it printed it, and its status.
+    static std::string said(const ToolRun& run) { return run.out + run.err; }
+
+    // The client API of this process, started for one scope, on the tools' network.cfg.
+    class LongLivedClient {
+    public:
+        explicit LongLivedClient(const ServerIdentity& test) {
+            setenv("ZK_NETWORK_CFG_FILE", test.dir().file("network.cfg").c_str(), 1);
+            started = _client.init();
+            CoNetworkDispatcher::refresh(true);
+        }
+        VantleMulticastClient& discovery() {
+            VantleMulticastClient* instance = VantleMulticastClient::getInstance();
+            instance->waitForFirstPass();
+            return *instance;
+        }
+        bool started = false;
+
+    private:
+        VantleClient _client;
+    };
+
+    VirtualNetwork _network;
+    std::string _hosts[3];
+    std::vector<std::unique_ptr<TestServer>> _servers;
+    int _discoveryPort = 0;
+};
+
+const std::string kContested = "Storage ID 'real-0001' is claimed by 10.99.0.1 and 10.99.0.2";
+// The real server, announcing now and then, and another host claiming its storage ID, 50
+// times a second.
+const std::vector<std::string> kReal = {"--storage-id", "real-0001", "--announce-every-ms", "300"};
+const std::vector<std::string> kImpostor = {"--storage-id", "real-0001", "--announce-every-ms",
+                                            "20"};
+
+// Nothing reached the impostor, not even a login, and the real server was pinged once.
+void expectPingedAtTheRealServerAlone(const TestServer& real, const TestServer& impostor) {
+    EXPECT_TRUE(impostor.methods().empty()) << "the impostor saw a login";
+    const std::vector<std::string> reached = real.methods();
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), "Ping"), 1);
+}
+
+// Another host that announces the real server's storage ID from its own address: a look-up
+// by that storage ID is refused, naming both hosts, whichever announced first; nothing
+// reaches the impostor, and the real host is still reached by its address.
+TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInAFreshProcess) {
+    for (bool impostorFirst : {false, true}) {
+        SCOPED_TRACE(impostorFirst ? "impostor first" : "real server first");
+        TestServer* real = nullptr;
+        TestServer* impostor = nullptr;
+        serveInOrder({[&] { real = &serve(1, kReal); }, [&] { impostor = &serve(2, kImpostor); }},
+                     impostorFirst);
+        const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
+        EXPECT_EQ(ping.err, "Ping to Vantle host 'real-0001' failed: " + kContested + ".\n");
+        EXPECT_EQ(ping.status, 1);
+        const ToolRun lookup = tool("vantle_lookup_server", {"-s", "real-0001"});
+        EXPECT_EQ(said(lookup), kContested + ".\n");
+        EXPECT_EQ(lookup.status, 1);
+        const ToolRun byAddress = tool("vantle_ping", {"-h", "10.99.0.1", "-t", "2000"});
+        EXPECT_EQ(byAddress.out, "Ping to Vantle host '10.99.0.1' successful.\n") << byAddress.err;
+        expectPingedAtTheRealServerAlone(*real, *impostor);
+        stopServers();
+    }
+}
+
+TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInALongLivedClient) {
+    for (bool impostorFirst : {false, true}) {
+        SCOPED_TRACE(impostorFirst ? "impostor first" : "real server first");
+        TestServer* real = nullptr;
+        TestServer* impostor = nullptr;
+        // The first server, which chooses the discovery port, is heard first and alone for
+        // a while; then the other comes.
+        auto first = [&] {
+            if (impostorFirst)
+                impostor = &serve(2, kImpostor);
+            else
+                real = &serve(1, kReal);
+        };
+        auto second = [&] {
+            if (impostorFirst)
+                real = &serve(1, kReal);
+            else
+                impostor = &serve(2, kImpostor);
+        };
+        first();
+        LongLivedClient client(*this);
+        ASSERT_TRUE(client.started);
+        VantleMulticastClient& discovery = client.discovery();
+        ASSERT_TRUE(eventually([&] {
+            VantleDaemonInfo found;
+            return discovery.resolve(byStorageId("real-0001"), found);
+        }));
+        second();
+        ASSERT_TRUE(eventually([&] { return discovery.conflictOf("real-0001") == kContested; }));
+        {
+            VantleServerHandle byId(byStorageId("real-0001"));
+            EXPECT_FALSE(byId.ping(2000));
+            EXPECT_EQ(std::string(byId.lastError()), kContested);
+            VantleServerHandle byAddress(VantleServerId("10.99.0.1"));
+            EXPECT_TRUE(byAddress.ping(2000)) << byAddress.lastError();
+        }
+        expectPingedAtTheRealServerAlone(*real, *impostor);
+        stopServers();
+    }
+}
+
+// Another host that names the real server's address as its own second one: a server named
+// by that address, with or without a database, is reached there, never at the other host.
+TEST_F(ServerIdentity, AServerNamedByItsAddressIsReachedThereAlone) {
+    for (bool impostorFirst : {false, true}) {
+        SCOPED_TRACE(impostorFirst ? "impostor first" : "real server first");
+        TestServer* real = nullptr;
+        TestServer* shadow = nullptr;
+        serveInOrder(
+            {[&] {
+                 real = &serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
+             },
+             [&] {
+                 shadow = &serve(2, {"--storage-id", "evil-0001", "--extra-address", "10.99.0.1",
+                                     "--announce-every-ms", "20"});
+             }},
+            impostorFirst);
+        for (const char* host : {"10.99.0.1", "10.99.0.1:PELIX"}) {
+            const ToolRun run = tool("vantle_get_display_name", {"-h", host, "-n", "root"});
+            EXPECT_EQ(run.out, "Root\n") << host << ": " << run.err;
+            EXPECT_EQ(run.status, 0) << host;
+        }
+        const ToolRun ping = tool("vantle_ping", {"-h", "10.99.0.1", "-t", "2000"});
+        EXPECT_EQ(ping.out, "Ping to Vantle host '10.99.0.1' successful.\n") << ping.err;
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            client.discovery();
+            VantleServerHandle server(VantleServerId("10.99.0.1"));
+            VantleNodeHandle root;
+            EXPECT_TRUE(server.getRootNode(root)) << server.lastError();
+            VantleStr storage;
+            EXPECT_TRUE(server.getStorageId(storage));
+            EXPECT_STREQ(storage.c_str(), "real-0001");
+        }
+        EXPECT_TRUE(shadow->methods().empty()) << "the other host saw a login";
+        stopServers();
+    }
+}
+
+// What a server named by its address and port says of itself is its claim, no more: a
+// hostile server that says it is another one's storage ID makes that storage ID contested,
+// and never moves the other server's entry to itself.
+TEST_F(ServerIdentity, ADescriptionLearntOverAConnectionMovesNoOtherServersEntry) {
+    TestServer& real = serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "300"});
+    TestServer& hostile = serve(2, {"--storage-id", "real-0001", "--no-discovery"});
+    LongLivedClient client(*this);
+    ASSERT_TRUE(client.started);
+    VantleMulticastClient& discovery = client.discovery();
+    ASSERT_TRUE(eventually([&] {
+        VantleDaemonInfo found;
+        return discovery.resolve(byStorageId("real-0001"), found);
+    }));
+    {
+        // The user named it: it is the server talked to.
+        VantleServerHandle named(VantleServerId(hostile.nodePort(), "10.99.0.2"));
+        EXPECT_TRUE(named.ping(2000)) << named.lastError();
+    }
+    EXPECT_EQ(discovery.conflictOf("real-0001"), kContested);
+    const std::vector<std::string> before = hostile.methods();
+    {
+        VantleServerHandle byId(byStorageId("real-0001"));
+        VantleNodeHandle root;
+        EXPECT_FALSE(byId.getRootNode(root));
+        EXPECT_EQ(std::string(byId.lastError()), kContested);
+        VantleServerHandle byAddress(VantleServerId("10.99.0.1"));
+        EXPECT_TRUE(byAddress.getRootNode(root)) << byAddress.lastError();
+    }
+    EXPECT_EQ(hostile.methods(), before) << "nothing more reached the hostile server";
+    EXPECT_FALSE(real.methods().empty());
+}
+
+// A server of this host is one this host's checks confirm. A server that another local user
+// runs is one, and what it claims is a claim like any other: a storage ID it announces, or
+// lists as the server the first pass asks, is contested while the real server is heard.
+TEST_F(ServerIdentity, AServerOfThisHostClaimsNoMoreThanAnyOther) {
+    const std::string contested = "Storage ID 'real-0001' is claimed by 10.99.0.1 and 10.99.0.254";
+    const std::vector<std::vector<std::string>> locals = {
+        {"--storage-id", "real-0001"},
+        {"--storage-id", "local-0001", "--listed-server", "real-0001=10.99.0.254"},
+    };
+    for (const std::vector<std::string>& local : locals) {
+        for (bool localFirst : {false, true}) {
+            SCOPED_TRACE(local[1] + (localFirst ? ", the local server first" : ", the real first"));
+            TestServer* impostor = nullptr;
+            serveInOrder(
+                {[&] {
+                     serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
+                 },
+                 [&] { impostor = &serve(0, local); }},
+                localFirst);
+            const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
+            EXPECT_EQ(ping.err, "Ping to Vantle host 'real-0001' failed: " + contested + ".\n");
+            EXPECT_EQ(ping.status, 1);
+            const ToolRun lookup = tool("vantle_lookup_server", {"-s", "real-0001"});
+            EXPECT_EQ(said(lookup), contested + ".\n");
+            EXPECT_EQ(lookup.status, 1);
+            for (const std::string& method : impostor->methods())
+                EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo" ||
+                            method == "GetDaemonList")
+                    << method << " reached the local impostor";
+            stopServers();
+        }
+    }
+}
+
+// A host elsewhere that copies this host's UUID, names 127.0.0.1 and listens on the node
+// port of this host's server is no server of this host: a loopback name reaches the
+// genuine one, the first pass asks the genuine one for its list, and the copier's list,
+// which names the real server's storage ID at the copier, is never fetched.
+TEST_F(ServerIdentity, AHostThatCopiesThisHostsUuidIsNoServerOfThisHost) {
+    // Heard by a client that was there before the copier came, and by one that came after.
+    for (bool clientFirst : {true, false}) {
+        SCOPED_TRACE(clientFirst ? "the client first" : "the copier first");
+        TestServer& real = serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
+        TestServer& genuine =
+            serve(0, {"--storage-id", "genuine", "--announce-every-ms", "1000"}, "127.0.0.1");
+        auto copy = [&]() -> TestServer& {
+            return serve(
+                2, {"--storage-id", "copier", "--host-uuid", kThisHostUUID, "--extra-address",
+                    "127.0.0.1", "--listed-server", "real-0001=10.99.0.2", "--announce-every-ms",
+                    "20", "--node-port", std::to_string(genuine.nodePort())});
+        };
+        TestServer* copier = clientFirst ? nullptr : &copy();
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleMulticastClient& discovery = client.discovery();
+            if (copier == nullptr)
+                copier = &copy();
+            ASSERT_TRUE(eventually([&] {
+                VantleDaemonInfo found;
+                return discovery.resolve(byStorageId("copier"), found);
+            }));
+            VantleDaemonInfo found;
+            ASSERT_TRUE(discovery.resolve(VantleServerId("127.0.0.1"), found));
+            EXPECT_STREQ(found.getStorageId(), "genuine");
+            ASSERT_TRUE(discovery.resolve(byStorageId("copier"), found));
+            EXPECT_FALSE(found.listsAddress("127.0.0.1")) << "a host elsewhere names no loopback";
+            VantleServerHandle local(VantleServerId("127.0.0.1"));
+            EXPECT_TRUE(local.ping(2000)) << local.lastError();
+        }
+        const ToolRun local = tool("vantle_ping", {"-h", "127.0.0.1", "-t", "2000"});
+        EXPECT_EQ(local.out, "Ping to Vantle host '127.0.0.1' successful.\n") << local.err;
+        const ToolRun byId = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
+        EXPECT_EQ(byId.out, "Ping to Vantle host 'real-0001' successful.\n") << byId.err;
+        EXPECT_TRUE(copier->methods().empty()) << "the copier saw a login";
+        const std::vector<std::string> asked = genuine.methods();
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "GetDaemonList"), asked.end());
+        const std::vector<std::string> reached = real.methods();
+        EXPECT_EQ(std::count(reached.begin(), reached.end(), "Ping"), 1);
+        stopServers();
+    }
+}
+
+// A server that answers as another one than discovery says is checked before any request
+// of the caller: every operation fails, saying who answered, and nothing but the
+// description is asked of it, on the first connection and on every one after. Named by
+// its address and port, a server whose description names another port is not that one.
+TEST_F(ServerIdentity, AServerThatAnswersAsAnotherServesNothing) {
+    TestServer& other = serve(
+        1, {"--storage-id", "S-1", "--wrong-storage-id", "S-2", "--announce-every-ms", "1000"});
+    const std::string error =
+        "The server at 10.99.0.1:" + std::to_string(other.nodePort()) + " is 'S-2', not 'S-1'";
+    {
+        LongLivedClient client(*this);
+        ASSERT_TRUE(client.started);
+        ASSERT_TRUE(eventually([&] {
+            VantleDaemonInfo found;
+            return client.discovery().resolve(byStorageId("S-1"), found);
+        }));
+        VantleServerHandle server(byStorageId("S-1"));
+        VantleNodeHandle root;
+        EXPECT_FALSE(server.getRootNode(root));
+        EXPECT_EQ(std::string(server.lastError()), error);
+        EXPECT_FALSE(server.ping(2000));
+        EXPECT_EQ(std::string(server.lastError()), error);
+        VantleNodeHandle project(server, "proj");
+        EXPECT_FALSE(project.renameNode("taken"));
+        EXPECT_FALSE(project.destroyNode());
+        int groups = 0;
+        EXPECT_FALSE(server.getNumTranslationGroups(groups));
+        EXPECT_EQ(std::string(server.lastError()), error);
+    }
+    const ToolRun ping = tool("vantle_ping", {"-s", "S-1", "-t", "2000"});
+    EXPECT_EQ(ping.err, "Ping to Vantle host 'S-1' failed: " + error + ".\n");
+    for (const std::string& method : other.methods())
+        EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo") << method << " was served";
+
+    TestServer& moved =
+        serve(2, {"--storage-id", "S-3", "--no-discovery", "--described-node-port", "7549"});
+    const std::string host = "10.99.0.2:" + std::to_string(moved.nodePort());
+    const ToolRun rename = tool("vantle_rename_node", {"-h", host, "-n", "proj", "-d", "taken"});
+    EXPECT_EQ(rename.status, 1);
+    EXPECT_NE(rename.err.find("The server at " + host + " names node port 7549, not " +
+                              std::to_string(moved.nodePort())),
+              std::string::npos)
+        << rename.err;
+    EXPECT_EQ(moved.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}));
+}
+
+// An address written with leading zeros names no address: nothing connects to a host that
+// lists that text as its own.
+TEST_F(ServerIdentity, AnAddressWithLeadingZerosReachesNoHostThatListsIt) {
+    serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
+    TestServer& other = serve(2, {"--storage-id", "evil-0001", "--extra-address", "010.099.000.001",
+                                  "--announce-every-ms", "20"});
+    const ToolRun run = tool("vantle_ping", {"-h", "010.099.000.001", "-t", "2000"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(other.methods().empty()) << "the other host saw a login";
+}
+
+// A redirection from a server elsewhere to an address of this host is not followed: the
+// server that was asked serves the frame, and nothing of this host is reached through it.
+TEST_F(ServerIdentity, ARedirectionFromElsewhereToThisHostIsIgnored) {
+    TestServer& inside = serve(0, {"--storage-id", "inside", "--no-discovery"}, "127.0.0.1");
+    TestServer& hostile =
+        serve(2, {"--storage-id", "hostile", "--redirect-port", "0", "--redirect-frame",
+                  "moved=127.0.0.1:" + std::to_string(inside.port("frame"))});
+    LongLivedClient client(*this);
+    ASSERT_TRUE(client.started);
+    client.discovery();
+    VantleServerHandle server(VantleServerId(hostile.nodePort(), "10.99.0.2"));
+    const std::string written(64, 'h');
+    ASSERT_TRUE(server.writeFrame("moved", written.data(), written.size())) << server.lastError();
+    std::vector<char> frame(64);
+    EXPECT_TRUE(server.readFrame("moved", frame.data(), frame.size(), "moved", nullptr))
+        << server.lastError();
+    EXPECT_EQ(std::string(frame.data(), frame.size()), written);
+    for (const LoggedRequest& request : inside.requests())
+        EXPECT_NE(request.channel, "frame") << request.line << " reached this host's server";
+}
+
+}  // namespace
+}  // namespace Vantle::test

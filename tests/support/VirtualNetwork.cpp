@@ -1,0 +1,90 @@
+#include "VirtualNetwork.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace Vantle::test {
+
+namespace {
+
+constexpr const char* kBridge = "vhbr";
+
+// Runs a fixed command of the test (never outside text); true when it succeeded.
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+std::string VirtualNetwork::address(int host) {
+    return "10.99.0." + std::to_string(host);
+}
+
+VirtualNetwork::VirtualNetwork() {
+    _ok = run(std::string("ip link add ") + kBridge + " type bridge") &&
+          run(std::string("ip addr add ") + kThisHost + "/24 dev " + kBridge) &&
+          run(std::string("ip link set ") + kBridge + " up");
+}
+
+VirtualNetwork::~VirtualNetwork() {
+    for (const Host& host : _hosts) {
+        ::kill(host.holder, SIGKILL);
+        int status = 0;
+        ::waitpid(host.holder, &status, 0);
+        run("ip link del vh" + std::to_string(host.number));
+    }
+    run(std::string("ip link del ") + kBridge);
+}
+
+std::string VirtualNetwork::addHost(int host) {
+    if (!_ok || host < 1 || host > 253)
+        return "";
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return "";
+    const pid_t parent = ::getpid();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // Only system calls here: the parent may have threads.
+        ::close(ready[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || ::unshare(CLONE_NEWNET) != 0)
+            ::_exit(1);
+        const char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    pollfd fd{ready[0], POLLIN, 0};
+    const bool started =
+        holder > 0 && ::poll(&fd, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (holder > 0)
+        _hosts.push_back({host, holder});
+    if (!started)
+        return "";
+    const std::string link = "vh" + std::to_string(host);
+    const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+    const std::string inHost = "nsenter --net=" + path + " ";
+    const bool linked = run("ip link add " + link + " type veth peer name " + link + "p") &&
+                        run("ip link set " + link + "p netns " + std::to_string(holder)) &&
+                        run("ip link set " + link + " master " + kBridge) &&
+                        run("ip link set " + link + " up") && run(inHost + "ip link set lo up") &&
+                        run(inHost + "ip addr add " + address(host) + "/24 dev " + link + "p") &&
+                        run(inHost + "ip link set " + link + "p up") &&
+                        run(inHost + "ip route add default via " + kThisHost);
+    return linked ? path : "";
+}
+
+}  // namespace Vantle::test

@@ -1,0 +1,47 @@
+// Other hosts for one test: each a network namespace of its own, held by a child process
+// and joined to the caller's namespace by a bridge, so that a test can run a server on
+// "another machine" (vantle_test_server --network-namespace) and a client here tells it
+// apart from this host as it would on a real network. The caller's namespace, the client's
+// host, is 10.99.0.254/24 on the bridge; host N is 10.99.0.N, with a default route back
+// through the bridge; multicast crosses the bridge to every host.
+//
+// Run it only in a network namespace of the test's own (a test program's, or
+// inOwnNetworkNamespace's), never in the machine's: it adds interfaces there, and removes
+// them again when it goes. One thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Vantle::test {
+
+class VirtualNetwork {
+public:
+    // The address of host N (1 to 253), and of this one.
+    static std::string address(int host);
+    static constexpr const char* kThisHost = "10.99.0.254";
+
+    // Makes the bridge; ok() tells whether it stands.
+    VirtualNetwork();
+    // Ends the hosts (their interfaces go with their namespaces) and removes the bridge.
+    ~VirtualNetwork();
+    VirtualNetwork(const VirtualNetwork&) = delete;
+    VirtualNetwork& operator=(const VirtualNetwork&) = delete;
+
+    bool ok() const { return _ok; }
+    // Starts host N with its link to the bridge; the path of its network namespace, or
+    // "" when it could not be made.
+    std::string addHost(int host);
+
+private:
+    struct Host {
+        int number;
+        pid_t holder;
+    };
+    std::vector<Host> _hosts;
+    bool _ok = false;
+};
+
+}  // namespace Vantle::test
