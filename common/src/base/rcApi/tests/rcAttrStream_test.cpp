@@ -206,8 +206,9 @@ TEST(rcAttrStream, LookUpInPlaceFindsWhatAStreamOfTheTextFinds) {
             std::string_view value;
             EXPECT_EQ(rcAttrStream::findValue(view, readPos, name, value), inStream)
                 << text << " " << (name != nullptr ? name : "(null)");
-            if (inStream)
+            if (inStream) {
                 EXPECT_EQ(value, streamValue) << text << " " << name;
+            }
         }
     }
 }
