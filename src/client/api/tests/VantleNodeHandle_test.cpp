@@ -294,7 +294,8 @@ TEST_F(VantleNodeHandleTest, CopiesKeepTheCachesOfTheirSource) {
     const VantleNodeHandle copy(clip);
     VantleNodeHandle assigned;
     assigned = clip;
-    for (const VantleNodeHandle* handle : {&copy, &assigned}) {
+    const VantleNodeHandle* const handles[] = {&copy, &assigned};
+    for (const VantleNodeHandle* handle : handles) {
         VantleClipFormat format;
         ASSERT_TRUE(handle->getClipFormat(format));
         EXPECT_EQ(format.width(), fetched.width());
