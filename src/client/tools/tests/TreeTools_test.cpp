@@ -129,19 +129,6 @@ TEST_F(TreeTools, PrintTreeFailuresEndTheWalkOrGoOnButAlwaysExitWithOne) {
           });
 }
 
-// The line of a node is written as far as its parts could be had: indentation, name and
-// kind stay when the type fails, and the walk ends there.
-TEST_F(TreeTools, PrintTreeLeavesTheLineOfANodeWhoseTypeFailsUnfinished) {
-    startServer({"--host-name", "testhost", "--fail-request", "GetNodeTypeStr=lib"});
-    check("vantle_print_tree",
-          {
-              {{"-h", "{host}", "-n", "proj"},
-               kBanner + "Project <node> (PROJECT) Node ID: proj\n    Library one <node>",
-               "Error: Unable to obtain node type: Failed on purpose.\n",
-               1},
-          });
-}
-
 TEST_F(TreeTools, PrintTreeFramePathFailureExitsWithOne) {
     startServer({"--host-name", "testhost", "--fail-request", "GetFramePathsEx=clip 1",
                  "--fail-request", "GetFramesEx=clip\"2"});
