@@ -281,8 +281,8 @@ bool VantleNodeHandle::getChild(int i, VantleNodeHandle& child) const {
         child.setServer(*node.server);
     } else {
         // Bound to another server, it keeps nothing of what it knew (as setServer would
-        // have it): made anew for the child, here.
-        child._imp = std::make_unique<VantleNodeImp>(node.server, info.id());
+        // have it): made anew for the child, in place, which allocates nothing that throws.
+        *child._imp = VantleNodeImp(node.server, info.id());
     }
     VantleNodeImp& made = child.imp();
     made.displayName = info.displayName();
