@@ -1,8 +1,10 @@
 // Prints a header about one server, then a node and its subtree, one node per line,
 // indented by depth: vantle_print_tree [-h <host>] [-s <stream>] [-n <node ID>] [-d <depth>]
 // [-v] [-k]
+#include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -41,8 +43,9 @@ public:
 private:
     // A node on the current path whose children are being walked.
     struct Level {
+        // The node's own handle, moved here from the walk: the children are taken from
+        // it with what it learnt, and the node's ID is its ID.
         VantleNodeHandle node;
-        std::string id;
         int depth;
         unsigned children;
         unsigned next;
@@ -52,8 +55,11 @@ private:
     static std::string indent(int levels) {
         return std::string(4 * static_cast<size_t>(levels), ' ');
     }
-    // The node's lines before its children; Descend after it was put on the path.
-    Visit visit(const VantleNodeHandle& node, int depth);
+    // Writes the indentation of `levels` levels on standard output.
+    static void writeIndent(int levels);
+    // The node's lines before its children; Descend after it was put on the path, which
+    // took the handle.
+    Visit visit(VantleNodeHandle&& node, int depth);
     // What follows the children (the frames of a clip); true when the walk may go on.
     bool finish(const Level& level);
     void leave();
@@ -73,7 +79,7 @@ private:
 
 void TreePrinter::printFrames(const VantleNodeHandle& node, int depth, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-        VantleTool::writeOut(indent(depth + 1));
+        writeIndent(depth + 1);
         VantleStr id;
         VantleStr path;
         node.getFrameId(static_cast<int>(i), id);
@@ -83,37 +89,52 @@ void TreePrinter::printFrames(const VantleNodeHandle& node, int depth, unsigned 
     }
 }
 
-TreePrinter::Visit TreePrinter::visit(const VantleNodeHandle& node, int depth) {
+void TreePrinter::writeIndent(int levels) {
+    static const std::string blanks(256, ' ');
+    for (size_t left = 4 * static_cast<size_t>(levels); left > 0;) {
+        const size_t part = std::min(left, blanks.size());
+        VantleTool::writeOut(std::string_view(blanks.data(), part));
+        left -= part;
+    }
+}
+
+TreePrinter::Visit TreePrinter::visit(VantleNodeHandle&& node, int depth) {
     using VantleTool::print;
     if (depth > _options.maxDepth)
         return Visit::Done;
-    VantleTool::writeOut(indent(depth));
-
-    const std::string nodeId = node.getNodeId().id();
+    // The node's line is written whole once its parts are known; when one cannot be had,
+    // the line is written as far as it got and stays unfinished. The ID is the handle's
+    // own text, which stays while the handle does.
+    const char* const nodeId = node.getNodeId().id();
     VantleStr name;
     if (!node.getDisplayName(name)) {
+        writeIndent(depth);
         failure(VantleTool::format(" Error: Unable to obtain display name of node '%s': %s.\n",
-                                   nodeId.c_str(), node.lastError()));
+                                   nodeId, node.lastError()));
         return Visit::Done;
     }
-    print("%s", name.c_str());
     bool isClip = false;
     if (!node.getIsClipNode(isClip)) {
+        writeIndent(depth);
+        print("%s", name.c_str());
         failure(VantleTool::format("Error: %s\n", node.lastError()));
         return Visit::Done;
     }
-    print(" %s", isClip ? "<clip>" : "<node>");
+    const char* const kind = isClip ? "<clip>" : "<node>";
     VantleStr type;
     if (!node.getNodeTypeStr(type)) {
+        writeIndent(depth);
+        print("%s %s", name.c_str(), kind);
         failure(VantleTool::format("Error: Unable to obtain node type: %s.\n", node.lastError()));
         return Visit::Failed;
     }
-    if (!_printed.insert(nodeId).second) {
-        print(" (%s) Node ID: %s [repeat: printed above, not walked again]\n", type.c_str(),
-              nodeId.c_str());
+    writeIndent(depth);
+    if (!_printed.emplace(nodeId).second) {
+        print("%s %s (%s) Node ID: %s [repeat: printed above, not walked again]\n", name.c_str(),
+              kind, type.c_str(), nodeId);
         return Visit::Done;
     }
-    print(" (%s) Node ID: %s\n", type.c_str(), nodeId.c_str());
+    print("%s %s (%s) Node ID: %s\n", name.c_str(), kind, type.c_str(), nodeId);
 
     int streams = 0;
     if (!node.getNumAvailableMetaDataStreams(streams)) {
@@ -159,24 +180,25 @@ TreePrinter::Visit TreePrinter::visit(const VantleNodeHandle& node, int depth) {
                                    node.lastError()));
         return Visit::Failed;
     }
-    _path.push_back(Level{node, nodeId, depth, children, 0});
+    _path.push_back(Level{std::move(node), depth, children, 0});
     return Visit::Descend;
 }
 
 bool TreePrinter::finish(const Level& level) {
     const VantleNodeHandle& node = level.node;
+    const char* const nodeId = node.getNodeId().id();
     bool isClip = false;
     if (!node.getIsClipNode(isClip)) {
         failure(VantleTool::format("Error: Unable to tell whether node '%s' is a clip: %s.\n",
-                                   level.id.c_str(), node.lastError()));
+                                   nodeId, node.lastError()));
         return false;
     }
     if (!isClip)
         return true;
     unsigned frames = 0;
     if (!node.getNumFrames(frames)) {
-        failure(VantleTool::format("Error: Unable to obtain frames for node '%s': %s.\n",
-                                   level.id.c_str(), node.lastError()));
+        failure(VantleTool::format("Error: Unable to obtain frames for node '%s': %s.\n", nodeId,
+                                   node.lastError()));
         return false;
     }
     if (_options.verbose)
@@ -189,7 +211,8 @@ void TreePrinter::leave() {
 }
 
 bool TreePrinter::walk(const VantleNodeHandle& start) {
-    const Visit first = visit(start, 0);
+    // The walk's own copy of the start node.
+    const Visit first = visit(VantleNodeHandle(start), 0);
     if (first != Visit::Descend)
         return first == Visit::Done;
     // The result of the node last walked, for its parent at the end of the path.
@@ -210,13 +233,16 @@ bool TreePrinter::walk(const VantleNodeHandle& start) {
         Level& level = _path.back();
         if (level.next < level.children) {
             const unsigned i = level.next++;
-            VantleNodeHandle child;
+            // A fresh handle, made on the parent's server: getChild then only names it.
+            VantleNodeHandle child(*level.node.getServer(), "");
             if (!level.node.getChild(static_cast<int>(i), child)) {
                 failure(VantleTool::format("Error: Unable to obtain child node %u: %s.\n", i,
                                            level.node.lastError()));
                 result = false;
             } else {
-                const Visit visited = visit(child, level.depth + 1);
+                const int depth = level.depth + 1;
+                // `level` may move as the path grows.
+                const Visit visited = visit(std::move(child), depth);
                 if (visited == Visit::Descend)
                     continue;
                 result = visited == Visit::Done;

@@ -61,6 +61,17 @@ protected:
         HandleTest::TearDown();
     }
     VantleNodeHandle node(const char* id) { return VantleNodeHandle(*_server, id); }
+    // Another server of the same tree, whose root has a second child, "Second".
+    std::unique_ptr<HandleTestServer> startOther() {
+        auto other = startServer();
+        if (!other->started())
+            return other;
+        VantleServerHandle maker(other->id());
+        VantleNodeHandle created;
+        EXPECT_TRUE(VantleNodeHandle(maker, "root").createNode("Second", "PROJECT", created))
+            << maker.lastError();
+        return other;
+    }
     Methods requests() { return _test->newRequests(); }
     std::string name(const VantleNodeHandle& handle) {
         VantleStr text;
@@ -203,12 +214,9 @@ TEST_F(VantleNodeHandleTest, SetNodeIdKeepsCachesOnlyForTheSameOrAFirstId) {
 // the same server.
 TEST_F(VantleNodeHandleTest, BindingToAnotherServerForgetsWhatTheHandleLearnt) {
     start();
-    auto otherTest = startServer();
+    auto otherTest = startOther();
     ASSERT_TRUE(otherTest->started());
     VantleServerHandle other(otherTest->id());
-    VantleNodeHandle created;
-    ASSERT_TRUE(VantleNodeHandle(other, "root").createNode("Second", "PROJECT", created))
-        << other.lastError();
 
     VantleNodeHandle root;
     ASSERT_TRUE(_server->getRootNode(root));
@@ -240,6 +248,61 @@ TEST_F(VantleNodeHandleTest, BindingToAnotherServerForgetsWhatTheHandleLearnt) {
     VantleNodeHandle library(*_server, "lib 1");
     ASSERT_TRUE(library.getParentNode(kept));
     EXPECT_EQ(name(kept), "Project");
+}
+
+// A child handle is bound where its parent is: what it learnt on another server is gone,
+// what it learnt of the same node through another handle of the same server stays.
+TEST_F(VantleNodeHandleTest, GetChildBindsTheChildToItsParentsServer) {
+    start();
+    auto otherTest = startOther();
+    ASSERT_TRUE(otherTest->started());
+    VantleServerHandle other(otherTest->id());
+    const VantleNodeHandle root = node("root");
+
+    VantleNodeHandle child(other, "proj");
+    int count = 0;
+    ASSERT_TRUE(child.getNumChildren(count)) << child.lastError();
+    EXPECT_EQ(count, 2);
+    ASSERT_TRUE(root.getChild(0, child)) << root.lastError();
+    EXPECT_STREQ(child.getNodeId().id(), "proj");
+    EXPECT_EQ(child.getServer(), _server.get());
+    requests();
+    otherTest->newRequests();
+    ASSERT_TRUE(child.getNumChildren(count)) << child.lastError();
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(requests(), (Methods{"GetChildrenEx"}));
+    EXPECT_TRUE(otherTest->newRequests().empty());
+
+    VantleServerHandle same(_test->id());
+    VantleNodeHandle known(same, "proj");
+    ASSERT_TRUE(known.getNumChildren(count));
+    requests();
+    ASSERT_TRUE(root.getChild(0, known));
+    EXPECT_EQ(known.getServer(), _server.get());
+    ASSERT_TRUE(known.getNumChildren(count));
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(requests().empty()) << "the children were known";
+}
+
+// A copy holds what its source learnt, the clip format too, and answers without a call.
+TEST_F(VantleNodeHandleTest, CopiesKeepTheCachesOfTheirSource) {
+    start();
+    VantleNodeHandle clip = node("clip 1");
+    VantleClipFormat fetched;
+    ASSERT_TRUE(clip.getClipFormat(fetched)) << clip.lastError();
+    EXPECT_EQ(requests(), (Methods{"GetClipFormatEx"}));
+    const VantleNodeHandle copy(clip);
+    VantleNodeHandle assigned;
+    assigned = clip;
+    const VantleNodeHandle* const handles[] = {&copy, &assigned};
+    for (const VantleNodeHandle* handle : handles) {
+        VantleClipFormat format;
+        ASSERT_TRUE(handle->getClipFormat(format));
+        EXPECT_EQ(format.width(), fetched.width());
+        EXPECT_EQ(format.height(), fetched.height());
+        EXPECT_STREQ(format.formatTag(), fetched.formatTag());
+    }
+    EXPECT_TRUE(requests().empty());
 }
 
 // The remote call each operation chooses by the server's protocol version.

@@ -3,10 +3,19 @@
 // that sends the very request lines the tool sent, one at a time, to the same server and
 // reads each reply line. Each repetition runs, in alternating order, the tool over the
 // whole tree, the tool with a negative depth (its start and header alone, so that process
-// start and connection are taken out of the tool's per-call time), and the plain client;
-// the medians are printed. Run inside scripts/netns-run; prints its figures only.
+// start, connection and shutdown are taken out of the tool's per-call time), and the plain
+// client; the medians are printed. Run inside scripts/netns-run; prints its figures only.
+//
+// Both runs of the tool are held at their connection (the connect latency test aid) until
+// the library has begun to watch network.cfg, which it does a second after its first read:
+// a run that ends sooner never watches it, while one that lasts longer pays at its end for
+// ending the watch (a grace period of the kernel, up to tens of milliseconds), which would
+// otherwise count as the calls' time. The hold is the same in both runs and cancels out.
 //
 //   vantle_print_tree_bench [repetitions]          (default 11)
+//
+// An argument that is no whole number above 0 (scripts/bench hands every benchmark the
+// same arguments) is passed over.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,17 +30,23 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkFigures.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 
 namespace {
 
+using Vantle::test::loadAverage;
 using Vantle::test::LoggedRequest;
+using Vantle::test::median;
 using Vantle::test::TestServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 10000;
+// Longer than the library's delay before it watches network.cfg (1 s), with room for a
+// busy machine.
+constexpr int kHoldMs = 1250;
 
 // Standard error as it was: the process's own is /dev/null, so that the server and the
 // tool, which inherit it, print nothing between the figures.
@@ -49,12 +64,6 @@ void silenceStandardError() {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The request log writes bytes below 0x20, 0x7f and the backslash as \xNN.
@@ -88,6 +97,7 @@ std::vector<LoggedRequest> lastConnection(const TestServer& server, size_t first
 }
 
 struct ToolRun {
+    // The run's time, the hold taken out.
     double seconds = 0;
     std::vector<LoggedRequest> requests;
     bool ok = false;
@@ -98,10 +108,13 @@ ToolRun runTool(const TestServer& server, const std::string& config, const std::
     const std::vector<std::string> argv = {
         VANTLE_PRINT_TREE, "-h", "127.0.0.1:" + std::to_string(server.nodePort()), "-d", depth};
     const Clock::time_point start = Clock::now();
-    const Vantle::test::ChildResult child =
-        Vantle::test::runProgram(argv, {"ZK_NETWORK_CFG_FILE=" + config}, 300000);
+    const Vantle::test::ChildResult child = Vantle::test::runProgram(
+        argv,
+        {"ZK_NETWORK_CFG_FILE=" + config,
+         "ZK_VANTLE_CONNECT_EXTRA_LATENCY_MSEC=" + std::to_string(kHoldMs)},
+        300000);
     ToolRun run;
-    run.seconds = secondsSince(start);
+    run.seconds = secondsSince(start) - kHoldMs / 1000.0;
     run.ok = child.exitCode() == 0;
     if (!run.ok)
         std::fprintf(g_errors, "vantle_print_tree failed: %s\n", child.err.c_str());
@@ -145,7 +158,13 @@ double plainReplay(int port, const std::vector<std::string>& lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    int repetitions = 11;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[i], &end, 10);
+        if (end != argv[i] && *end == '\0' && value > 0 && value <= 1000)
+            repetitions = static_cast<int>(value);
+    }
     silenceStandardError();
     Vantle::test::TempDir dir;
     const std::string config =
@@ -223,5 +242,6 @@ int main(int argc, char** argv) {
     std::printf("  vantle_print_tree, whole run / all calls:  %8.2f us\n",
                 median(toolRawPerCall) * 1e6);
     std::printf("  ratio tool / plain (median of each repetition's): %.3f\n", median(ratios));
+    std::printf("load average: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -16,20 +16,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "BenchmarkFigures.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 
 namespace {
 
+using Vantle::test::loadAverage;
 using Vantle::test::LoggedRequest;
+using Vantle::test::median;
 using Vantle::test::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -45,18 +47,6 @@ void silenceStandardError() {
     g_errors = ::fdopen(saved, "w");
     ::dup2(null, STDERR_FILENO);
     ::close(null);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string loadAverage() {
-    std::string line;
-    std::getline(std::ifstream("/proc/loadavg"), line);
-    return line;
 }
 
 // One way of starting a process, and its wall times.

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <string_view>
 
+#include "CoKeptText.h"
 #include "CoMsg.h"
 #include "CoMsgBuilder.h"
 #include "StringUtil.h"
@@ -33,11 +35,20 @@ bool printsUTF8() {
 }
 
 void appendEscaped(std::string& out, const char* bytes, std::size_t count) {
+    static const char kDigits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < count; ++i) {
-        char code[8];
-        std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(bytes[i]));
-        out += code;
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const char code[4] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xF]};
+        out.append(code, sizeof code);
     }
+}
+
+// Whether a byte is shown as it is whatever the locale: printable ASCII (and, in a
+// document, its line breaks and tabs).
+bool plainByte(unsigned char c, bool keepLines) {
+    if (c >= 0x20 && c < 0x7F)
+        return true;
+    return keepLines && (c == '\n' || c == '\t' || c == '\r');
 }
 
 // A byte that is no character of the text's character set: shown escaped when a terminal
@@ -49,14 +60,19 @@ void appendStrayByte(std::string& out, char byte) {
         out += byte;
 }
 
-std::string shown(const std::string& text, bool keepLines) {
-    std::string out;
-    out.reserve(text.size());
-    const bool utf8 = printsUTF8();
-    const char* bytes = text.data();
-    const std::size_t size = text.size();
-    std::mbstate_t state{};
+// Appends `size` bytes of text from outside to `out`, shown as one line (or, with
+// `keepLines`, as a document).
+void appendShown(std::string& out, const char* bytes, std::size_t size, bool keepLines) {
+    // Most texts are printable ASCII, shown as they are: the locale is asked only about
+    // texts that are not.
     std::size_t i = 0;
+    while (i < size && plainByte(static_cast<unsigned char>(bytes[i]), keepLines))
+        ++i;
+    out.append(bytes, i);
+    if (i == size)
+        return;
+    const bool utf8 = printsUTF8();
+    std::mbstate_t state{};
     while (i < size) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80) {
@@ -99,6 +115,12 @@ std::string shown(const std::string& text, bool keepLines) {
             out.append(bytes + i, length);
         i += length;
     }
+}
+
+std::string shown(const std::string& text, bool keepLines) {
+    std::string out;
+    out.reserve(text.size());
+    appendShown(out, text.data(), text.size(), keepLines);
     return out;
 }
 
@@ -131,8 +153,8 @@ void appendOne(std::string& out, const std::string& spec, const int* stars, int 
 
 enum class Length { None, Char, Short, Long, LongLong, Size, Max, Difference, LongDouble };
 
-std::string formatShown(const char* format, va_list args) {
-    std::string out;
+// Appends the text of the format with its arguments to `out`.
+void formatShown(std::string& out, const char* format, va_list args) {
     const char* p = format;
     while (*p != '\0') {
         if (*p != '%') {
@@ -146,6 +168,15 @@ std::string formatShown(const char* format, va_list args) {
         if (*p == '%') {
             out += '%';
             ++p;
+            continue;
+        }
+        if (*p == 's') {
+            // A plain "%s", the common case: the text goes straight in.
+            ++p;
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr)
+                text = "(null)";
+            appendShown(out, text, std::strlen(text), false);
             continue;
         }
         while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr)
@@ -260,6 +291,11 @@ std::string formatShown(const char* format, va_list args) {
                 break;
         }
     }
+}
+
+std::string formatShown(const char* format, va_list args) {
+    std::string out;
+    formatShown(out, format, args);
     return out;
 }
 
@@ -280,7 +316,7 @@ void messageToStandardError(VantleLogLevel, const char* text) {
     funlockfile(stderr);
 }
 
-void writeTo(FILE* stream, const std::string& text) {
+void writeTo(FILE* stream, std::string_view text) {
     if (text.empty())
         return;
     if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() && stream == stdout) {
@@ -336,7 +372,7 @@ bool finishOutput(std::string& error) {
     return false;
 }
 
-void writeOut(const std::string& text) {
+void writeOut(std::string_view text) {
     writeTo(outputIsData.load() ? stderr : stdout, text);
 }
 
@@ -345,14 +381,18 @@ void standardOutputCarriesData() {
     VantleRegisterLogCallBack(&messageToStandardError);
 }
 
-void writeError(const std::string& text) {
+void writeError(std::string_view text) {
     writeTo(stderr, text);
 }
 
 void print(const char* format, ...) {
+    // What the tools print is written at once: printing a line allocates nothing once
+    // this thread's text has grown to the longest line.
+    thread_local std::string text;
+    const Vantle::CoKeptText kept(text, 64 * 1024);
     va_list args;
     va_start(args, format);
-    const std::string text = formatShown(format, args);
+    formatShown(text, format, args);
     va_end(args);
     writeOut(text);
 }

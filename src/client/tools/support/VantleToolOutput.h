@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace VantleTool {
 
@@ -25,8 +26,8 @@ std::string shownDocument(const std::string& text);
 std::string shownLine(const std::string& text);
 
 // Writes `text` as it is (already shown) on standard output or standard error.
-void writeOut(const std::string& text);
-void writeError(const std::string& text);
+void writeOut(std::string_view text);
+void writeError(std::string_view text);
 
 // The tool's data goes to standard output (a frame or a stream written to "-" or
 // /dev/stdout): from now on what the tool prints with writeOut and print, and every

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "CoException.h"
+#include "CoKeptText.h"
 #include "CoMsgBuilder.h"
 #include "CoNetwork.h"
 #include "CoTime.h"
@@ -37,24 +38,6 @@ unsigned remainingMs(uint64_t deadline) {
     const uint64_t left = (deadline - now) / 1000;
     return left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(left);
 }
-
-// Empties the kept request line when a call leaves, giving back what an unusually long
-// request made it hold.
-class LineKeeper {
-public:
-    explicit LineKeeper(std::string& line) : _line(line) { _line.clear(); }
-    ~LineKeeper() {
-        if (_line.capacity() > rcAPI::kKeptLineCapacity)
-            std::string().swap(_line);
-        else
-            _line.clear();
-    }
-    LineKeeper(const LineKeeper&) = delete;
-    LineKeeper& operator=(const LineKeeper&) = delete;
-
-private:
-    std::string& _line;
-};
 
 // Servers without a login method accept every connection.
 bool isMissingLoginMethod(const std::string& reply) {
@@ -231,7 +214,7 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
     const uint64_t deadline = CoTime::getTime() + static_cast<uint64_t>(timeoutMs) * 1000;
     // Escaped straight from the caller's value into the line kept for every call: the
     // line is all that is made, and it is not made anew each time.
-    LineKeeper keeper(_line);
+    const CoKeptText keptLine(_line, kKeptLineCapacity);
     std::string& line = _line;
     rcCommand::appendLine(line, sync ? rcCommand::SYNC : rcCommand::ASYNC, objectId, method, value);
 

@@ -29,10 +29,10 @@ struct Record {
 // text, and on a malformed record, which is reported and leaves `pos` at the end so that
 // reading stops there. Removed records are skipped in a loop: a text made of many of
 // them costs time linear in its size, never stack.
-bool readRecord(const std::string& text, uint32_t& pos, Record& record) {
+bool readRecord(std::string_view text, uint32_t& pos, Record& record) {
     // Offsets are 32-bit: bytes past 4 GiB are not part of the stream.
     const std::size_t size = std::min<std::size_t>(text.size(), UINT32_MAX);
-    const char* data = text.c_str();
+    const char* data = text.data();
     while (pos < size) {
         const std::size_t nameOffset = pos;
         const char* nameEnd = static_cast<const char*>(std::memchr(data + pos, ' ', size - pos));
@@ -66,17 +66,17 @@ bool readRecord(const std::string& text, uint32_t& pos, Record& record) {
     return false;
 }
 
-bool nameIs(const std::string& text, const Record& record, std::string_view name) {
+bool nameIs(std::string_view text, const Record& record, std::string_view name) {
     return record.nameLength == name.size() &&
            std::memcmp(text.data() + record.nameOffset, name.data(), name.size()) == 0;
 }
 
-std::string_view valueOf(const std::string& text, const Record& record) {
+std::string_view valueOf(std::string_view text, const Record& record) {
     return std::string_view(text.data() + record.valueOffset, record.valueLength);
 }
 
 // The circular look-up: from `pos` to the end, then from the start up to where it began.
-bool findRecord(const std::string& text, uint32_t& pos, std::string_view name, Record& found) {
+bool findRecord(std::string_view text, uint32_t& pos, std::string_view name, Record& found) {
     const uint32_t start = pos;
     Record record;
     while (readRecord(text, pos, record)) {
@@ -231,10 +231,15 @@ void rcAttrStream::addFloatValue(const char* attr, float v) {
 }
 
 bool rcAttrStream::findValue(const char* attr, std::string_view& value) const {
+    return findValue(_text, _readPos, attr, value);
+}
+
+bool rcAttrStream::findValue(std::string_view text, uint32_t& readPos, const char* attr,
+                             std::string_view& value) {
     Record record;
-    if (attr == nullptr || !findRecord(_text, _readPos, attr, record))
+    if (attr == nullptr || !findRecord(text, readPos, attr, record))
         return false;
-    value = valueOf(_text, record);
+    value = valueOf(text, record);
     return true;
 }
 

@@ -104,6 +104,11 @@ public:
     bool getBoolValue(const char* attr, bool& v) const;  // "1", "yes", "on", "true", "y"
     // True whenever the record exists, even when it holds no number.
     bool getFloatValue(const char* attr, float& v) const;
+    // The value of a record of `text`, read where it lies rather than from a stream's
+    // copy: what getStringValue finds in a stream of that text whose read position is
+    // `readPos` (0 for a stream just made), and `readPos` moves as that stream's would.
+    static bool findValue(std::string_view text, uint32_t& readPos, const char* attr,
+                          std::string_view& value);
 
     // Post every live record at user level, raw or as the pretty string.
     void dump() const;

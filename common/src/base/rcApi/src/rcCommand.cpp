@@ -21,33 +21,50 @@ std::string_view viewOf(const CoStringBuilder& text) {
     return std::string_view(text.data(), text.length());
 }
 
+// Whether a value byte is written escaped: the line feed, the tab and the backslash.
+struct EscapedBytes {
+    bool escaped[256] = {};
+    constexpr EscapedBytes() {
+        escaped[static_cast<unsigned char>('\n')] = true;
+        escaped[static_cast<unsigned char>('\t')] = true;
+        escaped[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr EscapedBytes kEscaped;
+
 void appendRequest(std::string& out, std::string_view type, std::string_view objectId,
                    std::string_view method, const char* value, std::size_t valueLength) {
-    // The line's length first, so that it grows once and the fields are copied in place.
-    std::size_t escapes = 0;
-    for (std::size_t i = 0; i < valueLength; ++i)
-        escapes += value[i] == '\n' || value[i] == '\t' || value[i] == '\\' ? 1 : 0;
+    // The line grows once to its length as it is when nothing needs escaping (a line kept
+    // from call to call has the room already), and by a byte for each escape; the fields
+    // and the runs of the value between escapes are copied in place.
     const std::size_t start = out.size();
-    out.resize(start + type.size() + objectId.size() + method.size() + valueLength + escapes + 4);
-    char* at = out.data() + start;
-    auto put = [&at](std::string_view field) {
-        std::memcpy(at, field.data(), field.size());
-        at += field.size();
+    out.resize(start + type.size() + objectId.size() + method.size() + valueLength + 4);
+    char* at = &out[start];
+    const auto put = [&at](const char* bytes, std::size_t count) {
+        std::memcpy(at, bytes, count);
+        at += count;
     };
-    put(type);
+    put(type.data(), type.size());
     *at++ = ' ';
-    put(objectId);
+    put(objectId.data(), objectId.size());
     *at++ = ' ';
-    put(method);
+    put(method.data(), method.size());
     *at++ = ' ';
-    for (std::size_t i = 0; i < valueLength; ++i) {
-        const char c = value[i];
-        if (c == '\n' || c == '\t' || c == '\\') {
-            *at++ = '\\';
-            *at++ = c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
-        } else {
-            *at++ = c;
-        }
+    const char* p = value;
+    const char* const end = value + valueLength;
+    while (p < end) {
+        const char* const run = p;
+        while (p < end && !kEscaped.escaped[static_cast<unsigned char>(*p)])
+            ++p;
+        put(run, static_cast<std::size_t>(p - run));
+        if (p == end)
+            break;
+        const std::size_t offset = static_cast<std::size_t>(at - out.data());
+        out.resize(out.size() + 1);
+        at = &out[offset];
+        *at++ = '\\';
+        *at++ = *p == '\n' ? 'n' : *p == '\t' ? 't' : '\\';
+        ++p;
     }
     *at = '\n';
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <locale>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -184,6 +186,31 @@ TEST(rcAttrStream, LookUpIsCircularAndKeepsItsPositionOnFailure) {
         seen.push_back(v);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"x", "z", "x"}));
+}
+
+// A look-up in a text where it lies finds what a stream of that text finds, one look-up
+// after another, duplicates, removed and malformed records included.
+TEST(rcAttrStream, LookUpInPlaceFindsWhatAStreamOfTheTextFinds) {
+    const std::string texts[] = {"A 1 1B 1 2C 1 3", "a 1 xb 1 ya 1 z", "  1 xa 1 yb 2 zz",
+                                 "a 1 xb 9 y", "a 1 xb"};
+    const char* names[] = {"b", "a", "a", "c", "b", "a", "a", nullptr, "A", "C"};
+    for (const std::string& text : texts) {
+        const rcAttrStream stream(text);
+        uint32_t readPos = 0;
+        // The text is not a C text of its own: what follows it is no part of it.
+        const std::string padded = text + "c 1 w";
+        const std::string_view view(padded.data(), text.size());
+        for (const char* name : names) {
+            std::string streamValue;
+            const bool inStream = stream.getStringValue(name, streamValue);
+            std::string_view value;
+            EXPECT_EQ(rcAttrStream::findValue(view, readPos, name, value), inStream)
+                << text << " " << (name != nullptr ? name : "(null)");
+            if (inStream) {
+                EXPECT_EQ(value, streamValue) << text << " " << name;
+            }
+        }
+    }
 }
 
 TEST(rcAttrStream, IteratorRemovesTheFirstLiveRecord) {

@@ -104,6 +104,10 @@ TEST(rcCommand, LineOfRawPartsEqualsTheLineOfACommand) {
         rcCommand::appendLine(line, c.type, c.objectId, c.method, c.value);
         EXPECT_EQ(line, "kept " + command.escapedCommand()) << c.objectId;
     }
+    // Escapes side by side, first and last, on a line that had to grow for them.
+    std::string line;
+    rcCommand::appendLine(line, rcCommand::SYNC, 3, "M", "\\\n\n\tx\t\\");
+    EXPECT_EQ(line, "sync 3 M \\\\\\n\\n\\tx\\t\\\\\n");
 }
 
 TEST(rcCommand, TwoLinesInOneReadParseOneAfterTheOther) {

@@ -52,11 +52,7 @@ bool refresh(VantleNodeImp& node, bool& dirty, Fetch&& fetch) {
 // whether the server has what came with `first`.
 template <class Body>
 bool byVersion(VantleServerImp& server, const VantleProtocolVersion& first, Body&& body) {
-    CoMutexGuard guard(server.mutex());
-    bool has = false;
-    if (!server.has(first, has))
-        return false;
-    return server.withNode([&](VantleNodeClientAPI& api) { return body(api, has); });
+    return server.withNodeSince(first, body);
 }
 
 // Which node types a server older than "CanCreateNode" lets be made under which.
@@ -90,10 +86,21 @@ const CreationRule* creationRule(const std::string& parentType) {
 VantleNodeImp::VantleNodeImp(const VantleServerHandle* server, const VantleNodeId& id)
     : VantleNodeId(id),
       server(const_cast<VantleServerHandle*>(server)),
-      serverId(VantleHandleAccess::server(*server).id()) {}
+      serverId(VantleHandleAccess::server(*server).sharedId()) {}
+
+VantleNodeImp::VantleNodeImp(const VantleServerHandle* server, const char* id)
+    : VantleNodeId(id),
+      server(const_cast<VantleServerHandle*>(server)),
+      serverId(VantleHandleAccess::server(*server).sharedId()) {}
 
 VantleNodeImp::VantleNodeImp(const VantleNodeImp& other, const VantleNodeId& id)
     : VantleNodeId(id), server(other.server), serverId(other.serverId) {}
+
+const VantleClipFormat& VantleKeptClipFormat::none() {
+    // Never destroyed: a handle may be read while the program's statics go.
+    static const VantleClipFormat* const format = new VantleClipFormat();
+    return *format;
+}
 
 VantleServerImp& VantleNodeImp::serverImp() const {
     return VantleHandleAccess::server(*server);
@@ -106,7 +113,7 @@ VantleNodeHandle::VantleNodeHandle(const VantleServerHandle& server, const Vantl
     : _imp(std::make_unique<VantleNodeImp>(&server, id)) {}
 
 VantleNodeHandle::VantleNodeHandle(const VantleServerHandle& server, const char* id)
-    : _imp(std::make_unique<VantleNodeImp>(&server, VantleNodeId(id))) {}
+    : _imp(std::make_unique<VantleNodeImp>(&server, id)) {}
 
 VantleNodeHandle::VantleNodeHandle(const VantleNodeHandle& other)
     : _imp(std::make_unique<VantleNodeImp>(other.imp())) {}
@@ -142,14 +149,23 @@ const VantleNodeId& VantleNodeHandle::getNodeId() const {
     return imp();
 }
 
-void VantleNodeHandle::setNodeId(const VantleNodeId& id) {
-    VantleNodeImp& node = imp();
-    if (std::strcmp(node.id(), id.id()) == 0)
+namespace {
+
+// setNodeId on the private part of a handle, with the ID's text.
+void setIdOf(std::unique_ptr<VantleNodeImp>& imp, const char* id) {
+    if (std::strcmp(imp->id(), id) == 0)
         return;
-    if (node.id()[0] != '\0')
-        _imp = std::make_unique<VantleNodeImp>(node, id);
+    if (imp->id()[0] != '\0')
+        imp = std::make_unique<VantleNodeImp>(*imp, VantleNodeId(id));
     else
-        node.setId(id.id());
+        imp->setId(id);
+}
+
+}  // namespace
+
+void VantleNodeHandle::setNodeId(const VantleNodeId& id) {
+    imp();
+    setIdOf(_imp, id.id());
 }
 
 VantleServerHandle* VantleNodeHandle::getServer() const {
@@ -164,7 +180,8 @@ void VantleNodeHandle::setServer(const VantleServerHandle& server) {
     // What the handle learnt came from the server it was bound to: kept for another
     // handle on the same server, forgotten for another server, where the same ID may
     // name another node. The former server handle is not read: it may be gone.
-    if (node.serverId == VantleHandleAccess::server(server).id())
+    const std::shared_ptr<const VantleServerId>& id = VantleHandleAccess::server(server).sharedId();
+    if (node.serverId == id || *node.serverId == *id)
         node.server = target;
     else
         node = VantleNodeImp(target, VantleNodeId(node));  // allocates nothing that throws
@@ -215,8 +232,8 @@ bool refreshClipFormat(VantleNodeImp& node) {
     return refresh(node, node.clipFormatDirty, [&] {
         return byVersion(node.serverImp(), PV::kClipFormatEx,
                          [&](VantleNodeClientAPI& api, bool ex) {
-                             return ex ? api.getClipFormatEx(node, node.clipFormat)
-                                       : api.getClipFormat(node, node.clipFormat);
+                             return ex ? api.getClipFormatEx(node, node.clipFormat.set())
+                                       : api.getClipFormat(node, node.clipFormat.set());
                          });
     });
 }
@@ -258,12 +275,18 @@ bool VantleNodeHandle::getChild(int i, VantleNodeHandle& child) const {
     if (!refreshChildren(node) ||
         outOfRange(node, i, node.children.size(), "Child node index out of range"))
         return false;
-    const VantleNodeInterface::NodeInfo info = node.children[static_cast<size_t>(i)];
-    VantleServerHandle* server = node.server;
-    child.setNodeId(VantleNodeId(info.id()));
-    child.setServer(*server);
-    child.imp().displayName = info.displayName();
-    child.imp().displayNameDirty = false;
+    const VantleNodeInterface::NodeInfo& info = node.children[static_cast<size_t>(i)];
+    if (child.imp().sameServer(node)) {
+        setIdOf(child._imp, info.id());
+        child.setServer(*node.server);
+    } else {
+        // Bound to another server, it keeps nothing of what it knew (as setServer would
+        // have it): made anew for the child, in place, which allocates nothing that throws.
+        *child._imp = VantleNodeImp(node.server, info.id());
+    }
+    VantleNodeImp& made = child.imp();
+    made.displayName = info.displayName();
+    made.displayNameDirty = false;
     return true;
 }
 
@@ -305,7 +328,7 @@ bool VantleNodeHandle::getDisplayName(VantleStr& name) const {
 bool VantleNodeHandle::getClipFormat(VantleClipFormat& format) const {
     if (!refreshClipFormat(imp()))
         return false;
-    format = imp().clipFormat;
+    format = imp().clipFormat.value();
     return true;
 }
 
@@ -602,11 +625,13 @@ bool VantleNodeHandle::createClipNode(const char* name, const VantleClipFormat& 
         return false;
     adoptChild(node, name, id, created);
     VantleNodeImp& clip = created.imp();
-    clip.clipFormat = format;
     clip.clipFormatDirty = true;
-    clip.pendingClipFormat = format;
-    clip.pendingFormatSet = true;
     clip.readAheadUnknown = true;
+    if (!clip.clipFormat.assign(format) || !clip.pendingClipFormat.assign(format)) {
+        node.serverImp().setLastError(VantleServerImp::kOutOfMemory);
+        return false;
+    }
+    clip.pendingFormatSet = true;
     return ok;
 }
 
@@ -699,8 +724,10 @@ namespace {
 // The format new frames get: the one given at the clip's creation, else the clip's own.
 bool frameFormat(VantleNodeImp& node) {
     if (node.pendingFormatSet) {
-        node.clipFormat = node.pendingClipFormat;
-        return true;
+        if (node.clipFormat.assign(node.pendingClipFormat.value()))
+            return true;
+        node.serverImp().setLastError(VantleServerImp::kOutOfMemory);
+        return false;
     }
     return refreshClipFormat(node);
 }
@@ -722,7 +749,7 @@ bool VantleNodeHandle::setNumFrames(unsigned int count) {
     node.frames.clear();
     // Whatever happens, the list no longer holds the clip's frames until it is fetched.
     node.framesDirty = true;
-    const VantleClipFormat format = node.clipFormat;
+    const VantleClipFormat format = node.clipFormat.value();
     if (!byVersion(node.serverImp(), PV::kAllocateFramesEx, [&](VantleNodeClientAPI& api, bool ex) {
             const int n = static_cast<int>(count);
             return ex ? api.allocateFramesEx(node, n, format, node.frames)
@@ -748,7 +775,7 @@ bool VantleNodeHandle::linkToFrames(const VantleStr* paths, int count) {
     std::vector<std::string> list;
     for (int i = 0; i < count; ++i)
         list.emplace_back(paths[i].c_str());
-    const VantleClipFormat format = node.clipFormat;
+    const VantleClipFormat format = node.clipFormat.value();
     CoMutexGuard guard(server.mutex());
     bool ex = false;
     bool plain = false;

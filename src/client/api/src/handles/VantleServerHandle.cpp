@@ -115,8 +115,8 @@ ThreadErrors& threadErrors() noexcept {
 }  // namespace
 
 VantleServerImp::VantleServerImp(const VantleServerId& id)
-    : _errorKey(std::make_shared<char>('\0')), _id(id) {
-    _id.getId();  // the text is built once, before threads share the handle
+    : _errorKey(std::make_shared<char>('\0')), _id(std::make_shared<const VantleServerId>(id)) {
+    _id->getId();  // the text is built once, before threads share the handle
 }
 
 VantleServerImp::~VantleServerImp() {
@@ -144,7 +144,7 @@ bool VantleServerImp::connect() {
     if (_connected.load(std::memory_order_relaxed))
         return true;
     try {
-        _shared.reset(&_id);
+        _shared.reset(_id.get());
     } catch (const CoException& e) {
         setLastError(e.what());
         return false;
@@ -154,7 +154,7 @@ bool VantleServerImp::connect() {
     }
     VantleClientConnection* connection = _shared.get();
     if (connection == nullptr) {
-        setLastError(std::string("No connection to server '") + _id.getId() +
+        setLastError(std::string("No connection to server '") + _id->getId() +
                      "': every pooled connection is in use");
         return false;
     }

@@ -47,7 +47,10 @@ public:
     VantleServerImp(const VantleServerImp&) = delete;
     VantleServerImp& operator=(const VantleServerImp&) = delete;
 
-    const VantleServerId& id() const { return _id; }
+    const VantleServerId& id() const { return *_id; }
+    // The identifier as its node handles keep it: shared, so that a node handle made or
+    // copied takes it without copying its texts, and kept by them after this handle went.
+    const std::shared_ptr<const VantleServerId>& sharedId() const { return _id; }
     Vantle::CoMutex& mutex() const { return _mutex; }
 
     // Takes the pooled connection and makes the API objects once; sends nothing.
@@ -88,6 +91,23 @@ public:
     bool withBase(Body&& body) {
         return withApi(_base, body);
     }
+    // has() and withNode() in one, under one lock and one lazy connection: `body` gets
+    // the node client API and whether the server has what came with `first`.
+    template <class Body>
+    bool withNodeSince(const VantleProtocolVersion& first, Body&& body) {
+        Vantle::CoMutexGuard guard(_mutex);
+        if (!connect())
+            return false;
+        VantleProtocolVersion version;
+        auto readVersion = [&](VantleBaseClientAPI& base) {
+            return base.getProtocolVersion(version);
+        };
+        if (!callApi(_base, readVersion))
+            return false;
+        const bool has = VantleProtocolVersions::atLeast(version, first);
+        auto call = [&](VantleNodeClientAPI& api) { return body(api, has); };
+        return callApi(_node, call);
+    }
 
     bool registerEventHandler(const VantleNodeId& node, VantleNodeEvent::Handler* handler,
                               const char* format, const char* metadata);
@@ -123,6 +143,11 @@ private:
         Vantle::CoMutexGuard guard(_mutex);
         if (!connect())
             return false;
+        return callApi(api, body);
+    }
+    // withApi() for a caller that holds the mutex and has connected.
+    template <class Api, class Body>
+    bool callApi(const std::unique_ptr<Api>& api, Body& body) {
         try {
             if (body(*api))
                 return true;
@@ -176,7 +201,7 @@ private:
     std::string _hostName;
     std::string _hostUUID;
     mutable Vantle::CoMutex _mutex{true};
-    const VantleServerId _id;
+    const std::shared_ptr<const VantleServerId> _id;
     // Made once under the mutex, then published by _framesMade for stop().
     std::unique_ptr<VantleRawDataClientConnection> _data;
     std::unique_ptr<VantleFrameClientAPI> _frames;

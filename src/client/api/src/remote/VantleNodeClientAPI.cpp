@@ -104,18 +104,23 @@ bool VantleNodeClientAPI::duplicateNode(const VantleNodeId& parent, const Vantle
 bool VantleNodeClientAPI::getChildren(const VantleNodeId& node, std::vector<NodeInfo>& children) {
     return guarded(*this, [&] {
         Protocol::checkNodeId(node);
-        Protocol::readChildren(call("GetChildren", Protocol::nodeIdParam(node)), children);
+        callKept("GetChildren", Protocol::nodeIdParam(node),
+                 [&](const std::string& reply) { Protocol::readChildren(reply, children); });
     });
 }
 
 bool VantleNodeClientAPI::getChildrenEx(const VantleNodeId& node, std::vector<NodeInfo>& children) {
-    return guarded(*this,
-                   [&] { Protocol::readChildrenEx(call("GetChildrenEx", node.id()), children); });
+    return guarded(*this, [&] {
+        callKept("GetChildrenEx", node.id(),
+                 [&](const std::string& reply) { Protocol::readChildrenEx(reply, children); });
+    });
 }
 
 bool VantleNodeClientAPI::getNodeType(const VantleNodeId& node, NodeType& type, int& serverType) {
     return guarded(*this, [&] {
-        Protocol::readNodeType(call("GetNodeType", Protocol::nodeIdParam(node)), type, serverType);
+        callKept("GetNodeType", Protocol::nodeIdParam(node), [&](const std::string& reply) {
+            Protocol::readNodeType(reply, type, serverType);
+        });
     });
 }
 
@@ -162,9 +167,10 @@ bool VantleNodeClientAPI::allocateFramesEx(const VantleNodeId& clip, int count,
 bool VantleNodeClientAPI::getFrames(const VantleNodeId& clip, std::vector<VantleFrameId>& frames) {
     return guarded(*this, [&] {
         Protocol::checkNodeId(clip);
-        const std::string reply = call("GetFrames", Protocol::nodeIdParam(clip));
         std::vector<VantleFrameId> read;
-        Protocol::appendFrameIds(reply, ListItems::COMMA, read);
+        callKept("GetFrames", Protocol::nodeIdParam(clip), [&](const std::string& reply) {
+            Protocol::appendFrameIds(reply, ListItems::COMMA, read);
+        });
         frames.swap(read);
     });
 }
@@ -172,9 +178,11 @@ bool VantleNodeClientAPI::getFrames(const VantleNodeId& clip, std::vector<Vantle
 bool VantleNodeClientAPI::getFramesEx(const VantleNodeId& clip,
                                       std::vector<VantleFrameId>& frames) {
     return guarded(*this, [&] {
-        const std::string reply = call("GetFramesEx", Protocol::nodeIdStream("Node", clip));
         std::vector<VantleFrameId> read;
-        Protocol::appendFrameIds(reply, ListItems::ATTR, read);
+        callKept("GetFramesEx", Protocol::nodeIdStream("Node", clip),
+                 [&](const std::string& reply) {
+                     Protocol::appendFrameIds(reply, ListItems::ATTR, read);
+                 });
         frames.swap(read);
     });
 }
@@ -249,8 +257,9 @@ bool VantleNodeClientAPI::setMetaData(const VantleNodeId& node, const char* stre
 bool VantleNodeClientAPI::queryMetaDataSupport(const VantleNodeId& node,
                                                std::vector<std::string>& streams) {
     return guarded(*this, [&] {
-        streams = Protocol::readCommaList(call("QueryMetaDataSupport", Protocol::nodeIdParam(node)),
-                                          "stream");
+        callKept(
+            "QueryMetaDataSupport", Protocol::nodeIdParam(node),
+            [&](const std::string& reply) { streams = Protocol::readCommaList(reply, "stream"); });
     });
 }
 

@@ -8,9 +8,11 @@
 // calls of all its users. The connection must outlive this object.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "CoKeptText.h"
 #include "connection/VantleClientConnection.h"
 #include "remote/VantleNodeInterface.h"
 
@@ -83,6 +85,19 @@ private:
     // One call with the default time-outs; the reply lands in `reply`.
     void call(const char* method, const std::string& params, std::string& reply);
     std::string call(const char* method, const std::string& params);
+    // The same, the reply handed to `read` in a text kept from call to call, so that the
+    // replies of the calls made for every node (children, frames, types) allocate nothing.
+    // The room of a longer reply goes once it was read.
+    template <class Read>
+    void callKept(const char* method, const std::string& params, Read&& read) {
+        const Vantle::CoKeptText kept(_reply, kKeptReplyCapacity);
+        call(method, params, _reply);
+        read(static_cast<const std::string&>(_reply));
+    }
+
+    // Longer replies do not keep their room past their call.
+    static constexpr std::size_t kKeptReplyCapacity = 64 * 1024;
 
     VantleClientConnection& _connection;
+    std::string _reply;
 };

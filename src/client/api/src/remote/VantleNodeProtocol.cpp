@@ -244,13 +244,17 @@ void readChildrenEx(const std::string& reply, std::vector<NodeInfo>& out) {
     children.reserve(records.size());
     VantleReplyText::AttrRecord record;
     while (records.next(record)) {
-        const Vantle::rcAttrStream child{std::string(record.value)};
-        std::string id;
-        std::string name;
-        if (!child.getStringValue("Id", id) || !child.getStringValue("Displ", name))
+        // Each child's record is read where it lies in the reply, as a stream of it would
+        // read it, and only its two values are copied out.
+        uint32_t readPos = 0;
+        std::string_view id;
+        std::string_view displayName;
+        if (!Vantle::rcAttrStream::findValue(record.value, readPos, "Id", id) ||
+            !Vantle::rcAttrStream::findValue(record.value, readPos, "Displ", displayName))
             invalidList("children");
+        std::string name(displayName);
         VantleBaseInterface::utf8ToLocale(name);
-        children.emplace_back(std::move(name), std::move(id));
+        children.emplace_back(std::move(name), std::string(id));
     }
     out.swap(children);
 }

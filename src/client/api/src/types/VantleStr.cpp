@@ -53,7 +53,11 @@ VantleStr::VantleStr(VantleStr&& other) noexcept : _buff(other._buff), _length(o
 }
 
 VantleStr::~VantleStr() {
-    freeBuff();
+    // freeBuff() without resetting what goes now: most strings that go are empty ones of
+    // larger objects, and each is one check here.
+    ZK_TSY_ASSERT(_length > 0 ? _buff != nullptr : _buff == s_emptyBuff);
+    if (_length > 0)
+        std::free(_buff);
 }
 
 VantleStr& VantleStr::operator=(const VantleStr& other) {
