@@ -1,11 +1,7 @@
 #include "CoNetworkMonitor.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +17,7 @@
 
 #include "CoIoTcpServerDescriptor.h"
 #include "CoNetwork.h"
+#include "DenyNetlink.h"
 #include "NetnsSupport.h"
 #include "TempDir.h"
 
@@ -169,30 +166,13 @@ TEST(CoNetworkMonitor, OverflowOfTheKernelQueueIsOneChangeAndMonitoringGoesOn) {
     });
 }
 
-// Makes socket(AF_NETLINK, ...) fail with EACCES in this process from now on. The
-// filter sees the calls of this program, all made in its own architecture.
-bool denyNetlinkSockets() {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
 // A monitor whose netlink socket cannot be made has no cancel pipe either (its set-up
 // stops at the first failure); stopping it must not wait for its poll to time out (30
 // seconds).
 TEST(CoNetworkMonitor, MonitorWithoutItsSocketStillStopsSoon) {
     test::ChildResult result = test::runInChild(
         [] {
-            CHILD_CHECK(denyNetlinkSockets(), 2);
+            CHILD_CHECK(test::denyNetlinkSockets(), 2);
             CHILD_CHECK(CoNetwork::init(), 1);
             // Time for the monitor thread to begin its wait.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -1,8 +1,14 @@
 // The Linux parts of the local stream socket: the buffer setting (unset leaves the system's
 // sizes), the peer's credentials, and the TCP listeners of this host with the processes
-// that hold them, from /proc.
+// that hold them, from the kernel's socket diagnostics and /proc.
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +16,9 @@
 #include <memory>
 
 #include "CoIoMsgQDescriptor.h"
+#include "CoNetlink_Linux.h"
 #include "CoSocketPlatform.h"
+#include "ScopeGuard.h"
 
 namespace Vantle {
 
@@ -52,6 +60,73 @@ bool readListeners(const char* list, int port, std::vector<CoIoMsgQDescriptor::T
     return std::ferror(file.get()) == 0;
 }
 
+// The listeners on `port` of one address family, asked of the kernel's socket diagnostics,
+// which look at the listening sockets of that port alone; reading /proc/net/tcp walks every
+// socket of the host and takes milliseconds on a large one. False where the kernel does
+// not answer (no diagnostics module, or a process not allowed netlink sockets), and
+// `out` is as it was.
+bool askListeners(int family, int port, std::vector<CoIoMsgQDescriptor::TcpListener>& out) {
+    const int sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (sock < 0)
+        return false;
+    ScopeGuard closeSocket([sock] { ::close(sock); });
+    // The kernel answers at once; the wait is bounded all the same.
+    const timeval wait{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
+        return false;
+
+    std::vector<CoIoMsgQDescriptor::TcpListener> found;
+    char buffer[16384];
+    enum class Reply { More, Done, Failed } reply = Reply::More;
+    for (unsigned messages = 0; reply == Reply::More && messages < kMaxSocketLines;) {
+        const ssize_t length = ::recv(sock, buffer, sizeof buffer, 0);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            return false;
+        const netlink::Walk walk = netlink::forEachMessage(
+            buffer, static_cast<size_t>(length),
+            [&](const nlmsghdr& header, const char* payload, size_t size) {
+                ++messages;
+                if (header.nlmsg_seq != message.header.nlmsg_seq)
+                    return true;
+                if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+                    reply = header.nlmsg_type == NLMSG_DONE ? Reply::Done : Reply::Failed;
+                    return false;
+                }
+                inet_diag_msg socket{};
+                if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                    netlink::readHeader(payload, size, socket) &&
+                    socket.idiag_state == TCP_LISTEN && ntohs(socket.id.idiag_sport) == port)
+                    found.push_back({static_cast<uid_t>(socket.idiag_uid), socket.idiag_inode});
+                return true;
+            });
+        if (walk == netlink::Walk::Truncated)
+            return false;
+    }
+    if (reply != Reply::Done)
+        return false;
+    out.insert(out.end(), found.begin(), found.end());
+    return true;
+}
+
 }  // namespace
 
 int localSocketBufferKiB() {
@@ -69,6 +144,9 @@ bool CoIoMsgQDescriptor::getPeerCredentials(uid_t& uid, pid_t& pid) const {
 }
 
 bool CoIoMsgQDescriptor::findTcpListeners(int port, std::vector<TcpListener>& out) {
+    out.clear();
+    if (askListeners(AF_INET, port, out) && askListeners(AF_INET6, port, out))
+        return true;
     out.clear();
     return readListeners("/proc/net/tcp", port, out) && readListeners("/proc/net/tcp6", port, out);
 }

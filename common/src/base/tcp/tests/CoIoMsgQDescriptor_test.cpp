@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DenyNetlink.h"
 #include "PlatformBodies.h"
 #include "SocketTestSupport.h"
 #include "TempDir.h"
@@ -170,6 +174,55 @@ TEST(CoIoMsgQDescriptor, TellsWhoListensOnTheSocketAndOnATcpPort) {
     ::waitpid(gone, nullptr, 0);
     EXPECT_EQ(CoIoMsgQDescriptor::processHoldsListener(gone, listeners), 0);
     EXPECT_EQ(CoIoMsgQDescriptor::processHoldsListener(0, listeners), -1) << "out of view";
+}
+
+// The sockets of both families listening on one port, found alike where the kernel's socket
+// diagnostics answer and, through /proc, where a process may make no netlink socket.
+TEST(CoIoMsgQDescriptor, FindsTheListenersOfAPortWithAndWithoutNetlink) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "the macOS bodies do not tell";
+    int port = 0;
+    Fd v4 = test::listenLoopback(4, &port);
+    ASSERT_GE(v4.get(), 0);
+    std::vector<unsigned long long> expected;
+    struct stat status {};
+    ASSERT_EQ(::fstat(v4.get(), &status), 0);
+    expected.push_back(status.st_ino);
+    // The same port on ::1, where this namespace has IPv6.
+    Fd v6(::socket(AF_INET6, SOCK_STREAM, 0));
+    const int only = 1;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    if (v6.get() >= 0 &&
+        ::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) == 0 &&
+        ::bind(v6.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(v6.get(), 4) == 0) {
+        ASSERT_EQ(::fstat(v6.get(), &status), 0);
+        expected.push_back(status.st_ino);
+    }
+    std::sort(expected.begin(), expected.end());
+    // The inodes found, sorted, or none when the list could not be read.
+    const auto found = [port] {
+        std::vector<CoIoMsgQDescriptor::TcpListener> listeners;
+        std::vector<unsigned long long> inodes;
+        if (!CoIoMsgQDescriptor::findTcpListeners(port, listeners))
+            return inodes;
+        for (const CoIoMsgQDescriptor::TcpListener& listener : listeners) {
+            if (listener.uid == ::geteuid())
+                inodes.push_back(listener.inode);
+        }
+        std::sort(inodes.begin(), inodes.end());
+        return inodes;
+    };
+    EXPECT_EQ(found(), expected);
+    const test::ChildResult child = test::runInChild([&] {
+        if (!test::denyNetlinkSockets())
+            return 2;
+        return found() == expected ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << "1: other listeners read from /proc";
 }
 
 }  // namespace
