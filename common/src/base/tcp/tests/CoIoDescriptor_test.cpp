@@ -460,10 +460,20 @@ TEST(CoIoDescriptor, NoNonWaitingTransferBlocksAfterATimedRead) {
             2000);
         EXPECT_TRUE(c.descriptor.isActive());
         const std::vector<char> chunk(1 << 20, 'w');
-        while (c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()) > 0) {
-        }
+        // Writes until the socket is full, at most `limit` of them, each returning at once.
+        const auto fill = [&](int limit) {
+            int writes = 0;
+            while (writes < limit && c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()) > 0)
+                ++writes;
+            return writes;
+        };
+        EXPECT_LT(fill(1024), 1024);
         EXPECT_EQ(c.descriptor.nonBlockingReadWithTimeout(buffer, sizeof buffer, 20), 0);
-        EXPECT_EQ(c.descriptor.nonBlockingWrite(chunk.data(), chunk.size()), 0);
+        // Full still, or nearly: the kernel may meanwhile have moved some of what it held
+        // to the peer's side and take a little more, but no write waits for room.
+        const auto start = Clock::now();
+        EXPECT_LT(fill(64), 64);
+        EXPECT_LT(test::elapsedMs(start), 2000);
     }
 
     int fds[2];
