@@ -82,6 +82,17 @@ protected:
     // What a tool printed, wherever it printed it, and its status.
     static std::string said(const ToolRun& run) { return run.out + run.err; }
 
+    // A fresh process's ping and look-up by the real server's storage ID: both refused,
+    // naming the claims of `contested`.
+    void expectRealStorageIdRefused(const std::string& contested) {
+        const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
+        EXPECT_EQ(ping.err, "Ping to Vantle host 'real-0001' failed: " + contested + ".\n");
+        EXPECT_EQ(ping.status, 1);
+        const ToolRun lookup = tool("vantle_lookup_server", {"-s", "real-0001"});
+        EXPECT_EQ(said(lookup), contested + ".\n");
+        EXPECT_EQ(lookup.status, 1);
+    }
+
     // The client API of this process, started for one scope, on the tools' network.cfg.
     class LongLivedClient {
     public:
@@ -131,12 +142,7 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInAFreshProcess) {
         TestServer* impostor = nullptr;
         serveInOrder({[&] { real = &serve(1, kReal); }, [&] { impostor = &serve(2, kImpostor); }},
                      impostorFirst);
-        const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
-        EXPECT_EQ(ping.err, "Ping to Vantle host 'real-0001' failed: " + kContested + ".\n");
-        EXPECT_EQ(ping.status, 1);
-        const ToolRun lookup = tool("vantle_lookup_server", {"-s", "real-0001"});
-        EXPECT_EQ(said(lookup), kContested + ".\n");
-        EXPECT_EQ(lookup.status, 1);
+        expectRealStorageIdRefused(kContested);
         const ToolRun byAddress = tool("vantle_ping", {"-h", "10.99.0.1", "-t", "2000"});
         EXPECT_EQ(byAddress.out, "Ping to Vantle host '10.99.0.1' successful.\n") << byAddress.err;
         expectPingedAtTheRealServerAlone(*real, *impostor);
@@ -275,12 +281,7 @@ TEST_F(ServerIdentity, AServerOfThisHostClaimsNoMoreThanAnyOther) {
                  },
                  [&] { impostor = &serve(0, local); }},
                 localFirst);
-            const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
-            EXPECT_EQ(ping.err, "Ping to Vantle host 'real-0001' failed: " + contested + ".\n");
-            EXPECT_EQ(ping.status, 1);
-            const ToolRun lookup = tool("vantle_lookup_server", {"-s", "real-0001"});
-            EXPECT_EQ(said(lookup), contested + ".\n");
-            EXPECT_EQ(lookup.status, 1);
+            expectRealStorageIdRefused(contested);
             for (const std::string& method : impostor->methods())
                 EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo" ||
                             method == "GetDaemonList")
