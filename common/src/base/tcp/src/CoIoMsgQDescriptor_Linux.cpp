@@ -145,10 +145,10 @@ bool CoIoMsgQDescriptor::getPeerCredentials(uid_t& uid, pid_t& pid) const {
 
 bool CoIoMsgQDescriptor::findTcpListeners(int port, std::vector<TcpListener>& out) {
     out.clear();
-    if (askListeners(AF_INET, port, out) && askListeners(AF_INET6, port, out))
-        return true;
-    out.clear();
-    return readListeners("/proc/net/tcp", port, out) && readListeners("/proc/net/tcp6", port, out);
+    // Each family from /proc where the kernel does not answer for it (a host without IPv6
+    // has no tcp6 list either).
+    return (askListeners(AF_INET, port, out) || readListeners("/proc/net/tcp", port, out)) &&
+           (askListeners(AF_INET6, port, out) || readListeners("/proc/net/tcp6", port, out));
 }
 
 int CoIoMsgQDescriptor::processHoldsListener(pid_t pid, const std::vector<TcpListener>& listeners) {
