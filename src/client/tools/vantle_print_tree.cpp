@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "Vantle/Vantle.h"
@@ -72,8 +72,11 @@ private:
 
     const Options& _options;
     std::vector<Level> _path;
-    // Every node whose line this walk printed whole.
-    std::unordered_set<std::string> _printed;
+    // Every node whose line this walk printed whole, with the least depth it was walked
+    // from.
+    std::unordered_map<std::string, int> _printed;
+    // Some node of this walk had children beyond -d, which were left out.
+    bool _depthCut = false;
     bool _failed = false;
 };
 
@@ -100,8 +103,10 @@ void TreePrinter::writeIndent(int levels) {
 
 TreePrinter::Visit TreePrinter::visit(VantleNodeHandle&& node, int depth) {
     using VantleTool::print;
-    if (depth > _options.maxDepth)
+    if (depth > _options.maxDepth) {
+        _depthCut = true;
         return Visit::Done;
+    }
     // The node's line is written whole once its parts are known; when one cannot be had,
     // the line is written as far as it got and stays unfinished. The ID is the handle's
     // own text, which stays while the handle does.
@@ -129,10 +134,16 @@ TreePrinter::Visit TreePrinter::visit(VantleNodeHandle&& node, int depth) {
         return Visit::Failed;
     }
     writeIndent(depth);
-    if (!_printed.emplace(nodeId).second) {
-        print("%s %s (%s) Node ID: %s [repeat: printed above, not walked again]\n", name.c_str(),
-              kind, type.c_str(), nodeId);
-        return Visit::Done;
+    const auto [printed, first] = _printed.emplace(nodeId, depth);
+    if (!first) {
+        // What lies below it was printed above, unless -d left out some of it there that
+        // falls within -d here, nearer the root: then it is walked once more from here.
+        if (printed->second <= depth || !_depthCut) {
+            print("%s %s (%s) Node ID: %s [repeat: printed above, not walked again]\n",
+                  name.c_str(), kind, type.c_str(), nodeId);
+            return Visit::Done;
+        }
+        printed->second = depth;
     }
     print("%s %s (%s) Node ID: %s\n", name.c_str(), kind, type.c_str(), nodeId);
 

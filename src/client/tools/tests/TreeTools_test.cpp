@@ -304,6 +304,30 @@ TEST_F(TreeTools, PrintTreeWalksANodeListedUnderManyParentsOnce) {
     EXPECT_EQ(count(kRepeat), 7 * 7 - 6u) << "every listing but the first of each node";
 }
 
+// A node first met at the depth limit had its children left out there: met again nearer
+// the root, it is walked from there, so that everything within -d is shown.
+TEST_F(TreeTools, PrintTreeWalksARepeatAgainWhereTheDepthLimitCutItAbove) {
+    startServer({"--host-name", "testhost", "--reply-with",
+                 "GetChildrenEx=" +
+                     childList({{"proj", "Project"}, {"lib 1", "Library one"}, {"reel", "Reel"}})});
+    const std::string project = "Project <node> (PROJECT) Node ID: proj";
+    const std::string library = "Library one <node> (LIBRARY) Node ID: lib 1";
+    const std::string reel = "Reel <node> (REEL) Node ID: reel";
+    const std::string repeats = "        " + project + kRepeat + "\n" +  //
+                                "        " + library + kRepeat + "\n" +  //
+                                "        " + reel + kRepeat + "\n";
+    const ToolRun run = tool("vantle_print_tree", {"-h", host(), "-d", "2"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, kBanner + "Root <node> (ROOT) Node ID: root\n" +  //
+                           "    " + project + "\n" +                     //
+                           "        " + project + kRepeat + "\n" +       //
+                           "        " + library + "\n" +                 //
+                           "        " + reel + "\n" +                    //
+                           "    " + library + "\n" + repeats +           //
+                           "    " + reel + "\n" + repeats);
+    EXPECT_EQ(run.status, 0);
+}
+
 const std::vector<std::string> kChildrenUsage = {
     "  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]",
     "  [-N ] show display names (default = show node IDs)",
