@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CoException.h"
+#include "CoMsgTestSupport.h"
 #include "RemoteApiTestSupport.h"
 #include "rcAPI.h"
 #include "rcAttrStream.h"
@@ -254,12 +255,12 @@ TEST(VantleEventMonitor, EventsWaitingForARegistrationAreBoundedAndTheRestDroppe
     ASSERT_TRUE(f.server.started()) << f.server.error();
     RecordingHandler handler;
     ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
-    const auto event = [](int seq, size_t pad) {
+    const auto event = [](int seq, size_t pad, const char* node = "proj") {
         rcAttrStream details;
         details.addStringValue("Seq", std::to_string(seq).c_str());
         details.addStringValue("Pad", std::string(pad, 'p').c_str());
         rcAttrStream stream;
-        stream.addStringValue("NodeId", "proj");
+        stream.addStringValue("NodeId", node);
         stream.addStringValue("Type", "Flood");
         stream.addStringValue("Details", details.c_str());
         return VantleEventMonitor::parseNodeEvent(stream.c_str());
@@ -268,6 +269,11 @@ TEST(VantleEventMonitor, EventsWaitingForARegistrationAreBoundedAndTheRestDroppe
         const char* bound;
         size_t pad;
     } cases[] = {{"events", 0}, {"bytes", 8000}};
+    // The events beyond the bound name a node of the server's own, whose ID is shown
+    // escaped in the warning.
+    const std::string hostile = "proj\x1b[2J" + std::string(300, 'x');
+    CollectingRouter router;
+    FilterLevelGuard warnings{CoMsg::WARNING_LEVEL};
     size_t heard = 0;
     int seq = 0;
     for (const auto& c : cases) {
@@ -279,7 +285,7 @@ TEST(VantleEventMonitor, EventsWaitingForARegistrationAreBoundedAndTheRestDroppe
         const auto pending = eventMonitorSeam::beginRegistration(*f.events, "proj");
         std::thread monitor([&] {
             for (size_t i = 0; i < kept + 500; ++i)
-                f.events->notify(event(seq++, c.pad));
+                f.events->notify(event(seq++, c.pad, i < kept ? "proj" : hostile.c_str()));
         });
         monitor.join();
         EXPECT_EQ(handler.count(), heard) << "nothing is delivered while the registration waits";
@@ -295,6 +301,18 @@ TEST(VantleEventMonitor, EventsWaitingForARegistrationAreBoundedAndTheRestDroppe
         EXPECT_EQ(detail(events.back(), "Seq"), std::to_string(seq - 1));
         heard = events.size();
     }
+    size_t drops = 0;
+    for (const CoMsg::Msg& msg : router.msgs()) {
+        const std::string text = msg.text();
+        if (text.find("Dropping node events from") == std::string::npos)
+            continue;
+        ++drops;
+        EXPECT_EQ(text.find("Dropping node events from 'proj\\x1b[2J" + std::string(120, 'x') +
+                            "...' on: "),
+                  0u)
+            << text;
+    }
+    EXPECT_EQ(drops, 2u) << "one warning for each flood";
 }
 
 TEST(VantleEventMonitor, RemovedHandlerIsCalledFromNoSubjectAndSiblingSubjectsStayRegistered) {

@@ -18,6 +18,7 @@
 #include "StringUtil.h"
 #include "Vantle/VantleDictionary.h"
 #include "Vantle/VantleStr.h"
+#include "discovery/VantleLogThrottle.h"
 #include "rcAttrStream.h"
 #include "rcParam.h"
 #include "remote/VantleBaseClientAPI.h"
@@ -220,9 +221,12 @@ void VantleEventMonitor::Connection::notify(const VantleNodeEvent& event) {
             _peakBytes = std::max(_peakBytes, _queuedBytes);
         }
     }
-    if (firstDrop)
+    if (firstDrop) {
+        // The node ID is the server's text: shown escaped and cut short.
+        const char* const node = event.getNodeId().id();
         CO_MSG_WARN("Dropping node events from '%s' on: %zu events (%zu bytes) wait already",
-                    event.getNodeId().id(), events, held);
+                    VantleLogThrottle::escape(node, std::strlen(node), 128).c_str(), events, held);
+    }
     if (deliverable)
         deliverQueued();
 }
