@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,23 @@ inline bool isRunning(const std::string& name) {
     return running;
 }
 
+// Waits up to ten seconds until every interface of `names` runs (the kernel sets an
+// interface running only once it has seen the carrier, after the commands that bring it up
+// have returned); false when one still does not.
+inline bool waitUntilRunning(std::initializer_list<std::string> names) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool all = true;
+        for (const std::string& name : names)
+            all = all && isRunning(name);
+        if (all)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Makes a veth pair NAME and NAMEp, gives NAME the address (with its prefix length) and
 // brings both ends up. A veth end is running only once the kernel has seen its peer's
 // carrier, which it does after `ip link set ... up` has returned: the pair is waited for,
@@ -53,13 +71,7 @@ inline bool makeVethPair(const std::string& name, const std::string& address,
         !sh("ip addr add " + address + " dev " + name) || !sh("ip link set " + name + " up") ||
         !sh("ip link set " + name + "p up"))
         return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!isRunning(name) || !isRunning(name + "p")) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return waitUntilRunning({name, name + "p"});
 }
 
 // Runs body in a forked child that has a network namespace of its own with loopback up.

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kBridge = "vhbr";
 
-// Runs a fixed command of the test (never outside text); true when it succeeded.
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 }  // namespace
 
 std::string VirtualNetwork::address(int host) {
@@ -33,9 +28,9 @@ std::string VirtualNetwork::address(int host) {
 }
 
 VirtualNetwork::VirtualNetwork() {
-    _ok = run(std::string("ip link add ") + kBridge + " type bridge") &&
-          run(std::string("ip addr add ") + kThisHost + "/24 dev " + kBridge) &&
-          run(std::string("ip link set ") + kBridge + " up");
+    _ok = sh(std::string("ip link add ") + kBridge + " type bridge") &&
+          sh(std::string("ip addr add ") + kThisHost + "/24 dev " + kBridge) &&
+          sh(std::string("ip link set ") + kBridge + " up");
 }
 
 VirtualNetwork::~VirtualNetwork() {
@@ -43,9 +38,9 @@ VirtualNetwork::~VirtualNetwork() {
         ::kill(host.holder, SIGKILL);
         int status = 0;
         ::waitpid(host.holder, &status, 0);
-        run("ip link del vh" + std::to_string(host.number));
+        sh("ip link del vh" + std::to_string(host.number));
     }
-    run(std::string("ip link del ") + kBridge);
+    sh(std::string("ip link del ") + kBridge);
 }
 
 std::string VirtualNetwork::addHost(int host) {
@@ -81,25 +76,19 @@ std::string VirtualNetwork::addHost(int host) {
     const std::string link = "vh" + std::to_string(host);
     const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
     const std::string inHost = "nsenter --net=" + path + " ";
-    const bool linked = run("ip link add " + link + " type veth peer name " + link + "p") &&
-                        run("ip link set " + link + "p netns " + std::to_string(holder)) &&
-                        run("ip link set " + link + " master " + kBridge) &&
-                        run("ip link set " + link + " up") && run(inHost + "ip link set lo up") &&
-                        run(inHost + "ip addr add " + address(host) + "/24 dev " + link + "p") &&
-                        run(inHost + "ip link set " + link + "p up") &&
-                        run(inHost + "ip route add default via " + kThisHost);
+    const bool linked = sh("ip link add " + link + " type veth peer name " + link + "p") &&
+                        sh("ip link set " + link + "p netns " + std::to_string(holder)) &&
+                        sh("ip link set " + link + " master " + kBridge) &&
+                        sh("ip link set " + link + " up") && sh(inHost + "ip link set lo up") &&
+                        sh(inHost + "ip addr add " + address(host) + "/24 dev " + link + "p") &&
+                        sh(inHost + "ip link set " + link + "p up") &&
+                        sh(inHost + "ip route add default via " + kThisHost);
     if (!linked)
         return "";
     // The bridge and the host's link run only once the kernel has seen the carrier of the
     // host's end, after the commands above have returned; until then the interface list
     // of a client here leaves the bridge out, and its discovery hears no other host.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!isRunning(kBridge) || !isRunning(link)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return "";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return path;
+    return waitUntilRunning({kBridge, link}) ? path : "";
 }
 
 }  // namespace Vantle::test

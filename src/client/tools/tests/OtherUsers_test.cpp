@@ -142,12 +142,7 @@ protected:
         }
         std::vector<std::string> argv = {toolPath(name)};
         argv.insert(argv.end(), args.begin(), args.end());
-        const ChildResult child = other->runProgram(argv, {"ZK_NETWORK_CFG_FILE=" + config});
-        ToolRun run;
-        run.out = child.out;
-        run.err = child.err;
-        run.status = child.exitCode();
-        return run;
+        return ToolRun::of(other->runProgram(argv, {"ZK_NETWORK_CFG_FILE=" + config}));
     }
 
     // Writes three frames into the clip of the server at `node` through the tool.

@@ -32,6 +32,17 @@ struct ToolRun {
     int status = -1;  // the exit status; -1 when the tool did not exit by itself
     int signal = 0;   // the signal that ended it, if one did
     bool timedOut = false;
+
+    // What a child run of a tool gave.
+    static ToolRun of(const ChildResult& child) {
+        ToolRun run;
+        run.out = child.out;
+        run.err = child.err;
+        run.status = child.exitCode();
+        run.signal = child.termSignal();
+        run.timedOut = child.timedOut;
+        return run;
+    }
 };
 
 // The program of a tool of this build.
@@ -68,14 +79,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
         environment.insert(environment.end(), envChanges.begin(), envChanges.end());
-        const ChildResult child = runProgram(argv, environment, timeoutMs);
-        ToolRun run;
-        run.out = child.out;
-        run.err = child.err;
-        run.status = child.exitCode();
-        run.signal = child.termSignal();
-        run.timedOut = child.timedOut;
-        return run;
+        return ToolRun::of(runProgram(argv, environment, timeoutMs));
     }
 
     // The same with `input` on the tool's standard input, through a pipe that a shell's
@@ -102,14 +106,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
         environment.insert(environment.end(), envChanges.begin(), envChanges.end());
-        const ChildResult child = runProgram(argv, environment, timeoutMs);
-        ToolRun run;
-        run.out = child.out;
-        run.err = child.err;
-        run.status = child.exitCode();
-        run.signal = child.termSignal();
-        run.timedOut = child.timedOut;
-        return run;
+        return ToolRun::of(runProgram(argv, environment, timeoutMs));
     }
 
     // The usage text a tool prints for `program` (argv[0], the full path as the tests run it).
