@@ -194,15 +194,15 @@ TEST_F(RemoteCall, StopFromAnotherThreadEndsTheWaitingCall) {
         // Once the server has the request, the call is in progress and waits for its
         // reply.
         const int before = g_laterCalls.load();
+        bool reached = false;
         std::thread stopper([&] {
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (g_laterCalls.load() == before && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
+            reached = test::eventually([&] { return g_laterCalls.load() != before; });
             api.stop(c.message);
         });
         const auto start = std::chrono::steady_clock::now();
         const std::string reply = call("Later", "", false, 20000);
         stopper.join();
+        EXPECT_TRUE(reached) << "the call reached the server before the stop";
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_EQ(reply, c.expected);
         EXPECT_TRUE(api.wasStopped());
@@ -264,9 +264,9 @@ TEST_F(RemoteCall, StopEndsTheOperationsInProgressAndNoneThatBeganAfterIt) {
         const int before = g_laterCalls.load();
         std::string reply;
         std::thread waiting([&] { api.call(0, "Later", "", true, reply, 20000); });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (g_laterCalls.load() == before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        // The call is in progress once the server has it; EXPECT, for `waiting` is joined
+        // below either way.
+        EXPECT_TRUE(test::eventually([&] { return g_laterCalls.load() != before; }));
         api.stop("Stopped by test");
         waiting.join();
         EXPECT_EQ(reply, "Stopped by test");
