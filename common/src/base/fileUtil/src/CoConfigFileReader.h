@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "CoSettingWarnings.h"
+
 namespace Vantle {
 
 class CoConfigFileReader {
@@ -27,8 +29,9 @@ public:
         int line_ = 0;  // the line of the file it was last read from; 0: not read
     };
 
-    // The most syntax warnings kept of one read.
-    static constexpr size_t kMaxWarnings = 64;
+    // The most syntax warnings kept of one read: one more than the warnings of settings
+    // told, so that a file of more broken lines than are told is said to have more.
+    static constexpr size_t kMaxWarnings = CoSettingWarnings::kMaxWarnings + 1;
 
     struct Section {
         std::string comment_;

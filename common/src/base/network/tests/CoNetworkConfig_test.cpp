@@ -373,6 +373,32 @@ TEST_F(CoNetworkConfigTest, LinesAndValuesThatCannotBeUsedAreToldOnceWithWhatIsU
     CoSettingWarnings::setHandler(nullptr);
 }
 
+// A file of more broken lines than are told says so after the last one told, in a fresh
+// process as a tool is (what is told stays told for the rest of a process).
+TEST_F(CoNetworkConfigTest, AFileOfManyBrokenLinesSaysThatFurtherWarningsAreNotShown) {
+    if (!test::isTestChild()) {
+        const test::ChildResult child =
+            test::runThisTest("CoNetworkConfigTest.AFileOfManyBrokenLinesSaysThatFurtherWarnings"
+                              "AreNotShown");
+        EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        return;
+    }
+    std::string lines = "[SelfDiscovery]\n";
+    for (size_t i = 0; i < CoSettingWarnings::kMaxWarnings + 36; ++i)
+        lines += "broken " + std::to_string(i) + "\n";
+    writeInPlace(withUuid(lines));
+    g_warnings.clear();
+    CoSettingWarnings::setHandler(&keepWarning);
+    config().reset(false);
+    unsigned port = 0;
+    config().getSelfDiscoveryPort(port);
+    CoSettingWarnings::setHandler(nullptr);
+    ASSERT_EQ(g_warnings.size(), CoSettingWarnings::kMaxWarnings + 1);
+    EXPECT_EQ(g_warnings.front(),
+              "Invalid syntax: No variable value. Ignoring line 4 of '" + _path + "'");
+    EXPECT_EQ(g_warnings.back(), "Further warnings about settings are not shown");
+}
+
 TEST_F(CoNetworkConfigTest, DynamicPortRangeIsValidatedAndServesTheTcpServers) {
     struct {
         const char* lines;
