@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkFigures.h"
 #include "CoMsg.h"
 #include "CoUser.h"
 #include "CoUserPlatform.h"
@@ -31,6 +32,8 @@
 namespace {
 
 using namespace Vantle;
+using test::median;
+using test::option;
 
 constexpr const char* kNodeId = "clip1";
 constexpr const char* kDisplayName = "Clip One";
@@ -149,21 +152,6 @@ double timeBlock(Client& client, int count) {
     return spent.count() / count;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-int option(int argc, char** argv, const char* name, int fallback) {
-    const size_t length = std::strlen(name);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=')
-            return std::max(1, std::atoi(argv[i] + length + 1));
-    }
-    return fallback;
-}
-
 int run(int rounds, int block) {
     PlainClient plain;
     ApiClient api;
@@ -194,8 +182,7 @@ int run(int rounds, int block) {
     std::printf("  plain socket       %8.0f ns/call\n", median(plainTimes));
     std::printf("  node client API    %8.0f ns/call\n", median(apiTimes));
     std::printf("  ratio API/plain    %8.3f (median of the per-round ratios)\n", median(ratios));
-    std::printf("  identity check     %8.0f ns/call (timed alone; IDs %s)\n",
-                median(identityTimes),
+    std::printf("  identity check     %8.0f ns/call (timed alone; IDs %s)\n", median(identityTimes),
                 userPlatform::identityIsFixed() ? "fixed, asked once" : "asked at each call");
     std::printf("  ratio without it   %8.3f (median of the per-round ratios)\n",
                 median(ratiosWithoutIdentity));

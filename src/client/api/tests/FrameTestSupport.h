@@ -53,11 +53,31 @@ public:
     std::atomic<int> invalidated{0};
 };
 
+// A node port this process listens on for its whole life, as a server's remote calls
+// would have reached it: frames go to a port of this host only when its listener's user
+// listens on the daemon's node port too.
+inline int nodePortOfThisProcess() {
+    static const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return 0;
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    return port;
+}
+
 // A daemon reached by TCP at `address` and `port`: its metadata address is no address of
-// this host, so it never counts as local.
+// this host, so it never counts as local; its node port is this process's.
 inline VantleDaemonInfo remoteDaemon(const char* address, int port,
                                      const char* database = "PELIX") {
     VantleDaemonInfo info;
+    info.setNodePort(nodePortOfThisProcess());
     info.setMetadataIP(0, "192.0.2.1");
     info.setDataIP(0, address);
     info.setFramePort(port);

@@ -126,30 +126,81 @@ protected:
     std::unique_ptr<TestServer> server;
 };
 
-// The API objects fetch the description first after every connect; that fetch is also
-// the check that the server's address still belongs to it: one "GetDaemonInfo" per
-// connection, not one for the check and one for the description.
-TEST_F(ConnectionTest, ExplicitConnectLearnsWhoTheServerIsThenUsesItsFirstAddress) {
-    start();
-    VantleClientConnection connection(explicitId());
-    const int before = lastConnection(*server);
-    EXPECT_STREQ(connection.getDaemonInfo(false).getStorageId(), "home");
-    call(connection, "_ping");
-    EXPECT_EQ(byConnection(*server, before),
-              (Connections{{1, {"_login"}}, {2, {"_login", "GetDaemonInfo", "_ping"}}}))
-        << "discovery knew the server: the first connection only checks it";
-    EXPECT_TRUE(connection.isConnected());
+// A server named by its address and port is connected there once: the connection made
+// there is the one used, and the description it asks for before anything else is sent,
+// which checks who answered, is the one the API objects fetch first: one "GetDaemonInfo"
+// on one connection, whether discovery knew the server or not.
+TEST_F(ConnectionTest, ANamedAddressAndPortIsConnectedOnceAndAskedWhoItIsOnce) {
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "discovery knows the server" : "discovery does not know it");
+        start(announced ? std::vector<std::string>{} : std::vector<std::string>{"--no-discovery"});
+        VantleClientConnection connection(explicitId());
+        const int before = lastConnection(*server);
+        EXPECT_STREQ(connection.getDaemonInfo(false).getStorageId(), "home");
+        EXPECT_STREQ(connection.getDaemonInfo(false).getStorageId(), "home");
+        call(connection, "_ping");
+        EXPECT_EQ(byConnection(*server, before),
+                  (Connections{{1, {"_login", "GetDaemonInfo", "_ping"}}}));
+        EXPECT_TRUE(connection.isConnected());
+        EXPECT_TRUE(knows("home")) << "the description went to the table";
+        VantleMulticastClient::stop();
+    }
 }
 
-// Unknown to discovery, the server is asked who it is on the connection as it stands.
-TEST_F(ConnectionTest, ExplicitConnectAsksAServerDiscoveryDoesNotKnow) {
-    start({"--no-discovery"});
+// A description that comes late is waited for once: within its time-out the connection
+// is used, beyond it the connect fails saying which wait ran out, either way after one
+// request for it.
+TEST_F(ConnectionTest, ASlowDescriptionIsWaitedForOnce) {
+    struct Case {
+        const char* delayMs;
+        std::string error;  // empty: the call is answered
+    };
+    const Case cases[] = {
+        {"600", ""},
+        {"3000", "No reply to GetDaemonInfo within 2000 ms: " + kTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delayMs);
+        start({"--no-discovery", "--reply-delay-ms", c.delayMs, "--delay-method", "GetDaemonInfo"});
+        settings.set("VANTLE_CONNECTION_RETRY_TIMEOUT_MS", 0);
+        VantleClientConnection connection(explicitId());
+        const int before = lastConnection(*server);
+        if (c.error.empty()) {
+            EXPECT_STREQ(connection.getDaemonInfo(false).getStorageId(), "home");
+            call(connection, "_ping");
+            EXPECT_EQ(byConnection(*server, before),
+                      (Connections{{1, {"_login", "GetDaemonInfo", "_ping"}}}));
+        } else {
+            EXPECT_EQ(failure([&] { connection.getDaemonInfo(false); }), c.error);
+            EXPECT_EQ(byConnection(*server, before),
+                      (Connections{{1, {"_login", "GetDaemonInfo"}}}));
+        }
+        VantleMulticastClient::stop();
+    }
+}
+
+// Named with its port, the server is the one there whatever node port its description
+// gives (a port forward, a NAT or a container's mapping): nothing connects where the
+// description says, and the description is the server's own.
+TEST_F(ConnectionTest, ANamedPortIsUsedWhateverNodePortTheDescriptionGives) {
+    int elsewhere = 0;
+    const Fd impostor = listenLoopback(4, &elsewhere);
+    ASSERT_GE(impostor.get(), 0);
+    // Unknown to discovery, whose first pass would ask a server of this host for its list
+    // where it describes itself.
+    start({"--described-node-port", std::to_string(elsewhere), "--no-discovery"});
     VantleClientConnection connection(explicitId());
-    EXPECT_STREQ(connection.getDaemonInfo(false).getStorageId(), "home");
+    const int before = lastConnection(*server);
+    const VantleDaemonInfo described = connection.getDaemonInfo(false);
+    EXPECT_EQ(described.getNodePort(), elsewhere);
     call(connection, "_ping");
-    EXPECT_EQ(byConnection(*server), (Connections{{1, {"_login", "GetDaemonInfo"}},
-                                                  {2, {"_login", "GetDaemonInfo", "_ping"}}}));
-    EXPECT_TRUE(knows("home")) << "the description went to the table";
+    EXPECT_EQ(byConnection(*server, before),
+              (Connections{{1, {"_login", "GetDaemonInfo", "_ping"}}}));
+    EXPECT_FALSE(readableWithin(impostor.get(), 0)) << "nothing connected where it describes";
+    VantleDaemonInfo data = described;
+    connection.keepToNamedAddress(data);
+    EXPECT_EQ(data.getNodePort(), server->nodePort()) << "frames follow the port reached";
+    EXPECT_STREQ(data.getDataIP(0), "127.0.0.1");
 }
 
 // A connection that reaches another server than named is dropped before anything but the
@@ -182,13 +233,6 @@ TEST_F(ConnectionTest, ConnectionToAnotherServerThanNamedIsAborted) {
          [](const TestServer&) { return byStorageId("home"); },
          "] [PELIX vs PELIX] [home vs impostor]: ",
          [&](const TestServer& s) { return at(s) + " is 'impostor', not 'home'"; }},
-        // Named with its port, the server describes another one: a server elsewhere.
-        {{"--no-discovery", "--described-node-port", "7549"},
-         [](const TestServer& s) { return VantleServerId(s.nodePort(), "127.0.0.1"); },
-         "] [ vs PELIX] [ vs home]: ",
-         [&](const TestServer& s) {
-             return at(s) + " names node port 7549, not " + std::to_string(s.nodePort());
-         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -224,8 +268,8 @@ TEST_F(ConnectionTest, ANamedAddressIsWhereTheConnectionGoes) {
         VantleClientConnection connection(explicitId());
         connection.getDaemonInfo(false);
         call(connection, "_ping");
-        const std::string used = "127.0.0.1:" + std::to_string(server->nodePort()) + "'.";
-        const std::vector<std::string> connected = messagesWith(router, "Connected to server '");
+        const std::string used = "[127.0.0.1:" + std::to_string(server->nodePort()) + "]";
+        const std::vector<std::string> connected = messagesWith(router, "Connected to server [");
         ASSERT_FALSE(connected.empty());
         EXPECT_NE(connected.back().find(used), std::string::npos) << connected.back();
         EXPECT_TRUE(
@@ -597,9 +641,9 @@ TEST_F(ConnectionTest, EveryFailedCallSaysWhyWhileOthersDisconnectAndStop) {
 
 // A server that drops every connection right after its login: the description asked on
 // each new connection, before anything else, never comes, so the call is never sent; the
-// connect tries again after its pause (200 ms here), then gives up with the reason. Each
-// connect of an ID with a port makes the explicit connection first, on which a server
-// discovery does not know is asked who it is.
+// connect tries again after its pause (200 ms here), then gives up with the reason. An ID
+// with a port is asked who it is on its one connection of each pass, whether discovery
+// knows it or not.
 TEST_F(ConnectionTest, ServerThatDropsItsConnectionsIsTriedAgainThenSaysWhy) {
     const std::string reset = textOf(ECONNRESET);
     struct Case {
@@ -621,10 +665,7 @@ TEST_F(ConnectionTest, ServerThatDropsItsConnectionsIsTriedAgainThenSaysWhy) {
         {"with its port, known to discovery",
          {"--drop-after", "0"},
          true,
-         {{1, {"_login"}},
-          {2, {"_login", "GetDaemonInfo"}},
-          {3, {"_login"}},
-          {4, {"_login", "GetDaemonInfo"}}}},
+         {{1, {"_login", "GetDaemonInfo"}}, {2, {"_login", "GetDaemonInfo"}}}},
         {"with its port, unknown to discovery",
          {"--drop-after", "0", "--no-discovery"},
          true,

@@ -105,16 +105,35 @@ TEST_F(PoolTest, HandlesOfOneServerShareOneConnectionThatOutlivesThem) {
     EXPECT_EQ(after[1], after[0]) << "no new connection";
 }
 
-// A connection made for host and port learns the server's storage ID with its
-// description, and then also serves a handle that names the server by it.
-TEST_F(PoolTest, ConnectionForHostAndPortServesTheStorageIdToo) {
+// A connection made for a named host serves the handles that name its address (by a name
+// too) and the port it reaches, whatever node port its server describes (a forward); a
+// handle that names the server by its storage ID goes where discovery's table puts it, on
+// a connection of its own, which a named one never is.
+TEST_F(PoolTest, ANamedConnectionServesItsAddressAndPortAndNoStorageId) {
     init();
-    Shared byAddress(VantleServerId(server.nodePort(), "127.0.0.1"));
-    ping(byAddress.get());
+    TestServer forwarded({"--storage-id", "far", "--no-discovery", "--described-node-port", "7549"},
+                         serverEnvironment(network));
+    ASSERT_TRUE(forwarded.started()) << forwarded.error();
+    for (const TestServer* s : {&server, &forwarded}) {
+        SCOPED_TRACE(s == &server ? "the server's own port"
+                                  : "a port its description does not give");
+        Shared byAddress(VantleServerId(s->nodePort(), "127.0.0.1"));
+        ping(byAddress.get());
+        Shared again(VantleServerId(s->nodePort(), "127.0.0.1"));
+        EXPECT_TRUE(again == byAddress.get());
+        Shared byName(VantleServerId(s->nodePort(), "localhost"));
+        EXPECT_TRUE(byName == byAddress.get()) << "a name that gives that address";
+        Shared otherPort(VantleServerId(s->nodePort() + 1, "127.0.0.1"));
+        EXPECT_FALSE(otherPort == byAddress.get());
+    }
+    Shared named(VantleServerId(server.nodePort(), "127.0.0.1"));
     Shared byStorage(byStorageId("home"));
-    EXPECT_TRUE(byStorage == byAddress.get());
+    EXPECT_FALSE(byStorage == named.get());
+    ping(byStorage.get());
+    Shared byStorageAgain(byStorageId("home"));
+    EXPECT_TRUE(byStorageAgain == byStorage.get());
     Shared other(byStorageId("other"));
-    EXPECT_FALSE(other == byAddress.get());
+    EXPECT_FALSE(other == byStorage.get());
 }
 
 TEST_F(PoolTest, IdleConnectionIsClosedOnceItsTimeIsUp) {

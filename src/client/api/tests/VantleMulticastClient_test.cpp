@@ -462,7 +462,8 @@ TEST_F(DiscoveryTest, ObserversAreKeptWhenDiscoveryIsStoppedAndMadeAgain) {
 TEST_F(DiscoveryTest, TwoClaimsOfAStorageIdAreAConflictWhicheverCameFirst) {
     const char* const real = "127.0.0.3";
     const char* const attacker = "127.0.0.2";
-    const std::string conflict = "Storage ID 'REAL' is claimed by 127.0.0.2 and 127.0.0.3";
+    const std::string conflict =
+        "Storage ID 'REAL' is claimed by 127.0.0.2:7549 and 127.0.0.3:7549";
     for (bool attackerFirst : {false, true}) {
         SCOPED_TRACE(attackerFirst ? "attacker first" : "real server first");
         VantleMulticastClient::stop();
@@ -561,8 +562,9 @@ TEST_F(DiscoveryTest, AHostSpeaksForItselfAndTheServerItsHostAnnounces) {
 
 // End to end, in a long-lived client: with a host announcing the real server's storage ID,
 // and another naming the real server's address as its second one, a look-up by storage ID
-// is refused and names both claimants, and one by the real server's address logs in there.
-// The other hosts never see a login record.
+// asks both claimants who they are, is refused as both answer as that storage ID, and
+// names both; one by the real server's address logs in there. The host that took the
+// storage ID is asked nothing else, and the one that named the address sees no login.
 TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerOrNowhereWhateverOtherHostsAnnounce) {
     discovery();
     const std::vector<std::string> environment = serverEnvironment(network);
@@ -591,12 +593,15 @@ TEST_F(DiscoveryTest, LookUpsLogInAtTheRealServerOrNowhereWhateverOtherHostsAnno
     } catch (const CoException& e) {
         refused = e.what();
     }
-    EXPECT_EQ(refused, "Storage ID 'REAL' is claimed by 127.0.0.2 and 127.0.0.3");
+    EXPECT_EQ(refused,
+              "Storage ID 'REAL' is claimed by 127.0.0.2:" + std::to_string(sameId.nodePort()) +
+                  " and 127.0.0.3:" + std::to_string(real.nodePort()));
     VantleClientConnection byAddress(VantleServerId("PELIX", "127.0.0.3", 0));
     byAddress.callMethod("_ping", "", true, reply, 5000, 5000, 0);
     EXPECT_STREQ(byAddress.getDaemonInfo(true).getStorageId(), "REAL");
     EXPECT_FALSE(real.methods().empty());
-    EXPECT_TRUE(sameId.methods().empty()) << "nothing reached the host that took the storage ID";
+    EXPECT_EQ(sameId.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}))
+        << "the host that took the storage ID was asked who it is, and nothing more";
     EXPECT_TRUE(shadow.methods().empty()) << "nothing reached the host that named the address";
 }
 
@@ -657,6 +662,67 @@ TEST_F(DiscoveryTest, AForgedSourceYieldsARefusedLookUpNotATakeover) {
     ASSERT_TRUE(eventually([&] { return !fresh.conflictOf("REAL").empty(); }));
     VantleDaemonInfo found;
     EXPECT_FALSE(fresh.resolve(byStorageId("REAL"), found));
+}
+
+// A contest names each place by its claimant and port (and its frame port where those do
+// not tell two apart), so that one address claiming a storage ID for two ports is seen;
+// the look-up gives the claims, the one heard of longest ago first, and dropping one ends
+// the contest with the other as the server.
+TEST_F(DiscoveryTest, AContestNamesItsPlacesAndEndsWhenOneClaimIsDropped) {
+    VantleMulticastClient& client = discovery();
+    auto place = [](int nodePort, int framePort) {
+        VantleDaemonInfo info = remoteServer("TWO", "two", "10.5.0.1");
+        info.setNodePort(nodePort);
+        info.setFramePort(framePort);
+        return info;
+    };
+    struct Case {
+        VantleDaemonInfo second;
+        std::string conflict;
+    };
+    const Case cases[] = {
+        {place(17549, 7550), "Storage ID 'TWO' is claimed by 10.5.0.1:17549 and 10.5.0.1:7549"},
+        {place(7549, 7551),
+         "Storage ID 'TWO' is claimed by 10.5.0.1:7549 (frame port 7550) and 10.5.0.1:7549 "
+         "(frame port 7551)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conflict);
+        const VantleDaemonInfo first = place(7549, 7550);
+        client.handle(Protocol::DISCOVER_SERVERS, first.toAttrStream(), "10.5.0.1", port());
+        // The other place as this process learned it (a server it asked), which puts it at
+        // the same address; learned now.
+        VantleDaemonInfo second = c.second;
+        second.stampWithCurrentTime();
+        client.add(second);
+        EXPECT_EQ(client.conflictOf("TWO"), c.conflict);
+        VantleMulticastClient::Resolution found;
+        EXPECT_FALSE(client.lookUp(byStorageId("TWO"), found));
+        EXPECT_EQ(found.conflict, c.conflict);
+        ASSERT_EQ(found.claims.size(), 2u);
+        EXPECT_TRUE(found.claims[0].info.isSamePlace(first)) << "the older claim first";
+        EXPECT_TRUE(found.claims[1].info.isSamePlace(c.second));
+        for (const VantleMulticastClient::Claim& claim : found.claims)
+            EXPECT_EQ(claim.claimant, "10.5.0.1");
+
+        RecordingObserver observer;
+        ObserverRegistration registration(&observer);
+        client.dropClaim(found.claims[0].info);
+        EXPECT_EQ(client.conflictOf("TWO"), "");
+        ASSERT_TRUE(client.lookUp(byStorageId("TWO"), found));
+        EXPECT_TRUE(found.info.isSamePlace(c.second));
+        ASSERT_EQ(observer.events().size(), 1u);
+        EXPECT_EQ(observer.events()[0].event, Event::REMOVED);
+        // Another place, or another storage ID at that place, is nothing to drop.
+        client.dropClaim(first);
+        VantleDaemonInfo elsewhere = c.second;
+        elsewhere.setStorageId("OTHER");
+        client.dropClaim(elsewhere);
+        EXPECT_TRUE(client.lookUp(byStorageId("TWO"), found));
+        EXPECT_EQ(observer.events().size(), 1u);
+        client.handle(Protocol::REMOVE_SERVER, c.second.toAttrStream(), "10.5.0.1", port());
+        EXPECT_FALSE(knows("TWO"));
+    }
 }
 
 // 64 addresses that hold their share each fill the table; a server of another address is

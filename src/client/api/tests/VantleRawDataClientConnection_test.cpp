@@ -478,7 +478,8 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
 }
 
 // A socket file is used only where the client can tell who is behind it: whoever else
-// listens there is refused, said once per file, and the data goes by TCP.
+// listens there is refused, said once per file, and the data goes by TCP, unless the
+// frame port's listener cannot be told to be the node port's either.
 TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAndTcpUsed) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the sockets of other users are made by root";
@@ -495,15 +496,17 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
         std::function<Held(const std::string& path)> plant;  // what stands at the path
         int node;                                            // the daemon's node port
         std::string why;
+        bool byTcp;  // the frame port's listener is the node port's user's too
     } cases[] = {
         {"nothing on the node port",
          [](const std::string& path) { return std::make_shared<Fd>(listenLocal(path)); }, nothing,
-         "nothing on this host listens on node port " + std::to_string(nothing)},
+         "nothing on this host listens on node port " + std::to_string(nothing), false},
         {"another process",
          [](const std::string& path) { return std::make_shared<Fd>(listenLocal(path)); },
          server.port(),
          "the process behind it (pid " + std::to_string(::getpid()) +
-             ") does not serve node port " + serverPort},
+             ") does not serve node port " + serverPort,
+         true},
         {"a node port two users listen on",
          [&](const std::string& path) -> Held {
              auto held = std::make_shared<std::pair<Fd, ForeignListener>>(
@@ -511,14 +514,15 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
                  std::forward_as_tuple(kOther, "127.0.0.2", nodePort));
              return held->second.ok() ? held : nullptr;
          },
-         nodePort, "node port " + port + " is served by more than one user: root and uid 60123"},
+         nodePort, "node port " + port + " is served by more than one user: root and uid 60123",
+         false},
         {"a link to a socket elsewhere",
          [&](const std::string& path) -> Held {
              const std::string target = elsewhere.file(std::to_string(path.size()));
              auto held = std::make_shared<Fd>(listenLocal(target));
              return ::symlink(target.c_str(), path.c_str()) == 0 ? held : nullptr;
          },
-         nodePort, "it is a symbolic link"},
+         nodePort, "it is a symbolic link", true},
         {"another user's process behind a file of root's",
          [](const std::string& path) -> Held {
              auto held = std::make_shared<ForeignListener>(kOther, "", 0, path);
@@ -526,7 +530,8 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
              return held->ok() && ::chown(path.c_str(), 0, 0) == 0 ? held : nullptr;
          },
          nodePort,
-         "the process behind it runs as uid 60123, not as root, who serves node port " + port},
+         "the process behind it runs as uid 60123, not as root, who serves node port " + port,
+         true},
     };
     for (const Case& c : cases) {
         database = uniqueDatabase("VTSLOCAL");
@@ -535,11 +540,77 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
         ASSERT_NE(planted, nullptr) << c.name;
         const std::size_t from = mark();
         // Refused, the socket leaves TCP as the only way the connection can have gone.
-        expectConnected(daemon(c.node));
-        expectConnected(daemon(c.node));
+        for (int i = 0; i < 2; ++i) {
+            if (c.byTcp) {
+                expectConnected(daemon(c.node));
+            } else {
+                TestDaemon manager(daemon(c.node));
+                VantleRawDataClientConnection connection(manager);
+                EXPECT_EQ(
+                    failure([&] { connection.connect(); }),
+                    "Not sending frames to 127.0.0.1:" + std::to_string(peer.port()) + ": " + c.why)
+                    << c.name;
+            }
+        }
         EXPECT_EQ(count(from, "socket pipe file"), 1u) << c.name;
         EXPECT_EQ(count(from, refused(c.why)), 1u) << c.name;
         ::unlink(path.c_str());
+    }
+}
+
+// Frames go by TCP to a frame port of this host only when its listener is the user who
+// listens on the node port the remote calls reached, as the socket file must: with only
+// the node port forwarded to a server elsewhere, another user's server on the frame port
+// gets nothing, and the failure says who listens there and what to do.
+TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserListensThere) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the sockets of other users are made by root";
+    const ForeignListener theirs(kOther, "127.0.0.1", 0);
+    const ForeignListener theirsElsewhere(kOther, "127.0.0.41", 0);
+    ASSERT_TRUE(theirs.ok() && theirsElsewhere.ok());
+    const std::string node = std::to_string(nodePortOfThisProcess());
+    auto otherUsers = [&](const char* address, int port) {
+        return "Not sending frames to " + std::string(address) + ":" + std::to_string(port) +
+               ": the frame port is listened on by uid 60123, not by root, who listens on node "
+               "port " +
+               node + "; forward the frame port " + std::to_string(port) + " as well";
+    };
+    const int nothing = closedPort("127.0.0.1");
+    VantleDaemonInfo nobodysNode = remoteDaemon("127.0.0.1", peer.port());
+    nobodysNode.setNodePort(nothing);
+    const struct Case {
+        const char* name;
+        VantleDaemonInfo info;
+        std::string error;  // empty: connected
+    } cases[] = {
+        {"the node port's user", remoteDaemon("127.0.0.1", peer.port()), ""},
+        {"another user", remoteDaemon("127.0.0.1", theirs.port()),
+         otherUsers("127.0.0.1", theirs.port())},
+        {"another user on another loopback address",
+         remoteDaemon("127.0.0.41", theirsElsewhere.port()),
+         otherUsers("127.0.0.41", theirsElsewhere.port())},
+        {"nobody on the node port", nobodysNode,
+         "Not sending frames to 127.0.0.1:" + std::to_string(peer.port()) +
+             ": nothing on this host listens on node port " + std::to_string(nothing)},
+        {"nobody on the frame port", remoteDaemon("127.0.0.1", nothing), textOf(ECONNREFUSED)},
+    };
+    for (const Case& c : cases) {
+        TestDaemon manager(c.info);
+        VantleRawDataClientConnection connection(manager);
+        const std::size_t from = mark();
+        if (c.error.empty()) {
+            connection.connect();
+            EXPECT_TRUE(connection.isConnected()) << c.name;
+            continue;
+        }
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(failure([&] { connection.connect(); }), c.error) << c.name;
+        EXPECT_FALSE(connection.isConnected()) << c.name;
+        if (c.error.rfind("Not sending", 0) == 0) {
+            // Said each time; the address is no address that failed, and is asked again.
+            EXPECT_EQ(count(from, c.error + "."), 2u) << c.name;
+            EXPECT_FALSE(UnresolvableCache::get().isInaccessibleIP(c.info.getDataIP(0))) << c.name;
+        }
     }
 }
 

@@ -154,7 +154,8 @@ TEST(UnresolvableCache, EntriesLiveTheirLifetimeAfterTheLastFlagOrQuestion) {
 
 // Discovery news of a server frees its ID and each of its addresses; a loopback ID is
 // freed by news of the server of this host, found without asking the interface list
-// under the cache's lock.
+// under the cache's lock. An ID by another host name is not looked up for it (the
+// discovery thread would wait for the name service): it stays for its time.
 TEST(UnresolvableCache, NewsOfAServerForgetsItsIdAndAddresses) {
     ClientNetwork network;
     UnresolvableCache cache(16, kHour);
@@ -167,8 +168,10 @@ TEST(UnresolvableCache, NewsOfAServerForgetsItsIdAndAddresses) {
     cache.flagServer(byStorage);
     cache.flagServer(VantleServerId("PELIX", "localhost", 0));
     cache.flagServer(VantleServerId("PELIX", "10.0.0.1", 0));
+    cache.flagServer(VantleServerId("PELIX", "vts-nowhere.invalid", 0));
 
     cache.forget(remote);
+    EXPECT_TRUE(cache.isUnreachableServer(VantleServerId("PELIX", "vts-nowhere.invalid", 0)));
     EXPECT_FALSE(cache.isUnreachableServer(byStorage));
     for (const char* address : {"10.0.0.1", "10.0.0.2", "10.1.0.1"})
         EXPECT_FALSE(cache.isInaccessibleIP(address)) << address;

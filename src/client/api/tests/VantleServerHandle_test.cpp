@@ -154,28 +154,22 @@ TEST_F(VantleServerHandleTest, UnreachableServerFailsEachTimeAndTriesAgain) {
 }
 
 // The first operation of a new handle on a server named with its port, connection by
-// connection: the explicit connection, on which a server discovery does not know is asked
-// who it is, then the server's address with its description (which also checks that the
-// address is still that server's) and the request; nothing more. A server that drops the
-// connection at a request is connected again once (the explicit connection, then the
-// server's address, checked again before the request is made again), and the operation
-// succeeds.
+// connection: one connection there, on which the server is asked who it is (the
+// description the handle wants first), then the request; nothing more. A server that
+// drops the connection at a request is connected again once, asked again who it is, and
+// the request is made again; the operation succeeds.
 TEST_F(VantleServerHandleTest, FirstOperationMakesOnlyTheConnectionsAndRequestsItNeeds) {
     using Connections = std::map<std::string, Methods>;
     const struct {
         std::vector<std::string> switches;
         Connections expected;
     } cases[] = {
-        {{},
-         {{"1", {"_login", "GetDaemonInfo"}},
-          {"2", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}}}},
+        {{}, {{"1", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}}}},
         // The second request after the login of the first connection that has one is
         // dropped.
         {{"--drop-after", "1", "--drop-connections", "1"},
-         {{"1", {"_login", "GetDaemonInfo"}},
-          {"2", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}},
-          {"3", {"_login"}},
-          {"4", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}}}},
+         {{"1", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}},
+          {"2", {"_login", "GetDaemonInfo", "GetDisplayNameEx"}}}},
     };
     for (const auto& c : cases) {
         auto test = startServer("2023.3.0.226", c.switches);

@@ -345,7 +345,7 @@ TEST_F(MulticastListenerTool, WithDetailsPrintsTheHostAndEveryAddress) {
 }
 
 // Two hosts that claim one storage ID: both claims are shown as they come, and the second
-// says that they disagree, naming both claimants.
+// says that they disagree, naming both claimants and their ports.
 TEST_F(MulticastListenerTool, BothClaimsOfAContestedStorageIdAreShown) {
     startServer({"--display-name", "First", "--announce-every-ms", "200"});
     auto listener = startListening({"-d"});
@@ -364,7 +364,10 @@ TEST_F(MulticastListenerTool, BothClaimsOfAContestedStorageIdAreShown) {
                   "Added\n Name: Fake [PELIX]\n" +
                   host +
                   "  Metadata IPs:\n   0: 127.0.0.2\n  Data IPs:\n   0: 127.0.0.2\n"
-                  " Conflict: Storage ID 'real-0001' is claimed by 127.0.0.2 and 127.0.0.3\n"
+                  " Conflict: Storage ID 'real-0001' is claimed by 127.0.0.2:" +
+                  std::to_string(fake->nodePort()) +
+                  " and 127.0.0.3:" + std::to_string(real->nodePort()) +
+                  "\n"
                   "-----\n"
                   "Event listener stopped.\n");
     EXPECT_EQ(run.status, 0);

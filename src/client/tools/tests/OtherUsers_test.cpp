@@ -19,25 +19,8 @@ namespace Vantle::test {
 namespace {
 
 const char* const kClip = "clip 1";
-const char* const kUser = "vtsother";
 const char* const kSocketDirectory = "/var/tmp/korb";
 const char* const kShared = "', a sticky directory that everybody may write";
-
-// `count` frames of 16 bytes, each byte telling its frame and place.
-std::string frameBytes(int count, char salt) {
-    std::string bytes;
-    for (int f = 0; f < count; ++f)
-        for (int i = 0; i < 16; ++i)
-            bytes += static_cast<char>(salt + f * 7 + i % 5);
-    return bytes;
-}
-
-std::string frameLines(const char* verb) {
-    std::string lines;
-    for (int f = 0; f < 3; ++f)
-        lines += "Frame " + std::to_string(f) + " of clip clip 1 successfully " + verb + ".\n";
-    return lines;
-}
 
 std::string socketFile(const std::string& database, int framePort) {
     return std::string(kSocketDirectory) + "/msgq.vl." + database + "." + std::to_string(framePort);
@@ -90,23 +73,11 @@ protected:
     // child: makes the other user, a private /var/tmp and a shared directory (sticky, open
     // to all, as /tmp), and gives false.
     bool ranInChild() {
-        if (!isTestChild()) {
-            const ::testing::TestInfo* test =
-                ::testing::UnitTest::GetInstance()->current_test_info();
-            const ChildResult child =
-                runThisTest(std::string(test->test_suite_name()) + "." + test->name(), {}, 240000);
-            EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        if (ranInChildUnlessRoot("another user of the host"))
             return true;
-        }
-        if (::geteuid() != 0) {
-            ADD_FAILURE() << "another user of the host is made by root";
+        other = makeOtherUser();
+        if (other == nullptr)
             return true;
-        }
-        other = std::make_unique<LocalUser>(kUser, std::vector<std::string>{"/var/tmp"});
-        if (!other->ok()) {
-            ADD_FAILURE() << other->error();
-            return true;
-        }
         shared = std::make_unique<TempDir>();
         EXPECT_EQ(::chmod(shared->path().c_str(), 01777), 0);
         return false;
@@ -170,11 +141,11 @@ TEST_F(OtherUsers, ASocketFilePlantedByAnotherUserIsNotUsed) {
         return;
     makeSocketDirectory();
     startServer({"--database", "PELIX"});
-    const std::string frames = frameBytes(3, 'r');
+    const std::string frames = clipFrames(3, 'r');
     writeFrames(server().nodePort(), frames);
     const std::unique_ptr<TestServer> planted =
         otherServer({"--frame-socket", "--database", "PLANTED", "--no-discovery"});
-    writeFrames(planted->nodePort(), frameBytes(3, 'p'));
+    writeFrames(planted->nodePort(), clipFrames(3, 'p'));
     // The other user's socket, under the name of root's server's.
     const std::string path = socketFile("PELIX", server().port("frame"));
     ASSERT_TRUE(asOther([&] {
@@ -190,17 +161,17 @@ TEST_F(OtherUsers, ASocketFilePlantedByAnotherUserIsNotUsed) {
         tool("vantle_rw_frame",
              {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("read.raw")},
              {"ZK_MSG_LEVEL=warn"});
-    EXPECT_EQ(framesAndSockets(run.out), warning + frameLines("read"));
+    EXPECT_EQ(framesAndSockets(run.out), warning + clipFrameLines("read"));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(TempDir::read(dir().file("read_0.raw")), frames);
 
-    dir().write("new_0.raw", frameBytes(3, 'n'));
+    dir().write("new_0.raw", clipFrames(3, 'n'));
     run =
         tool("vantle_rw_frame",
              {"-h", host(), "-n", kClip, "-i", "-1", "-S", "16", "-w", "-f", dir().file("new.raw")},
              {"ZK_MSG_LEVEL=warn"});
-    EXPECT_EQ(framesAndSockets(run.out), warning + frameLines("written"));
+    EXPECT_EQ(framesAndSockets(run.out), warning + clipFrameLines("written"));
     EXPECT_EQ(run.status, 0) << run.err;
 
     std::vector<std::string> expected = times(3, "ReadFrame tcp");
@@ -231,7 +202,7 @@ TEST_F(OtherUsers, ASocketDirectoryOfAnotherUserIsNotTrusted) {
                             "its directory '/var/tmp/korb' belongs to vtsother, "
                             "not to root, who serves node port " +
                                 std::to_string(server().nodePort())) +
-                  frameLines("read"));
+                  clipFrameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(frameRequests(server(), seen), times(3, "ReadFrame tcp"));
 }
@@ -251,8 +222,8 @@ TEST_F(OtherUsers, TheServersOwnSocketFileIsUsed) {
         args.insert(args.end(), read.begin(), read.end());
         return args;
     };
-    writeFrames(server().nodePort(), frameBytes(3, 'r'));
-    writeFrames(theirs->nodePort(), frameBytes(3, 't'));
+    writeFrames(server().nodePort(), clipFrames(3, 'r'));
+    writeFrames(theirs->nodePort(), clipFrames(3, 't'));
     const std::vector<std::string> writes = times(3, "WriteFrame local");
     EXPECT_EQ(frameRequests(server()), writes) << "root's tool, root's server";
     EXPECT_EQ(frameRequests(*theirs), writes) << "root's tool, the other user's server";
@@ -260,10 +231,10 @@ TEST_F(OtherUsers, TheServersOwnSocketFileIsUsed) {
     size_t rootSeen = server().requests().size();
     size_t theirSeen = theirs->requests().size();
     ToolRun run = toolAsOther("vantle_rw_frame", reading(theirs->nodePort()));
-    EXPECT_EQ(run.out, frameLines("read"));
+    EXPECT_EQ(run.out, clipFrameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     run = toolAsOther("vantle_rw_frame", reading(server().nodePort()));
-    EXPECT_EQ(run.out, frameLines("read"));
+    EXPECT_EQ(run.out, clipFrameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> reads = times(3, "ReadFrame local");
     EXPECT_EQ(frameRequests(*theirs, theirSeen), reads) << "the other user's tool and server";
@@ -347,7 +318,7 @@ TEST_F(OtherUsers, AUsersOwnLinkIsFollowedAndADeviceIsWrittenAsItIs) {
     if (ranInChild())
         return;
     startServer();
-    const std::string frames = frameBytes(3, 'o');
+    const std::string frames = clipFrames(3, 'o');
     writeFrames(server().nodePort(), frames);
     const TempDir& in = *shared;
     // The other user's own file, in a directory of that user's, and a link to it.
@@ -368,7 +339,7 @@ TEST_F(OtherUsers, AUsersOwnLinkIsFollowedAndADeviceIsWrittenAsItIs) {
         return args;
     };
     ToolRun run = toolAsOther("vantle_rw_frame", reading(in.file("out.raw")));
-    EXPECT_EQ(run.out, frameLines("read"));
+    EXPECT_EQ(run.out, clipFrameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(TempDir::read(mine + "/frames.raw"), frames);
     EXPECT_EQ(statusOf(mine + "/frames.raw").st_uid, other->uid());
@@ -382,7 +353,7 @@ TEST_F(OtherUsers, AUsersOwnLinkIsFollowedAndADeviceIsWrittenAsItIs) {
     EXPECT_EQ(TempDir::read(elsewhere.file("root.raw")), frames);
 
     run = toolAsOther("vantle_rw_frame", reading("/dev/null"));
-    EXPECT_EQ(run.out, frameLines("read"));
+    EXPECT_EQ(run.out, clipFrameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(::access("/dev/null_0.", F_OK), -1);
 }

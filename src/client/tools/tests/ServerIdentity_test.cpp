@@ -32,6 +32,12 @@ VantleServerId byStorageId(const char* storageId) {
     return id;
 }
 
+// Whether discovery resolves the storage ID now.
+bool resolves(VantleMulticastClient& discovery, const char* storageId) {
+    VantleDaemonInfo found;
+    return discovery.resolve(byStorageId(storageId), found);
+}
+
 class ServerIdentity : public ToolTest {
 protected:
     void SetUp() override {
@@ -47,26 +53,11 @@ protected:
     // (or `address`). The first one chooses the discovery port of all.
     TestServer& serve(int host, const std::vector<std::string>& switches,
                       const std::string& address = "") {
-        std::vector<std::string> all = {"--address", !address.empty() ? address
-                                                     : host != 0
-                                                         ? VirtualNetwork::address(host)
-                                                         : std::string(VirtualNetwork::kThisHost)};
-        if (host != 0)
-            all.insert(all.end(), {"--network-namespace", _hosts[host]});
-        if (_discoveryPort != 0)
-            all.insert(all.end(), {"--discovery-port", std::to_string(_discoveryPort)});
-        all.insert(all.end(), switches.begin(), switches.end());
-        _servers.push_back(std::make_unique<TestServer>(
-            all, std::vector<std::string>{"ZK_NETWORK_CFG_FILE=" + dir().file("server.cfg")}));
-        TestServer& server = *_servers.back();
-        EXPECT_TRUE(server.started()) << server.error();
-        if (_discoveryPort == 0 && server.started()) {
-            _discoveryPort = server.discoveryPort();
-            writeNetworkConfig(_discoveryPort);
-        }
-        return server;
+        return serveOn(!address.empty() ? address
+                       : host != 0      ? VirtualNetwork::address(host)
+                                        : std::string(VirtualNetwork::kThisHost),
+                       host != 0 ? _hosts[host] : std::string(), switches);
     }
-    void stopServers() { _servers.clear(); }
 
     // The servers of a case, started in the order given.
     void serveInOrder(const std::vector<std::function<void()>>& starts, bool reversed) {
@@ -93,43 +84,35 @@ protected:
         EXPECT_EQ(lookup.status, 1);
     }
 
-    // The client API of this process, started for one scope, on the tools' network.cfg.
-    class LongLivedClient {
-    public:
-        explicit LongLivedClient(const ServerIdentity& test) {
-            setenv("ZK_NETWORK_CFG_FILE", test.dir().file("network.cfg").c_str(), 1);
-            started = _client.init();
-            CoNetworkDispatcher::refresh(true);
-        }
-        VantleMulticastClient& discovery() {
-            VantleMulticastClient* instance = VantleMulticastClient::getInstance();
-            instance->waitForFirstPass();
-            return *instance;
-        }
-        bool started = false;
-
-    private:
-        VantleClient _client;
-    };
-
     VirtualNetwork _network;
     std::string _hosts[3];
-    std::vector<std::unique_ptr<TestServer>> _servers;
-    int _discoveryPort = 0;
 };
 
-const std::string kContested = "Storage ID 'real-0001' is claimed by 10.99.0.1 and 10.99.0.2";
+// The refusal of a storage ID that the servers at 10.99.0.1 and 10.99.0.2 (or this host's
+// address) claim, each at its node port.
+std::string contested(const TestServer& first, const TestServer& second,
+                      const std::string& secondAddress = "10.99.0.2") {
+    return "Storage ID 'real-0001' is claimed by 10.99.0.1:" + std::to_string(first.nodePort()) +
+           " and " + secondAddress + ":" + std::to_string(second.nodePort());
+}
 // The real server, announcing now and then, and another host claiming its storage ID, 50
 // times a second.
 const std::vector<std::string> kReal = {"--storage-id", "real-0001", "--announce-every-ms", "300"};
 const std::vector<std::string> kImpostor = {"--storage-id", "real-0001", "--announce-every-ms",
                                             "20"};
 
-// Nothing reached the impostor, not even a login, and the real server was pinged once.
+// The impostor was asked who it is, and nothing more; the real server was pinged once.
 void expectPingedAtTheRealServerAlone(const TestServer& real, const TestServer& impostor) {
-    EXPECT_TRUE(impostor.methods().empty()) << "the impostor saw a login";
+    for (const std::string& method : impostor.methods())
+        EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo") << method << " was served";
     const std::vector<std::string> reached = real.methods();
     EXPECT_EQ(std::count(reached.begin(), reached.end(), "Ping"), 1);
+}
+
+// How many pings the server answered.
+long pings(const TestServer& server) {
+    const std::vector<std::string> reached = server.methods();
+    return std::count(reached.begin(), reached.end(), "Ping");
 }
 
 // Another host that announces the real server's storage ID from its own address: a look-up
@@ -142,7 +125,7 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInAFreshProcess) {
         TestServer* impostor = nullptr;
         serveInOrder({[&] { real = &serve(1, kReal); }, [&] { impostor = &serve(2, kImpostor); }},
                      impostorFirst);
-        expectRealStorageIdRefused(kContested);
+        expectRealStorageIdRefused(contested(*real, *impostor));
         const ToolRun byAddress = tool("vantle_ping", {"-h", "10.99.0.1", "-t", "2000"});
         EXPECT_EQ(byAddress.out, "Ping to Vantle host '10.99.0.1' successful.\n") << byAddress.err;
         expectPingedAtTheRealServerAlone(*real, *impostor);
@@ -173,20 +156,106 @@ TEST_F(ServerIdentity, AStorageIdClaimedByTwoHostsIsRefusedInALongLivedClient) {
         LongLivedClient client(*this);
         ASSERT_TRUE(client.started);
         VantleMulticastClient& discovery = client.discovery();
-        ASSERT_TRUE(eventually([&] {
-            VantleDaemonInfo found;
-            return discovery.resolve(byStorageId("real-0001"), found);
-        }));
+        ASSERT_TRUE(eventually([&] { return resolves(discovery, "real-0001"); }));
         second();
-        ASSERT_TRUE(eventually([&] { return discovery.conflictOf("real-0001") == kContested; }));
+        ASSERT_TRUE(eventually(
+            [&] { return discovery.conflictOf("real-0001") == contested(*real, *impostor); }));
         {
             VantleServerHandle byId(byStorageId("real-0001"));
             EXPECT_FALSE(byId.ping(2000));
-            EXPECT_EQ(std::string(byId.lastError()), kContested);
+            EXPECT_EQ(std::string(byId.lastError()), contested(*real, *impostor));
             VantleServerHandle byAddress(VantleServerId("10.99.0.1"));
             EXPECT_TRUE(byAddress.ping(2000)) << byAddress.lastError();
         }
         expectPingedAtTheRealServerAlone(*real, *impostor);
+        stopServers();
+    }
+}
+
+// A connection made by storage ID obeys the table as a new look-up does: when another host
+// claims the storage ID, the next call on it asks both, and is refused as both answer;
+// once the first withdraws (its REMOVE_SERVER when it stops), the next call goes to the
+// other. Whichever host claims first, with the pool as it is and with no idle connections
+// kept (VANTLE_SHARED_CONNECTIONS=0).
+TEST_F(ServerIdentity, AConnectionByStorageIdGoesWhereTheTablePutsItNow) {
+    for (const char* shared : {"", "0"}) {
+        for (int firstHost : {1, 2}) {
+            SCOPED_TRACE(std::string("first claim from host ") + std::to_string(firstHost) +
+                         (shared[0] != '\0' ? ", VANTLE_SHARED_CONNECTIONS=0" : ""));
+            if (shared[0] != '\0')
+                setenv("VANTLE_SHARED_CONNECTIONS", shared, 1);
+            TestServer& first = serve(firstHost, kReal);
+            LongLivedClient client(*this);
+            unsetenv("VANTLE_SHARED_CONNECTIONS");
+            ASSERT_TRUE(client.started);
+            VantleMulticastClient& discovery = client.discovery();
+            ASSERT_TRUE(eventually([&] { return resolves(discovery, "real-0001"); }));
+            VantleServerHandle byId(byStorageId("real-0001"));
+            EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+            EXPECT_EQ(pings(first), 1);
+
+            TestServer& second = serve(3 - firstHost, kImpostor);
+            const std::string refused =
+                firstHost == 1 ? contested(first, second) : contested(second, first);
+            ASSERT_TRUE(eventually([&] { return discovery.conflictOf("real-0001") == refused; }));
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_FALSE(byId.ping(2000));
+                EXPECT_EQ(std::string(byId.lastError()), refused);
+            }
+            EXPECT_EQ(pings(first), 1) << "no call went on to the first claimant";
+            EXPECT_EQ(pings(second), 0);
+
+            stopServer(first);  // withdrawing its claim
+            ASSERT_TRUE(eventually([&] { return discovery.conflictOf("real-0001").empty(); }));
+            EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+            EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+            EXPECT_EQ(pings(second), 2);
+            stopServers();
+        }
+    }
+}
+
+// A contest ends when one claimant is gone: a server that moved to another host (its old
+// place silent, its address refusing) is reached from the first look-up after the move, by
+// a fresh process and by a client that knew the old place; a claimant that accepts the
+// connection and never says who it is, whether it claimed first or second, is dropped and
+// the server that answers is found.
+TEST_F(ServerIdentity, AContestEndsWhenOneClaimantIsGone) {
+    {
+        TestServer& before =
+            serve(1, {"--storage-id", "real-0001", "--silent-exit", "--announce-every-ms", "1000"});
+        LongLivedClient client(*this);
+        ASSERT_TRUE(client.started);
+        VantleMulticastClient& discovery = client.discovery();
+        ASSERT_TRUE(eventually([&] { return resolves(discovery, "real-0001"); }));
+        VantleServerHandle byId(byStorageId("real-0001"));
+        EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+        EXPECT_EQ(pings(before), 1);
+        stopServer(before);  // gone without a word
+        TestServer& after = serve(2, kReal);
+        ASSERT_TRUE(eventually([&] { return !discovery.conflictOf("real-0001").empty(); }))
+            << "the old place is still claimed";
+        const ToolRun fresh = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
+        EXPECT_EQ(fresh.out, "Ping to Vantle host 'real-0001' successful.\n") << fresh.err;
+        EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+        EXPECT_EQ(pings(after), 2);
+        stopServers();
+    }
+    const std::vector<std::string> silent = {
+        "--storage-id",   "real-0001",     "--reply-delay-ms",    "600000",
+        "--delay-method", "GetDaemonInfo", "--announce-every-ms", "300"};
+    for (bool silentFirst : {true, false}) {
+        SCOPED_TRACE(silentFirst ? "the silent claimant first" : "the real server first");
+        TestServer* real = nullptr;
+        TestServer* quiet = nullptr;
+        serveInOrder({[&] { real = &serve(1, kReal); }, [&] { quiet = &serve(2, silent); }},
+                     silentFirst);
+        const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"},
+                                  {"VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS=1000"});
+        EXPECT_EQ(ping.out, "Ping to Vantle host 'real-0001' successful.\n") << ping.err;
+        EXPECT_EQ(pings(*real), 1);
+        for (const std::string& method : quiet->methods())
+            EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo") << method;
         stopServers();
     }
 }
@@ -231,42 +300,43 @@ TEST_F(ServerIdentity, AServerNamedByItsAddressIsReachedThereAlone) {
 }
 
 // What a server named by its address and port says of itself is its claim, no more: a
-// hostile server that says it is another one's storage ID makes that storage ID contested,
-// and never moves the other server's entry to itself.
+// hostile server that says it is another one's storage ID makes that storage ID contested
+// (it answers as that storage ID when asked), and never moves the other server's entry to
+// itself.
 TEST_F(ServerIdentity, ADescriptionLearntOverAConnectionMovesNoOtherServersEntry) {
     TestServer& real = serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "300"});
     TestServer& hostile = serve(2, {"--storage-id", "real-0001", "--no-discovery"});
     LongLivedClient client(*this);
     ASSERT_TRUE(client.started);
     VantleMulticastClient& discovery = client.discovery();
-    ASSERT_TRUE(eventually([&] {
-        VantleDaemonInfo found;
-        return discovery.resolve(byStorageId("real-0001"), found);
-    }));
+    ASSERT_TRUE(eventually([&] { return resolves(discovery, "real-0001"); }));
     {
         // The user named it: it is the server talked to.
         VantleServerHandle named(VantleServerId(hostile.nodePort(), "10.99.0.2"));
         EXPECT_TRUE(named.ping(2000)) << named.lastError();
     }
-    EXPECT_EQ(discovery.conflictOf("real-0001"), kContested);
+    EXPECT_EQ(discovery.conflictOf("real-0001"), contested(real, hostile));
     const std::vector<std::string> before = hostile.methods();
     {
         VantleServerHandle byId(byStorageId("real-0001"));
         VantleNodeHandle root;
         EXPECT_FALSE(byId.getRootNode(root));
-        EXPECT_EQ(std::string(byId.lastError()), kContested);
+        EXPECT_EQ(std::string(byId.lastError()), contested(real, hostile));
         VantleServerHandle byAddress(VantleServerId("10.99.0.1"));
         EXPECT_TRUE(byAddress.getRootNode(root)) << byAddress.lastError();
     }
-    EXPECT_EQ(hostile.methods(), before) << "nothing more reached the hostile server";
+    std::vector<std::string> asked = before;
+    asked.insert(asked.end(), {"_login", "GetDaemonInfo"});
+    EXPECT_EQ(hostile.methods(), asked) << "the hostile server was asked who it is, no more";
     EXPECT_FALSE(real.methods().empty());
 }
 
 // A server of this host is one this host's checks confirm. A server that another local user
-// runs is one, and what it claims is a claim like any other: a storage ID it announces, or
-// lists as the server the first pass asks, is contested while the real server is heard.
+// runs is one, and what it claims is a claim like any other: a storage ID it announces is
+// contested while the real server is heard (it answers as that storage ID too); one it
+// lists as the server the first pass asks at its own address is asked there, answers as
+// another, and the real server is the one found.
 TEST_F(ServerIdentity, AServerOfThisHostClaimsNoMoreThanAnyOther) {
-    const std::string contested = "Storage ID 'real-0001' is claimed by 10.99.0.1 and 10.99.0.254";
     const std::vector<std::vector<std::string>> locals = {
         {"--storage-id", "real-0001"},
         {"--storage-id", "local-0001", "--listed-server", "real-0001=10.99.0.254"},
@@ -274,14 +344,21 @@ TEST_F(ServerIdentity, AServerOfThisHostClaimsNoMoreThanAnyOther) {
     for (const std::vector<std::string>& local : locals) {
         for (bool localFirst : {false, true}) {
             SCOPED_TRACE(local[1] + (localFirst ? ", the local server first" : ", the real first"));
+            TestServer* real = nullptr;
             TestServer* impostor = nullptr;
             serveInOrder(
                 {[&] {
-                     serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
+                     real = &serve(1, {"--storage-id", "real-0001", "--announce-every-ms", "1000"});
                  },
                  [&] { impostor = &serve(0, local); }},
                 localFirst);
-            expectRealStorageIdRefused(contested);
+            if (local[1] == "real-0001") {
+                expectRealStorageIdRefused(contested(*real, *impostor, "10.99.0.254"));
+            } else {
+                const ToolRun ping = tool("vantle_ping", {"-s", "real-0001", "-t", "2000"});
+                EXPECT_EQ(ping.out, "Ping to Vantle host 'real-0001' successful.\n") << ping.err;
+                EXPECT_EQ(pings(*real), 1);
+            }
             for (const std::string& method : impostor->methods())
                 EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo" ||
                             method == "GetDaemonList")
@@ -315,10 +392,7 @@ TEST_F(ServerIdentity, AHostThatCopiesThisHostsUuidIsNoServerOfThisHost) {
             VantleMulticastClient& discovery = client.discovery();
             if (copier == nullptr)
                 copier = &copy();
-            ASSERT_TRUE(eventually([&] {
-                VantleDaemonInfo found;
-                return discovery.resolve(byStorageId("copier"), found);
-            }));
+            ASSERT_TRUE(eventually([&] { return resolves(discovery, "copier"); }));
             VantleDaemonInfo found;
             ASSERT_TRUE(discovery.resolve(VantleServerId("127.0.0.1"), found));
             EXPECT_STREQ(found.getStorageId(), "genuine");
@@ -342,8 +416,7 @@ TEST_F(ServerIdentity, AHostThatCopiesThisHostsUuidIsNoServerOfThisHost) {
 
 // A server that answers as another one than discovery says is checked before any request
 // of the caller: every operation fails, saying who answered, and nothing but the
-// description is asked of it, on the first connection and on every one after. Named by
-// its address and port, a server whose description names another port is not that one.
+// description is asked of it, on the first connection and on every one after.
 TEST_F(ServerIdentity, AServerThatAnswersAsAnotherServesNothing) {
     TestServer& other = serve(
         1, {"--storage-id", "S-1", "--wrong-storage-id", "S-2", "--announce-every-ms", "1000"});
@@ -352,10 +425,7 @@ TEST_F(ServerIdentity, AServerThatAnswersAsAnotherServesNothing) {
     {
         LongLivedClient client(*this);
         ASSERT_TRUE(client.started);
-        ASSERT_TRUE(eventually([&] {
-            VantleDaemonInfo found;
-            return client.discovery().resolve(byStorageId("S-1"), found);
-        }));
+        ASSERT_TRUE(eventually([&] { return resolves(client.discovery(), "S-1"); }));
         VantleServerHandle server(byStorageId("S-1"));
         VantleNodeHandle root;
         EXPECT_FALSE(server.getRootNode(root));
@@ -373,17 +443,6 @@ TEST_F(ServerIdentity, AServerThatAnswersAsAnotherServesNothing) {
     EXPECT_EQ(ping.err, "Ping to Vantle host 'S-1' failed: " + error + ".\n");
     for (const std::string& method : other.methods())
         EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo") << method << " was served";
-
-    TestServer& moved =
-        serve(2, {"--storage-id", "S-3", "--no-discovery", "--described-node-port", "7549"});
-    const std::string host = "10.99.0.2:" + std::to_string(moved.nodePort());
-    const ToolRun rename = tool("vantle_rename_node", {"-h", host, "-n", "proj", "-d", "taken"});
-    EXPECT_EQ(rename.status, 1);
-    EXPECT_NE(rename.err.find("The server at " + host + " names node port 7549, not " +
-                              std::to_string(moved.nodePort())),
-              std::string::npos)
-        << rename.err;
-    EXPECT_EQ(moved.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}));
 }
 
 // An address written with leading zeros names no address: nothing connects to a host that

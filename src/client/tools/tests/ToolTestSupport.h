@@ -19,9 +19,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ChildProcess.h"
+#include "CoNetworkDispatcher.h"
+#include "LocalUser.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
+#include "Vantle/VantleClient.h"
+#include "discovery/VantleMulticastClient.h"
 
 namespace Vantle::test {
 
@@ -45,6 +51,24 @@ struct ToolRun {
     }
 };
 
+// `count` frames of 16 bytes for the fixture's "clip 1", each byte telling its frame and
+// place.
+inline std::string clipFrames(int count, char salt) {
+    std::string bytes;
+    for (int f = 0; f < count; ++f)
+        for (int i = 0; i < 16; ++i)
+            bytes += static_cast<char>(salt + f * 7 + i % 5);
+    return bytes;
+}
+
+// What vantle_rw_frame says of the three frames of "clip 1" it read or wrote.
+inline std::string clipFrameLines(const char* verb) {
+    std::string lines;
+    for (int f = 0; f < 3; ++f)
+        lines += "Frame " + std::to_string(f) + " of clip clip 1 successfully " + verb + ".\n";
+    return lines;
+}
+
 // The program of a tool of this build.
 inline std::string toolPath(const std::string& name) {
     return std::string(VANTLE_TOOLS_DIR) + "/" + name;
@@ -52,6 +76,57 @@ inline std::string toolPath(const std::string& name) {
 
 class ToolTest : public ::testing::Test {
 protected:
+    // The client API of the test's own process, on the tools' network.cfg: a client that
+    // lives on beside the tools' fresh processes. One at a time.
+    class LongLivedClient {
+    public:
+        explicit LongLivedClient(const ToolTest& test) {
+            setenv("ZK_NETWORK_CFG_FILE", test.dir().file("network.cfg").c_str(), 1);
+            started = _client.init();
+            Vantle::CoNetworkDispatcher::refresh(true);
+        }
+        // Its discovery client, once its first pass is over.
+        VantleMulticastClient& discovery() {
+            VantleMulticastClient* instance = VantleMulticastClient::getInstance();
+            instance->waitForFirstPass();
+            return *instance;
+        }
+        bool started = false;
+
+    private:
+        VantleClient _client;
+    };
+
+    // For a test that needs a process of its own as root (another user, a private mount
+    // namespace, which stay with the process): in the test program, runs the test again in
+    // a child, whose failures are this test's, and gives true; in that child gives false
+    // when it runs as root, else fails, saying that `rootMakes` needs root, and gives true.
+    // The caller returns on true.
+    bool ranInChildUnlessRoot(const char* rootMakes) {
+        if (!isTestChild()) {
+            const ::testing::TestInfo* test =
+                ::testing::UnitTest::GetInstance()->current_test_info();
+            const ChildResult child =
+                runThisTest(std::string(test->test_suite_name()) + "." + test->name(), {}, 240000);
+            EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+            return true;
+        }
+        if (::geteuid() != 0) {
+            ADD_FAILURE() << rootMakes << " needs root";
+            return true;
+        }
+        return false;
+    }
+    // The other user of such a test: "vtsother", with a /var/tmp of its own; null, the
+    // test failing, when it cannot be made.
+    static std::unique_ptr<LocalUser> makeOtherUser() {
+        auto other = std::make_unique<LocalUser>("vtsother", std::vector<std::string>{"/var/tmp"});
+        if (other->ok())
+            return other;
+        ADD_FAILURE() << other->error();
+        return nullptr;
+    }
+
     // Starts a test server with these switches; the test ends when it does not start. Its
     // discovery port goes into the tools' network.cfg, so that a host without a port (the
     // default "127.0.0.1", database "PELIX") finds it by discovery.
@@ -147,10 +222,44 @@ protected:
         _dir.write("network.cfg", text);
     }
 
+    // One of the servers of a test that runs several (on the hosts of a virtual network,
+    // VirtualNetwork.h), announcing from `address`: in the network namespace at
+    // `namespacePath`, or in this one when it is empty. The first chooses the discovery
+    // port of all, which the tools' network.cfg names from then on. Each lives until
+    // stopServer or stopServers.
+    TestServer& serveOn(const std::string& address, const std::string& namespacePath,
+                        const std::vector<std::string>& switches) {
+        std::vector<std::string> all = {"--address", address};
+        if (!namespacePath.empty())
+            all.insert(all.end(), {"--network-namespace", namespacePath});
+        if (_discoveryPort != 0)
+            all.insert(all.end(), {"--discovery-port", std::to_string(_discoveryPort)});
+        all.insert(all.end(), switches.begin(), switches.end());
+        _servers.push_back(std::make_unique<TestServer>(
+            all, std::vector<std::string>{"ZK_NETWORK_CFG_FILE=" + _dir.file("server.cfg")}));
+        TestServer& server = *_servers.back();
+        EXPECT_TRUE(server.started()) << server.error();
+        if (_discoveryPort == 0 && server.started()) {
+            _discoveryPort = server.discoveryPort();
+            writeNetworkConfig(_discoveryPort);
+        }
+        return server;
+    }
+    // Stops the server (as it stops, it withdraws what it announced unless told not to).
+    void stopServer(const TestServer& server) {
+        for (std::unique_ptr<TestServer>& held : _servers) {
+            if (held.get() == &server)
+                held.reset();
+        }
+    }
+    void stopServers() { _servers.clear(); }
+
 private:
     TempDir _dir;
     std::unique_ptr<TestServer> _server;
     size_t _seen = 0;
+    std::vector<std::unique_ptr<TestServer>> _servers;
+    int _discoveryPort = 0;
 };
 
 }  // namespace Vantle::test

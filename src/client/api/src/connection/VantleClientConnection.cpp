@@ -17,6 +17,7 @@
 #include "CoNetworkConfig.h"
 #include "CoNetworkDispatcher.h"
 #include "CoTime.h"
+#include "ScopeGuard.h"
 #include "StringUtil.h"
 #include "Vantle/VantleOS.h"
 #include "discovery/VantleLogThrottle.h"
@@ -47,6 +48,10 @@ EnvVar<int> s_networkDebug("VANTLE_NETWORK_DEBUG", 0);
 RegEnvVar<int> s_networkDebugReg(__FILE__, s_networkDebug);
 
 std::atomic<VantleClientConnection::DisconnectCallback> s_disconnectCallback{nullptr};
+
+// The connection whose word the table is being told in this thread: its own observer
+// skips what that changes.
+thread_local const VantleClientConnection* t_telling = nullptr;
 
 // A test aid read at its first use: milliseconds slept, a negative value taken as 0.
 int latencyMs(const char* name) {
@@ -100,26 +105,6 @@ void listInterfaces(Vantle::CoNetworkDispatcher::Type type) {
     }
 }
 
-// The numeric address of a host that the constructor could not turn into one (a name
-// that did not resolve then), asked again since the name service may answer now; false
-// with the resolver's own text (the name is not known, or no name server answered) when
-// it still does not.
-bool numericHost(const char* host, std::string& address, std::string& error) {
-    address = host;
-    if (!std::isalpha(static_cast<unsigned char>(host[0])))
-        return true;
-    try {
-        address = Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(host);
-        return true;
-    } catch (const Vantle::CoException& e) {
-        error = e.what();
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    CO_MSG_WARN("Could not get info on '%s': %s", host, error.c_str());
-    return false;
-}
-
 // The failure of a host name that the name service does not know (or could not be asked
 // about): it has done its own retrying by then.
 std::string unresolvedText(const char* host, const std::string& why) {
@@ -169,15 +154,67 @@ std::atomic<VantleClientConnection::DisconnectCallback>* VantleClientConnection:
 
 void VantleClientConnection::MulticastObserver::notify(Event /*event*/,
                                                        const VantleDaemonInfo& info) {
-    if (info.isSameServer(_connection->_serverId))
-        _connection->_stale = true;
+    VantleClientConnection& connection = *_connection;
+    // What this connection told the table itself comes back here: it holds that word.
+    if (t_telling == &connection)
+        return;
+    if (connection._followsTable) {
+        // Any change of the storage ID's claims (a rival, a withdrawal, a move) may put it
+        // elsewhere: the next call asks the table before it sends anything.
+        if (connection._serverId.storageId == info.getStorageId()) {
+            connection._stale = true;
+            connection._recheck = true;
+        }
+        return;
+    }
+    if (!connection._unresolvedName) {
+        if (info.isSameServer(connection._serverId))
+            connection._stale = true;
+        return;
+    }
+    // The ID still holds a name, which is not looked up again here (the discovery thread
+    // would wait for the name service): its address, once a connect found it, is.
+    VantleServerId named(connection._serverId);
+    {
+        CoMutexGuard guard(connection._namedMutex);
+        if (connection._named.empty())
+            return;
+        named.setIPAddr(connection._named.c_str());
+    }
+    if (info.isSameServer(named))
+        connection._stale = true;
 }
 
 // ---------------------------------------------------------------------------------------
 // Life
 
+VantleClientConnection::NamedHost VantleClientConnection::NamedHost::of(const VantleServerId& id) {
+    NamedHost host;
+    const char* text = id.getIPAddr();
+    if (text[0] == '\0')
+        return host;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) {
+        host.address = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(text);
+        return host;
+    }
+    try {
+        host.address = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(
+            Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(text).c_str());
+        return host;
+    } catch (const Vantle::CoException& e) {
+        host.error = e.what();
+    } catch (const std::exception& e) {
+        host.error = e.what();
+    }
+    CO_MSG_WARN("Could not get info on '%s': %s", text, host.error.c_str());
+    return host;
+}
+
 VantleClientConnection::VantleClientConnection(const VantleServerId& id)
-    : _rc(kClientVersion, 4), _serverId(id) {
+    : VantleClientConnection(id, NamedHost::of(id)) {}
+
+VantleClientConnection::VantleClientConnection(const VantleServerId& id, const NamedHost& host)
+    : _rc(kClientVersion, 4), _serverId(id), _named(host.address), _namedError(host.error) {
     // A port no connection can have is told as it was written: the parse keeps a number
     // beyond int at the int's bound.
     if (id.getPort() < 0 || id.getPort() > 65535) {
@@ -188,15 +225,15 @@ VantleClientConnection::VantleClientConnection(const VantleServerId& id)
     if (_serverId.storageId.isEmpty()) {
         if (_serverId.getDB()[0] == '\0' && _serverId.getPort() == 0)
             _serverId.setDB(VantleServerId::kDefaultDatabase);
-        if (std::isalpha(static_cast<unsigned char>(_serverId.getIPAddr()[0]))) {
-            std::string address;
-            if (Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(_serverId.getIPAddr(), address))
-                _serverId.setIPAddr(address.c_str());
-        }
+        if (std::isalpha(static_cast<unsigned char>(_serverId.getIPAddr()[0])) &&
+            !host.address.empty())
+            _serverId.setIPAddr(host.address.c_str());
     }
+    _followsTable = _serverId.getIPAddr()[0] == '\0' && !_serverId.storageId.isEmpty();
+    _unresolvedName =
+        std::isalpha(static_cast<unsigned char>(_serverId.getIPAddr()[0])) && host.address.empty();
     // Its text is cached on first use: made now, before other threads read the ID.
     _serverId.getId();
-    _named = namedAddress(_serverId);
     _info.setDatabase(_serverId.getDB());
     _info.setMetadataIP(0, _serverId.getIPAddr());
     _info.setStorageId(_serverId.storageId.c_str());
@@ -207,6 +244,40 @@ VantleClientConnection::VantleClientConnection(const VantleServerId& id)
 
 VantleClientConnection::~VantleClientConnection() {
     VantleMulticastClient::removeObserver(_observer.get());
+}
+
+std::string VantleClientConnection::getNamedAddress() const {
+    CoMutexGuard guard(_namedMutex);
+    return _named;
+}
+
+bool VantleClientConnection::serves(const VantleServerId& id, const NamedHost& host) const {
+    if (id.getIPAddr()[0] == '\0') {
+        // A storage ID goes where the table puts it now, which a connection to where a
+        // user named a server does not follow: it is served by one found through discovery.
+        if (!_followsTable)
+            return false;
+        CoMutexGuard guard(_infoMutex);
+        return _info.isSameServer(id);
+    }
+    // A name that did not resolve gets a connection of its own, which says why.
+    if (host.address.empty() || host.address != getNamedAddress())
+        return false;
+    CoMutexGuard guard(_infoMutex);
+    // The port named is the one the connection reaches; without one, discovery tells it
+    // for the host, which a connection to a port named (a forward, say) does not answer.
+    if (id.getPort() != 0) {
+        const int reached = _serverId.getPort() != 0 ? _serverId.getPort() : _info.getNodePort();
+        if (id.getPort() != reached)
+            return false;
+    } else if (_serverId.getPort() != 0) {
+        return false;
+    }
+    const char* database =
+        id.getDB()[0] != '\0' || id.getPort() != 0 ? id.getDB() : VantleServerId::kDefaultDatabase;
+    if (database[0] != '\0' && std::strcmp(database, databaseOf(_info)) != 0)
+        return false;
+    return id.storageId.isEmpty() || id.storageId == _info.getStorageId();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -235,7 +306,7 @@ void VantleClientConnection::refreshDaemonInfo() {
              &fetched, &peer);
         // The server's word about itself, as the claim of the address that gave it.
         if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
-            discovery->add(fetched, peer.c_str(), "GetDaemonInfo");
+            tellDiscovery(*discovery, fetched, peer);
     }
 }
 
@@ -255,25 +326,23 @@ bool VantleClientConnection::fetchDescriptionNoLock(VantleDaemonInfo& out) {
     return ok;
 }
 
-void VantleClientConnection::checkIdentityNoLock(const char* address, unsigned port,
-                                                 const char* database, const char* storageId,
-                                                 const VantleDaemonInfo& reached) {
+std::string VantleClientConnection::mismatchNoLock(const char* address, unsigned port,
+                                                   const char* database, const char* storageId,
+                                                   unsigned checkedPort,
+                                                   const VantleDaemonInfo& reached) {
     const bool otherDatabase =
         database[0] != '\0' && std::strcmp(database, databaseOf(reached)) != 0;
     const bool otherStorage =
         storageId[0] != '\0' && std::strcmp(storageId, reached.getStorageId()) != 0;
     const int reachedPort =
         reached.getNodePort() != 0 ? reached.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
-    const bool otherPort = port != 0 && static_cast<unsigned>(reachedPort) != port;
+    const bool otherPort = checkedPort != 0 && static_cast<unsigned>(reachedPort) != checkedPort;
     if (!otherDatabase && !otherStorage && !otherPort)
-        return;
+        return std::string();
     const std::string aborted = networkErrorText(CoNetworkUtil::CONNECTION_ABORTED);
     CO_MSG_WARN("Mismatching server information [%s:%u] [%s vs %s] [%s vs %s]: %s.", address, port,
                 database, reached.getDatabase(), storageId, reached.getStorageId(),
                 aborted.c_str());
-    _rc.disconnect();
-    // What was learned is another server's: the next request asks again.
-    _stale = true;
     // Outside text: escaped, so that a server cannot write to a terminal through it.
     auto shown = [](const char* text) {
         return VantleLogThrottle::escape(text, std::strlen(text), 128);
@@ -286,7 +355,7 @@ void VantleClientConnection::checkIdentityNoLock(const char* address, unsigned p
             " serves database '" + shown(databaseOf(reached)) + "', not '" + shown(database) + "'";
     else
         what += " names node port " + std::to_string(reachedPort) + ", not " + std::to_string(port);
-    CO_THROW(what.c_str());
+    return what;
 }
 
 void VantleClientConnection::takeDescriptionNoLock(const std::string& reply,
@@ -344,10 +413,77 @@ void VantleClientConnection::throwStopped() {
     CO_THROW(message.c_str());
 }
 
+void VantleClientConnection::checkIdentityNoLock(const char* address, unsigned port,
+                                                 const char* database, const char* storageId,
+                                                 unsigned checkedPort,
+                                                 const VantleDaemonInfo& reached) {
+    const std::string what =
+        mismatchNoLock(address, port, database, storageId, checkedPort, reached);
+    if (what.empty())
+        return;
+    _rc.disconnect();
+    // What was learned is another server's: the next request asks again.
+    _stale = true;
+    CO_THROW(what.c_str());
+}
+
+// What one connect carries from pass to pass, and what each pass found.
+struct VantleClientConnection::Attempt {
+    Attempt(unsigned connectTimeout, unsigned retryTime)
+        : connectTimeoutMs(connectTimeout), retryLeftMs(retryTime) {}
+
+    void startPass() { tried = found = lasting = false; }
+    // What went wrong first is what the caller is told, rather than a text that names no
+    // cause.
+    void noteFailure(const std::string& text) {
+        if (firstError.empty())
+            firstError = text;
+    }
+
+    const unsigned connectTimeoutMs;
+    unsigned retryLeftMs;
+    std::string firstError;
+    // The pass tried an address; discovery knew the server; the pass met a failure that no
+    // later pass can mend (a host name the name service does not know, a network without
+    // a route), which ends the connect at once unless discovery knows the server.
+    bool tried = false;
+    bool found = false;
+    bool lasting = false;
+    // The places of a contested storage ID whose claimants this connect asked, and whether
+    // each answered as that server: none is asked twice in one look-up.
+    std::vector<std::pair<VantleDaemonInfo, bool>> asked;
+};
+
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
     CoMutexGuard callGuard(_callMutex);
+    beginConnect();
+    // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
+    // cannot take it away from under this call.
+    const VantleMulticastClient::Ref discovery = VantleMulticastClient::acquire();
+    Attempt attempt(connectTimeoutMs, retryTimeMs);
+    for (;;) {
+        attempt.startPass();
+        // A named host is where every connection goes, whatever discovery says of it: at a
+        // port named, the connection made there is the one used; without one, discovery
+        // tells the port. A storage ID alone goes where discovery's table puts it.
+        std::string address;
+        if (_serverId.getIPAddr()[0] == '\0') {
+            if (connectThroughDiscovery(attempt, *discovery, address))
+                return;
+        } else if (namedHostAddress(attempt, address)) {
+            if (_serverId.getPort() != 0 ? connectExplicit(attempt, *discovery, address)
+                                         : connectThroughDiscovery(attempt, *discovery, address))
+                return;
+        }
+        endPass(attempt);
+    }
+}
+
+void VantleClientConnection::beginConnect() {
     _stale = true;
     _peer.clear();
+    // The look-up this connect makes answers the news of the storage ID that came so far.
+    _recheck = false;
     // A stop made before this connect is forgotten, unless the connection was closed (its
     // flag is set before its stop, so a close that comes after this test is not lost).
     _stopped.exchange(false);
@@ -365,226 +501,335 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
     // would name another one).
     if (_serverId.getPort() < 0 || _serverId.getPort() > 65535)
         CO_THROW(Vantle::CoIoTcpDescriptor::invalidPortText(_portText).c_str());
+    // Nothing in discovery's table can match an ID that names no host and no storage ID.
+    if (_serverId.getIPAddr()[0] == '\0' && _serverId.storageId.isEmpty())
+        CO_THROW(kNoHostText);
+}
 
-    // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
-    // cannot take it away from under this call.
-    const VantleMulticastClient::Ref discovery = VantleMulticastClient::acquire();
-    Vantle::CoNetworkConfig& config = Vantle::CoNetworkConfig::getInstance();
+bool VantleClientConnection::namedHostAddress(Attempt& attempt, std::string& address) {
+    std::string error;
+    {
+        CoMutexGuard guard(_namedMutex);
+        address = _named;
+        // The look-up made with the connection (the pool's key's) is this connect's own: its
+        // failure is told, not asked again. Later connects ask again.
+        error.swap(_namedError);
+    }
+    if (address.empty() && error.empty()) {
+        // A name that did not resolve before: the name service may answer now. Asked once
+        // per connect, as its failure ends the connect.
+        const NamedHost again = NamedHost::of(_serverId);
+        address = again.address;
+        error = again.error;
+        if (!address.empty()) {
+            CoMutexGuard guard(_namedMutex);
+            _named = address;
+        }
+    }
+    if (!address.empty())
+        return true;
+    // The name service has done its own retrying: no later pass asks it again.
+    attempt.noteFailure(unresolvedText(_serverId.getIPAddr(), error));
+    attempt.lasting = true;
+    attempt.tried = _serverId.getPort() != 0;
+    return false;
+}
+
+bool VantleClientConnection::connectExplicit(Attempt& attempt, VantleMulticastClient& discovery,
+                                             const std::string& address) {
     const char* host = _serverId.getIPAddr();
     const unsigned port = static_cast<unsigned>(_serverId.getPort());
     const char* database = _serverId.getDB();
     const char* storageId = _serverId.storageId.c_str();
-    // Nothing in discovery's table can match an ID that names no host and no storage ID.
-    if (host[0] == '\0' && storageId[0] == '\0')
-        CO_THROW(kNoHostText);
-    unsigned retryLeft = retryTimeMs;
-    // What went wrong first is what the caller is told, rather than a text that names
-    // no cause.
-    std::string firstError;
-    auto noteFailure = [&firstError](const std::string& text) {
-        if (firstError.empty())
-            firstError = text;
-    };
-
-    for (;;) {
-        bool tried = false;
-        bool found = false;
-        // A failure that no later pass can mend (a host name the name service does not
-        // know, a network without a route), unless discovery knows the server: the
-        // connect ends with it at once rather than at the end of its retry time.
-        bool lasting = false;
-        // A named host is where every connection goes, whatever discovery says of it; one
-        // that does not resolve is reached nowhere.
-        std::string named;
-        bool unresolvable = false;
-        if (host[0] != '\0') {
-            std::string error;
-            if (!numericHost(host, named, error)) {
-                noteFailure(unresolvedText(host, error));
-                unresolvable = lasting = true;
-                tried = port != 0;
-            }
-        }
-        // Who the server is, as the explicit connection learned it.
-        VantleDaemonInfo expected;
-        bool learned = false;
-
-        // a. The explicit address: it tells who the server is.
-        if (!unresolvable && !named.empty() && port != 0) {
-            if (!config.isIPInValidRange(host)) {
-                CO_MSG_WARN("Specified IP in server Id [%s] rejected by IP range filtering", host);
-                noteFailure(std::string("Specified IP in server Id [") + host +
+    if (!Vantle::CoNetworkConfig::getInstance().isIPInValidRange(address.c_str())) {
+        CO_MSG_WARN("Specified IP in server Id [%s] rejected by IP range filtering", host);
+        attempt.noteFailure(std::string("Specified IP in server Id [") + host +
                             "] rejected by IP range filtering");
-            } else {
-                // Which wait a time-out ended, as the caller is told.
-                std::string wait = connectWaitText(host, port, connectTimeoutMs);
-                if (_rc.connect(named.c_str(), static_cast<int>(port), connectTimeoutMs)) {
-                    CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database,
-                                  storageId);
-                    VantleMulticastClient::Resolution known;
-                    // What discovery knows is believed only as that host's own word; what
-                    // others say of the address is asked of the server itself.
-                    if (discovery->lookUp(_serverId, known) && known.fromNamedHost) {
-                        expected = known.info;
-                        checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
-                        learned = true;
-                    } else {
-                        wait = replyWaitText("GetDaemonInfo",
-                                             static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
-                        // Asked on this connection as it stands: a server that drops the
-                        // request costs this attempt, never a reconnection from inside the
-                        // connect.
-                        if (fetchDescriptionNoLock(expected)) {
-                            // Checked before the table hears of it: a description of
-                            // another server, or of another port, is not this server's word.
-                            checkIdentityNoLock(named.c_str(), port, database, storageId, expected);
-                            learned = true;
-                            setDescription(expected);
-                            _stale = false;
-                            discovery->add(expected, named.c_str(), "GetDaemonInfo");
-                        } else if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
-                            CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.",
-                                        host, port, _rc.getLastError().c_str());
-                            noteFailure(_rc.getLastError());
-                            _rc.disconnect();
-                        }
-                    }
-                    if (learned) {
-                        if (s_useClientIP.getValue())
-                            expected.prependMetadataIP(host);
-                        setDescription(expected);
-                        discovery->connectedTo(expected);
-                    }
-                } else {
-                    noteFailure(_rc.getLastError());
-                    lasting = storageId[0] == '\0' && isLastingConnectFailure(_rc.getLastError());
-                }
-                throwIfTimedOutOrStopped(wait);
-                tried = true;
-            }
-        }
-
-        // b. The server's addresses: the named one alone, or those discovery knows of the
-        // server, in the resolver's order. Each connection is checked before it is used.
-        if (!unresolvable && (learned || named.empty() || port == 0)) {
-            VantleMulticastClient::Resolution known;
-            bool have = learned;
-            if (learned) {
-                known.info = expected;
-            } else {
-                const VantleServerId wanted =
-                    named.empty() ? getCachedDaemonInfo().getServerId() : _serverId;
-                have = discovery->lookUp(wanted, known);
-                if (!have && !known.conflict.empty()) {
-                    // Two servers claim the storage ID: neither is the one asked for.
-                    CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", host, port, database,
-                                storageId, known.conflict.c_str());
-                    CO_THROW(known.conflict.c_str());
-                }
-            }
-            if (have) {
-                found = true;
-                const VantleDaemonInfo& resolved = known.info;
-                setDescription(resolved);
-                const unsigned nodePort =
-                    port != 0 ? port : static_cast<unsigned>(resolved.getNodePort());
-                VantleResolver resolver(resolved);
-                for (unsigned i = 0;; ++i) {
-                    const char* address = named.empty()
-                                              ? resolver.getIP(VantleResolver::METADATA, i)
-                                              : (i == 0 ? named.c_str() : "");
-                    if (address[0] == '\0')
-                        break;
-                    CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.",
-                                 resolved.getDisplayName(), resolved.getStorageId(), address,
-                                 nodePort);
-                    simulateLatency(connectLatencyMs());
-                    if (!_rc.connect(address, static_cast<int>(nodePort), connectTimeoutMs)) {
-                        CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
-                                    resolved.getDisplayName(), resolved.getStorageId(), address,
-                                    nodePort, _rc.getLastError().c_str());
-                        throwIfTimedOutOrStopped(
-                            connectWaitText(address, nodePort, connectTimeoutMs));
-                        noteFailure(_rc.getLastError());
-                        VantleResolver::flagInaccessibleIP(address);
-                        tried = true;
-                        continue;
-                    }
-                    CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.",
-                                  resolved.getDisplayName(), resolved.getStorageId(), address,
-                                  nodePort);
-                    // Who answered is asked before anything else is sent: the address may
-                    // be another server's now, or have been another's word all along. The
-                    // answer is the description the caller would fetch next.
-                    VantleDaemonInfo reached;
-                    if (!fetchDescriptionNoLock(reached)) {
-                        CO_MSG_WARN(
-                            "Could not get the description of server '%s' / '%s' using "
-                            "'%s:%u': %s.",
-                            resolved.getDisplayName(), resolved.getStorageId(), address, nodePort,
-                            _rc.getLastError().c_str());
-                        throwIfTimedOutOrStopped(replyWaitText(
-                            "GetDaemonInfo", static_cast<unsigned>(getDaemonInfoCallTimeoutMs())));
-                        noteFailure(_rc.getLastError());
-                        _rc.disconnect();
-                        tried = true;
-                        continue;
-                    }
-                    checkIdentityNoLock(address, nodePort, resolved.getDatabase(),
-                                        resolved.getStorageId(), reached);
-                    _peer = address;
-                    VantleDaemonInfo kept = reached;
-                    if (s_useClientIP.getValue() && !named.empty())
-                        kept.prependMetadataIP(host);
-                    setDescription(kept);
-                    _stale = false;
-                    // Told after the description is taken: a change it brings to the
-                    // table marks it stale again, and the next request fetches it once
-                    // more.
-                    discovery->add(reached, address, "GetDaemonInfo");
-                    discovery->connectedTo(resolved);
-                    return;
-                }
-                // A named address is the user's word, not discovery's: its entry stays.
-                if (named.empty()) {
-                    discovery->remove(resolved);
-                    discovery->find(resolved.getStorageId());
-                }
-            }
-        }
-
-        // c. A stop asked for during this pass ends it.
-        if (_stopped)
-            throwStopped();
-
-        // d. Out of time, or known to be out of reach.
-        if (retryLeft == 0 || (lasting && !found) ||
-            VantleResolver::isUnreachableServer(_serverId)) {
-            std::string text = firstError;
-            if (text.empty() && !tried && !found)
-                text = notFoundText();
-            if (text.empty())
-                text = networkErrorText(tried ? CoNetworkUtil::CONNECTION_REFUSED
-                                              : CoNetworkUtil::HOST_UNREACHABLE);
-            CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", host, port, database, storageId,
-                        text.c_str());
-            VantleResolver::flagUnreachableServer(_serverId);
-            CO_THROW(text.c_str());
-        }
-
-        // e. Another pass after a pause, unless a stop came meanwhile: a stop ends the
-        // pause at once, so that whoever stops a connection (discovery's stop, which the
-        // client API's shutdown and the exit wait for) does not wait for the pause.
-        const unsigned pause = std::min(retryLeft, 1000u);
-        {
-            std::unique_lock<std::mutex> guard(_pauseMutex);
-            _pauseEnded.wait_for(guard, std::chrono::milliseconds(pause),
-                                 [this] { return _stopped.load(); });
-        }
-        retryLeft -= pause;
-        if (_stopped)
-            throwStopped();
+        return false;
     }
+    if (!_rc.connect(address.c_str(), static_cast<int>(port), attempt.connectTimeoutMs)) {
+        attempt.noteFailure(_rc.getLastError());
+        attempt.lasting = storageId[0] == '\0' && isLastingConnectFailure(_rc.getLastError());
+        throwIfTimedOutOrStopped(connectWaitText(host, port, attempt.connectTimeoutMs));
+        attempt.tried = true;
+        return false;
+    }
+    CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database, storageId);
+    // Who answered is asked on this connection as it stands, before anything else is sent:
+    // a server that drops the request costs this attempt, never a reconnection from
+    // inside the connect. The answer is the description the caller would fetch next.
+    VantleDaemonInfo reached;
+    if (!fetchDescriptionNoLock(reached)) {
+        if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
+            CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.", host, port,
+                        _rc.getLastError().c_str());
+            attempt.noteFailure(_rc.getLastError());
+            _rc.disconnect();
+        }
+        throwIfTimedOutOrStopped(
+            replyWaitText("GetDaemonInfo", static_cast<unsigned>(getDaemonInfoCallTimeoutMs())));
+        attempt.tried = true;
+        return false;
+    }
+    // The user named where the server is, and this connection is the one used: what it
+    // answers is checked for the database and storage ID named, not for its node port,
+    // which a port forward, a NAT or a container's mapping changes. Nothing is connected
+    // where the description names: that would be its word, not the user's.
+    checkIdentityNoLock(address.c_str(), port, database, storageId, 0, reached);
+    takeServerNoLock(discovery, reached, address, s_useClientIP.getValue());
+    discovery.connectedTo(reached);
+    return true;
+}
+
+bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
+                                                     VantleMulticastClient& discovery,
+                                                     const std::string& address) {
+    // The server as its description names it (its storage ID), or the named host's
+    // address with the database.
+    VantleServerId wanted = address.empty() ? getCachedDaemonInfo().getServerId() : _serverId;
+    if (!address.empty())
+        wanted.setIPAddr(address.c_str());
+    VantleMulticastClient::Resolution known;
+    bool have = discovery.lookUp(wanted, known);
+    // Two places claimed for the storage ID: the claimants are asked, and a contest that
+    // leaves one of them is over. A round that settles nothing new ends it.
+    for (std::size_t round = 0; !have && !known.conflict.empty() && round < kMaxClaimsAsked;
+         ++round) {
+        const Contest outcome = settleContest(attempt, discovery, known);
+        if (outcome == Contest::CONNECTED)
+            return true;
+        known = VantleMulticastClient::Resolution();
+        if (outcome == Contest::NOBODY)
+            break;
+        have = discovery.lookUp(wanted, known);
+    }
+    if (!have && !known.conflict.empty()) {
+        CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
+                    static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
+                    _serverId.storageId.c_str(), known.conflict.c_str());
+        CO_THROW(known.conflict.c_str());
+    }
+    if (!have)
+        return false;
+    attempt.found = true;
+    const VantleDaemonInfo& resolved = known.info;
+    setDescription(resolved);
+    const unsigned nodePort = static_cast<unsigned>(resolved.getNodePort());
+    VantleResolver resolver(resolved);
+    for (unsigned i = 0;; ++i) {
+        const char* next = address.empty() ? resolver.getIP(VantleResolver::METADATA, i)
+                                           : (i == 0 ? address.c_str() : "");
+        if (next[0] == '\0')
+            break;
+        CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.", resolved.getDisplayName(),
+                     resolved.getStorageId(), next, nodePort);
+        simulateLatency(connectLatencyMs());
+        if (!_rc.connect(next, static_cast<int>(nodePort), attempt.connectTimeoutMs)) {
+            CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
+                        resolved.getDisplayName(), resolved.getStorageId(), next, nodePort,
+                        _rc.getLastError().c_str());
+            throwIfTimedOutOrStopped(connectWaitText(next, nodePort, attempt.connectTimeoutMs));
+            attempt.noteFailure(_rc.getLastError());
+            VantleResolver::flagInaccessibleIP(next);
+            attempt.tried = true;
+            continue;
+        }
+        CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.", resolved.getDisplayName(),
+                      resolved.getStorageId(), next, nodePort);
+        // Who answered is asked before anything else is sent: the address may be another
+        // server's now, or have been another's word all along.
+        VantleDaemonInfo reached;
+        if (!fetchDescriptionNoLock(reached)) {
+            CO_MSG_WARN("Could not get the description of server '%s' / '%s' using '%s:%u': %s.",
+                        resolved.getDisplayName(), resolved.getStorageId(), next, nodePort,
+                        _rc.getLastError().c_str());
+            throwIfTimedOutOrStopped(replyWaitText(
+                "GetDaemonInfo", static_cast<unsigned>(getDaemonInfoCallTimeoutMs())));
+            attempt.noteFailure(_rc.getLastError());
+            _rc.disconnect();
+            attempt.tried = true;
+            continue;
+        }
+        // Found through discovery, the port is the description's: a server there that
+        // names another one is not the server described.
+        checkIdentityNoLock(next, nodePort, resolved.getDatabase(), resolved.getStorageId(),
+                            nodePort, reached);
+        _claim = resolved;
+        takeServerNoLock(discovery, reached, next, s_useClientIP.getValue() && !address.empty());
+        discovery.connectedTo(resolved);
+        return true;
+    }
+    // A named address is the user's word, not discovery's: its entry stays.
+    if (address.empty()) {
+        discovery.remove(resolved);
+        discovery.find(resolved.getStorageId());
+    }
+    return false;
+}
+
+VantleClientConnection::Contest VantleClientConnection::settleContest(
+    Attempt& attempt, VantleMulticastClient& discovery,
+    const VantleMulticastClient::Resolution& contested) {
+    using Claim = VantleMulticastClient::Claim;
+    std::vector<const Claim*> live;
+    // The claim the connection is up to now, when its claimant answered last.
+    const Claim* here = nullptr;
+    VantleDaemonInfo reachedHere;
+    // The claims heard of longest ago first: a server that moved is asked where it was
+    // before where it is, so that the connection left up is the one that answers.
+    for (const Claim& claim : contested.claims) {
+        auto known =
+            std::find_if(attempt.asked.begin(), attempt.asked.end(),
+                         [&](const auto& asked) { return asked.first.isSamePlace(claim.info); });
+        bool answers = true;
+        if (known != attempt.asked.end()) {
+            answers = known->second;
+        } else if (attempt.asked.size() < kMaxClaimsAsked) {
+            VantleDaemonInfo reached;
+            answers = askClaimant(attempt, claim, reached);
+            attempt.asked.emplace_back(claim.info, answers);
+            here = answers ? &claim : nullptr;
+            if (answers)
+                reachedHere = reached;
+        }
+        // Claims past the most asked are not told apart from the server: they stay.
+        if (answers)
+            live.push_back(&claim);
+        else
+            discovery.dropClaim(claim.info);
+    }
+    if (live.size() >= 2) {
+        const std::string still = discovery.conflictOf(_serverId.storageId.c_str());
+        // Withdrawn meanwhile: the table is asked again.
+        if (still.empty())
+            return Contest::SETTLED;
+        _rc.disconnect();
+        CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
+                    static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
+                    _serverId.storageId.c_str(), still.c_str());
+        CO_THROW(still.c_str());
+    }
+    if (live.empty())
+        return Contest::NOBODY;
+    if (here == nullptr || here != live.front()) {
+        _rc.disconnect();
+        return Contest::SETTLED;
+    }
+    const Claim& won = *here;
+    const unsigned port = static_cast<unsigned>(won.info.getNodePort());
+    CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.", won.info.getDisplayName(),
+                  won.info.getStorageId(), won.claimant.c_str(), port);
+    setDescription(won.info);
+    _claim = won.info;
+    takeServerNoLock(discovery, reachedHere, won.claimant, false);
+    discovery.connectedTo(won.info);
+    return Contest::CONNECTED;
+}
+
+bool VantleClientConnection::askClaimant(const Attempt& attempt,
+                                         const VantleMulticastClient::Claim& claim,
+                                         VantleDaemonInfo& reached) {
+    const char* address = claim.claimant.c_str();
+    const unsigned port =
+        static_cast<unsigned>(claim.info.getNodePort() != 0 ? claim.info.getNodePort()
+                                                            : VantleDaemonInfo::kDefaultNodePort);
+    const char* storageId = _serverId.storageId.c_str();
+    // An address the facility's ranges refuse is not connected to: its claim cannot be
+    // dismissed, and the storage ID stays contested.
+    if (!Vantle::CoNetworkConfig::getInstance().isIPInValidRange(address))
+        return true;
+    CO_MSG_DEBUG("Asking '%s:%u' whether it is storage ID '%s'.", address, port, storageId);
+    std::string why;
+    if (!_rc.connect(address, static_cast<int>(port), attempt.connectTimeoutMs)) {
+        if (_rc.wasStopped())
+            throwRcStopped();
+        why = _rc.getLastError();
+    } else if (!fetchDescriptionNoLock(reached)) {
+        if (_rc.wasStopped())
+            throwRcStopped();
+        why = _rc.getLastError();
+        _rc.disconnect();
+    } else {
+        why = mismatchNoLock(address, port, claim.info.getDatabase(), storageId, port, reached);
+        if (why.empty())
+            return true;
+        _rc.disconnect();
+    }
+    CO_MSG_WARN("Dropping the claim of %s:%u to storage ID '%s': %s.", address, port, storageId,
+                why.c_str());
+    return false;
+}
+
+void VantleClientConnection::takeServerNoLock(VantleMulticastClient& discovery,
+                                              const VantleDaemonInfo& reached,
+                                              const std::string& address, bool prependNamedHost) {
+    _peer = address;
+    VantleDaemonInfo kept = reached;
+    if (prependNamedHost)
+        kept.prependMetadataIP(_serverId.getIPAddr());
+    setDescription(kept);
+    _stale = false;
+    tellDiscovery(discovery, reached, address);
+}
+
+void VantleClientConnection::tellDiscovery(VantleMulticastClient& discovery,
+                                           const VantleDaemonInfo& reached,
+                                           const std::string& address) {
+    // The observers are told in this thread, before add returns.
+    const VantleClientConnection* outer = t_telling;
+    t_telling = this;
+    Vantle::ScopeGuard restore([outer] { t_telling = outer; });
+    discovery.add(reached, address.c_str(), "GetDaemonInfo");
+}
+
+void VantleClientConnection::endPass(Attempt& attempt) {
+    // c. A stop asked for during this pass ends it.
+    if (_stopped)
+        throwStopped();
+
+    // d. Out of time, or known to be out of reach.
+    if (attempt.retryLeftMs == 0 || (attempt.lasting && !attempt.found) ||
+        VantleResolver::isUnreachableServer(_serverId)) {
+        std::string text = attempt.firstError;
+        if (text.empty() && !attempt.tried && !attempt.found)
+            text = notFoundText();
+        if (text.empty())
+            text = networkErrorText(attempt.tried ? CoNetworkUtil::CONNECTION_REFUSED
+                                                  : CoNetworkUtil::HOST_UNREACHABLE);
+        CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
+                    static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
+                    _serverId.storageId.c_str(), text.c_str());
+        VantleResolver::flagUnreachableServer(_serverId);
+        CO_THROW(text.c_str());
+    }
+
+    // e. Another pass after a pause, unless a stop came meanwhile: a stop ends the pause
+    // at once, so that whoever stops a connection (discovery's stop, which the client API's
+    // shutdown and the exit wait for) does not wait for the pause.
+    const unsigned pause = std::min(attempt.retryLeftMs, 1000u);
+    {
+        std::unique_lock<std::mutex> guard(_pauseMutex);
+        _pauseEnded.wait_for(guard, std::chrono::milliseconds(pause),
+                             [this] { return _stopped.load(); });
+    }
+    attempt.retryLeftMs -= pause;
+    if (_stopped)
+        throwStopped();
+}
+
+bool VantleClientConnection::stillWhereTheTablePutsIt() {
+    const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing();
+    // Without discovery nothing says otherwise (the client API's shutdown stops it).
+    if (discovery == nullptr)
+        return true;
+    VantleMulticastClient::Resolution known;
+    try {
+        if (!discovery->lookUp(_serverId, known))
+            return false;
+    } catch (const Vantle::CoException&) {
+        return true;
+    }
+    return known.info.isSamePlace(_claim);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -608,22 +853,17 @@ void VantleClientConnection::callMethod(const char* method, const char* params, 
          maxReplyLength, nullptr, nullptr);
 }
 
-std::string VantleClientConnection::namedAddress(const VantleServerId& id) {
-    std::string host = id.getIPAddr();
-    if (std::isalpha(static_cast<unsigned char>(host.c_str()[0]))) {
-        std::string address;
-        if (Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(host.c_str(), address))
-            host = address;
-    }
-    return Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(host.c_str());
-}
-
 void VantleClientConnection::keepToNamedAddress(VantleDaemonInfo& info) const {
-    if (_named.empty())
+    const std::string named = getNamedAddress();
+    if (named.empty())
         return;
     info.resetIPs();
-    info.setMetadataIP(0, _named.c_str());
-    info.setDataIP(0, _named.c_str());
+    info.setMetadataIP(0, named.c_str());
+    info.setDataIP(0, named.c_str());
+    // The node port reached, which a forward may give another number than the server's
+    // own: its listener is who the frame port's must be on this host.
+    if (_serverId.getPort() != 0)
+        info.setNodePort(_serverId.getPort());
 }
 
 std::string VantleClientConnection::getPeerAddress() const {
@@ -643,6 +883,14 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
     // The call is made at most twice: a connection found dead is made again once.
     for (int attempt = 1;; ++attempt) {
         CoMutexGuard callGuard(_callMutex);
+        // News of the storage ID since the connection was made: the call goes only where a
+        // look-up now would send it, so the connection is made again (or refused) when the
+        // table now puts the storage ID elsewhere or finds it contested.
+        if (_recheck.exchange(false) && _rc.isConnected(false) && !stillWhereTheTablePutsIt()) {
+            CO_MSG_NOTICE("Leaving server '%s' at '%s': discovery has news of storage ID '%s'.",
+                          _claim.getDisplayName(), _peer.c_str(), _serverId.storageId.c_str());
+            _rc.disconnect();
+        }
         if (!_rc.isConnected(false)) {
             connect(connectTimeoutMs, retryTimeMs);
             if (_rc.wasStopped())

@@ -4,17 +4,21 @@
 // sent (the description it fetches on every new connection), keeps the server's
 // description, and makes every remote call of the API objects, reconnecting once when it
 // finds the connection dead. A server named by its address is connected at that address
-// alone: discovery may tell its ports and description, never another host. Failures are
-// CoExceptions whose text is the first real error met. After each reconnection it runs its connect
-// callbacks; when it loses a live connection it calls the process-wide disconnect
-// callback. Connections are shared per server through a pool (Shared).
+// alone: discovery may tell its ports and description, never another host; named with its
+// port, the connection made there is the one used, whatever port its description gives (a
+// port forward). A host name is looked up once per connect. A server found by its storage
+// ID goes where discovery's table puts it now: news of that storage ID makes the next call
+// look it up again before any request. Failures are CoExceptions whose text is the first
+// real error met. After each reconnection it runs its connect callbacks; when it loses a
+// live connection it calls the process-wide disconnect callback. Connections are shared
+// per server through a pool (Shared).
 //
 // Threads: safe to call from several threads; remote calls are serialised by a recursive
 // call lock, held for their whole length. stop(), disconnect() and isConnected() may come
 // from another thread while a call is in progress (the first two end it; isConnected
 // does not wait for it). Callbacks run in the calling thread without the call lock. Lock
 // order: a server handle's mutex, then the call lock, then the pool's, discovery's and the
-// resolver cache's; the description's own lock is taken alone.
+// resolver cache's; the description's and the named address's own locks are taken alone.
 #pragma once
 
 #include <atomic>
@@ -104,9 +108,26 @@ public:
     static constexpr const char* kNoHostText =
         "The server ID names neither a host nor a storage ID";
 
+    // The host an ID names, looked up once: a host name asks the name service, an address
+    // is taken as it is.
+    struct NamedHost {
+        // Bare and numeric; empty when the ID names no host or its name did not resolve.
+        std::string address;
+        // Why the name did not resolve (the name service's reason); empty when it did.
+        std::string error;
+        static NamedHost of(const VantleServerId& id);
+    };
+    // The most claims of one contested storage ID that one look-up asks: more are not
+    // settled by asking them (each may take the connect time-out), and it stays refused.
+    static constexpr std::size_t kMaxClaimsAsked = 8;
+
     // Normalises the ID (no database and no port: "PELIX"; a host name becomes its
-    // address) and starts discovery when it is not running. Does not connect.
+    // address, looked up here) and starts discovery when it is not running. Does not
+    // connect.
     explicit VantleClientConnection(const VantleServerId& id);
+    // The same with the look-up of the ID's host made already (the pool's key's): the name
+    // service is not asked again for it.
+    VantleClientConnection(const VantleServerId& id, const NamedHost& host);
     ~VantleClientConnection();
     VantleClientConnection(const VantleClientConnection&) = delete;
     VantleClientConnection& operator=(const VantleClientConnection&) = delete;
@@ -154,14 +175,17 @@ public:
     const VantleServerId& getServerId() const { return _serverId; }
     // The address the connection reached and checked last; empty before the first.
     std::string getPeerAddress() const;
-    // The address every connection for the ID goes to: its host as an address (a host
-    // name looked up, kept as it is when it does not resolve), empty when it names none.
-    static std::string namedAddress(const VantleServerId& id);
-    // namedAddress of the connection's own ID, found when it was made.
-    const std::string& getNamedAddress() const { return _named; }
+    // The address every connection for the ID goes to: its host's address as looked up
+    // when the connection was made (or by a later connect, when the name did not resolve
+    // then); empty when it names none or its name has not resolved.
+    std::string getNamedAddress() const;
+    // Whether the connection serves a handle of that ID, whose host was looked up as
+    // `host`: a named host, the connection to that address that reaches the port, database
+    // and storage ID named; a storage ID, a connection found through discovery for it.
+    bool serves(const VantleServerId& id, const NamedHost& host) const;
     // A description of the server as its data connection is to use it: with the named
-    // address as its only address, when the ID names one, since frames go where the
-    // remote calls go.
+    // address as its only address and, when the ID names a port, that node port, since
+    // frames go where the remote calls go.
     void keepToNamedAddress(VantleDaemonInfo& info) const;
 
     static int getDefaultCallTimeoutMs();
@@ -175,15 +199,56 @@ public:
     static std::atomic<DisconnectCallback>* getDisconnectCB();
 
 private:
+    // One connect's course over its passes (VantleClientConnection.cpp).
+    struct Attempt;
+    // What asking the claimants of a contested storage ID came to.
+    enum class Contest { CONNECTED, SETTLED, NOBODY };
+
+    // The steps of connect, each under the call lock: what holds for the whole connect,
+    // the named host's address, the explicit address, the look-up through discovery (and
+    // the settling of a contest it meets), and the end of a pass that did not connect.
+    void beginConnect();
+    bool namedHostAddress(Attempt& attempt, std::string& address);
+    bool connectExplicit(Attempt& attempt, VantleMulticastClient& discovery,
+                         const std::string& address);
+    bool connectThroughDiscovery(Attempt& attempt, VantleMulticastClient& discovery,
+                                 const std::string& address);
+    Contest settleContest(Attempt& attempt, VantleMulticastClient& discovery,
+                          const VantleMulticastClient::Resolution& contested);
+    void endPass(Attempt& attempt);
+    // Whether the claimant of a contested storage ID answers there as that server: it
+    // connects, describes itself, and the description is of that storage ID at that port.
+    // True leaves the connection up, with the description in `reached`. A stop throws;
+    // anything else (refused, no answer within the time-outs, another server) is a no.
+    bool askClaimant(const Attempt& attempt, const VantleMulticastClient::Claim& claim,
+                     VantleDaemonInfo& reached);
+    // The connection just checked at `address` is the one used: its description becomes
+    // the cached one and the table hears the server's word.
+    void takeServerNoLock(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
+                          const std::string& address, bool prependNamedHost);
+    // Tells the table what the server said of itself over this connection, as the claim of
+    // `address`; the news this brings about the server is not news to this connection.
+    void tellDiscovery(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
+                       const std::string& address);
+    // Whether the connection still goes where the table puts its storage ID; asked before
+    // a call after news of that storage ID. The call lock is held.
+    bool stillWhereTheTablePutsIt();
+
     // The reply of "GetDaemonInfo" on the connection as it stands, without reconnecting:
     // false (the remote-call client telling why) when the call fails. The call lock is
     // held.
     bool fetchDescriptionNoLock(VantleDaemonInfo& out);
-    // Throws, after the warning and with what differs, when the description `reached` at
-    // address:port is not of the server expected: another database or storage ID (when
-    // given), or another node port than the one connected to (when given).
+    // Empty when the description `reached` at address:port is of the server expected:
+    // the database and storage ID (when given), and the node port connected to (when
+    // `checkedPort` is not 0); otherwise the warning is posted and the failure, which says
+    // what answered, returned.
+    std::string mismatchNoLock(const char* address, unsigned port, const char* database,
+                               const char* storageId, unsigned checkedPort,
+                               const VantleDaemonInfo& reached);
+    // mismatchNoLock that leaves the connection and throws the failure.
     void checkIdentityNoLock(const char* address, unsigned port, const char* database,
-                             const char* storageId, const VantleDaemonInfo& reached);
+                             const char* storageId, unsigned checkedPort,
+                             const VantleDaemonInfo& reached);
     // A fetched description becomes the cached one. The call lock is held.
     void takeDescriptionNoLock(const std::string& reply, VantleDaemonInfo& out);
     // The cached description changes only through these, under its lock.
@@ -214,15 +279,28 @@ private:
     mutable std::atomic<bool> _callbacksWanted{false};  // a reconnection awaits its callbacks
     mutable Vantle::rcAPI _rc;
     VantleServerId _serverId;
+    // The ID names no host but a storage ID: the table says where it goes.
+    bool _followsTable = false;
+    // The ID's host is a name that did not resolve when the connection was made.
+    bool _unresolvedName = false;
+    mutable Vantle::CoMutex _namedMutex;
+    // Under _namedMutex: the named host's address, and why its name did not resolve, which
+    // the first connect reports without asking again.
     std::string _named;
+    std::string _namedError;
     // A port beyond any a connection can have, as the ID's text wrote it.
     std::string _portText;
     mutable Vantle::CoMutex _callMutex{true};
     VantleDaemonInfo _info;
     mutable Vantle::CoMutex _infoMutex;
     std::atomic<bool> _stale{true};
-    // The address of the connection made last, checked. Under the call lock.
+    // The address of the connection made last, checked, and the table's claim it went
+    // to when it was found through discovery. Under the call lock.
     std::string _peer;
+    VantleDaemonInfo _claim;
+    // Discovery told something of the storage ID the connection follows: the next call
+    // asks the table again first.
+    std::atomic<bool> _recheck{false};
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _closed{false};
     std::string _stopMessage;

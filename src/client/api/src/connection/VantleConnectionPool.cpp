@@ -18,16 +18,17 @@ using Vantle::CoMutexGuard;
 
 namespace {
 
-// A handle's look-up: the server it names, and the address it names it by.
+// A handle's look-up: the server it names, and its host looked up once, which the
+// connection made for it takes too.
 class ConnectionKey : public CoCache::Key {
 public:
     explicit ConnectionKey(const VantleServerId& id_)
-        : Key(true), id(id_), address(VantleClientConnection::namedAddress(id_)) {
+        : Key(true), id(id_), host(VantleClientConnection::NamedHost::of(id_)) {
         id.getId();
     }
 
     VantleServerId id;
-    const std::string address;
+    const VantleClientConnection::NamedHost host;
 };
 
 // A look-up no entry answers: its walk only sweeps the idle entries whose time is up.
@@ -38,32 +39,23 @@ public:
 
 class ConnectionEntry : public CoCache::SharedEntry {
 public:
-    explicit ConnectionEntry(const VantleServerId& id) : keyText(id.getId()), connection(id) {}
+    ConnectionEntry(const VantleServerId& id, const VantleClientConnection::NamedHost& host)
+        : keyText(id.getId()), connection(id, host) {}
     ~ConnectionEntry() override {
         CO_MSG_DEBUG("Releasing shared connection '%p' to '%s'", static_cast<void*>(this),
                      keyText.c_str());
     }
 
-    // The connection's description, refreshed by each "GetDaemonInfo", decides: one made
-    // for host and port also serves an ID that names the server by its storage ID. An ID
-    // that names an address is served only by a connection that goes to that address.
+    // The connection decides from its description, refreshed by each "GetDaemonInfo", and
+    // from where it goes: one made for a host serves the IDs that name that address (as
+    // the key's look-up gave it) and what it reaches there; one found through discovery
+    // serves the IDs of its storage ID.
     bool match(const CoCache::Key& key) const override {
         const auto* wanted = dynamic_cast<const ConnectionKey*>(&key);
         if (wanted == nullptr)
             return false;
-        if (!wanted->address.empty() && wanted->address != connection.getNamedAddress())
-            return false;
         try {
-            // Nor does one that goes to a named address serve a storage ID that two hosts
-            // claim: which one is that server is not known.
-            if (wanted->address.empty() && !connection.getNamedAddress().empty() &&
-                !wanted->id.storageId.isEmpty()) {
-                const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing();
-                if (discovery != nullptr &&
-                    !discovery->conflictOf(wanted->id.storageId.c_str()).empty())
-                    return false;
-            }
-            return connection.getCachedDaemonInfo().isSameServer(wanted->id);
+            return connection.serves(wanted->id, wanted->host);
         } catch (const Vantle::CoException& e) {
             CO_MSG_DEBUG("%s", e.what());
         } catch (const std::exception& e) {
@@ -101,7 +93,7 @@ protected:
         const auto* wanted = dynamic_cast<const ConnectionKey*>(&key);
         if (wanted == nullptr)
             return nullptr;
-        auto entry = std::make_unique<ConnectionEntry>(wanted->id);
+        auto entry = std::make_unique<ConnectionEntry>(wanted->id, wanted->host);
         CO_MSG_DEBUG("Creating shared connection '%p' to '%s'", static_cast<void*>(entry.get()),
                      entry->keyText.c_str());
         return entry;

@@ -29,6 +29,7 @@
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastClient.h"
 #include "discovery/VantleResolver.h"
+#include "discovery/VantleThisHost.h"
 #include "zkAssert.h"
 
 using Vantle::CoIoDescriptor;
@@ -165,6 +166,46 @@ bool isServerBehind(const CoIoMsgQDescriptor& socket, uid_t server,
     if (CoIoMsgQDescriptor::processHoldsListener(process, listeners) == 0) {
         why = "the process behind it (pid " + std::to_string(process) +
               ") does not serve node port " + std::to_string(nodePort);
+        return false;
+    }
+    return true;
+}
+
+// Whether frames may go by TCP to the frame port of an address of this host: every socket
+// listening on it belongs to the user who listens on the node port the remote calls
+// reached, as the socket file must. Otherwise another user of this host would get them,
+// when only the node port is forwarded to a server elsewhere, say. False with the reason
+// and what to do. Where the system cannot tell who listens (the macOS bodies), it is not
+// asked.
+bool isServersFramePort(const char* address, int nodePort, int framePort, std::string& why) {
+    const std::string refused =
+        "Not sending frames to " + std::string(address) + ":" + std::to_string(framePort) + ": ";
+    std::vector<CoIoMsgQDescriptor::TcpListener> frameListeners;
+    if (!CoIoMsgQDescriptor::findTcpListeners(framePort, frameListeners)) {
+        const int error = errno;
+        if (error == ENOSYS)
+            return true;
+        why = refused + "who listens on frame port " + std::to_string(framePort) +
+              " cannot be told: " + Vantle::StringUtil::errnoText(error);
+        return false;
+    }
+    // Nothing listens there: the connection is refused and says so, or a NAT's mapping
+    // takes it elsewhere.
+    if (frameListeners.empty())
+        return true;
+    std::vector<CoIoMsgQDescriptor::TcpListener> nodeListeners;
+    uid_t server = 0;
+    std::string reason;
+    if (!findNodePortServer(nodePort, nodeListeners, server, reason)) {
+        why = refused + reason;
+        return false;
+    }
+    for (const CoIoMsgQDescriptor::TcpListener& listener : frameListeners) {
+        if (listener.uid == server)
+            continue;
+        why = refused + "the frame port is listened on by " + userText(listener.uid) + ", not by " +
+              userText(server) + ", who listens on node port " + std::to_string(nodePort) +
+              "; forward the frame port " + std::to_string(framePort) + " as well";
         return false;
     }
     return true;
@@ -389,12 +430,35 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
                     info.getStorageId(), port);
         return false;
     }
+    const int nodePort =
+        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
     std::vector<std::string> tried;
     bool failed = false;
     // 1 connected, 0 go on, -1 stop trying.
     auto attempt = [&](const char* address, bool flagged) {
         std::string error;
-        const int outcome = connectTcpTo(info, address, port, error);
+        // On this host the frame port is asked for its listener before anything is sent,
+        // and again once connected, so that a listener that came meanwhile is seen too.
+        const bool here = VantleThisHost::isThisHostAddress(address);
+        int outcome = 0;
+        if (here && !isServersFramePort(address, nodePort, port, error)) {
+            outcome = 2;
+        } else {
+            outcome = connectTcpTo(info, address, port, error);
+            if (outcome > 0 && here && !isServersFramePort(address, nodePort, port, error)) {
+                install(nullptr);
+                outcome = 2;
+            }
+        }
+        if (outcome == 2) {
+            // The address serves; another user's listener is what is refused.
+            CO_MSG_WARN("%s.", error.c_str());
+            if (!failed) {
+                failure = error;
+                failed = true;
+            }
+            return 0;
+        }
         if (outcome > 0) {
             if (flagged && _reportsToProcess)
                 VantleResolver::clearInaccessibleIP(address);

@@ -323,6 +323,17 @@ bool VantleDaemonInfo::isSameHost(const char* address) const {
     return VantleOS::isLocalIP(host.c_str()) && isLocal();
 }
 
+bool VantleDaemonInfo::isSamePlace(const VantleDaemonInfo& other) const {
+    for (unsigned i = 0; i < kMaxIPs; ++i) {
+        if (_metadataIPs[i] != other._metadataIPs[i] || _dataIPs[i] != other._dataIPs[i])
+            return false;
+        if (_metadataIPs[i].isEmpty() && _dataIPs[i].isEmpty())
+            break;
+    }
+    return _nodePort == other._nodePort && _framePort == other._framePort &&
+           _database == other._database && _hostUUID == other._hostUUID;
+}
+
 bool VantleDaemonInfo::listsAddress(const char* address) const {
     return address != nullptr && address[0] != '\0' &&
            hasAddress(CoIoTcpDescriptor::skipIPv4InIPv6Prefix(address), true);

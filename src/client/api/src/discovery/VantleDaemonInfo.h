@@ -105,6 +105,14 @@ public:
     bool isSameServer(const VantleServerId& id) const;
     bool isSameHost(const char* address) const;
     bool isSameHost(const VantleDaemonInfo& other) const;
+    // Whether both put the server in the same place: where connections to it go (addresses
+    // and ports), its local frame socket (database and frame port) and the host it says it
+    // is on. Names, versions and the like may differ.
+    bool isSamePlace(const VantleDaemonInfo& other) const;
+    // Whether both name the same storage ID (the empty one included); asks nothing else.
+    bool hasStorageIdOf(const VantleDaemonInfo& other) const {
+        return _storageId == other._storageId;
+    }
     // Whether the numeric address is one of its metadata or data addresses (without an
     // IPv4-in-IPv6 prefix on either side); asks nothing of the system.
     bool listsAddress(const char* address) const;

@@ -11,8 +11,10 @@
 // process adds itself has no sender). An announcement, not a reply, must come from one of
 // the addresses it names. A claim that puts a server where its entry has it keeps the entry
 // fresh; one that puts it elsewhere is a claim of its own, and while two claims of one
-// storage ID disagree on where it is, neither is resolved: a look-up fails, naming both
-// claimants, whichever came first. A sender moves its own claim only from the address the
+// storage ID disagree on where it is, neither is resolved: a look-up fails, naming each
+// claimant with the port it claims, whichever came first, and gives the claims, so that a
+// connection can ask each claimant who it is and drop the claims of those that do not
+// answer as that server (dropClaim). A sender moves its own claim only from the address the
 // new claim names first, and changes an entry's description only when it is one of the
 // addresses the description names (or when none of the entry's senders is). A removal
 // withdraws its sender's claims (the whole entry when the sender is one of the entry's own
@@ -185,13 +187,19 @@ public:
     virtual bool fetchListFromServer(const VantleServerId& id, const char* database);
     void refresh(const char* database);
     void find(const char* storageId);
+    // One place a storage ID is claimed for, and the address that claims it.
+    struct Claim {
+        VantleDaemonInfo info;
+        // Bare; the place's first metadata address for what this process added itself.
+        std::string claimant;
+    };
     // What a look-up found.
     struct Resolution {
         VantleDaemonInfo info;
         // Not empty: the storage ID is claimed for two places, and nothing was resolved.
         std::string conflict;
-        // The entry is what the host the ID names said of itself.
-        bool fromNamedHost = false;
+        // With a conflict: the places claimed, the one heard of longest ago first.
+        std::vector<Claim> claims;
         // The addresses that spoke for the entry (bare; an empty one is this process):
         // where the server said it is, unlike the addresses its description lists, which
         // are whatever its senders wrote.
@@ -205,6 +213,10 @@ public:
     bool lookUp(const VantleServerId& id, Resolution& out);
     // Why a look-up of the storage ID fails now; empty when it does not.
     std::string conflictOf(const char* storageId);
+    // Takes the claim of that place of its storage ID out of the table, telling the
+    // observers: its claimant was asked and did not answer as that server. Another claim
+    // of the storage ID, or of the place with another one, stays.
+    void dropClaim(const VantleDaemonInfo& place);
     static void dump();
 
     // VANTLE_MULTICAST_DEBUG: 1 and 2 add trace messages.
@@ -304,8 +316,19 @@ private:
     void countNoLock(const Entry& entry, int change);
     // Holds the entry against another count.
     void recountNoLock(Entry& entry, const std::string& quota);
-    // Why a look-up of the storage ID fails now, or empty; reports it once.
-    std::string conflictNoLock(const std::string& storageId, uint64_t now);
+    // The live entries of the places the storage ID is claimed for, one entry each; stops
+    // once it has `enough`.
+    std::vector<const Entry*> placesNoLock(const VantleDaemonInfo& of, uint64_t now,
+                                           std::size_t enough) const;
+    // Whether two places are claimed for the storage ID; asks no more than that.
+    bool contestedNoLock(const VantleDaemonInfo& of, uint64_t now) const;
+    // The refusal of a look-up of the storage ID, naming the claimant and port of each
+    // place; empty when it is not contested. The claims in `claims` when given.
+    std::string conflictNoLock(const VantleDaemonInfo& of, uint64_t now,
+                               std::vector<Claim>* claims = nullptr) const;
+    // After a change of the storage ID's claims: a contest that begins is reported once, one
+    // that ended is forgotten.
+    void noteConflictNoLock(const VantleDaemonInfo& of, uint64_t now);
     // Forgets the reported conflicts that no longer hold.
     void clearConflictsNoLock(uint64_t now);
     void tell(const std::vector<Told>& told);
@@ -337,7 +360,7 @@ private:
     // The number of entries held against each count (Sender::quota).
     std::map<std::string, std::size_t> _senderCounts;
     // The contested storage IDs reported, each once until it no longer is.
-    std::set<std::string> _conflicts;
+    std::set<std::string, std::less<>> _conflicts;
     mutable Vantle::CoMutex _serversMutex;
 
     Vantle::CoMulticast _publicSocket;

@@ -85,22 +85,6 @@ void forEachAddress(const VantleDaemonInfo& info, Use use) {
     }
 }
 
-// Whether two descriptions put a server in the same place: where connections to it go
-// (addresses and ports), its local frame socket (database and frame port) and the host it
-// says it is on. Names, versions and the like may differ.
-bool samePlace(const VantleDaemonInfo& a, const VantleDaemonInfo& b) {
-    for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs; ++i) {
-        if (std::strcmp(a.getMetadataIP(i), b.getMetadataIP(i)) != 0 ||
-            std::strcmp(a.getDataIP(i), b.getDataIP(i)) != 0)
-            return false;
-        if (a.getMetadataIP(i)[0] == '\0' && a.getDataIP(i)[0] == '\0')
-            break;
-    }
-    return a.getNodePort() == b.getNodePort() && a.getFramePort() == b.getFramePort() &&
-           std::strcmp(a.getDatabase(), b.getDatabase()) == 0 &&
-           std::strcmp(a.getHostUUID(), b.getHostUUID()) == 0;
-}
-
 bool listFetchFailed(const VantleServerId& id, const char* what) {
     if (VantleMulticastClient::traceLevel() >= 1)
         CO_MSG_DEBUG("Vantle Multicast: GetDaemonList to '%s' failed: %s", id.getId(), what);
@@ -261,6 +245,7 @@ bool VantleMulticastClient::makeRoomNoLock(const std::string& quota, std::vector
         return false;
     told.push_back({Observer::REMOVED, (*oldest)->info});
     eraseNoLock(oldest);
+    noteConflictNoLock(told.back().info, CoTime::getTime());
     return true;
 }
 
@@ -274,7 +259,7 @@ void VantleMulticastClient::claimNoLock(const VantleDaemonInfo& info, bool local
     for (auto e = _servers.begin(); e != _servers.end(); ++e) {
         if (!info.isSameServer((*e)->info))
             continue;
-        if (same == nullptr && samePlace((*e)->info, info))
+        if (same == nullptr && (*e)->info.isSamePlace(info))
             same = e->get();
         else if (own == _servers.end() && spokeFor(**e, from))
             own = e;
@@ -320,7 +305,7 @@ void VantleMulticastClient::claimNoLock(const VantleDaemonInfo& info, bool local
         }
         if (own != _servers.end() && moves)
             withdrawNoLock(own, from, told);
-        conflictNoLock(info.getStorageId(), now);
+        noteConflictNoLock(info, now);
         return;
     }
     if (own != _servers.end() && moves)
@@ -362,27 +347,53 @@ void VantleMulticastClient::claimNoLock(const VantleDaemonInfo& info, bool local
         ++_localAdds;
     insertNoLock(std::move(added));
     told.push_back({Observer::ADDED, info});
-    conflictNoLock(info.getStorageId(), now);
+    noteConflictNoLock(info, now);
 }
 
-std::string VantleMulticastClient::conflictNoLock(const std::string& storageId, uint64_t now) {
-    if (storageId.empty())
-        return std::string();
-    std::vector<const Entry*> places;
+bool VantleMulticastClient::contestedNoLock(const VantleDaemonInfo& of, uint64_t now) const {
+    if (of.getStorageId()[0] == '\0')
+        return false;
+    // Two places are claimed when any claim is elsewhere than the first one: no list is
+    // made, as every datagram asks this.
+    const Entry* first = nullptr;
     for (const auto& e : _servers) {
-        if (storageId != e->info.getStorageId() || !alive(*e, now))
+        if (!e->info.hasStorageIdOf(of) || !alive(*e, now))
+            continue;
+        if (first == nullptr)
+            first = e.get();
+        else if (!first->info.isSamePlace(e->info))
+            return true;
+    }
+    return false;
+}
+
+std::vector<const VantleMulticastClient::Entry*> VantleMulticastClient::placesNoLock(
+    const VantleDaemonInfo& of, uint64_t now, std::size_t enough) const {
+    std::vector<const Entry*> places;
+    if (of.getStorageId()[0] == '\0')
+        return places;
+    for (const auto& e : _servers) {
+        if (!e->info.hasStorageIdOf(of) || !alive(*e, now))
             continue;
         if (std::none_of(places.begin(), places.end(),
-                         [&](const Entry* p) { return samePlace(p->info, e->info); }))
+                         [&](const Entry* p) { return p->info.isSamePlace(e->info); })) {
             places.push_back(e.get());
+            if (places.size() >= enough)
+                break;
+        }
     }
-    if (places.size() < 2) {
-        _conflicts.erase(storageId);
+    return places;
+}
+
+std::string VantleMulticastClient::conflictNoLock(const VantleDaemonInfo& of, uint64_t now,
+                                                  std::vector<Claim>* claims) const {
+    std::vector<const Entry*> places = placesNoLock(of, now, SIZE_MAX);
+    if (places.size() < 2)
         return std::string();
-    }
     // The claimants: who said so (an address the claim names first, whatever spoke first),
-    // or, for what this process added, where it puts the server.
-    std::vector<std::string> claimants;
+    // or, for what this process added, where it puts the server; each with the port the
+    // place names, as one address may claim the storage ID for two ports.
+    std::vector<std::string> named;
     for (const Entry* p : places) {
         auto own = std::find_if(p->senders.begin(), p->senders.end(), [p](const std::string& s) {
             return !s.empty() && p->info.listsAddress(s.c_str());
@@ -390,35 +401,87 @@ std::string VantleMulticastClient::conflictNoLock(const std::string& storageId, 
         const std::string who = own != p->senders.end() ? *own
                                 : !p->senders.empty() && !p->senders.front().empty()
                                     ? p->senders.front()
-                                    : std::string(p->info.getMetadataIP(0));
-        claimants.push_back(quoted(who.c_str()));
+                                    : bareAddress(p->info.getMetadataIP(0));
+        const int port =
+            p->info.getNodePort() != 0 ? p->info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+        named.push_back(quoted(who.c_str()) + ":" + std::to_string(port));
+        if (claims != nullptr)
+            claims->push_back({p->info, who});
     }
-    std::sort(claimants.begin(), claimants.end());
-    std::string text = "Storage ID '" + quoted(storageId.c_str()) + "' is claimed by ";
-    for (std::size_t i = 0; i < claimants.size(); ++i) {
+    // Places that differ in what the address and port do not show: their frame ports.
+    std::vector<bool> alike(places.size());
+    for (std::size_t i = 0; i < places.size(); ++i)
+        alike[i] = std::count(named.begin(), named.end(), named[i]) > 1;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (alike[i])
+            named[i] += " (frame port " + std::to_string(places[i]->info.getFramePort()) + ")";
+    }
+    if (claims != nullptr) {
+        std::stable_sort(claims->begin(), claims->end(), [](const Claim& a, const Claim& b) {
+            return a.info.getLastUpdate() < b.info.getLastUpdate();
+        });
+    }
+    std::sort(named.begin(), named.end());
+    std::string text = "Storage ID '" + quoted(of.getStorageId()) + "' is claimed by ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
         if (i != 0)
-            text += i + 1 == claimants.size() ? " and " : ", ";
-        text += claimants[i];
-    }
-    if (_conflicts.insert(storageId).second) {
-        unsigned suppressed = 0;
-        if (_conflictLog.allow(suppressed)) {
-            CO_MSG_WARN("Vantle Multicast: %s (%u more since the last such message).", text.c_str(),
-                        suppressed);
-        }
+            text += i + 1 == named.size() ? " and " : ", ";
+        text += named[i];
     }
     return text;
 }
 
+void VantleMulticastClient::noteConflictNoLock(const VantleDaemonInfo& of, uint64_t now) {
+    if (!contestedNoLock(of, now)) {
+        if (!_conflicts.empty()) {
+            auto reported = _conflicts.find(of.getStorageId());
+            if (reported != _conflicts.end())
+                _conflicts.erase(reported);
+        }
+        return;
+    }
+    if (_conflicts.find(of.getStorageId()) != _conflicts.end())
+        return;
+    _conflicts.emplace(of.getStorageId());
+    unsigned suppressed = 0;
+    if (_conflictLog.allow(suppressed)) {
+        CO_MSG_WARN("Vantle Multicast: %s (%u more since the last such message).",
+                    conflictNoLock(of, now).c_str(), suppressed);
+    }
+}
+
 void VantleMulticastClient::clearConflictsNoLock(uint64_t now) {
     const std::vector<std::string> reported(_conflicts.begin(), _conflicts.end());
-    for (const std::string& storageId : reported)
-        conflictNoLock(storageId, now);
+    VantleDaemonInfo of;
+    for (const std::string& storageId : reported) {
+        of.setStorageId(storageId.c_str());
+        noteConflictNoLock(of, now);
+    }
 }
 
 std::string VantleMulticastClient::conflictOf(const char* storageId) {
+    VantleDaemonInfo of;
+    of.setStorageId(storageId);
     CoMutexGuard guard(_serversMutex);
-    return conflictNoLock(storageId != nullptr ? storageId : "", CoTime::getTime());
+    return conflictNoLock(of, CoTime::getTime());
+}
+
+void VantleMulticastClient::dropClaim(const VantleDaemonInfo& place) {
+    std::vector<Told> told;
+    {
+        CoMutexGuard guard(_serversMutex);
+        auto entry = std::find_if(_servers.begin(), _servers.end(), [&](const auto& e) {
+            return e->info.hasStorageIdOf(place) && e->info.isSamePlace(place);
+        });
+        if (entry == _servers.end())
+            return;
+        told.push_back({Observer::REMOVED, (*entry)->info});
+        eraseNoLock(entry);
+        if (traceLevel() >= 1)
+            CO_MSG_DEBUG("Vantle Multicast: Removing '%s'.", quoted(place.getStorageId()).c_str());
+        noteConflictNoLock(place, CoTime::getTime());
+    }
+    tell(told);
 }
 
 void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, unsigned fromPort,
@@ -465,7 +528,7 @@ void VantleMulticastClient::removeIf(Match match, const VantleDaemonInfo* told,
         eraseNoLock(entry);
         if (traceLevel() >= 1)
             CO_MSG_DEBUG("Vantle Multicast: Removing '%s'.", storageId);
-        clearConflictsNoLock(CoTime::getTime());
+        noteConflictNoLock(removed, CoTime::getTime());
     }
     notifyObservers(Observer::REMOVED, told != nullptr ? *told : removed);
 }
@@ -481,12 +544,12 @@ void VantleMulticastClient::remove(const VantleDaemonInfo& info) {
     {
         CoMutexGuard guard(_serversMutex);
         placed = std::any_of(_servers.begin(), _servers.end(), [&](const auto& e) {
-            return info.isSameServer(e->info) && samePlace(info, e->info);
+            return info.isSameServer(e->info) && info.isSamePlace(e->info);
         });
     }
     removeIf(
         [&](const VantleDaemonInfo& e) {
-            return info.isSameServer(e) && (!placed || samePlace(info, e));
+            return info.isSameServer(e) && (!placed || info.isSamePlace(e));
         },
         &info, info.getStorageId());
 }
@@ -523,7 +586,7 @@ void VantleMulticastClient::removeAnnounced(const VantleDaemonInfo& info, const 
         }
         if (traceLevel() >= 1 && !told.empty())
             CO_MSG_DEBUG("Vantle Multicast: Removing '%s'.", serverId.storageId.c_str());
-        clearConflictsNoLock(CoTime::getTime());
+        noteConflictNoLock(info, CoTime::getTime());
     }
     tell(told);
     if (!refused || !told.empty())
@@ -541,7 +604,7 @@ void VantleMulticastClient::connectedTo(const VantleDaemonInfo& info) {
     CoMutexGuard guard(_serversMutex);
     // Only the claim of the place connected to is kept fresh, not a rival one.
     for (const auto& entry : _servers) {
-        if (info.isSameServer(entry->info) && samePlace(info, entry->info)) {
+        if (info.isSameServer(entry->info) && info.isSamePlace(entry->info)) {
             entry->info.stampWithCurrentTime();
             return;
         }
@@ -862,7 +925,9 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
         CoMutexGuard guard(_serversMutex);
         const uint64_t now = CoTime::getTime();
         if (!id.storageId.isEmpty()) {
-            out.conflict = conflictNoLock(id.storageId.c_str(), now);
+            VantleDaemonInfo of;
+            of.setStorageId(id.storageId.c_str());
+            out.conflict = conflictNoLock(of, now, &out.claims);
             if (out.conflict.empty()) {
                 // A live claim before one not heard of for two periods, not yet dropped.
                 const Entry* best = nullptr;
@@ -896,7 +961,6 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
             }
             if (best != nullptr) {
                 out.info = best->info;
-                out.fromNamedHost = bestFromHost;
                 out.senders = best->senders;
                 found = true;
             }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CoIoTcpDescriptor.h"
 #include "CoNetworkConfig.h"
 #include "Vantle/VantleOS.h"
 #include "zkAssert.h"
@@ -82,6 +83,12 @@ public:
             onThisHost.setIPAddr(address);
             return _info.isSameServer(onThisHost);
         }
+        // Another host name is not looked up here: the thread that tells of the server (the
+        // discovery thread, for datagrams) would wait for the name service, once for every
+        // such ID. An ID by a name (one that did not resolve) is forgotten when its time is
+        // up.
+        if (id.storageId.isEmpty() && Vantle::CoIoTcpDescriptor::getAddrType(id.getIPAddr()) == 3)
+            return false;
         return _info.isSameServer(id);
     }
 

@@ -1,0 +1,166 @@
+// A server named by a host name, with the project's test name server (TestNameServer.h)
+// as the only one the resolver asks: one that does not answer, and one whose answer
+// changes. The name is looked up once per connection attempt, and that one address serves
+// the pool's key, the remote calls and the frames of the attempt. Each test runs again in
+// a child process, whose thread has the private resolver configuration; the tools it
+// starts inherit it, and so does the client of that process that lives on.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoNetworkDispatcher.h"
+#include "TestNameServer.h"
+#include "ToolTestSupport.h"
+#include "Vantle/VantleClient.h"
+#include "Vantle/VantleNodeHandle.h"
+#include "Vantle/VantleServerHandle.h"
+#include "VirtualNetwork.h"
+
+namespace Vantle::test {
+namespace {
+
+const char* const kSilent = "vts-silent.test";
+const char* const kMoving = "vts-moving.test";
+// The ports of the servers on the other hosts: the hosts are network namespaces of this
+// test's own, where nothing else binds.
+const int kNodePort = 17549;
+const int kFramePort = 17550;
+
+class NameLookup : public ToolTest {
+protected:
+    // In the test program itself: runs the test again in a child and gives true. In that
+    // child: starts the name server, points the resolver at it, and gives false.
+    bool ranInChild() {
+        if (ranInChildUnlessRoot("a name server of the test's own"))
+            return true;
+        names = std::make_unique<TestNameServer>();
+        if (!names->ok()) {
+            ADD_FAILURE() << names->error();
+            return true;
+        }
+        std::string error;
+        if (!TestNameServer::enterPrivateResolver(error)) {
+            ADD_FAILURE() << error;
+            return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<TestNameServer> names;
+};
+
+// A name server that does not answer is asked once by each tool run, whatever the ID
+// names with the host (a port, a database, nothing), and the run fails with the resolver's
+// reason; a client that lives on asks once per operation that connects, and once for each
+// new handle.
+TEST_F(NameLookup, ASilentNameServiceIsAskedOncePerConnectionAttempt) {
+    if (ranInChild())
+        return;
+    startServer();
+    // What one look-up of the name gives, as this process's resolver says it.
+    std::string reason;
+    {
+        const int before = names->lookUps(kSilent);
+        VantleClient client;
+        ASSERT_TRUE(client.init());
+        VantleServerHandle probe{VantleServerId((std::string(kSilent) + ":1").c_str())};
+        VantleNodeHandle root;
+        EXPECT_FALSE(probe.getRootNode(root));
+        reason = probe.lastError();
+        EXPECT_EQ(names->lookUps(kSilent), before + 1);
+    }
+    const std::string refused = "Cannot resolve host name '" + std::string(kSilent) + "': ";
+    ASSERT_EQ(reason.rfind(refused, 0), 0u) << reason;
+    for (const std::string& host :
+         {std::string(kSilent) + ":" + std::to_string(server().nodePort()), std::string(kSilent),
+          std::string(kSilent) + ":PELIX"}) {
+        SCOPED_TRACE(host);
+        const int before = names->lookUps(kSilent);
+        const ToolRun run = tool("vantle_get_root_node", {"-h", host});
+        EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(names->lookUps(kSilent), before + 1) << "one look-up of the name per run";
+    }
+    LongLivedClient client(*this);
+    ASSERT_TRUE(client.started);
+    const std::string named = std::string(kSilent) + ":" + std::to_string(server().nodePort());
+    int before = names->lookUps(kSilent);
+    VantleServerHandle server{VantleServerId(named.c_str())};
+    VantleNodeHandle root;
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_FALSE(server.getRootNode(root));
+        EXPECT_EQ(std::string(server.lastError()), reason);
+        EXPECT_EQ(names->lookUps(kSilent), before + i) << "one look-up per connect";
+    }
+    before = names->lookUps(kSilent);
+    VantleServerHandle another{VantleServerId(named.c_str())};
+    EXPECT_FALSE(another.ping(1000));
+    EXPECT_EQ(names->lookUps(kSilent), before + 1);
+}
+
+// A name whose address changes after its first answer: the remote calls and the frames of
+// a tool run go to the first answer's host alone, from one look-up; the next run asks
+// again and goes to the new one. So do a handle of a client that lives on, and its frames.
+TEST_F(NameLookup, OneLookUpServesTheRemoteCallsAndTheFramesOfAnAttempt) {
+    if (ranInChild())
+        return;
+    VirtualNetwork network;
+    ASSERT_TRUE(network.ok());
+    std::vector<std::unique_ptr<TestServer>> servers;
+    for (int host : {1, 2}) {
+        const std::string path = network.addHost(host);
+        ASSERT_FALSE(path.empty());
+        servers.push_back(std::make_unique<TestServer>(
+            std::vector<std::string>{"--address", VirtualNetwork::address(host),
+                                     "--network-namespace", path, "--node-port",
+                                     std::to_string(kNodePort), "--frame-port",
+                                     std::to_string(kFramePort), "--storage-id",
+                                     "host-" + std::to_string(host), "--no-discovery"},
+            std::vector<std::string>{"ZK_NETWORK_CFG_FILE=" + dir().file("server.cfg")}));
+        ASSERT_TRUE(servers.back()->started()) << servers.back()->error();
+    }
+    writeNetworkConfig(0);
+    const TestServer& first = *servers[0];
+    const TestServer& second = *servers[1];
+    const std::string named = std::string(kMoving) + ":" + std::to_string(kNodePort);
+    names->answer(kMoving, {"10.99.0.1", "10.99.0.2"});
+
+    std::string frames(48, 'm');
+    dir().write("in_0.raw", frames);
+    ToolRun run = tool("vantle_rw_frame", {"-h", named, "-n", "clip 1", "-i", "-1", "-w", "-S",
+                                           "16", "-f", dir().file("in.raw")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names->lookUps(kMoving), 1);
+    bool framesThere = false;
+    for (const LoggedRequest& request : first.requests())
+        framesThere =
+            framesThere || (request.channel == "frame" && request.line.rfind("WriteFrame", 0) == 0);
+    EXPECT_TRUE(framesThere) << "the frames went with the remote calls";
+    EXPECT_TRUE(second.requests().empty()) << "nothing of the run went to the name's new address";
+
+    run = tool("vantle_get_storage_id", {"-h", named});
+    EXPECT_EQ(run.out, "host-2\n") << run.err;
+    EXPECT_EQ(names->lookUps(kMoving), 2);
+
+    names->answer(kMoving, {"10.99.0.1", "10.99.0.2"});
+    LongLivedClient client(*this);
+    ASSERT_TRUE(client.started);
+    const size_t secondSeen = second.requests().size();
+    VantleServerHandle server{VantleServerId(named.c_str())};
+    VantleStr storage;
+    EXPECT_TRUE(server.getStorageId(storage)) << server.lastError();
+    EXPECT_STREQ(storage.c_str(), "host-1");
+    VantleNodeHandle clip(server, "clip 1");
+    const std::string written(16, 'l');
+    EXPECT_TRUE(clip.writeFrame(0, written.data(), written.size())) << server.lastError();
+    std::vector<char> frame(16);
+    EXPECT_TRUE(clip.readFrame(0, frame.data(), frame.size(), true)) << server.lastError();
+    EXPECT_EQ(std::string(frame.data(), frame.size()), written);
+    EXPECT_EQ(names->lookUps(kMoving), 3) << "one look-up for the handle";
+    EXPECT_EQ(second.requests().size(), secondSeen) << "the handle's frames went with its calls";
+}
+
+}  // namespace
+}  // namespace Vantle::test

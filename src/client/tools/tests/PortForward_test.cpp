@@ -1,0 +1,284 @@
+// A server elsewhere reached through a port forward of this host (as `ssh -L` makes one):
+// the server runs on another host of a virtual network (VirtualNetwork.h), the forwarder
+// (the fault proxy, forwarding plainly) listens on loopback here. Named by the forward's
+// address and port, the server is the one there, whatever ports its description gives;
+// its frames go where the description's frame port is forwarded too, and never to another
+// user's listener on that port of this host. Each case runs both ways round, in fresh
+// processes as users run the tools and in a client of this process that lives on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CoNetworkDispatcher.h"
+#include "FaultProxyProcess.h"
+#include "LocalUser.h"
+#include "SocketTestSupport.h"
+#include "ToolTestSupport.h"
+#include "Vantle/VantleClient.h"
+#include "Vantle/VantleNodeHandle.h"
+#include "Vantle/VantleServerHandle.h"
+#include "VirtualNetwork.h"
+
+namespace Vantle::test {
+namespace {
+
+const char* const kClip = "clip 1";
+// A port of the server's host that only the test's servers use: the host is a network
+// namespace of this test's own.
+const int kDescribedNodePort = 17549;
+
+// What reached a server: its node connections, the "GetDaemonInfo" requests among them,
+// and its frame reads and writes.
+struct Reached {
+    std::set<std::string> connections;
+    int descriptions = 0;
+    int frames = 0;
+    std::vector<std::string> methods;
+};
+
+Reached reachedSince(const TestServer& server, size_t from) {
+    Reached reached;
+    const std::vector<LoggedRequest> all = server.requests();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].channel == "frame") {
+            const std::string method = all[i].line.substr(0, all[i].line.find(' '));
+            reached.frames += method == "ReadFrame" || method == "WriteFrame" ? 1 : 0;
+            continue;
+        }
+        if (all[i].channel != "node")
+            continue;
+        reached.connections.insert(all[i].source);
+        reached.methods.push_back(all[i].method());
+        reached.descriptions += all[i].method() == "GetDaemonInfo" ? 1 : 0;
+    }
+    return reached;
+}
+
+class PortForward : public ToolTest {
+protected:
+    // The other host; made by the test itself, as a test that runs again in a child must
+    // leave its namespace as it found it (the child refuses one with other interfaces).
+    void startNetwork() {
+        _network = std::make_unique<VirtualNetwork>();
+        ASSERT_TRUE(_network->ok());
+        _host = _network->addHost(1);
+        ASSERT_FALSE(_host.empty());
+        writeNetworkConfig(0);
+    }
+
+    // A server on the other host, announcing from there; the first chooses the discovery
+    // port of all.
+    TestServer& serveElsewhere(const std::vector<std::string>& switches) {
+        return serveOn(VirtualNetwork::address(1), _host, switches);
+    }
+
+    // A forward on loopback here to that port of the other host.
+    FaultProxy& forward(int port) {
+        _forwards.push_back(std::make_unique<FaultProxy>(
+            port, std::vector<std::string>{"--target-host", VirtualNetwork::address(1)}));
+        FaultProxy& proxy = *_forwards.back();
+        EXPECT_TRUE(proxy.started()) << proxy.error();
+        return proxy;
+    }
+
+    void stopAll() {
+        _forwards.clear();
+        stopServers();
+    }
+
+    std::unique_ptr<VirtualNetwork> _network;
+    std::string _host;
+    std::vector<std::unique_ptr<FaultProxy>> _forwards;
+};
+
+// The server's description names a node port where another server of its host listens:
+// named by the forward, the server is reached through it on one connection, asked who it
+// is once, and the other server gets nothing; looked up by its storage ID, the server is
+// sought where its description says, and the one answering there is refused as another
+// server before anything else is asked of it.
+TEST_F(PortForward, ANamedForwardIsTheServerWhateverNodePortItsDescriptionGives) {
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    for (bool impostorFirst : {false, true}) {
+        SCOPED_TRACE(impostorFirst ? "the server at the described port first"
+                                   : "the real server first");
+        TestServer* real = nullptr;
+        TestServer* described = nullptr;
+        // A port of its own for each round: the last one's may still be in TIME_WAIT.
+        const int describedPort = kDescribedNodePort + (impostorFirst ? 1 : 0);
+        auto startReal = [&] {
+            real = &serveElsewhere({"--storage-id", "far-0001", "--described-node-port",
+                                    std::to_string(describedPort), "--announce-every-ms", "1000"});
+        };
+        auto startDescribed = [&] {
+            described = &serveElsewhere({"--storage-id", "near-0001", "--node-port",
+                                         std::to_string(describedPort), "--no-discovery"});
+        };
+        if (impostorFirst) {
+            startDescribed();
+            startReal();
+        } else {
+            startReal();
+            startDescribed();
+        }
+        ASSERT_TRUE(real->started() && described->started());
+        FaultProxy& proxy = forward(real->nodePort());
+        const std::string named = "127.0.0.1:" + std::to_string(proxy.port());
+
+        size_t seen = real->requests().size();
+        ToolRun run = tool("vantle_get_display_name", {"-h", named, "-n", "root"});
+        EXPECT_EQ(run.out, "Root\n") << run.err;
+        EXPECT_EQ(run.status, 0);
+        Reached reached = reachedSince(*real, seen);
+        EXPECT_EQ(reached.connections.size(), 1u) << "one remote-call connection";
+        EXPECT_EQ(reached.descriptions, 1) << "one description";
+        run = tool("vantle_ping", {"-h", named, "-t", "2000"});
+        EXPECT_EQ(run.out, "Ping to Vantle host '" + named + "' successful.\n") << run.err;
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            seen = real->requests().size();
+            VantleServerHandle first{VantleServerId(named.c_str())};
+            VantleStr storage;
+            EXPECT_TRUE(first.getStorageId(storage)) << first.lastError();
+            EXPECT_STREQ(storage.c_str(), "far-0001");
+            VantleServerHandle second{VantleServerId(named.c_str())};
+            VantleNodeHandle root;
+            EXPECT_TRUE(second.getRootNode(root)) << second.lastError();
+            EXPECT_TRUE(first.ping(2000)) << first.lastError();
+            reached = reachedSince(*real, seen);
+            EXPECT_EQ(reached.connections.size(), 1u) << "one connection for both handles";
+            EXPECT_EQ(reached.descriptions, 1);
+        }
+        EXPECT_TRUE(described->methods().empty()) << "the server at the described port was "
+                                                     "reached through the forward";
+
+        // By its storage ID the server is where its description says, and that is another.
+        const std::string there = "The server at 10.99.0.1:" + std::to_string(describedPort) +
+                                  " is 'near-0001', not 'far-0001'";
+        run = tool("vantle_ping", {"-s", "far-0001", "-t", "2000"});
+        EXPECT_EQ(run.err, "Ping to Vantle host 'far-0001' failed: " + there + ".\n");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(described->methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}));
+        stopAll();
+    }
+}
+
+// With the frame port forwarded as well (its number as the description gives it), frames
+// go through that forward to the server.
+TEST_F(PortForward, FramesGoThroughTheForwardOfTheFramePort) {
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    // The frame port's forward first, its target set once the server runs: the server's
+    // description names the forward's port.
+    _forwards.push_back(std::make_unique<FaultProxy>(
+        0, std::vector<std::string>{"--target-host", VirtualNetwork::address(1)}));
+    FaultProxy& frames = *_forwards.back();
+    ASSERT_TRUE(frames.started()) << frames.error();
+    TestServer& real = serveElsewhere({"--storage-id", "far-0001", "--described-frame-port",
+                                       std::to_string(frames.port()), "--no-discovery"});
+    ASSERT_TRUE(real.started());
+    ASSERT_TRUE(frames.setTarget(real.port("frame"))) << frames.error();
+    const FaultProxy& node = forward(real.nodePort());
+    const std::string named = "127.0.0.1:" + std::to_string(node.port());
+    const std::string bytes = clipFrames(3, 'f');
+    dir().write("in_0.raw", bytes);
+    ToolRun run = tool("vantle_rw_frame", {"-h", named, "-n", kClip, "-i", "-1", "-w", "-S", "16",
+                                           "-f", dir().file("in.raw")});
+    EXPECT_EQ(run.out, clipFrameLines("written"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = tool("vantle_rw_frame",
+               {"-h", named, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")});
+    EXPECT_EQ(run.out, clipFrameLines("read"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(TempDir::read(dir().file("out_0.raw")), bytes);
+    EXPECT_EQ(reachedSince(real, 0).frames, 6);
+}
+
+// With only the node port forwarded, the frame port the description gives is, on this
+// host, another user's server's: frames are neither read from it nor written to it, and
+// the failure says who listens there and what to do.
+class PortForwardToAnotherUser : public PortForward {
+protected:
+    // In the test program itself: runs the test again in a child and gives true. In that
+    // child: makes the other user and gives false.
+    bool ranInChild() {
+        return ranInChildUnlessRoot("another user of the host") ||
+               (other = makeOtherUser()) == nullptr;
+    }
+
+    std::unique_ptr<LocalUser> other;
+};
+
+TEST_F(PortForwardToAnotherUser, FramesNeverGoToAnotherUsersListenerOnTheFramePort) {
+    if (ranInChild())
+        return;
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    for (bool theirsFirst : {true, false}) {
+        SCOPED_TRACE(theirsFirst ? "the other user's server first" : "the real server first");
+        // A port of this host for the other user's frame port, which the real server's
+        // description names: nothing else of this test's namespace binds it.
+        int framePort = 0;
+        listenLoopback(1, &framePort);
+        std::unique_ptr<TestServer> theirs;
+        auto startTheirs = [&] {
+            theirs = std::make_unique<TestServer>(
+                TestServerLauncher{other->launcher(), other->uid(), other->gid()},
+                std::vector<std::string>{"--frame-port", std::to_string(framePort),
+                                         "--no-discovery"});
+            ASSERT_TRUE(theirs->started()) << theirs->error();
+        };
+        TestServer* real = nullptr;
+        auto startReal = [&] {
+            real = &serveElsewhere({"--storage-id", "far-0001", "--described-frame-port",
+                                    std::to_string(framePort), "--no-discovery"});
+        };
+        if (theirsFirst) {
+            startTheirs();
+            startReal();
+        } else {
+            startReal();
+            startTheirs();
+        }
+        ASSERT_TRUE(real->started() && theirs != nullptr && theirs->started());
+        const FaultProxy& node = forward(real->nodePort());
+        const std::string named = "127.0.0.1:" + std::to_string(node.port());
+        const std::string refused = "Not sending frames to 127.0.0.1:" + std::to_string(framePort) +
+                                    ": the frame port is listened on by vtsother, not by root, "
+                                    "who listens on node port " +
+                                    std::to_string(node.port()) + "; forward the frame port " +
+                                    std::to_string(framePort) + " as well";
+        dir().write("in_0.raw", clipFrames(3, 'w'));
+        ToolRun run = tool("vantle_rw_frame", {"-h", named, "-n", kClip, "-i", "-1", "-w", "-S",
+                                               "16", "-f", dir().file("in.raw")});
+        EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 1);
+        run = tool("vantle_rw_frame",
+                   {"-h", named, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")});
+        EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(::access(dir().file("out_0.raw").c_str(), F_OK), -1);
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleServerHandle server{VantleServerId(named.c_str())};
+            std::vector<char> frame(16);
+            EXPECT_FALSE(server.readFrame("f0", frame.data(), frame.size(), nullptr, nullptr));
+            EXPECT_EQ(std::string(server.lastError()), refused);
+            EXPECT_FALSE(server.writeFrame("f0", frame.data(), frame.size()));
+            EXPECT_EQ(std::string(server.lastError()), refused);
+        }
+        EXPECT_EQ(reachedSince(*theirs, 0).frames, 0) << "the other user's server got frames";
+        EXPECT_TRUE(theirs->methods().empty());
+        EXPECT_EQ(reachedSince(*real, 0).frames, 0);
+        theirs.reset();
+        stopAll();
+    }
+}
+
+}  // namespace
+}  // namespace Vantle::test
