@@ -89,11 +89,21 @@ void CoLastErrLogger::postError(const char* fmt, ...) const {
 }
 
 void CoLastErrLogger::postString(const char* text) const {
+    routeString(keepString(text));
+}
+
+std::optional<CoMsg::Msg> CoLastErrLogger::keepString(const char* text) const {
     Record& r = record();
     CoMsg::Msg msg(text, r.module.c_str(), r.number, CoMsg::ERROR_LEVEL, nullptr);
     r.lastError = msg.text();
-    if (!r.silent)
-        CoMsg::router()->post(msg);
+    if (r.silent)
+        return std::nullopt;
+    return msg;
+}
+
+void CoLastErrLogger::routeString(const std::optional<CoMsg::Msg>& message) {
+    if (message.has_value())
+        CoMsg::router()->post(*message);
 }
 
 void CoLastErrLogger::assignError(const CoLastErrLogger& other) const {

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+
+#include "CoMsg.h"
 
 namespace Vantle {
 
@@ -36,6 +39,12 @@ public:
     // Formats (cut to 2047 characters) and posts.
     void postError(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void postString(const char* text) const;
+    // postString in two steps, for an owner that serialises the logger with a lock which
+    // the router may need (a program's log callback may call the owner again): keepString
+    // stores the text under that lock and returns the message to route, none for a
+    // silent logger; routeString, called once the lock is released, routes it.
+    std::optional<CoMsg::Msg> keepString(const char* text) const;
+    static void routeString(const std::optional<CoMsg::Msg>& message);
 
     // Takes module, number and last error of another logger (keeping this one's silent
     // flag); another without a record empties this one's last error.
