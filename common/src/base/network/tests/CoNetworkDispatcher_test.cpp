@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CoFileMonitor.h"
+#include "CoMsg.h"
 #include "CoNetwork.h"
 #include "CoNetworkConfig.h"
 #include "NetnsSupport.h"
@@ -107,6 +108,44 @@ TEST(CoNetworkDispatcher, ListsAreClassifiedAndOrderedByTheConfiguration) {
         CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
+}
+
+// A router that asks for the interfaces, as a program's log callback may; it passes over
+// what its own asking posts.
+class AskingRouter : public CoMsg::Router {
+public:
+    void post(const CoMsg::Msg& msg) const override {
+        thread_local bool inside = false;
+        if (inside)
+            return;
+        inside = true;
+        std::vector<CoNetworkInterface> list;
+        CoNetworkDispatcher::getInterfaces(list, CoNetworkDispatcher::ALL);
+        std::fprintf(stderr, "told: %s\n", msg.text().c_str());
+        told = true;
+        inside = false;
+    }
+    mutable bool told = false;
+};
+
+// The dispatcher's own error is told once its lock is released: told under it, a router
+// that asked for the interfaces waited for ever.
+TEST(CoNetworkDispatcher, ItsErrorIsToldOutsideItsLock) {
+    inOwnNetworkNamespace(
+        [] {
+            ChildConfig config("");
+            CHILD_CHECK(CoNetwork::init(), 1);
+            static const AskingRouter& router = *new AskingRouter;
+            CoMsg::setRouter(&router);
+            std::vector<CoNetworkInterface> out;
+            const bool listed = CoNetworkDispatcher::getInterfaces(
+                out, static_cast<CoNetworkDispatcher::Type>(7), {}, nullptr);
+            CoMsg::setRouter(CoMsg::useDefaultRouter());
+            CHILD_CHECK(!listed && router.told, 1);
+            CHILD_CHECK(CoNetwork::uninit(), 1);
+            return 0;
+        },
+        10000);
 }
 
 // Records the changes told to an observer as "+name ip" and "-name ip".
