@@ -6,6 +6,7 @@
 // thread). The text lastError returns stays valid until the next change of the logger.
 #pragma once
 
+#include <cstdarg>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,9 @@ public:
     // stores the text under that lock and returns the message to route, none for a
     // silent logger; routeString, called once the lock is released, routes it.
     std::optional<CoMsg::Msg> keepString(const char* text) const;
+    // keepString of the formatted text (cut to 2047 characters).
+    std::optional<CoMsg::Msg> keepError(const char* format, ...) const
+        __attribute__((format(printf, 2, 3)));
     static void routeString(const std::optional<CoMsg::Msg>& message);
 
     // Takes module, number and last error of another logger (keeping this one's silent
@@ -53,6 +57,7 @@ public:
 private:
     struct Record;
     Record& record() const;
+    std::optional<CoMsg::Msg> keepFormatted(const char* format, va_list args) const;
 
     mutable std::unique_ptr<Record> _imp;
 };

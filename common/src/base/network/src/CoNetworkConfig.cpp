@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -279,14 +277,7 @@ void CoNetworkConfig::tellObservers() {
     }
 }
 
-void CoNetworkConfig::failNoLock(Sayings& sayings, const char* format, ...) const {
-    char text[CoMsg::kMaxTextLength + 1];
-    text[0] = '\0';
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::optional<CoMsg::Msg> message = keepString(text);
+void CoNetworkConfig::failNoLock(Sayings& sayings, std::optional<CoMsg::Msg> message) const {
     if (_said == lastError())
         return;
     _said = lastError();
@@ -330,20 +321,20 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
     }
     if (rc == ENOENT) {
         if (path.empty()) {
-            failNoLock(sayings, "Could not write to '%s': %s", path.c_str(),
-                       StringUtil::errnoText(ENOENT).c_str());
+            failNoLock(sayings, keepError("Could not write to '%s': %s", path.c_str(),
+                                          StringUtil::errnoText(ENOENT).c_str()));
             return false;
         }
         std::istringstream in(getTemplate());
         rc = reader->read(in, 0);
         if (rc != 0) {
-            failNoLock(sayings, "Could not parse network.cfg: %s",
-                       StringUtil::errnoText(rc).c_str());
+            failNoLock(sayings, keepError("Could not parse network.cfg: %s",
+                                          StringUtil::errnoText(rc).c_str()));
             return false;
         }
     } else if (rc != 0) {
-        failNoLock(sayings, "Could not read '%s': %s", path.c_str(),
-                   StringUtil::errnoText(rc).c_str());
+        failNoLock(sayings, keepError("Could not read '%s': %s", path.c_str(),
+                                      StringUtil::errnoText(rc).c_str()));
         return false;
     } else {
         sayings.warnings.insert(sayings.warnings.end(), reader->warnings().begin(),
@@ -356,7 +347,7 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
         if (uuid.empty()) {
             std::string error;
             if (!CoUUID::generate(uuid, error)) {
-                failNoLock(sayings, "Could not generate UUID: %s", error.c_str());
+                failNoLock(sayings, keepError("Could not generate UUID: %s", error.c_str()));
                 return false;
             }
             reader->put("Local", "UUID", uuid.c_str());
@@ -370,7 +361,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
                         CoFilePath::Permissions::READ | CoFilePath::Permissions::EXECUTE),
                     {CoFilePath::CREATE_PARENTS, CoFilePath::IGNORE_EXISTING});
             } catch (const CoException& e) {
-                failNoLock(sayings, "Could not create '%s': %s", directory.c_str(), e.what());
+                failNoLock(sayings,
+                           keepError("Could not create '%s': %s", directory.c_str(), e.what()));
                 return false;
             }
             rc = reader->write(path.c_str());
@@ -385,8 +377,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
                 return true;
             }
             if (rc != 0) {
-                failNoLock(sayings, "Could not write to '%s': %s", path.c_str(),
-                           StringUtil::errnoText(rc).c_str());
+                failNoLock(sayings, keepError("Could not write to '%s': %s", path.c_str(),
+                                              StringUtil::errnoText(rc).c_str()));
                 return false;
             }
         }
@@ -516,7 +508,7 @@ bool CoNetworkConfig::getUUID(std::string& out) {
             out = uuid;
             return true;
         }
-        failNoLock(sayings, "Invalid UUID '%s'", uuid.c_str());
+        failNoLock(sayings, keepError("Invalid UUID '%s'", uuid.c_str()));
     }
     say(sayings);
     return false;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,9 @@ private:
         std::vector<std::string> warnings;  // about the file's lines and values
         std::vector<CoMsg::Msg> errors;     // kept as the last error, to be routed
     };
-    // Keeps the error as the last error; it is to be said unless it was said last.
-    void failNoLock(Sayings& sayings, const char* format, ...) const
-        __attribute__((format(printf, 3, 4)));
+    // An error kept as the last error (keepError): it is to be said unless it was said
+    // last.
+    void failNoLock(Sayings& sayings, std::optional<CoMsg::Msg> message) const;
     void say(const Sayings& sayings) const;
 
     // Reads the file when needed; with create writes it from the template when missing

@@ -14,6 +14,7 @@
 
 #include "CoFileMonitor.h"
 #include "CoMsg.h"
+#include "CoMsgTestSupport.h"
 #include "CoNetwork.h"
 #include "CoNetworkConfig.h"
 #include "NetnsSupport.h"
@@ -110,24 +111,6 @@ TEST(CoNetworkDispatcher, ListsAreClassifiedAndOrderedByTheConfiguration) {
     });
 }
 
-// A router that asks for the interfaces, as a program's log callback may; it passes over
-// what its own asking posts.
-class AskingRouter : public CoMsg::Router {
-public:
-    void post(const CoMsg::Msg& msg) const override {
-        thread_local bool inside = false;
-        if (inside)
-            return;
-        inside = true;
-        std::vector<CoNetworkInterface> list;
-        CoNetworkDispatcher::getInterfaces(list, CoNetworkDispatcher::ALL);
-        std::fprintf(stderr, "told: %s\n", msg.text().c_str());
-        told = true;
-        inside = false;
-    }
-    mutable bool told = false;
-};
-
 // The dispatcher's own error is told once its lock is released: told under it, a router
 // that asked for the interfaces waited for ever.
 TEST(CoNetworkDispatcher, ItsErrorIsToldOutsideItsLock) {
@@ -135,13 +118,18 @@ TEST(CoNetworkDispatcher, ItsErrorIsToldOutsideItsLock) {
         [] {
             ChildConfig config("");
             CHILD_CHECK(CoNetwork::init(), 1);
-            static const AskingRouter& router = *new AskingRouter;
+            // Asks for the interfaces, as a program's log callback may.
+            static const test::CallingRouter& router = *new test::CallingRouter([] {
+                std::vector<CoNetworkInterface> list;
+                CoNetworkDispatcher::getInterfaces(list, CoNetworkDispatcher::ALL);
+            });
             CoMsg::setRouter(&router);
             std::vector<CoNetworkInterface> out;
             const bool listed = CoNetworkDispatcher::getInterfaces(
                 out, static_cast<CoNetworkDispatcher::Type>(7), {}, nullptr);
             CoMsg::setRouter(CoMsg::useDefaultRouter());
-            CHILD_CHECK(!listed && router.told, 1);
+            CHILD_CHECK(!listed, 1);
+            CHILD_CHECK(router.told() == std::vector<std::string>{"Internal error"}, 1);
             CHILD_CHECK(CoNetwork::uninit(), 1);
             return 0;
         },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "ChildProcess.h"
 #include "CoMsg.h"
+#include "CoMsgTestSupport.h"
 #include "CoThreadPthread.h"
 #include "ThreadTestSupport.h"
 
@@ -259,21 +261,6 @@ TEST_F(CoThreadMgrTest, CancelThreadOfNullDoesNothing) {
     EXPECT_TRUE(record.finished);
 }
 
-// A router that looks up the posting thread, as a program's log callback that starts a
-// thread of its own does; it passes over what its own look-up posts.
-class LookingUpRouter : public CoMsg::Router {
-public:
-    void post(const CoMsg::Msg& msg) const override {
-        thread_local bool inside = false;
-        if (inside)
-            return;
-        inside = true;
-        CoThreadMgr::getInstance()->getCurrentThread();
-        std::printf("told: %s\n", msg.text().c_str());
-        inside = false;
-    }
-};
-
 // With ZK_THREAD_DEBUG, a look-up tells what it checks once the manager's lock is
 // released: told under it, a router that looked a thread up waited for ever.
 TEST(CoThreadMgrDebug, ALookUpTellsWhatItCheckedOutsideTheManagersLock) {
@@ -283,15 +270,22 @@ TEST(CoThreadMgrDebug, ALookUpTellsWhatItCheckedOutsideTheManagersLock) {
                               {"ZK_THREAD_DEBUG=1", "ZK_MSG_LEVEL=notice"}, 10000);
         EXPECT_FALSE(child.timedOut) << "hung\n" << child.out;
         EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
-        EXPECT_TRUE(contains(child.out, "told: Checking thread 'main'")) << child.out;
         return;
     }
     CoThreadMgr* manager = CoThreadMgr::getInstance();
-    static const LookingUpRouter& router = *new LookingUpRouter;
+    // Looks the posting thread up, as a program's log callback that starts a thread does.
+    static const test::CallingRouter& router =
+        *new test::CallingRouter([manager] { manager->getCurrentThread(); });
     CoMsg::setRouter(&router);
     // A thread the manager does not know: each look-up of it walks the list.
     std::thread([manager] { EXPECT_EQ(manager->getCurrentThread(), nullptr); }).join();
     CoMsg::setRouter(CoMsg::useDefaultRouter());
+    const std::vector<std::string> told = router.told();
+    EXPECT_NE(
+        std::find(told.begin(), told.end(),
+                  "Checking thread 'main' [ " +
+                      std::to_string(static_cast<long>(CoThreadPthread::mainThreadId())) + " ]"),
+        told.end());
 }
 
 }  // namespace
