@@ -21,7 +21,8 @@ namespace Vantle {
 template <class T, class Tag = void>
 class CoPerThread {
 public:
-    // This thread's object; T's default constructor must not throw.
+    // This thread's object. T's default constructor must not throw, and its destructor
+    // must not use CoPerThread<T, Tag> again.
     static T& get() noexcept {
         static_assert(std::is_nothrow_default_constructible_v<T>, "made where no failure can go");
         if (t_object == nullptr) {
