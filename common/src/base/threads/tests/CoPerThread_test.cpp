@@ -25,7 +25,7 @@ struct UsesAtThreadEnd {
 
 TEST(CoPerThread, EachThreadHasItsOwnUntilItEnds) {
     Counted& mine = CoPerThread<Counted>::get();
-    ++mine.uses;
+    const int uses = ++mine.uses;
     const int madeBefore = g_made;
     const int endedBefore = g_ended;
     std::thread([&] {
@@ -41,7 +41,7 @@ TEST(CoPerThread, EachThreadHasItsOwnUntilItEnds) {
     EXPECT_EQ(g_made - madeBefore, 1);
     EXPECT_EQ(g_ended - endedBefore, 1);
     EXPECT_EQ(&CoPerThread<Counted>::get(), &mine);
-    EXPECT_EQ(mine.uses, 1);
+    EXPECT_EQ(mine.uses, uses) << "the other thread's uses were its own";
 }
 
 // Tags keep objects of one type apart.
