@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -70,14 +69,15 @@ bool run(Case& c) {
 }
 
 // What one run of the case asked of the server: node connections, logins, requests by
-// method (the logins apart), discovery datagrams.
+// method (the logins apart), discovery datagrams, and what each connection asked (the
+// tool's own, and discovery's list fetch when a server of this host announces itself).
 void printRequests(const TestServer& server, Case& c) {
     const size_t before = server.requests().size();
     if (!run(c))
         return;
     c.ms.pop_back();
     const std::vector<LoggedRequest> all = server.requests();
-    std::set<std::string> connections;
+    std::map<std::string, std::string> connections;
     std::map<std::string, int> methods;
     int logins = 0;
     int datagrams = 0;
@@ -88,7 +88,7 @@ void printRequests(const TestServer& server, Case& c) {
         }
         if (all[i].channel != "node")
             continue;
-        connections.insert(all[i].source);
+        connections[all[i].source] += " " + all[i].method();
         if (all[i].method() == "_login")
             ++logins;
         else
@@ -99,6 +99,8 @@ void printRequests(const TestServer& server, Case& c) {
     for (const auto& method : methods)
         std::printf(" %s x%d", method.first.c_str(), method.second);
     std::printf("\n");
+    for (const auto& connection : connections)
+        std::printf("    connection %s:%s\n", connection.first.c_str(), connection.second.c_str());
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ TEST_F(OtherUsers, FilesThatReplaceAPrivateOneAreNeverOpenToAnotherUser) {
     if (ranInChild())
         return;
     startServer();
-    const std::string frames = frameBytes(3, 'w');
+    const std::string frames = clipFrames(3, 'w');
     writeFrames(server().nodePort(), frames);
     dir().write("stream.bin", std::string(64 * 1024, 's'));
     ASSERT_EQ(
