@@ -32,7 +32,9 @@ struct NetworkService {
     std::string mediaSubType;
 };
 
-// The current network set (made when absent) and its services in service order.
+// The current network set and its services in service order. Until a test sets them (and
+// after reset), the set is this machine's: one enabled Ethernet service ("autoselect") per
+// interface but loopback, as they are when the preferences are opened.
 void setNetworkServices(const std::vector<NetworkService>& services);
 // No current network set from now on.
 void removeCurrentNetworkSet();
@@ -56,6 +58,20 @@ std::string interfaceEntityKey(const std::string& domain, const std::string& int
 // The number of stores and of run-loop timers alive.
 int liveStores();
 int liveTimers();
+
+// ---- Time and run loops ----
+
+// From now on the clock of CFAbsoluteTimeGetCurrent, by which run-loop timers fire, stands
+// still and moves only by advanceClock; reset() gives back the real one. A run's own time
+// limit (CFRunLoopRunInMode) still passes in real time.
+void holdClock();
+// Moves the held clock on, then settles: the timers due by then have fired when it returns
+// true.
+bool advanceClock(double seconds);
+// Waits until every run loop that has a source or a timer is running and has done the
+// work posted to it and its timers due, and waits for more; false when one has not within
+// `timeoutMs`.
+bool settle(int timeoutMs = 10000);
 
 // ---- FSEvents ----
 
@@ -95,6 +111,9 @@ void setPageSize(uint64_t bytes);
 void setTaskMemory(uint64_t virtualSize, uint64_t footprint);
 // A process that KERN_PROC_PID finds besides the running processes of this machine.
 void setProcess(int pid, const std::string& name);
+// The send rights to the host port that mach_host_self gave out and mach_port_deallocate
+// has not taken back: 0 when every caller gave back what it took.
+int hostPortRights();
 
 // ---- dyld ----
 
