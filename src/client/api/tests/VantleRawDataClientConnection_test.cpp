@@ -24,6 +24,7 @@
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "FrameTestSupport.h"
+#include "PlatformBodies.h"
 #include "TempDir.h"
 
 namespace Vantle::test {
@@ -452,6 +453,17 @@ std::unique_ptr<CollectingRouter> LocalDaemonTest::router;
 TEST_F(LocalDaemonTest, TheSocketFileOfTheProcessServingTheNodePortIsUsed) {
     const Fd socket = listenLocal(path);
     ASSERT_GE(socket.get(), 0);
+    if (kMacOSXBodies) {
+        // Who serves the node port cannot be told there: the file is not used, once said.
+        const std::size_t from = mark();
+        expectReachedByTcp(daemon());
+        expectConnected(daemon());
+        EXPECT_EQ(count(from, "socket pipe file"), 1u);
+        EXPECT_EQ(count(from, refused("who serves node port " + std::to_string(nodePort) +
+                                      " cannot be told: " + textOf(ENOSYS))),
+                  1u);
+        return;
+    }
     TestDaemon manager(daemon());
     VantleRawDataClientConnection connection(manager);
     const std::size_t from = mark();
@@ -468,6 +480,8 @@ TEST_F(LocalDaemonTest, WithoutSocketFileTheDaemonIsReachedByTcpQuietly) {
 }
 
 TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     {
         const Fd gone = listenLocal(path);
         ASSERT_GE(gone.get(), 0);
@@ -480,6 +494,8 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
 // A socket file is used only where the client can tell who is behind it: whoever else
 // listens there is refused, said once per file, and the data goes by TCP.
 TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAndTcpUsed) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     if (::geteuid() != 0)
         GTEST_SKIP() << "the sockets of other users are made by root";
     const std::string port = std::to_string(nodePort);
