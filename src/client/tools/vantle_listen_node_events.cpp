@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         {"  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]",
          "  [-d <dump serialized event details>", "  [-s <metadata stream name> (default = none]",
          "  [-f <file containing metadata> (default = none)]"});
+    tool.takesLocale();
     tool.server('h', host)
         .texts('n', nodeIds)
         .text('s', stream)
