@@ -223,6 +223,26 @@ TEST_F(DataConnectionTest, StopFromAnotherThreadEndsAReadInProgress) {
     EXPECT_EQ(error, "Cannot read data on socket: " + textOf(ECONNABORTED));
 }
 
+// A stop ends only a request under way: between requests the connection stays open for
+// the next one.
+TEST_F(DataConnectionTest, AStopBetweenRequestsLeavesTheConnectionToTheNextRequest) {
+    ScriptedPeer peer({{"a", "x"}, {"b", "y"}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.setStallTimeoutMs(5000);
+    connection.write("a", 1);
+    char reply = 0;
+    connection.read(&reply, 1);
+    ASSERT_TRUE(connection.finishReply());
+    connection.stop();
+    EXPECT_TRUE(connection.isConnected());
+    connection.write("b", 1);
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'y');
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(daemon.invalidated, 0);
+}
+
 TEST_F(DataConnectionTest, StopRacingConnectsAndDisconnectsNeverTouchesAClosedDescriptor) {
     TestServer server({"--no-discovery"});
     ASSERT_TRUE(server.started()) << server.error();
