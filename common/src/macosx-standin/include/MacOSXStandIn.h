@@ -1,8 +1,9 @@
 // What a test sets in the stand-in of the macOS interfaces and reads back from it: the
-// network services of the current network set, changes of the configuration store,
-// FSEvents events, the figures of sysctl and of the Mach statistics, the processes that
-// sysctl knows, the dyld image list, the F_PREALLOCATE requests made, and calls made to
-// fail. Not part of the interfaces themselves: only tests include it.
+// network services of the current network set, changes of the configuration store, the
+// clock of the run-loop timers, FSEvents events, the figures of sysctl and of the Mach
+// statistics, the rights to the host port not given back, the processes that sysctl
+// knows, the dyld image list, the F_PREALLOCATE requests made, and calls made to fail.
+// Not part of the interfaces themselves: only tests include it.
 //
 // Threads: every function is safe to call from any thread. reset() puts everything back
 // as at start; a test calls it when no body uses the stand-in.
