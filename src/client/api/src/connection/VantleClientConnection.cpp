@@ -745,6 +745,7 @@ void VantleClientConnection::removeConnectCallback(const ConnectCallback* callba
 }
 
 void VantleClientConnection::disconnect() {
+    ++_disconnects;
     // Outside the call lock: a call blocked in another thread returns.
     _rc.stop(nullptr);
     CoMutexGuard guard(_callMutex);
