@@ -234,37 +234,37 @@ TEST_F(ListenNodeEventsTool, AFailedRegistrationEndsWithItsErrorAndStatus255) {
     }
 }
 
-// The two warnings of a server that went and came back, and the library's warnings of
-// the attempts that found it still gone, which may come between them.
-struct RestartOutput {
-    std::string before, lost, attempts, again, after;
-};
+// A warning of the library's about a connection that failed: the listener's tries while
+// its server is away, and discovery's, whose first fetch of the server's list may meet
+// the server's stop.
+bool isConnectionFailure(const std::string& line) {
+    for (const char* start : {"Server not found [", "Could not connect to server ",
+                              "Could not get the description of server "})
+        if (line.rfind(start, 0) == 0)
+            return true;
+    return false;
+}
 
-// Splits what a listener printed around the two warnings, each of which must come once.
-RestartOutput splitAtRestart(const std::string& out) {
-    RestartOutput parts;
-    const std::string lost = "Lost the event registrations of server ";
-    const std::string again = "Registered the events of server ";
-    const size_t lostAt = out.find(lost);
-    const size_t lostEnd = out.find('\n', lostAt);
-    const size_t againAt = out.find(again, lostEnd);
-    const size_t againEnd = out.find('\n', againAt);
-    if (lostAt == std::string::npos || lostEnd == std::string::npos ||
-        againAt == std::string::npos || againEnd == std::string::npos)
-        return parts;
-    parts.before = out.substr(0, lostAt);
-    parts.lost = out.substr(lostAt, lostEnd + 1 - lostAt);
-    parts.attempts = out.substr(lostEnd + 1, againAt - lostEnd - 1);
-    parts.again = out.substr(againAt, againEnd + 1 - againAt);
-    parts.after = out.substr(againEnd + 1);
-    return parts;
+// What a tool printed, without those lines.
+std::string withoutConnectionFailures(const std::string& out) {
+    std::string kept;
+    for (const std::string& line : lines(out))
+        if (!isConnectionFailure(line))
+            kept += line + "\n";
+    return kept;
+}
+
+std::string lostLine(const std::string& server) {
+    return "Lost the event registrations of server " + server +
+           ": its connection was closed. Registering them again as soon as it answers, trying "
+           "at least every 30 s.\n";
 }
 
 // A server that is stopped and started again on its ports under a running listener: the
 // events of both processes arrive, and between them the listener says once that it lost
 // the server's registrations and once that it made them again. The server may be back
-// before the listener looks, or not yet (its first attempts then fail); a server named
-// by its address and port and one found by discovery alike.
+// before the listener looks, or not yet (its first tries then fail); a server named by its
+// address and port and one found by discovery alike.
 TEST_F(ListenNodeEventsTool, HearsTheEventsOfAServerThatRestartedAndSaysSo) {
     for (const bool named : {true, false}) {
         SCOPED_TRACE(named ? "host and port" : "discovery");
@@ -281,19 +281,13 @@ TEST_F(ListenNodeEventsTool, HearsTheEventsOfAServerThatRestartedAndSaysSo) {
         ASSERT_TRUE(listener->waitForOutput("\nReceived event After\n")) << listener->out();
 
         const ToolRun run = listener->stop(SIGINT);
-        const RestartOutput parts = splitAtRestart(run.out);
         const std::string shown =
             "'Stage' (127.0.0.1:" + (named ? std::to_string(server().nodePort()) : "PELIX") + ")";
-        EXPECT_EQ(parts.before, kListening + "\nReceived event Before\n") << run.out;
-        EXPECT_EQ(parts.lost, "Lost the event registrations of server " + shown +
-                                  ": its connection was closed. Registering them again as soon "
-                                  "as it answers, trying at least every 30 s.\n")
+        EXPECT_EQ(withoutConnectionFailures(run.out),
+                  kListening + "\nReceived event Before\n" + lostLine(shown) +
+                      "Registered the events of server " + shown + " again.\n" +
+                      "\nReceived event After\n" + kStopped)
             << run.out;
-        // Each attempt that found the server gone says so in one line.
-        for (const std::string& line : lines(parts.attempts))
-            EXPECT_EQ(line.rfind("Server not found [", 0), 0u) << run.out;
-        EXPECT_EQ(parts.again, "Registered the events of server " + shown + " again.\n") << run.out;
-        EXPECT_EQ(parts.after, "\nReceived event After\n" + kStopped) << run.out;
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 0);
     }
@@ -305,23 +299,16 @@ TEST_F(ListenNodeEventsTool, SaysOnceThatItLostAServerThatStaysAwayAndStopsWhenA
     startServer({"--display-name", "Gone"});
     auto listener = start("vantle_listen_node_events", {"-h", host(), "-n", "proj"});
     ASSERT_TRUE(listener->waitForOutput(kListening)) << listener->stop(SIGKILL).err;
-    const std::string lost = "Lost the event registrations of server 'Gone' (" + host() +
-                             "): its connection was closed. Registering them again as soon as "
-                             "it answers, trying at least every 30 s.\n";
+    const std::string lost = lostLine("'Gone' (" + host() + ")");
+    const std::string tried = "Server not found [" + host() + "] [] []: Connection refused.\n";
     withoutServer();
     // The first try is made at once, the next a second later.
-    ASSERT_TRUE(listener->waitForOutputCount("Server not found [", 2)) << listener->out();
+    ASSERT_TRUE(listener->waitForOutputCount(tried, 2)) << listener->out();
     const ToolRun run = listener->stop(SIGTERM);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    ASSERT_EQ(run.out.rfind(kListening + lost, 0), 0u) << run.out;
-    ASSERT_TRUE(endsWith(run.out, kStopped)) << run.out;
-    const std::string tries =
-        run.out.substr(kListening.size() + lost.size(),
-                       run.out.size() - kListening.size() - lost.size() - kStopped.size());
-    for (const std::string& line : lines(tries))
-        EXPECT_EQ(line.rfind("Server not found [", 0), 0u) << run.out;
+    EXPECT_EQ(withoutConnectionFailures(run.out), kListening + lost + kStopped) << run.out;
 }
 
 // ---- vantle_multicast_listener ----
