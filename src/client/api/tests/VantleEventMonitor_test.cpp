@@ -25,6 +25,7 @@
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "RemoteApiTestSupport.h"
+#include "SocketTestSupport.h"
 #include "rcAPI.h"
 #include "rcAttrStream.h"
 #include "remote/VantleBaseClientAPI.h"
@@ -95,6 +96,14 @@ std::string detail(const VantleNodeEvent& event, const char* name) {
     VantleStr value;
     event.getDetails().getString(name, value);
     return value.c_str();
+}
+
+// The "RegisterEvents" requests the server logged.
+size_t registrationsLogged(const TestServer& server) {
+    size_t n = 0;
+    for (const LoggedRequest& request : server.requests())
+        n += request.method() == "RegisterEvents" ? 1 : 0;
+    return n;
 }
 
 // A server with the event connection of one server handle.
@@ -387,16 +396,10 @@ TEST(VantleEventMonitor, RegistrationsAreMadeAgainAfterTheServerDroppedTheConnec
     RecordingHandler handler;
     ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr))
         << f.events->lastError();
-    const auto registrations = [&] {
-        size_t n = 0;
-        for (const LoggedRequest& request : f.server.server().requests())
-            n += request.method() == "RegisterEvents" ? 1 : 0;
-        return n;
-    };
     // The server drops the first connection at its next request; a call connects again.
-    for (int i = 0; i < 5 && registrations() < 2; ++i)
+    for (int i = 0; i < 5 && registrationsLogged(f.server.server()) < 2; ++i)
         f.api->ping(1000);
-    EXPECT_EQ(registrations(), 2u);
+    EXPECT_EQ(registrationsLogged(f.server.server()), 2u);
     EXPECT_EQ(f.events->reregistrationFailures(), 0u);
     EXPECT_EQ(f.sendTestEvents("proj", 2), "sent 2 failed 0");
     ASSERT_TRUE(handler.waitFor(2));
@@ -745,6 +748,21 @@ struct WatchTimes {
     ~WatchTimes() { VantleEventMonitor::setWatchTimesForTest(0ms, 0ms, 0ms); }
 };
 
+// An event fixture whose connection registered a handler for "proj", the watch's times
+// short, what is posted collected.
+struct WatchedFixture {
+    WatchedFixture() : times(20ms, 100ms, 400ms) {
+        registered = f.server.started() &&
+                     f.events->registerEventHandler("proj", &handler, nullptr, nullptr);
+    }
+    WatchTimes times;
+    CollectingRouter router;
+    // Outlives the connection.
+    RecordingHandler handler;
+    EventFixture f;
+    bool registered = false;
+};
+
 // How often a text was posted.
 size_t posted(const CollectingRouter& router, const std::string& part) {
     return messagesWith(router, part).size();
@@ -757,12 +775,10 @@ const char* const kAgain = "Registered the events of server ";
 // at once and again: each attempt one failed connect, the loss told once. Once it is back
 // its registrations are made again, which is told, and its events arrive.
 TEST(VantleEventMonitor, AServerThatStaysAwayIsAskedAfterGrowingPausesAndRegisteredWhenBack) {
-    const WatchTimes times(20ms, 100ms, 400ms);
-    const CollectingRouter router;
-    EventFixture f;
-    ASSERT_TRUE(f.server.started()) << f.server.error();
-    RecordingHandler handler;
-    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    WatchedFixture w;
+    ASSERT_TRUE(w.registered) << w.f.server.error();
+    EventFixture& f = w.f;
+    const CollectingRouter& router = w.router;
     const auto stopped = std::chrono::steady_clock::now();
     f.server.server().stop();
     // Attempts at 0, 100, 300, 700 and 1100 ms after the loss was seen, at the earliest.
@@ -781,7 +797,7 @@ TEST(VantleEventMonitor, AServerThatStaysAwayIsAskedAfterGrowingPausesAndRegiste
     ASSERT_TRUE(f.server.server().restart()) << f.server.server().error();
     ASSERT_TRUE(eventually([&] { return posted(router, kAgain) == 1; }));
     EXPECT_EQ(f.sendTestEvents("proj", 2), "sent 2 failed 0");
-    ASSERT_TRUE(handler.waitFor(2));
+    ASSERT_TRUE(w.handler.waitFor(2));
     EXPECT_EQ(posted(router, kLost), 1u);
     EXPECT_EQ(f.events->reregistrationFailures(), 0u);
 }
@@ -799,12 +815,6 @@ TEST(VantleEventMonitor, AServerThatDiscoveryHearsOfAgainIsAskedAtOnce) {
     Connection events(api);
     ASSERT_TRUE(events.registerEventHandler("proj", &handler, nullptr, nullptr))
         << events.lastError();
-    const auto registrations = [&] {
-        size_t n = 0;
-        for (const LoggedRequest& request : server.requests())
-            n += request.method() == "RegisterEvents" ? 1 : 0;
-        return n;
-    };
     server.stop();
     ASSERT_TRUE(eventually([&] { return !connection.isConnected(); }));
     // The round that sees the loss makes its first attempt, which fails: the next one is an
@@ -812,18 +822,15 @@ TEST(VantleEventMonitor, AServerThatDiscoveryHearsOfAgainIsAskedAtOnce) {
     const unsigned long rounds = VantleEventMonitor::watchRounds();
     ASSERT_TRUE(eventually([&] { return VantleEventMonitor::watchRounds() >= rounds + 2; }));
     ASSERT_TRUE(server.restart()) << server.error();
-    ASSERT_TRUE(eventually([&] { return registrations() == 2; }));
+    ASSERT_TRUE(eventually([&] { return registrationsLogged(server) == 2; }));
 }
 
 // A connection closed by its owner is not the server's loss: the watch leaves it closed and
 // says nothing; the next call connects, and registers, again.
 TEST(VantleEventMonitor, AConnectionItsOwnerClosedIsLeftClosedUntilItsNextCall) {
-    const WatchTimes times(20ms, 100ms, 400ms);
-    const CollectingRouter router;
-    EventFixture f;
-    ASSERT_TRUE(f.server.started()) << f.server.error();
-    RecordingHandler handler;
-    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+    WatchedFixture w;
+    ASSERT_TRUE(w.registered) << w.f.server.error();
+    EventFixture& f = w.f;
     f.newMethods();
     f.server.connection().disconnect();
     const unsigned long rounds = VantleEventMonitor::watchRounds();
@@ -833,37 +840,25 @@ TEST(VantleEventMonitor, AConnectionItsOwnerClosedIsLeftClosedUntilItsNextCall) 
     EXPECT_TRUE(f.api->ping(1000)) << f.api->lastError();
     EXPECT_EQ(f.newMethods(),
               (std::vector<std::string>{"UnregisterEvents", "RegisterEvents", "Ping"}));
-    EXPECT_EQ(posted(router, kLost), 0u);
-    EXPECT_EQ(posted(router, kAgain), 0u);
+    EXPECT_EQ(posted(w.router, kLost), 0u);
+    EXPECT_EQ(posted(w.router, kAgain), 0u);
 }
 
 // The attempt in progress for a connection, on a server that takes the connection and
 // never answers, ends with the connection's destruction and with the monitor's stop:
 // neither waits for its time-out.
 TEST(VantleEventMonitor, AnAttemptOnASilentServerEndsWithItsConnectionAndTheMonitor) {
-    const WatchTimes times(20ms, 100ms, 400ms);
     for (const bool destroy : {true, false}) {
         SCOPED_TRACE(destroy ? "the connection is destroyed" : "the monitor is stopped");
-        const CollectingRouter router;
-        EventFixture f;
-        ASSERT_TRUE(f.server.started()) << f.server.error();
-        RecordingHandler handler;
-        ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+        WatchedFixture w;
+        ASSERT_TRUE(w.registered) << w.f.server.error();
+        EventFixture& f = w.f;
         const int port = f.server.server().nodePort();
         f.server.server().stop();
         // Its port now takes connections that nobody answers.
-        const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(silent, 0);
-        const int on = 1;
-        ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << std::strerror(errno);
-        ASSERT_EQ(::listen(silent, 8), 0);
-        ASSERT_TRUE(eventually([&] { return posted(router, kLost) == 1; }));
+        const Fd silent = listenLoopback(8, nullptr, port);
+        ASSERT_GE(silent.get(), 0) << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return posted(w.router, kLost) == 1; }));
         const auto begun = std::chrono::steady_clock::now();
         if (destroy)
             runBounded("destroying the connection", [&] { f.events.reset(); });
@@ -874,7 +869,6 @@ TEST(VantleEventMonitor, AnAttemptOnASilentServerEndsWithItsConnectionAndTheMoni
             std::chrono::milliseconds(VantleClientConnection::getDefaultConnectionTimeoutMs()))
             << "waited for the attempt's time-out";
         f.events.reset();
-        ::close(silent);
     }
 }
 
