@@ -871,15 +871,27 @@ void VantleEventMonitor::DiscoveryNews::notify(Event event, const VantleDaemonIn
     if (event == REMOVED)
         return;
     // The discovery thread's: only the times of the next attempts change, and the watch
-    // is woken.
-    std::lock_guard<std::mutex> guard(_monitor._mutex);
-    bool wanted = false;
-    for (const auto& entry : _monitor._connections)
-        wanted = entry.second->heardOf(info) || wanted;
-    if (wanted) {
-        _monitor._watchWanted = true;
-        _monitor._watchWake.notify_all();
+    // is woken. The servers are compared without the monitor's mutex, which the monitor
+    // thread needs for every call.
+    std::vector<int> ids;
+    {
+        std::lock_guard<std::mutex> guard(_monitor._mutex);
+        for (const auto& entry : _monitor._connections)
+            ids.push_back(entry.first);
     }
+    bool wanted = false;
+    for (const int id : ids) {
+        const MonitorUse use(_monitor, id, nullptr, true);
+        if (use.get() != nullptr && use.get()->heardOf(info))
+            wanted = true;
+    }
+    if (!wanted)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(_monitor._mutex);
+        _monitor._watchWanted = true;
+    }
+    _monitor._watchWake.notify_all();
 }
 
 void VantleEventMonitor::watchCB(void* monitor) {

@@ -23,10 +23,13 @@
 // before it lets go. The monitor's static operations are safe from any thread.
 //
 // Lock order, outermost first: a server handle's mutex, a Connection's registration lock,
-// then either the client connection's locks or the process state's mutex, a monitor's
-// connection-list mutex and a Connection's state mutex, in that order. Nothing waits for
-// a delivery while holding any of them, the server handle's mutex included (its
-// unregistration waits after letting go of it, its destruction takes it not at all).
+// then either the client connection's locks or the process state's mutex (or discovery's
+// observer lock, whose news reach the watch), a monitor's connection-list mutex and a
+// Connection's state mutex, in that order; a stop of the watch's own connection takes
+// that connection's stop locks last. Nothing waits for a delivery while holding any of
+// them, the server handle's mutex included (its unregistration waits after letting go of
+// it, its destruction takes it not at all). A Connection's destruction waits for the watch
+// only while it tries a server that answered, the time of a call.
 #pragma once
 
 #include <atomic>
