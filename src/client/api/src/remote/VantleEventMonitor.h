@@ -179,7 +179,7 @@ public:
         // After an attempt: the next one, a longer pause later unless it succeeded.
         void attemptEnded(Clock::time_point now, Clock::time_point& due);
         // Discovery heard of a server: when it is this one's and its registrations are
-        // lost, the next attempt comes as soon as the shortest pause allows; true then.
+        // lost, the next attempt comes now, or a look after the last one; true then.
         bool heardOf(const VantleDaemonInfo& info);
         // A loss not known yet: true, the first attempt then due. The state mutex is held.
         bool markLostLocked(Clock::time_point firstAttempt);
