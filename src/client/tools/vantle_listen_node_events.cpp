@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
                 return 255;
             }
         }
+        // From here on a server that goes away and comes back is told of (the library's
+        // warnings), rather than heard of no more without a word.
+        VantleTool::showMessagesUpTo(VantleTool::Level::Warning);
         VantleTool::print("\nPress ctrl-C to abort\nListening for events...\n");
         VantleTool::waitForStop();
         VantleTool::print("\nEvent listener stopped.\n");
