@@ -625,6 +625,10 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
                      resolved.getStorageId(), next, nodePort);
         simulateLatency(connectLatencyMs());
         if (!_rc.connect(next, static_cast<int>(nodePort), attempt.connectTimeoutMs)) {
+            // A stop is the caller's, not the server's failure (the exit ends discovery's
+            // unfinished daemon-list fetch so): nothing to warn of.
+            if (_rc.wasStopped())
+                throwRcStopped();
             CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
                         resolved.getDisplayName(), resolved.getStorageId(), next, nodePort,
                         _rc.getLastError().c_str());
@@ -640,6 +644,8 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
         // server's now, or have been another's word all along.
         VantleDaemonInfo reached;
         if (!fetchDescriptionNoLock(reached)) {
+            if (_rc.wasStopped())
+                throwRcStopped();
             CO_MSG_WARN("Could not get the description of server '%s' / '%s' using '%s:%u': %s.",
                         resolved.getDisplayName(), resolved.getStorageId(), next, nodePort,
                         _rc.getLastError().c_str());
@@ -987,6 +993,7 @@ void VantleClientConnection::removeConnectCallback(const ConnectCallback* callba
 }
 
 void VantleClientConnection::disconnect() {
+    ++_disconnects;
     // Outside the call lock: a call blocked in another thread returns.
     _rc.stop(nullptr);
     CoMutexGuard guard(_callMutex);

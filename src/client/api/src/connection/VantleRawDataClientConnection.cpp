@@ -531,6 +531,10 @@ bool VantleRawDataClientConnection::isConnected() {
 
 void VantleRawDataClientConnection::stop() {
     CoMutexGuard guard(_socketMutex);
+    // An idle connection is left as it is: shut down, it would cost the next request a new
+    // connection.
+    if (!_requestUnderWay)
+        return;
     _stopped = true;
     // A connect ends through the descriptor's wait, a transfer by the shutdown: the
     // stream is out of step after it anyway.
@@ -540,7 +544,16 @@ void VantleRawDataClientConnection::stop() {
         ::shutdown(_fd, SHUT_RDWR);
 }
 
+void VantleRawDataClientConnection::underWay() {
+    // Written by this thread alone, so read here without the mutex.
+    if (_requestUnderWay)
+        return;
+    CoMutexGuard guard(_socketMutex);
+    _requestUnderWay = true;
+}
+
 void VantleRawDataClientConnection::startRequest() {
+    underWay();
     _stopped = false;
     _deadlineUs = 0;
     if (_socket != nullptr) {
@@ -742,6 +755,7 @@ void VantleRawDataClientConnection::readExactly(char* buffer, std::size_t size) 
 }
 
 void VantleRawDataClientConnection::read(void* buffer, std::size_t size) {
+    underWay();
     if (_socket == nullptr)
         connect();
     allow(size);
@@ -750,6 +764,7 @@ void VantleRawDataClientConnection::read(void* buffer, std::size_t size) {
 
 bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
     ZK_HARD_ASSERT(maxLength < kTextBufferSize);
+    underWay();
     if (_socket == nullptr)
         connect();
     for (;;) {
@@ -787,6 +802,7 @@ bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
 bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t maxCodeLength,
                                                      void* buffer, std::size_t size) {
     ZK_HARD_ASSERT(maxCodeLength < kTextBufferSize);
+    underWay();
     char* const data = static_cast<char*>(buffer);
     bool lost = false;
     allow(size);
@@ -840,6 +856,10 @@ bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t max
 }
 
 bool VantleRawDataClientConnection::finishReply() {
+    {
+        CoMutexGuard guard(_socketMutex);
+        _requestUnderWay = false;
+    }
     if (buffered() == 0)
         return true;
     CO_MSG_WARN("Dropping a data connection: %zu bytes came behind the reply.", buffered());

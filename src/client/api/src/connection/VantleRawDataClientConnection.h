@@ -74,8 +74,8 @@ public:
     void disconnect();
     // A connection is open and its peer has not closed it.
     bool isConnected();
-    // Ends the transfer in progress with an error; an idle connection is closed and the
-    // next request opens a new one. Any thread.
+    // Ends the request in progress (its connect or its exchange) with an error; an idle
+    // connection stays open for the next request. Any thread.
     void stop();
 
     // Sends the first bytes of a request and starts its exchange's deadline. A connection
@@ -150,6 +150,8 @@ private:
                      std::string& error);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
+    // The request is under way from now on, within reach of stop().
+    void underWay();
     // The descriptor becomes the connection's; the old one is closed after stop() can no
     // longer reach it.
     void install(std::unique_ptr<Vantle::CoIoDescriptor> descriptor);
@@ -187,6 +189,8 @@ private:
     Vantle::CoMutex _socketMutex;
     // A stop came during the request in progress: its failure says so.
     std::atomic<bool> _stopped{false};
+    // From the start of a request until its reply was read whole; under _socketMutex.
+    bool _requestUnderWay = false;
     unsigned _stallTimeoutMs;
     bool _reportsToProcess = true;
     // The end of the exchange in progress in steady-clock microseconds; 0: none.
