@@ -599,6 +599,8 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
 // the node port forwarded to a server elsewhere, another user's server on the frame port
 // gets nothing, and the failure says who listens there and what to do.
 TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserListensThere) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
     if (::geteuid() != 0)
         GTEST_SKIP() << "the sockets of other users are made by root";
     const ForeignListener theirs(kOther, "127.0.0.1", 0);
