@@ -346,6 +346,9 @@ void VantleClientConnection::throwStopped() {
 
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
     CoMutexGuard callGuard(_callMutex);
+    // Begun before the closed flag is tested: a close that comes after the test reaches
+    // the attempt in progress, and every later one, not only the pause between passes.
+    Vantle::rcAPI::Operation operation(_rc);
     _stale = true;
     _peer.clear();
     // A stop made before this connect is forgotten, unless the connection was closed (its

@@ -77,6 +77,14 @@ public:
     // Ends the transfer in progress with an error; an idle connection is closed and the
     // next request opens a new one. Any thread.
     void stop();
+    // The stops of the owner's call in progress, which may make several requests on
+    // several connections: a request or connect that begins after `stops` has moved past
+    // `before` fails at once, as stopped. Null: only this connection's stop() counts. Set
+    // by the owner's thread; both must outlive the connection's use.
+    void setCallStops(const std::atomic<uint64_t>* stops, const uint64_t* before) {
+        _callStops = stops;
+        _callStopsBefore = before;
+    }
 
     // Sends the first bytes of a request and starts its exchange's deadline. A connection
     // the server has closed, or on which bytes of an earlier reply are left, is replaced
@@ -150,6 +158,10 @@ private:
                      std::string& error);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
+    // Throws the stopped failure when a stop of this connection (since the request or
+    // connect began) or of the owner's call has come; `connecting` drops the descriptor
+    // being connected first.
+    void throwIfStopped(bool connecting);
     // The descriptor becomes the connection's; the old one is closed after stop() can no
     // longer reach it.
     void install(std::unique_ptr<Vantle::CoIoDescriptor> descriptor);
@@ -187,6 +199,8 @@ private:
     Vantle::CoMutex _socketMutex;
     // A stop came during the request in progress: its failure says so.
     std::atomic<bool> _stopped{false};
+    const std::atomic<uint64_t>* _callStops = nullptr;
+    const uint64_t* _callStopsBefore = nullptr;
     unsigned _stallTimeoutMs;
     bool _reportsToProcess = true;
     // The end of the exchange in progress in steady-clock microseconds; 0: none.
