@@ -2,7 +2,10 @@
 // the installed router while it lives. Also guards of the filter level and its setting.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "CoMsg.h"
@@ -28,6 +31,38 @@ public:
 private:
     mutable std::mutex _mutex;
     mutable std::vector<CoMsg::Msg> _msgs;
+};
+
+// A router that, told a message, first makes `call` (as a program's log callback that calls
+// the library again does), then keeps the text; what the call itself posts is passed over.
+// It does not install itself: the test sets it, and keeps it for as long as the threads
+// that may post live.
+class CallingRouter : public CoMsg::Router {
+public:
+    explicit CallingRouter(std::function<void()> call) : _call(std::move(call)) {}
+
+    void post(const CoMsg::Msg& msg) const override {
+        thread_local bool inside = false;
+        if (inside)
+            return;
+        inside = true;
+        _call();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _told.push_back(msg.text());
+        }
+        inside = false;
+    }
+
+    std::vector<std::string> told() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _told;
+    }
+
+private:
+    std::function<void()> _call;
+    mutable std::mutex _mutex;
+    mutable std::vector<std::string> _told;
 };
 
 // Restores the filter level when it goes.

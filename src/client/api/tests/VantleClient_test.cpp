@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CoMsg.h"
 #include "CoNetwork.h"
+#include "CoNetworkConfig.h"
 #include "TempDir.h"
+#include "envVar.h"
 #include "seams/NetworkStartSeam.h"
 
 namespace {
@@ -219,6 +224,137 @@ TEST_F(VantleClientTest, CreateNetworkConfigWritesAMissingFileOrSaysWhyNot) {
     VantleStr error;
     EXPECT_FALSE(VantleCreateNetworkConfig(&error));
     EXPECT_STRNE(error.c_str(), "");
+}
+
+// ---- A log callback that calls back into what told it
+
+// Each kind of message of the network configuration, and the query that tells it.
+struct ToldKind {
+    const char* name;
+    const char* content;  // of network.cfg; null: the path names a directory
+    bool noPath;          // ZK_NETWORK_CFG_FILE is empty, so no file can be made
+    std::function<void()> query;
+    const char* told;  // part of the message the callback must be told
+};
+
+const char* const kTold = "VANTLE_TEST_TOLD_KIND";
+const char* const kUuid = "UUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n";
+
+const std::vector<ToldKind>& toldKinds() {
+    static const std::vector<ToldKind> kinds = {
+        {"a broken line", "[Local]\nthis is no setting\n", false,
+         [] {
+             std::string name;
+             CoNetworkConfig::getInstance().getDisplayName(name);
+         },
+         "Ignoring line 4"},
+        {"a value that is no number", "[SelfDiscovery]\nPort=abc\n", false,
+         [] {
+             unsigned port = 7555;
+             CoNetworkConfig::getInstance().getSelfDiscoveryPort(port);
+         },
+         "Invalid value 'abc' of Port"},
+        {"a value out of its range", "[SelfDiscovery]\nTTL=300\n", false,
+         [] {
+             unsigned ttl = 1;
+             CoNetworkConfig::getInstance().getSelfDiscoveryTTL(ttl);
+         },
+         "Invalid value '300' of TTL"},
+        {"an invalid dynamic port range", "[DynamicPorts]\nLowerBound=1024\n", false,
+         [] {
+             unsigned low = 0;
+             unsigned high = 0;
+             CoNetworkConfig::getInstance().getDynamicPortRange(low, high);
+         },
+         "Invalid Dynamic port range"},
+        {"an invalid address range", "[Filtering]\nAccept=10.0.0.0/33\n", false,
+         [] { CoNetworkConfig::getInstance().isIPInValidRange("10.0.0.1"); },
+         "Invalid IP range filter prefix"},
+        {"an invalid UUID", "[Local]\nUUID=not-a-uuid\n", false,
+         [] {
+             std::string uuid;
+             CoNetworkConfig::getInstance().getUUID(uuid);
+         },
+         "Invalid UUID 'not-a-uuid'"},
+        {"a file that cannot be read", nullptr, false,
+         [] {
+             std::string name;
+             CoNetworkConfig::getInstance().getDisplayName(name);
+         },
+         "Is a directory"},
+        {"a file that cannot be made", nullptr, true,
+         [] { CoNetworkConfig::getInstance().createIfMissing(); }, "Could not write to ''"},
+    };
+    return kinds;
+}
+
+// A setting the callback reads: a text, read under the settings' lock each time.
+EnvVar<std::string> s_toldSetting("VANTLE_TEST_TOLD_SETTING", "kept");
+
+// Reads the network configuration (as a program does to make sure it exists) and a
+// setting while it is told a message, then notes what it was told. Its own reads may be
+// told again: those it passes over.
+void readingCallback(VantleLogLevel level, const char* text) {
+    thread_local bool inside = false;
+    if (inside)
+        return;
+    inside = true;
+    VantleStr error;
+    VantleCreateNetworkConfig(&error);
+    const std::string setting = s_toldSetting.getValue();
+    std::printf("told %d: %s (setting %s)\n", static_cast<int>(level), text, setting.c_str());
+    std::fflush(stdout);
+    inside = false;
+}
+
+// The child: the API started with the callback, the kind's query made once.
+TEST(VantleClientToldCallback, Child) {
+    const char* name = std::getenv(kTold);
+    if (!isTestChild() || name == nullptr)
+        GTEST_SKIP() << "run by ACallbackToldOfTheConfigurationMayReadItAgain";
+    for (const ToldKind& kind : toldKinds()) {
+        if (kind.name != std::string(name))
+            continue;
+        VantleRegisterLogCallBack(&readingCallback);
+        ASSERT_TRUE(VantleClientInit());
+        VantleSetLogLevel(VANTLE_LOG_WARN);
+        CoNetworkConfig::getInstance().reset(false);
+        kind.query();
+        std::printf("query returned\n");
+        VantleClientUninit();
+    }
+}
+
+// For each kind of message: the callback is told it, its reads return, and so does the
+// query that told it (a message told under the configuration's lock hung both for ever).
+TEST(VantleClientToldCallback, ACallbackToldOfTheConfigurationMayReadItAgain) {
+    if (isTestChild())
+        GTEST_SKIP();
+    for (const ToldKind& kind : toldKinds()) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir;
+        std::string path = dir.file("network.cfg");
+        if (kind.content != nullptr) {
+            dir.write("network.cfg", std::string("[Local]\n") + kUuid + kind.content);
+        } else if (kind.noPath) {
+            path.clear();
+        } else {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        }
+        const ChildResult result = runThisTest(
+            "VantleClientToldCallback.Child",
+            {std::string(kTold) + "=" + kind.name, "ZK_NETWORK_CFG_FILE=" + path, "ZK_MSG_LEVEL"},
+            10000);
+        if (result.timedOut) {
+            ADD_FAILURE() << "hung\n" << result.out << result.err;
+            continue;
+        }
+        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("query returned"), std::string::npos) << result.out;
+        const size_t told = result.out.find(kind.told);
+        EXPECT_NE(told, std::string::npos) << result.out << result.err;
+        EXPECT_NE(result.out.find("(setting kept)", told), std::string::npos) << result.out;
+    }
 }
 
 }  // namespace

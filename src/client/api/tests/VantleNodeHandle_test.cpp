@@ -284,6 +284,52 @@ TEST_F(VantleNodeHandleTest, GetChildBindsTheChildToItsParentsServer) {
     EXPECT_TRUE(requests().empty()) << "the children were known";
 }
 
+// One handle walks down the tree, each child taking the place of its parent in it, and
+// up again; it is also the handle of what it creates or copies under itself.
+TEST_F(VantleNodeHandleTest, OneHandleWalksDownTheTreeAndBackUp) {
+    start();
+    VantleNodeHandle walker = node("root");
+    const struct {
+        int index;
+        const char* id;
+        const char* name;
+    } steps[] = {{0, "proj", "Project"}, {0, "lib 1", "Library one"}, {0, "clip 1", "Clip One"}};
+    for (const auto& step : steps) {
+        ASSERT_TRUE(walker.getChild(step.index, walker)) << walker.lastError();
+        EXPECT_STREQ(walker.getNodeId().id(), step.id);
+        EXPECT_EQ(walker.getServer(), _server.get());
+        requests();
+        EXPECT_EQ(name(walker), step.name);
+        EXPECT_TRUE(requests().empty()) << "named by its parent's list";
+    }
+    for (const char* up : {"lib 1", "proj", "root"}) {
+        ASSERT_TRUE(walker.getParentNode(walker)) << walker.lastError();
+        EXPECT_STREQ(walker.getNodeId().id(), up);
+    }
+    int count = 0;
+    ASSERT_TRUE(walker.getNumChildren(count)) << walker.lastError();
+    EXPECT_EQ(count, 1) << "the root's own children, not those of a node walked through";
+
+    ASSERT_TRUE(walker.getChild(0, walker));
+    ASSERT_TRUE(walker.getChild(0, walker));
+    ASSERT_TRUE(walker.createNode("Made", "FOLDER", walker)) << walker.lastError();
+    EXPECT_EQ(name(walker), "Made");
+    const VantleNodeHandle made(walker);
+    const VantleClipFormat format(16, 8, 24, 3, 384ul, 25.0f, 1.0f,
+                                  VantleClipFormat::SCAN_FORMAT_PROGRESSIVE, "rgb", "none", "");
+    ASSERT_TRUE(walker.createClipNode("Shot", format, "CLIP", walker)) << walker.lastError();
+    VantleClipFormat kept;
+    ASSERT_TRUE(walker.getClipFormat(kept));
+    EXPECT_EQ(kept.width(), 16);
+    const VantleNodeHandle shot(walker);
+    ASSERT_TRUE(walker.getParentNode(walker));
+    EXPECT_STREQ(walker.getNodeId().id(), made.getNodeId().id());
+    ASSERT_TRUE(walker.duplicateNode(shot, "Copy", walker)) << walker.lastError();
+    EXPECT_EQ(name(walker), "Copy");
+    ASSERT_TRUE(walker.getParentNode(walker));
+    EXPECT_STREQ(walker.getNodeId().id(), made.getNodeId().id());
+}
+
 // A copy holds what its source learnt, the clip format too, and answers without a call.
 TEST_F(VantleNodeHandleTest, CopiesKeepTheCachesOfTheirSource) {
     start();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HandleTestSupport.h"
 #include "Vantle/VantleNodeHandle.h"
 
@@ -1143,6 +1144,182 @@ TEST_F(VantleServerHandleTest, ThreadsHandlesEventsReconnectionsAndDisconnectsTo
     EXPECT_TRUE(shared.unregisterEventHandler("proj", &onShared)) << shared.lastError();
     EXPECT_TRUE(ownA.unregisterEventHandler("proj", &onA)) << ownA.lastError();
     EXPECT_TRUE(ownB.unregisterEventHandler("proj", &onB)) << ownB.lastError();
+}
+
+}  // namespace
+}  // namespace Vantle::test
+
+// ---- Handles used while the process ends
+
+namespace Vantle::test {
+namespace {
+
+// How the child below uses a server handle as the process ends, from the environment.
+struct AtExitCase {
+    const char* name;
+    bool madeBeforeInit;  // made by a static initialiser, else in the test after the start
+    bool keepStarted;     // the API is still started at exit, else stopped by then
+    bool query;           // a failing getRootNode at exit, else only lastError()
+    bool thread;          // used by a thread that outlives main, else by a static destructor
+};
+
+const char* const kAtExitCase = "VANTLE_TEST_AT_EXIT_CASE";
+const char* const kAtExitNetworkCfg = "VANTLE_TEST_AT_EXIT_NETWORK_CFG";
+
+const AtExitCase kAtExitCases[] = {
+    {"made before the start, stopped, query", true, false, true, false},
+    {"made before the start, stopped, last error", true, false, false, false},
+    {"made after the start, stopped, query", false, false, true, false},
+    {"made after the start, stopped, last error", false, false, false, false},
+    {"made after the start, still started, query", false, true, true, false},
+    {"made after the start, still started, last error", false, true, false, false},
+    {"thread outliving main, stopped", false, false, true, true},
+    {"thread outliving main, still started", false, true, true, true},
+};
+
+const AtExitCase* atExitCase() {
+    const char* name = std::getenv(kAtExitCase);
+    if (name == nullptr)
+        return nullptr;
+    for (const AtExitCase& c : kAtExitCases)
+        if (std::string(c.name) == name)
+            return &c;
+    return nullptr;
+}
+
+// Port 1: nobody listens there.
+VantleServerId unreachable() {
+    return VantleServerId(1, "127.0.0.1");
+}
+
+// A static object whose destructor uses the handle it holds: it runs after main returned,
+// when the main thread's own (thread_local) objects are gone, among the process's other
+// static objects going in an order nobody chose. What it reads is written on standard
+// output for the parent; anything else ends the child with status 3.
+class HandleKeptInAStatic {
+public:
+    HandleKeptInAStatic() {
+        const AtExitCase* c = atExitCase();
+        if (c != nullptr && c->madeBeforeInit)
+            make();
+    }
+    ~HandleKeptInAStatic() {
+        const AtExitCase* c = atExitCase();
+        if (_server == nullptr || c == nullptr)
+            return;
+        if (c->query) {
+            VantleNodeHandle root;
+            if (_server->getRootNode(root)) {
+                std::fputs("the root of an unreachable server was found at exit\n", stderr);
+                std::_Exit(3);
+            }
+        }
+        const std::string reason = _server->lastError();
+        std::printf("at exit: %s\n", reason.c_str());
+        std::fflush(stdout);
+        if (reason.empty())
+            std::_Exit(3);
+    }
+    HandleKeptInAStatic(const HandleKeptInAStatic&) = delete;
+    HandleKeptInAStatic& operator=(const HandleKeptInAStatic&) = delete;
+
+    void make() { _server = std::make_unique<VantleServerHandle>(unreachable()); }
+    VantleServerHandle* server() { return _server.get(); }
+
+private:
+    std::unique_ptr<VantleServerHandle> _server;
+};
+
+HandleKeptInAStatic s_keptHandle;
+
+// The child: fails once on the handle in main, so that this thread keeps a reason, and
+// returns from main with the API stopped or still started as the case says.
+TEST(VantleHandleAtExit, Child) {
+    const AtExitCase* c = atExitCase();
+    if (!isTestChild() || c == nullptr)
+        GTEST_SKIP() << "run by HandleUsedAfterMainGivesAReasonNeverACrash";
+    setenv("ZK_NETWORK_CFG_FILE", std::getenv(kAtExitNetworkCfg), 1);
+    VantleClient client;
+    ASSERT_TRUE(client.init());
+    if (c->keepStarted) {
+        ASSERT_TRUE(VantleClientInit());  // never stopped
+    }
+    if (!c->madeBeforeInit)
+        s_keptHandle.make();
+    VantleNodeHandle root;
+    ASSERT_FALSE(s_keptHandle.server()->getRootNode(root));
+    std::printf("in main: %s\n", s_keptHandle.server()->lastError());
+    std::fflush(stdout);
+    if (!c->thread)
+        return;
+    // Never destroyed, as what the thread waits on: it uses them until the process is gone.
+    auto* server = new VantleServerHandle(unreachable());
+    struct Calls {
+        std::mutex mutex;
+        std::condition_variable made;
+        int count = 0;
+    };
+    auto* calls = new Calls;
+    std::thread([server, calls] {
+        for (;;) {
+            VantleNodeHandle node;
+            if (server->getRootNode(node) || server->lastError()[0] == '\0') {
+                std::fputs("a call of the thread that outlives main succeeded or said nothing\n",
+                           stderr);
+                std::_Exit(3);
+            }
+            std::lock_guard<std::mutex> guard(calls->mutex);
+            ++calls->count;
+            calls->made.notify_all();
+        }
+    }).detach();
+    std::unique_lock<std::mutex> lock(calls->mutex);
+    ASSERT_TRUE(
+        calls->made.wait_for(lock, std::chrono::seconds(30), [&] { return calls->count >= 3; }));
+}
+
+// Each form: the child ends with status 0 and no sanitizer report, the static's destructor
+// having read the reason a handle call fails with (or the one the main thread's call
+// left), while the thread that outlives main goes on failing with a reason.
+TEST(VantleHandleAtExit, HandleUsedAfterMainGivesAReasonNeverACrash) {
+    if (isTestChild())
+        GTEST_SKIP();
+    TempDir dir;
+    // No discovery: nothing to wait for at the first connection.
+    const std::string config =
+        dir.write("network.cfg",
+                  "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\nTTL=0\n");
+    for (const AtExitCase& c : kAtExitCases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult result = runThisTest(
+            "VantleHandleAtExit.Child",
+            {std::string(kAtExitCase) + "=" + c.name, std::string(kAtExitNetworkCfg) + "=" + config,
+             // A refused connection is not tried again after a pause.
+             "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=0"},
+            60000);
+        ASSERT_FALSE(result.timedOut) << result.out << result.err;
+        ASSERT_TRUE(result.exited()) << "signal " << result.termSignal() << "\n" << result.err;
+        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+        // The reason written after `label`, up to its line's end.
+        auto said = [&](const std::string& label) {
+            const size_t at = result.out.find(label);
+            if (at == std::string::npos)
+                return std::string("(nothing)");
+            const size_t start = at + label.size();
+            return result.out.substr(start, result.out.find('\n', start) - start);
+        };
+        const std::string inMain = said("in main: ");
+        const std::string atExit = said("at exit: ");
+        EXPECT_NE(inMain, "API not initialized") << result.out;
+        if (!c.query) {
+            EXPECT_EQ(atExit, inMain) << "the reason the main thread's call left";
+        } else if (!c.keepStarted) {
+            EXPECT_EQ(atExit, "API not initialized");
+        } else {
+            EXPECT_NE(atExit, "(nothing)");
+        }
+    }
 }
 
 }  // namespace

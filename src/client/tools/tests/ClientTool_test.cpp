@@ -3,6 +3,7 @@
 // the loop and the stay-connected wait ended by a signal, and the failures.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -699,6 +700,49 @@ TEST_F(ClientTool, ClipFailuresNameTheClip) {
     run = runTool({"-h", host(), "-c", "seeded", "-p", "reel", "-t", "PROJECT"});
     EXPECT_EQ(run.err.compare(0, 23, "Unable to create node: "), 0) << run.err;
     EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace Vantle::test
+
+namespace Vantle::test {
+namespace {
+
+// A problem of network.cfg that every connection meets again (each login asks for the
+// host UUID) is told once per run, in its own words, where it went before: 4 and 8 times
+// in one run before.
+TEST_F(ClientTool, AProblemOfTheNetworkConfigurationIsToldOncePerRun) {
+    startSeeded(3, 4096);
+    dir().write("local.bin", "stream content");
+    const std::string noUuid = dir().write("no-uuid.cfg", "[Local]\nDisplayName=here\n");
+    const std::string directory = dir().file("cfg-directory");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const struct {
+        const char* problem;
+        std::string config;
+        std::string told;
+    } problems[] = {
+        {"no host UUID", noUuid, "No host UUID configured. Please check " + noUuid + "."},
+        {"a directory", directory, "Could not read '" + directory + "': Is a directory"},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"vantle_client_tool", {"-h", host(), "-c", "seeded", "-r", "0"}},
+        {"vantle_rw_file", {"-h", host(), "-l", dir().file("local.bin"), "-s", "notes", "-w"}},
+        {"vantle_rw_file", {"-h", host(), "-l", dir().file("back.bin"), "-s", "notes"}},
+    };
+    for (const auto& problem : problems) {
+        for (const auto& run : runs) {
+            SCOPED_TRACE(std::string(problem.problem) + ", " + run.name + " " + run.args[4]);
+            const ToolRun done =
+                tool(run.name, run.args, {"ZK_NETWORK_CFG_FILE=" + problem.config});
+            EXPECT_EQ(done.status, 0) << done.out << done.err;
+            EXPECT_EQ(occurrences(done.err, problem.told), 1u) << done.err;
+            EXPECT_EQ(occurrences(done.out, problem.told), 0u) << done.out;
+        }
+    }
 }
 
 }  // namespace

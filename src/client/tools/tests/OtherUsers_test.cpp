@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LocalUser.h"
+#include "OpeningWatcher.h"
 #include "ToolTestSupport.h"
 
 namespace Vantle::test {
@@ -385,6 +386,46 @@ TEST_F(OtherUsers, AUsersOwnLinkIsFollowedAndADeviceIsWrittenAsItIs) {
     EXPECT_EQ(run.out, frameLines("read"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(::access("/dev/null_0.", F_OK), -1);
+}
+
+// The files that a stream pulled by vantle_rw_file and the frames read by vantle_rw_frame
+// replace are never open to another user who watches their directory, while the tools
+// write them: root's files of mode 0600 stay root's alone from the first byte on.
+TEST_F(OtherUsers, FilesThatReplaceAPrivateOneAreNeverOpenToAnotherUser) {
+    if (ranInChild())
+        return;
+    startServer();
+    const std::string frames = frameBytes(3, 'w');
+    writeFrames(server().nodePort(), frames);
+    dir().write("stream.bin", std::string(64 * 1024, 's'));
+    ASSERT_EQ(
+        tool("vantle_rw_file", {"-h", host(), "-l", dir().file("stream.bin"), "-s", "notes", "-w"})
+            .status,
+        0);
+    TempDir watched;
+    ASSERT_EQ(::chmod(watched.path().c_str(), 0755), 0);
+    const std::string pulled = watched.write("pulled.bin", "old");
+    const std::string read = watched.write("read_0.raw", "old");
+    for (const std::string& path : {pulled, read})
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    OpeningWatcher watcher(*other, watched.path());
+    ASSERT_TRUE(watcher.watching()) << watcher.error();
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        const ToolRun pull =
+            tool("vantle_rw_file", {"-h", host(), "-l", pulled, "-s", "notes"}, {"ZK_MSG_LEVEL"});
+        ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+        const ToolRun frame = tool("vantle_rw_frame", {"-h", host(), "-n", kClip, "-i", "-1", "-S",
+                                                       "16", "-f", watched.file("read.raw")});
+        ASSERT_EQ(frame.status, 0) << frame.out << frame.err;
+    }
+    const OpeningWatcher::Seen seen = watcher.finish();
+    EXPECT_EQ(seen.made, 2 * kRuns) << watcher.error();
+    EXPECT_EQ(seen.opened, 0) << "of " << seen.made << " seen";
+    for (const std::string& path : {pulled, read})
+        EXPECT_EQ(statusOf(path).st_mode & 07777, 0600u) << path;
+    EXPECT_EQ(TempDir::read(pulled), std::string(64 * 1024, 's'));
+    EXPECT_EQ(TempDir::read(read), frames);
 }
 
 }  // namespace

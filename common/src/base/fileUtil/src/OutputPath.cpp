@@ -394,7 +394,12 @@ bool ReplacingFile::open(const std::string& path, mode_t mode, std::string& erro
         if (_directory < 0)
             return failWith(errno, error);
         _name = target.name();
-        _fd = createTempAt(_directory, _name, mode, _tempName);
+        // Never more open than the file it replaces, from its first byte: made with no
+        // more of the permission bits than the old file has (and the umask leaves); what
+        // the old file has beyond the umask is given back only once the content is
+        // complete (commit).
+        const mode_t created = target.exists() ? (mode & existing.st_mode & 0777) : mode;
+        _fd = createTempAt(_directory, _name, created, _tempName);
         if (_fd < 0) {
             const int failure = errno;
             drop();
@@ -403,14 +408,16 @@ bool ReplacingFile::open(const std::string& path, mode_t mode, std::string& erro
         _registration = registerTemporary(_directory, _tempName);
         // The user's own file keeps its permission bits (not set-ID ones, which a write
         // would clear), and root's its group too; anybody else's file is replaced by the
-        // user's own, with the mode the umask gives.
+        // user's own, as open as the umask and the old file both allow.
+        // The group at once, before any byte: the bits the file has are meant for it.
+        _keptMode = -1;
         if (target.exists() && existing.st_uid == ::geteuid()) {
-            if (::fchmod(_fd, existing.st_mode & 01777) != 0 ||
-                (::geteuid() == 0 && ::fchown(_fd, static_cast<uid_t>(-1), existing.st_gid) != 0)) {
+            if (::geteuid() == 0 && ::fchown(_fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
                 const int failure = errno;
                 drop();
                 return failWith(failure, error);
             }
+            _keptMode = static_cast<int>(existing.st_mode & 01777);
         }
         return true;
     }
@@ -422,7 +429,13 @@ bool ReplacingFile::open(const std::string& path, mode_t mode, std::string& erro
 int ReplacingFile::commit() {
     if (_fd < 0)
         return EBADF;
-    int error = closeChecked(_fd);
+    // Complete: the old file's bits, also those beyond the umask, before it takes its name.
+    int error = !_inPlace && _keptMode >= 0 && ::fchmod(_fd, static_cast<mode_t>(_keptMode)) != 0
+                    ? errno
+                    : 0;
+    const int closed = closeChecked(_fd);
+    if (error == 0)
+        error = closed;
     _fd = -1;
     if (error == 0 && !_inPlace) {
         if (::renameat(_directory, _tempName.c_str(), _directory, _name.c_str()) != 0) {

@@ -56,10 +56,12 @@ private:
 
 // A file being written in place of what a path names (see OutputPath for how it is
 // found). A new or regular target gets a new file beside it, which takes the target's
-// name at commit(): dropped before, the target is left as it was. The new file keeps the
-// permission bits of a target that belongs to this user; any other target's owner and
-// mode are not kept. A device, a FIFO, standard output or a file reached through /proc is
-// written as it is (standard output through this process's own descriptor).
+// name at commit(): dropped before, the target is left as it was. The new file is never
+// more open than the target while it is written: it is made with no more permission bits
+// than the target has, and given the bits of a target that belongs to this user (beyond
+// what the umask leaves) only at commit(); any other target's owner is not kept. A
+// device, a FIFO, standard output or a file reached through /proc is written as it is
+// (standard output through this process's own descriptor).
 class ReplacingFile {
 public:
     ReplacingFile() = default;
@@ -86,6 +88,8 @@ private:
     std::string _name;
     std::string _tempName;
     TemporaryFileRegistration* _registration = nullptr;
+    // The permission bits given to the new file at commit(); -1: none.
+    int _keptMode = -1;
 };
 
 // Opens the file where `path` leads for writing from its start, as fopen's "w" does: an

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LocalUser.h"
+#include "OpeningWatcher.h"
 #include "TempDir.h"
 
 namespace Vantle::fileCreation {
@@ -149,10 +151,13 @@ TEST_F(OutputPathTest, LinksAndFilesOfOtherUsersInSharedDirectoriesAreRefused) {
 }
 
 // A file made here is the user's own with the mode the umask leaves; one of the user's
-// that it replaces keeps its permission bits; nobody else's owner or mode is kept.
+// that it replaces keeps its permission bits, also those the umask would not give; nobody
+// else's owner is kept, and their file is replaced by one no more open than it was.
 TEST_F(OutputPathTest, TheNewFileIsTheUsersOwnAndKeepsOnlyTheUsersOwnMode) {
     file(open.file("mine"), "old", 0, 0600);
+    file(open.file("shared"), "old", 0, 0666);
     file(open.file("theirs"), "old", kOther, 0666);
+    file(open.file("their secret"), "old", kOther, 0600);
     const struct Case {
         const char* name;
         std::string path;
@@ -161,7 +166,9 @@ TEST_F(OutputPathTest, TheNewFileIsTheUsersOwnAndKeepsOnlyTheUsersOwnMode) {
     } cases[] = {
         {"a new file", open.file("new"), 0, 0644},
         {"the user's own file", open.file("mine"), 0, 0600},
+        {"the user's own file, more open than the umask", open.file("shared"), 0, 0666},
         {"another user's file outside a shared directory", open.file("theirs"), 0, 0644},
+        {"another user's private file", open.file("their secret"), 0, 0600},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(replace(c.path, c.name), "") << c.name;
@@ -170,7 +177,8 @@ TEST_F(OutputPathTest, TheNewFileIsTheUsersOwnAndKeepsOnlyTheUsersOwnMode) {
         EXPECT_EQ(status.st_uid, c.owner) << c.name;
         EXPECT_EQ(status.st_mode & 07777, c.mode) << c.name;
     }
-    EXPECT_EQ(open.names(), (std::vector<std::string>{"mine", "new", "theirs"}));
+    EXPECT_EQ(open.names(),
+              (std::vector<std::string>{"mine", "new", "shared", "their secret", "theirs"}));
 
     // In place, an existing file is emptied first; a new one is made with the umask's mode.
     file(open.file("log"), "a longer old text", 0, 0600);
@@ -228,6 +236,48 @@ TEST_F(OutputPathTest, DevicesAndStandardOutputAreWrittenAsTheyAre) {
     });
     EXPECT_EQ(child.exitCode(), 0) << child.err;
     EXPECT_EQ(child.out, "to standard output");
+}
+
+// ---- Another user who watches the directory
+
+// A second user of the host who watches the directory of root's file of mode 0600, and
+// opens each new file there the moment it appears, opens none of the 2,000 that replace
+// it: each is made with no more than the old file's bits (it was made with what the umask
+// leaves, 0644, and narrowed afterwards, so that she opened many).
+TEST(OutputPathWatched, AnotherUserOpensNoneOfTheFilesThatReplaceAPrivateOne) {
+    if (!test::isTestChild()) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "another user of the host is made by root";
+        const test::ChildResult child = test::runThisTest(
+            "OutputPathWatched.AnotherUserOpensNoneOfTheFilesThatReplaceAPrivateOne", {}, 120000);
+        EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        return;
+    }
+    test::LocalUser other("vtswatcher");
+    ASSERT_TRUE(other.ok()) << other.error();
+    const mode_t previous = ::umask(022);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string target = dir.write("private", "secret");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    test::OpeningWatcher watcher(other, dir.path());
+    ASSERT_TRUE(watcher.watching()) << watcher.error();
+    constexpr int kReplacements = 2000;
+    // A frame's worth of bytes each: the new file is open as long as a tool's would be.
+    const std::string content(64 * 1024, 's');
+    for (int i = 0; i < kReplacements; ++i) {
+        ReplacingFile output;
+        std::string error;
+        ASSERT_TRUE(output.open(target, 0666, error)) << error;
+        ASSERT_EQ(::write(output.fd(), content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        ASSERT_EQ(output.commit(), 0);
+    }
+    const test::OpeningWatcher::Seen seen = watcher.finish();
+    ::umask(previous);
+    EXPECT_EQ(seen.made, kReplacements) << watcher.error();
+    EXPECT_EQ(seen.opened, 0) << "of " << seen.made << " seen";
+    EXPECT_EQ(statusOf(target).st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -79,21 +79,45 @@ void CoLastErrLogger::setModule(const char* module, int number) const {
 
 void CoLastErrLogger::postError(const char* fmt, ...) const {
     ZK_HARD_ASSERT(fmt);
-    char text[CoMsg::kMaxTextLength + 1];
-    text[0] = '\0';
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    std::optional<CoMsg::Msg> message = keepFormatted(fmt, args);
     va_end(args);
-    postString(text);
+    routeString(message);
+}
+
+std::optional<CoMsg::Msg> CoLastErrLogger::keepError(const char* fmt, ...) const {
+    ZK_HARD_ASSERT(fmt);
+    va_list args;
+    va_start(args, fmt);
+    std::optional<CoMsg::Msg> message = keepFormatted(fmt, args);
+    va_end(args);
+    return message;
+}
+
+std::optional<CoMsg::Msg> CoLastErrLogger::keepFormatted(const char* fmt, va_list args) const {
+    char text[CoMsg::kMaxTextLength + 1];
+    text[0] = '\0';
+    std::vsnprintf(text, sizeof text, fmt, args);
+    return keepString(text);
 }
 
 void CoLastErrLogger::postString(const char* text) const {
+    routeString(keepString(text));
+}
+
+std::optional<CoMsg::Msg> CoLastErrLogger::keepString(const char* text) const {
     Record& r = record();
     CoMsg::Msg msg(text, r.module.c_str(), r.number, CoMsg::ERROR_LEVEL, nullptr);
     r.lastError = msg.text();
-    if (!r.silent)
-        CoMsg::router()->post(msg);
+    if (r.silent)
+        return std::nullopt;
+    return msg;
+}
+
+void CoLastErrLogger::routeString(const std::optional<CoMsg::Msg>& message) {
+    if (message.has_value())
+        CoMsg::router()->post(*message);
 }
 
 void CoLastErrLogger::assignError(const CoLastErrLogger& other) const {

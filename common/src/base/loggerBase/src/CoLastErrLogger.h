@@ -6,7 +6,11 @@
 // thread). The text lastError returns stays valid until the next change of the logger.
 #pragma once
 
+#include <cstdarg>
 #include <memory>
+#include <optional>
+
+#include "CoMsg.h"
 
 namespace Vantle {
 
@@ -36,6 +40,15 @@ public:
     // Formats (cut to 2047 characters) and posts.
     void postError(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void postString(const char* text) const;
+    // postString in two steps, for an owner that serialises the logger with a lock which
+    // the router may need (a program's log callback may call the owner again): keepString
+    // stores the text under that lock and returns the message to route, none for a
+    // silent logger; routeString, called once the lock is released, routes it.
+    std::optional<CoMsg::Msg> keepString(const char* text) const;
+    // keepString of the formatted text (cut to 2047 characters).
+    std::optional<CoMsg::Msg> keepError(const char* format, ...) const
+        __attribute__((format(printf, 2, 3)));
+    static void routeString(const std::optional<CoMsg::Msg>& message);
 
     // Takes module, number and last error of another logger (keeping this one's silent
     // flag); another without a record empties this one's last error.
@@ -44,6 +57,7 @@ public:
 private:
     struct Record;
     Record& record() const;
+    std::optional<CoMsg::Msg> keepFormatted(const char* format, va_list args) const;
 
     mutable std::unique_ptr<Record> _imp;
 };

@@ -16,6 +16,7 @@
 #include "CoFilePath.h"
 #include "CoIoTcpServerDescriptor.h"
 #include "CoMsgBuilder.h"
+#include "CoPerThread.h"
 #include "CoSettingWarnings.h"
 #include "CoSubjectHint.h"
 #include "CoUUID.h"
@@ -97,9 +98,15 @@ FileMonitorNotifier& fileNotifier() {
 // a reload inside that telling asked for. The file monitor's thread holds its own lock
 // while it tells of a change and then waits for the observers' lock, so a watch is never
 // moved while this thread holds that lock: the outermost telling moves it afterwards.
-thread_local int t_dispatchDepth = 0;
-thread_local bool t_watchPending = false;
-thread_local std::string t_watchPath;
+// Kept as long as the thread: a static destructor may still read the configuration.
+struct Dispatch {
+    int depth = 0;
+    bool watchPending = false;
+    std::string watchPath;
+};
+Dispatch& dispatch() noexcept {
+    return CoPerThread<Dispatch>::get();
+}
 
 bool dynamicPortRange(unsigned& low, unsigned& high) {
     return CoNetworkConfig::getInstance().getDynamicPortRange(low, high);
@@ -256,20 +263,46 @@ bool CoNetworkConfig::changedSinceRead() const {
 }
 
 void CoNetworkConfig::tellObservers() {
-    ++t_dispatchDepth;
+    Dispatch& state = dispatch();
+    ++state.depth;
     {
-        ScopeGuard leave([] { --t_dispatchDepth; });
+        ScopeGuard leave([&state] { --state.depth; });
         dispatchNotification(CoContentChangedHint());
     }
-    if (t_dispatchDepth == 0) {
-        while (t_watchPending) {
-            t_watchPending = false;
-            fileNotifier().watch(t_watchPath);
+    if (state.depth == 0) {
+        while (state.watchPending) {
+            state.watchPending = false;
+            fileNotifier().watch(state.watchPath);
         }
     }
 }
 
-bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watchPath) {
+void CoNetworkConfig::failNoLock(Sayings& sayings, std::optional<CoMsg::Msg> message) const {
+    if (_said == lastError())
+        return;
+    _said = lastError();
+    if (message.has_value())
+        sayings.errors.push_back(std::move(*message));
+}
+
+void CoNetworkConfig::say(const Sayings& sayings) const {
+    for (const std::string& warning : sayings.warnings)
+        CoSettingWarnings::say(warning, CoSettingWarnings::Unheard::Post);
+    for (const CoMsg::Msg& error : sayings.errors)
+        routeString(error);
+}
+
+bool CoNetworkConfig::untoldLastError(std::string& text) {
+    CoMutexGuard guard(_mutex);
+    text = lastError();
+    if (text == _said)
+        return false;
+    _said = text;
+    return true;
+}
+
+bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watchPath,
+                                  Sayings& sayings) {
     reloaded = false;
     if (_parser != nullptr && !_stale && !create)
         return true;
@@ -283,26 +316,29 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
         // No file: an empty configuration, not watched.
         _parser = std::move(reader);
         _stale = false;
+        _said.clear();
         return true;
     }
     if (rc == ENOENT) {
         if (path.empty()) {
-            postError("Could not write to '%s': %s", path.c_str(),
-                      StringUtil::errnoText(ENOENT).c_str());
+            failNoLock(sayings, keepError("Could not write to '%s': %s", path.c_str(),
+                                          StringUtil::errnoText(ENOENT).c_str()));
             return false;
         }
         std::istringstream in(getTemplate());
         rc = reader->read(in, 0);
         if (rc != 0) {
-            postError("Could not parse network.cfg: %s", StringUtil::errnoText(rc).c_str());
+            failNoLock(sayings, keepError("Could not parse network.cfg: %s",
+                                          StringUtil::errnoText(rc).c_str()));
             return false;
         }
     } else if (rc != 0) {
-        postError("Could not read '%s': %s", path.c_str(), StringUtil::errnoText(rc).c_str());
+        failNoLock(sayings, keepError("Could not read '%s': %s", path.c_str(),
+                                      StringUtil::errnoText(rc).c_str()));
         return false;
     } else {
-        for (const std::string& warning : reader->warnings())
-            CoSettingWarnings::say(warning, CoSettingWarnings::Unheard::Post);
+        sayings.warnings.insert(sayings.warnings.end(), reader->warnings().begin(),
+                                reader->warnings().end());
     }
 
     if (create) {
@@ -311,7 +347,7 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
         if (uuid.empty()) {
             std::string error;
             if (!CoUUID::generate(uuid, error)) {
-                postError("Could not generate UUID: %s", error.c_str());
+                failNoLock(sayings, keepError("Could not generate UUID: %s", error.c_str()));
                 return false;
             }
             reader->put("Local", "UUID", uuid.c_str());
@@ -325,7 +361,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
                         CoFilePath::Permissions::READ | CoFilePath::Permissions::EXECUTE),
                     {CoFilePath::CREATE_PARENTS, CoFilePath::IGNORE_EXISTING});
             } catch (const CoException& e) {
-                postError("Could not create '%s': %s", directory.c_str(), e.what());
+                failNoLock(sayings,
+                           keepError("Could not create '%s': %s", directory.c_str(), e.what()));
                 return false;
             }
             rc = reader->write(path.c_str());
@@ -336,11 +373,12 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
                 reader->put("Local", "UUID", "");
                 _parser = std::move(reader);
                 _stale = false;
+                _said.clear();
                 return true;
             }
             if (rc != 0) {
-                postError("Could not write to '%s': %s", path.c_str(),
-                          StringUtil::errnoText(rc).c_str());
+                failNoLock(sayings, keepError("Could not write to '%s': %s", path.c_str(),
+                                              StringUtil::errnoText(rc).c_str()));
                 return false;
             }
         }
@@ -349,6 +387,8 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
     _parser = std::move(reader);
     _stale = false;
     _path = path;
+    // Read anew: what it says is news, also where it says what was said before.
+    _said.clear();
     reloaded = true;
     watchPath = path;
     return true;
@@ -357,9 +397,10 @@ bool CoNetworkConfig::parseNoLock(bool create, bool& reloaded, std::string& watc
 void CoNetworkConfig::afterParse(bool reloaded, const std::string& watchPath) {
     if (!reloaded)
         return;
-    if (t_dispatchDepth > 0) {
-        t_watchPending = true;
-        t_watchPath = watchPath;
+    Dispatch& state = dispatch();
+    if (state.depth > 0) {
+        state.watchPending = true;
+        state.watchPath = watchPath;
     } else {
         fileNotifier().watch(watchPath);
     }
@@ -370,23 +411,25 @@ template <class Read>
 bool CoNetworkConfig::query(bool create, Read read) {
     bool reloaded = false;
     std::string watchPath;
+    Sayings sayings;
     bool ok;
     {
         CoMutexGuard guard(_mutex);
-        ok = parseNoLock(create, reloaded, watchPath);
-        read(static_cast<const CoConfigFileReader*>(_parser.get()));
+        ok = parseNoLock(create, reloaded, watchPath, sayings);
+        read(static_cast<const CoConfigFileReader*>(_parser.get()), sayings);
     }
+    say(sayings);
     afterParse(reloaded, watchPath);
     return ok;
 }
 
 bool CoNetworkConfig::createIfMissing() {
-    return query(true, [](const CoConfigFileReader*) {});
+    return query(true, [](const CoConfigFileReader*, Sayings&) {});
 }
 
 bool CoNetworkConfig::getToken(const char* section, const char* name, std::string& out,
                                const char* defaultValue) {
-    return query(false, [&](const CoConfigFileReader* parser) {
+    return query(false, [&](const CoConfigFileReader* parser, Sayings&) {
         const char* fallback = defaultValue != nullptr ? defaultValue : "";
         if (parser != nullptr)
             parser->get(section, name, out, fallback);
@@ -402,7 +445,7 @@ bool CoNetworkConfig::getToken(const char* section, const char* name, unsigned& 
 
 bool CoNetworkConfig::getNumber(const char* section, const char* name, unsigned& out,
                                 unsigned defaultValue, unsigned low, unsigned high) {
-    return query(false, [&](const CoConfigFileReader* parser) {
+    return query(false, [&](const CoConfigFileReader* parser, Sayings& sayings) {
         out = defaultValue;
         std::string text;
         if (parser == nullptr || !parser->get(section, name, text, ""))
@@ -424,7 +467,7 @@ bool CoNetworkConfig::getNumber(const char* section, const char* name, unsigned&
                                     "] at line " + std::to_string(parser->lineOf(section, name)) +
                                     " of '" + _path + "': " + wrong + "; " +
                                     std::to_string(defaultValue) + " is used instead";
-        CoSettingWarnings::say(warning, CoSettingWarnings::Unheard::Post);
+        sayings.warnings.push_back(warning);
     });
 }
 
@@ -451,20 +494,24 @@ bool CoNetworkConfig::getUUID(std::string& out) {
     std::string uuid;
     if (!getToken("Local", "UUID", uuid, ""))
         return false;
-    CoMutexGuard guard(_mutex);
-    if (uuid.empty()) {
-        // Stored for the caller, not routed: a host without a UUID is not an error yet.
-        setSilentMode(true);
-        postError("No host UUID configured. Please check %s.", getConfigFileName());
-        setSilentMode(false);
-        return false;
+    Sayings sayings;
+    {
+        CoMutexGuard guard(_mutex);
+        if (uuid.empty()) {
+            // Stored for the caller, not routed: a host without a UUID is not an error yet.
+            setSilentMode(true);
+            postError("No host UUID configured. Please check %s.", getConfigFileName());
+            setSilentMode(false);
+            return false;
+        }
+        if (CoUUID::validate(uuid)) {
+            out = uuid;
+            return true;
+        }
+        failNoLock(sayings, keepError("Invalid UUID '%s'", uuid.c_str()));
     }
-    if (!CoUUID::validate(uuid)) {
-        postError("Invalid UUID '%s'", uuid.c_str());
-        return false;
-    }
-    out = uuid;
-    return true;
+    say(sayings);
+    return false;
 }
 
 bool CoNetworkConfig::getDisplayName(std::string& out) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ public:
 
     // Copies the last error, under the configuration's mutex, into another logger.
     void copyLastErrorTo(const CoLastErrLogger& target) const;
+    // The last error, for a caller that says it: false when it was said already since
+    // the file was last read (by the configuration or by such a caller), so that the
+    // same reason is not repeated by every query that meets it; true, and counted as said
+    // from now on, otherwise.
+    bool untoldLastError(std::string& text);
 
     // The built-in template of the file.
     static const char* getTemplate();
@@ -95,15 +101,27 @@ public:
 private:
     CoNetworkConfig();
 
+    // What a query has to say, gathered under the mutex and said once it is released:
+    // the message router may be a program's log callback, which may read the
+    // configuration again.
+    struct Sayings {
+        std::vector<std::string> warnings;  // about the file's lines and values
+        std::vector<CoMsg::Msg> errors;     // kept as the last error, to be routed
+    };
+    // An error kept as the last error (keepError): it is to be said unless it was said
+    // last.
+    void failNoLock(Sayings& sayings, std::optional<CoMsg::Msg> message) const;
+    void say(const Sayings& sayings) const;
+
     // Reads the file when needed; with create writes it from the template when missing
     // and adds a missing UUID. `reloaded` says the file was read anew, `watchPath` is
     // then the path to watch.
-    bool parseNoLock(bool create, bool& reloaded, std::string& watchPath);
+    bool parseNoLock(bool create, bool& reloaded, std::string& watchPath, Sayings& sayings);
     // After the mutex is released: moves the watch and tells the observers of a reload.
     void afterParse(bool reloaded, const std::string& watchPath);
     // The frame of every query: parses when needed under the mutex, hands `read` the
-    // parser (null before the first read) still under it, then calls afterParse. The
-    // parse's result.
+    // parser (null before the first read) and the sayings still under it, says them and
+    // calls afterParse once it is released. The parse's result.
     template <class Read>
     bool query(bool create, Read read);
     // Dispatches a content-changed hint; a watch move asked for meanwhile follows it.
@@ -124,6 +142,9 @@ private:
     bool _stale = true;                           // the next query must read the file
     FileState _read;                              // the file as it was before that read
     std::string _path;                            // the file the parser read
+    // The error said last since the file was last read: a reason that every query meets
+    // again (a file that cannot be read, a host without a UUID) is said once.
+    mutable std::string _said;
     mutable CoMutex _mutex;
 };
 

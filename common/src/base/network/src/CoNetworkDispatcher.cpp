@@ -201,14 +201,20 @@ bool CoNetworkDispatcher::_getInterfaces(std::vector<CoNetworkInterface>& out, T
                                          const FilterCB& filter, std::string* error) {
     if (!_refresh(false, error))
         return false;
-    CoMutexGuard guard(_mutex);
     if (type < ALL || type > MULTICAST) {
-        setModule(__FILE__, __LINE__);
-        postError("Internal error");
-        if (error != nullptr)
-            *error = lastError();
+        std::optional<CoMsg::Msg> message;
+        {
+            CoMutexGuard guard(_mutex);
+            setModule(__FILE__, __LINE__);
+            message = keepString("Internal error");
+            if (error != nullptr)
+                *error = lastError();
+        }
+        // Without the mutex: a program's log callback may ask for the interfaces.
+        routeString(message);
         return false;
     }
+    CoMutexGuard guard(_mutex);
     const std::vector<Entry>& list = _lists.of(type);
     out.clear();
     out.reserve(list.size());

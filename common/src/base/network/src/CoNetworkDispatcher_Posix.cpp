@@ -10,8 +10,8 @@
 
 #include "CoMsgBuilder.h"
 #include "CoNetworkDispatcher.h"
-#include "zkAssert.h"
 #include "StringUtil.h"
+#include "zkAssert.h"
 
 namespace Vantle {
 
@@ -39,9 +39,14 @@ bool CoNetworkDispatcher::updateInterfaces(const std::vector<std::string>& metad
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         int error = errno;
-        CoMutexGuard guard(_mutex);
-        setModule(__FILE__, __LINE__);
-        postError("%s", StringUtil::errnoText(error).c_str());
+        std::optional<CoMsg::Msg> message;
+        {
+            CoMutexGuard guard(_mutex);
+            setModule(__FILE__, __LINE__);
+            message = keepString(StringUtil::errnoText(error).c_str());
+        }
+        // Without the mutex: a program's log callback may ask for the interfaces.
+        routeString(message);
         return false;
     }
     std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);

@@ -56,10 +56,11 @@ bool CoNetworkLocal::getUUID(std::string& out) {
     CoNetworkConfig& config = CoNetworkConfig::getInstance();
     if (config.getUUID(out))
         return true;
-    CoLastErrLogger error;
-    error.setSilentMode(true);
-    config.copyLastErrorTo(error);
-    CO_MSG_ERROR("%s", error.lastError());
+    // Every login asks: a reason said already (by the configuration itself, or here) is
+    // said again only once the file has been read anew.
+    std::string reason;
+    if (config.untoldLastError(reason))
+        CO_MSG_ERROR("%s", reason.c_str());
     return false;
 }
 

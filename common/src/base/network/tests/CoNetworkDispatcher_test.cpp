@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "CoFileMonitor.h"
+#include "CoMsg.h"
+#include "CoMsgTestSupport.h"
 #include "CoNetwork.h"
 #include "CoNetworkConfig.h"
 #include "NetnsSupport.h"
@@ -107,6 +109,31 @@ TEST(CoNetworkDispatcher, ListsAreClassifiedAndOrderedByTheConfiguration) {
         CHILD_CHECK(CoNetwork::uninit(), 1);
         return 0;
     });
+}
+
+// The dispatcher's own error is told once its lock is released: told under it, a router
+// that asked for the interfaces waited for ever.
+TEST(CoNetworkDispatcher, ItsErrorIsToldOutsideItsLock) {
+    inOwnNetworkNamespace(
+        [] {
+            ChildConfig config("");
+            CHILD_CHECK(CoNetwork::init(), 1);
+            // Asks for the interfaces, as a program's log callback may.
+            static const test::CallingRouter& router = *new test::CallingRouter([] {
+                std::vector<CoNetworkInterface> list;
+                CoNetworkDispatcher::getInterfaces(list, CoNetworkDispatcher::ALL);
+            });
+            CoMsg::setRouter(&router);
+            std::vector<CoNetworkInterface> out;
+            const bool listed = CoNetworkDispatcher::getInterfaces(
+                out, static_cast<CoNetworkDispatcher::Type>(7), {}, nullptr);
+            CoMsg::setRouter(CoMsg::useDefaultRouter());
+            CHILD_CHECK(!listed, 1);
+            CHILD_CHECK(router.told() == std::vector<std::string>{"Internal error"}, 1);
+            CHILD_CHECK(CoNetwork::uninit(), 1);
+            return 0;
+        },
+        10000);
 }
 
 // Records the changes told to an observer as "+name ip" and "-name ip".

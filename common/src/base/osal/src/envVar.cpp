@@ -55,6 +55,12 @@ bool isPlainBool(const char* text) {
     return false;
 }
 
+// A warning of loadNoLock, said without the settings mutex.
+void sayWarning(const std::string& warning) {
+    if (!warning.empty())
+        CoSettingWarnings::say(warning);
+}
+
 const char* boolText(bool value) {
     return value ? "true" : "false";
 }
@@ -72,12 +78,16 @@ void copyText(char* buffer, int size, const char* text) {
 
 template <typename T>
 void EnvVar<T>::load() {
-    std::lock_guard<std::mutex> lock(settingsMutex());
-    loadNoLock();
+    std::string warning;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex());
+        loadNoLock(warning);
+    }
+    sayWarning(warning);
 }
 
 template <typename T>
-void EnvVar<T>::loadNoLock() {
+void EnvVar<T>::loadNoLock(std::string& warning) {
     if (_loaded.load(std::memory_order_relaxed))
         return;
     const char* text = std::getenv(_name);
@@ -90,17 +100,15 @@ void EnvVar<T>::loadNoLock() {
         int value = _default;
         if (text != nullptr && !parseInt(text, value)) {
             value = _default;
-            CoSettingWarnings::say(std::string(_name) + "='" + text +
-                                   "' is not a whole number: its default, " +
-                                   std::to_string(_default) + ", is used instead");
+            warning = std::string(_name) + "='" + text + "' is not a whole number: its default, " +
+                      std::to_string(_default) + ", is used instead";
         }
         _value.store(value, std::memory_order_relaxed);
     } else {
         const bool value = text ? parseBool(text) : _default;
         if (text != nullptr && !isPlainBool(text))
-            CoSettingWarnings::say(std::string(_name) + "='" + text + "' is taken as " +
-                                   boolText(value) +
-                                   ": only 'false', 'FALSE' and '0' switch it off");
+            warning = std::string(_name) + "='" + text + "' is taken as " + boolText(value) +
+                      ": only 'false', 'FALSE' and '0' switch it off";
         _value.store(value, std::memory_order_relaxed);
     }
     _loaded.store(true, std::memory_order_release);
@@ -118,17 +126,23 @@ void EnvVar<T>::unload() {
 
 template <typename T>
 void EnvVar<T>::dynSet(const T& value) {
+    std::string warning;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(settingsMutex());
-        loadNoLock();
-        if (_readOnly)
-            return;
-        if constexpr (std::is_same_v<T, std::string>) {
-            *_value = value;
-        } else {
-            _value.store(value, std::memory_order_relaxed);
+        loadNoLock(warning);
+        if (!_readOnly) {
+            if constexpr (std::is_same_v<T, std::string>) {
+                *_value = value;
+            } else {
+                _value.store(value, std::memory_order_relaxed);
+            }
+            changed = true;
         }
     }
+    sayWarning(warning);
+    if (!changed)
+        return;
     // Outside the lock: the callback usually reads the setting again.
     if (_changeCallback != nullptr)
         _changeCallback(_userData);
@@ -137,9 +151,15 @@ void EnvVar<T>::dynSet(const T& value) {
 template <typename T>
 std::string EnvVar<T>::textValue() {
     if constexpr (std::is_same_v<T, std::string>) {
-        std::lock_guard<std::mutex> lock(settingsMutex());
-        loadNoLock();
-        return *_value;
+        std::string warning;
+        std::string value;
+        {
+            std::lock_guard<std::mutex> lock(settingsMutex());
+            loadNoLock(warning);
+            value = *_value;
+        }
+        sayWarning(warning);
+        return value;
     } else {
         return std::string();
     }

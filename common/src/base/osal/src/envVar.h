@@ -111,7 +111,10 @@ private:
     friend class RegEnvVar<T>;
 
     void load();
-    void loadNoLock();
+    // With the settings mutex held; what the value's text makes the library say is left
+    // in `warning` (empty: nothing), to be said once the mutex is released, as the
+    // handler it reaches may read a setting too.
+    void loadNoLock(std::string& warning);
     // Forgets the value (and frees a text); the next read loads it again.
     void unload();
     // Replaces the value unless read-only, then calls the change callback.

@@ -177,6 +177,35 @@ TEST(EnvVar, AWarningOfTheStartIsKeptForTheHandlerInstalledLater) {
     EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
 }
 
+// A text setting that the handler below reads: under the settings' lock, as every text.
+EnvVar<std::string> s_readByHandler("VANTLE_TEST_READ_BY_HANDLER", "read");
+
+// The handler may read a setting while it is told of another's value: the warning is said
+// once the settings' lock is released (said under it, the read waited for ever).
+TEST(EnvVar, AHandlerToldOfASettingMayReadASetting) {
+    if (Vantle::test::isTestChild()) {
+        g_warnings.clear();
+        CoSettingWarnings::setHandler([](const char* text) {
+            g_warnings.push_back(std::string(text) + " / " + s_readByHandler.getValue());
+        });
+        EXPECT_EQ(readWith<int>("abc", 7), 7);
+        EXPECT_TRUE(readWith<bool>("yes", false));
+        CoSettingWarnings::setHandler(nullptr);
+        EXPECT_EQ(g_warnings,
+                  (std::vector<std::string>{
+                      std::string(kVarName) +
+                          "='abc' is not a whole number: its default, 7, is used instead / read",
+                      std::string(kVarName) +
+                          "='yes' is taken as true: only 'false', 'FALSE' and '0' switch it off "
+                          "/ read"}));
+        return;
+    }
+    auto child =
+        Vantle::test::runThisTest("EnvVar.AHandlerToldOfASettingMayReadASetting", {}, 10000);
+    EXPECT_FALSE(child.timedOut) << "hung";
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+}
+
 TEST(EnvVar, RegisteredViewReloadsAfterItWasDestroyed) {
     setenv(kVarName, "1", 1);
     EnvVar<int> holder(kVarName, 0);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CoMsgBuilder.h"
 #include "CoThreadSettings.h"
@@ -56,19 +58,33 @@ void CoThreadMgrVector::adoptMainThread(std::unique_ptr<CoThread> mainThread) {
 }
 
 CoThread* CoThreadMgrVector::findById(CoThread::ThreadIdType id) const {
-    const bool debug = threadSettings::debug();
-    CoLockGuard guard(_lock);
-    if (debug)
-        CO_MSG_NOTICE("Looking for thread [ %ld ]", idText(id));
-    for (CoThread* thread : _threads) {
-        ZK_HARD_ASSERT((thread));
-        if (debug)
-            CO_MSG_NOTICE("Checking thread '%s' [ %ld ]", thread->getName(),
-                          idText(thread->getId()));
-        if (pthread_equal(thread->getId(), id))
-            return thread;
+    if (!threadSettings::debug()) {
+        CoLockGuard guard(_lock);
+        for (CoThread* thread : _threads) {
+            ZK_HARD_ASSERT((thread));
+            if (pthread_equal(thread->getId(), id))
+                return thread;
+        }
+        return nullptr;
     }
-    return nullptr;
+    // Told once the lock is released: a program's log callback may start a thread.
+    CO_MSG_NOTICE("Looking for thread [ %ld ]", idText(id));
+    std::vector<std::pair<std::string, CoThread::ThreadIdType>> checked;
+    CoThread* found = nullptr;
+    {
+        CoLockGuard guard(_lock);
+        for (CoThread* thread : _threads) {
+            ZK_HARD_ASSERT((thread));
+            checked.emplace_back(thread->getName(), thread->getId());
+            if (pthread_equal(thread->getId(), id)) {
+                found = thread;
+                break;
+            }
+        }
+    }
+    for (const auto& [name, threadId] : checked)
+        CO_MSG_NOTICE("Checking thread '%s' [ %ld ]", name.c_str(), idText(threadId));
+    return found;
 }
 
 CoThread* CoThreadMgrVector::find(const char* name) const {
@@ -131,8 +147,8 @@ void CoThreadMgrVector::stopAndDelete(CoThread* thread) {
 }
 
 void CoThreadMgrVector::stopManagedThreads() {
-    CoLockGuard guard(_lock);
     CO_MSG_NOTICE("Stopping managed threads.");
+    CoLockGuard guard(_lock);
     while (!_threads.empty()) {
         CoThread* thread = _threads.back();
         _threads.pop_back();
@@ -152,15 +168,19 @@ void CoThreadMgrVector::stopManagedThreads() {
 }
 
 void CoThreadMgrVector::dump(std::ostream& /*out*/) const {
-    CoLockGuard guard(_lock);
-    for (CoThread* thread : _threads) {
-        if (thread == nullptr) {
-            ZK_TSY_ASSERT(thread);
-            continue;
+    std::vector<std::pair<std::string, int>> threads;
+    {
+        CoLockGuard guard(_lock);
+        for (CoThread* thread : _threads) {
+            if (thread == nullptr) {
+                ZK_TSY_ASSERT(thread);
+                continue;
+            }
+            threads.emplace_back(thread->getName(), static_cast<int>(thread->getId()));
         }
-        CO_MSG_USER("Thread Dump: %s ( %i ) ", thread->getName(),
-                    static_cast<int>(thread->getId()));
     }
+    for (const auto& [name, id] : threads)
+        CO_MSG_USER("Thread Dump: %s ( %i ) ", name.c_str(), id);
 }
 
 int CoThreadMgrVector::iterate(Visitor& visitor) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "ChildProcess.h"
 #include "CoMsg.h"
+#include "CoMsgTestSupport.h"
 #include "CoThreadPthread.h"
 #include "ThreadTestSupport.h"
 
@@ -257,6 +259,33 @@ TEST_F(CoThreadMgrTest, CancelThreadOfNullDoesNothing) {
     thread->start();
     EXPECT_EQ(_manager->cancelThread(thread.get()), 0);
     EXPECT_TRUE(record.finished);
+}
+
+// With ZK_THREAD_DEBUG, a look-up tells what it checks once the manager's lock is
+// released: told under it, a router that looked a thread up waited for ever.
+TEST(CoThreadMgrDebug, ALookUpTellsWhatItCheckedOutsideTheManagersLock) {
+    if (!test::isTestChild()) {
+        const ChildResult child =
+            test::runThisTest("CoThreadMgrDebug.ALookUpTellsWhatItCheckedOutsideTheManagersLock",
+                              {"ZK_THREAD_DEBUG=1", "ZK_MSG_LEVEL=notice"}, 10000);
+        EXPECT_FALSE(child.timedOut) << "hung\n" << child.out;
+        EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        return;
+    }
+    CoThreadMgr* manager = CoThreadMgr::getInstance();
+    // Looks the posting thread up, as a program's log callback that starts a thread does.
+    static const test::CallingRouter& router =
+        *new test::CallingRouter([manager] { manager->getCurrentThread(); });
+    CoMsg::setRouter(&router);
+    // A thread the manager does not know: each look-up of it walks the list.
+    std::thread([manager] { EXPECT_EQ(manager->getCurrentThread(), nullptr); }).join();
+    CoMsg::setRouter(CoMsg::useDefaultRouter());
+    const std::vector<std::string> told = router.told();
+    EXPECT_NE(
+        std::find(told.begin(), told.end(),
+                  "Checking thread 'main' [ " +
+                      std::to_string(static_cast<long>(CoThreadPthread::mainThreadId())) + " ]"),
+        told.end());
 }
 
 }  // namespace

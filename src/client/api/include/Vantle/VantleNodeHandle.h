@@ -58,7 +58,8 @@ public:
     bool getParentNode(VantleNodeHandle& parent) const;
     bool getNumChildren(unsigned int& count) const;
     bool getNumChildren(int& count) const;
-    // `child` must be another handle than this one; its display name is then known.
+    // `child` may be this handle itself (a walk down with one handle); its display name
+    // is then known.
     bool getChild(int i, VantleNodeHandle& child) const;
     bool getIsClipNode(bool& isClip) const;
     bool getNodeType(int& type) const;

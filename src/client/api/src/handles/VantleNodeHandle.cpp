@@ -151,14 +151,18 @@ const VantleNodeId& VantleNodeHandle::getNodeId() const {
 
 namespace {
 
-// setNodeId on the private part of a handle, with the ID's text.
-void setIdOf(std::unique_ptr<VantleNodeImp>& imp, const char* id) {
+// setNodeId on the private part of a handle, with the ID's text. The private part it
+// replaces, if any, comes back to the caller, which may still be reading it.
+std::unique_ptr<VantleNodeImp> setIdOf(std::unique_ptr<VantleNodeImp>& imp, const char* id) {
     if (std::strcmp(imp->id(), id) == 0)
-        return;
-    if (imp->id()[0] != '\0')
-        imp = std::make_unique<VantleNodeImp>(*imp, VantleNodeId(id));
-    else
+        return nullptr;
+    if (imp->id()[0] == '\0') {
         imp->setId(id);
+        return nullptr;
+    }
+    std::unique_ptr<VantleNodeImp> fresh = std::make_unique<VantleNodeImp>(*imp, VantleNodeId(id));
+    imp.swap(fresh);
+    return fresh;
 }
 
 }  // namespace
@@ -276,8 +280,12 @@ bool VantleNodeHandle::getChild(int i, VantleNodeHandle& child) const {
         outOfRange(node, i, node.children.size(), "Child node index out of range"))
         return false;
     const VantleNodeInterface::NodeInfo& info = node.children[static_cast<size_t>(i)];
+    // The child may be this very handle (a walk down the tree with one handle): the private
+    // part that the binding replaces, and the list with it, stay until the child has taken
+    // what it needs of them.
+    std::unique_ptr<VantleNodeImp> replaced;
     if (child.imp().sameServer(node)) {
-        setIdOf(child._imp, info.id());
+        replaced = setIdOf(child._imp, info.id());
         child.setServer(*node.server);
     } else {
         // Bound to another server, it keeps nothing of what it knew (as setServer would
@@ -623,12 +631,14 @@ bool VantleNodeHandle::createClipNode(const char* name, const VantleClipFormat& 
         createOnServer(node, name, VantleNodeInterface::CLIP, type, "", "", format, id, exists);
     if (!exists)
         return false;
+    // `created` may be this handle, whose private part the binding replaces.
+    VantleServerImp& server = node.serverImp();
     adoptChild(node, name, id, created);
     VantleNodeImp& clip = created.imp();
     clip.clipFormatDirty = true;
     clip.readAheadUnknown = true;
     if (!clip.clipFormat.assign(format) || !clip.pendingClipFormat.assign(format)) {
-        node.serverImp().setLastError(VantleServerImp::kOutOfMemory);
+        server.setLastError(VantleServerImp::kOutOfMemory);
         return false;
     }
     clip.pendingFormatSet = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoException.h"
+#include "CoPerThread.h"
 #include "Vantle/VantleNodeHandle.h"
 #include "handles/VantleClientLifecycle.h"
 #include "handles/VantleServerImp.h"
@@ -26,7 +27,9 @@ namespace {
 
 // The last errors of one thread: one text per handle its calls failed on, under the
 // handle's key. Made at the thread's first use of a handle, with room for the texts of a
-// few handles, so that recording a failure finds its room made.
+// few handles, so that recording a failure finds its room made. It lasts as long as its
+// thread, the main thread's until the process is gone: a handle may be used from a static
+// destructor or from a thread that outlives main.
 class ThreadErrors {
 public:
     using Key = std::shared_ptr<const void>;
@@ -83,6 +86,9 @@ public:
         return written(*free);
     }
 
+    // The copy of a text that lastError() hands out, valid until the thread's next one.
+    std::string& shown() noexcept { return _shown; }
+
 private:
     static constexpr std::size_t kInlineSlots = 4;
     static constexpr std::size_t kTextRoom = 256;
@@ -106,11 +112,11 @@ private:
     std::array<Slot, kInlineSlots> _inline;
     std::vector<Slot> _more;
     unsigned long _writes = 0;
+    std::string _shown;
 };
 
 ThreadErrors& threadErrors() noexcept {
-    thread_local ThreadErrors errors;
-    return errors;
+    return CoPerThread<ThreadErrors>::get();
 }
 
 // The living private parts, for the API's last stop. Taken alone: a part's stop takes no
@@ -230,7 +236,7 @@ std::string VantleServerImp::lastErrorText() const {
 }
 
 const char* VantleServerImp::threadLastError() const noexcept {
-    thread_local std::string text;
+    std::string& text = threadErrors().shown();
     try {
         text = lastErrorText();
     } catch (const std::bad_alloc&) {
