@@ -71,15 +71,23 @@ function(vantle_platform_wants linux_only standin_only result_var)
 endfunction()
 
 # Called by vantle_add_test for a test of the current directory: in a build of the macOS
-# bodies, a test of an area that has any (<area>/src/*_MACOSX.cpp), and every test that
-# drives the stand-in, gets the label "macosx-bodies" in the list named by labels_var and
-# is built by macosx-bodies-tests.
+# bodies, a test of an area that has any (<area>/src/*_MACOSX.cpp), every test that drives
+# the stand-in, and every test of the client library, the tools and the test server (what
+# a Mac build ships, run on those bodies) gets the label "macosx-bodies" in the list named
+# by labels_var and is built by macosx-bodies-tests.
 function(vantle_platform_test_labels name standin_only labels_var)
     if(NOT VANTLE_MACOSX_BODIES)
         return()
     endif()
     file(GLOB mac_bodies "${CMAKE_CURRENT_SOURCE_DIR}/src/*_MACOSX.cpp")
-    if(mac_bodies OR standin_only)
+    set(shipped FALSE)
+    foreach(tree src/client tests/server)
+        string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/${tree}/" at)
+        if(at EQUAL 0)
+            set(shipped TRUE)
+        endif()
+    endforeach()
+    if(mac_bodies OR standin_only OR shipped)
         set(${labels_var} ${${labels_var}} macosx-bodies PARENT_SCOPE)
         set_property(GLOBAL APPEND PROPERTY VANTLE_MACOSX_BODY_TESTS ${name})
     endif()
@@ -133,8 +141,14 @@ function(vantle_use_platform_bodies)
     list(JOIN swapped ", " text)
     message(STATUS "macOS bodies in place of the Linux ones: ${text}")
 
+    # The tests, and what a Mac build ships: the client library (linked by every tool), the
+    # tools and the test server, which the tour (Tour_test) runs.
     get_property(tests GLOBAL PROPERTY VANTLE_MACOSX_BODY_TESTS)
     add_custom_target(macosx-bodies-tests)
+    add_dependencies(macosx-bodies-tests vantle_client ${VANTLE_TOOLS})
+    if(TARGET vantle_test_server)
+        add_dependencies(macosx-bodies-tests vantle_test_server)
+    endif()
     if(tests)
         add_dependencies(macosx-bodies-tests ${tests})
     endif()

@@ -82,6 +82,9 @@ NodePort::NodePort(const TestServerOptions& options, TestServerState& state, Req
       _dropsLeft(options.dropConnections) {
     if (!isValid())
         return;
+    // A restart binds the port again while this process's connections still close: they
+    // inherit the option from the listener, and only sockets that all have it share a port.
+    serverDescriptor().setReuseAddressSocketOption(true);
     _state.setNodePort(getPort());
     addMethod("GetDaemonInfo", &NodePort::getDaemonInfo);
     addMethod("GetDaemonList", &NodePort::getDaemonList);

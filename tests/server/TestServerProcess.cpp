@@ -70,20 +70,54 @@ std::string TestServer::programPath() {
 }
 
 TestServer::TestServer(const std::vector<std::string>& switches,
-                       const std::vector<std::string>& envChanges, int startTimeoutMs) {
-    start(nullptr, switches, envChanges, startTimeoutMs);
+                       const std::vector<std::string>& envChanges, int startTimeoutMs)
+    : _switches(switches), _envChanges(envChanges), _startTimeoutMs(startTimeoutMs) {
+    start(switches);
+    _firstPid = _pid;
 }
 
 TestServer::TestServer(const TestServerLauncher& launcher, const std::vector<std::string>& switches,
-                       const std::vector<std::string>& envChanges, int startTimeoutMs) {
-    start(&launcher, switches, envChanges, startTimeoutMs);
+                       const std::vector<std::string>& envChanges, int startTimeoutMs)
+    : _launcher(std::make_unique<TestServerLauncher>(launcher)),
+      _switches(switches),
+      _envChanges(envChanges),
+      _startTimeoutMs(startTimeoutMs) {
+    start(switches);
+    _firstPid = _pid;
 }
 
-void TestServer::start(const TestServerLauncher* launcher, const std::vector<std::string>& switches,
-                       const std::vector<std::string>& envChanges, int startTimeoutMs) {
+bool TestServer::restart(const std::vector<std::string>& extraSwitches) {
+    stop();
+    std::vector<std::string> switches = _switches;
+    switches.insert(switches.end(), extraSwitches.begin(), extraSwitches.end());
+    // The same server: its identity, which defaults to the first process's ID, and its
+    // ports (a switch given again takes the last value).
+    const std::string pid = std::to_string(_firstPid);
+    if (!hasSwitch(switches, "--storage-id"))
+        switches.insert(switches.end(), {"--storage-id", "vts-" + pid});
+    if (!hasSwitch(switches, "--display-name"))
+        switches.insert(switches.end(), {"--display-name", "Test server " + pid});
+    const std::pair<const char*, const char*> bound[] = {{"node", "--node-port"},
+                                                         {"frame", "--frame-port"},
+                                                         {"discovery", "--discovery-port"},
+                                                         {"redirect", "--redirect-port"}};
+    for (const auto& [key, name] : bound) {
+        if (port(key) > 0)
+            switches.insert(switches.end(), {name, std::to_string(port(key))});
+    }
+    if (!_logPath.empty() && !hasSwitch(switches, "--request-log"))
+        switches.insert(switches.end(), {"--request-log", _logPath});
+    _started = false;
+    _error.clear();
+    _status = -1;
+    start(switches);
+    return _started;
+}
+
+void TestServer::start(const std::vector<std::string>& switches) {
     std::vector<std::string> args;
-    if (launcher != nullptr)
-        args = launcher->command;
+    if (_launcher != nullptr)
+        args = _launcher->command;
     args.push_back(programPath());
     args.insert(args.end(), switches.begin(), switches.end());
     if (!hasSwitch(switches, "--request-log")) {
@@ -96,7 +130,7 @@ void TestServer::start(const TestServerLauncher* launcher, const std::vector<std
         }
         _logDir = pattern;
         _logPath = _logDir + "/requests.log";
-        if (launcher != nullptr && chown(_logDir.c_str(), launcher->uid, launcher->gid) != 0) {
+        if (_launcher != nullptr && chown(_logDir.c_str(), _launcher->uid, _launcher->gid) != 0) {
             _error = "cannot give the request log's directory to the server's user";
             return;
         }
@@ -109,17 +143,17 @@ void TestServer::start(const TestServerLauncher* launcher, const std::vector<std
     }
 
     int outFd = -1;
-    _pid = spawnWithOutputPipe(args, envChanges, outFd, _error);
+    _pid = spawnWithOutputPipe(args, _envChanges, outFd, _error);
     if (_pid < 0)
         return;
 
     // Bounded wait for the ports line; anything else the server prints is passed on.
     std::string pending;
-    const long long deadline = nowMs() + startTimeoutMs;
+    const long long deadline = nowMs() + _startTimeoutMs;
     while (!_started) {
         const long long left = deadline - nowMs();
         if (left <= 0) {
-            _error = "no ports line within " + std::to_string(startTimeoutMs) + " ms";
+            _error = "no ports line within " + std::to_string(_startTimeoutMs) + " ms";
             break;
         }
         pollfd pfd{outFd, POLLIN, 0};

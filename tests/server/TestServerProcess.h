@@ -37,6 +37,11 @@
 // Stop: SIGTERM (the destructor, stop()) makes the server send its REMOVE_SERVER
 // datagrams (unless --silent-exit), close its ports and exit with 0; kill() is SIGKILL.
 //
+// Restart: restart() stops the server and starts a new process of it with the same
+// switches on the ports the first one bound, as the same server (its storage ID and
+// display name kept), appending to the same request log, whose connection numbers then
+// count from 1 again.
+//
 // One thread at a time per object.
 #pragma once
 
@@ -44,6 +49,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,15 +118,24 @@ public:
     int stop(int timeoutMs = 10000);
     // SIGKILL: the server stops without a word on the network. The wait status.
     int kill();
+    // stop() unless it was stopped, then the server again, as told above; started() and
+    // error() tell how its start went. `extraSwitches` follow the first ones (a switch
+    // given twice takes its last value).
+    bool restart(const std::vector<std::string>& extraSwitches = {});
 
     // The path of the server program.
     static std::string programPath();
 
 private:
-    void start(const TestServerLauncher* launcher, const std::vector<std::string>& switches,
-               const std::vector<std::string>& envChanges, int startTimeoutMs);
+    void start(const std::vector<std::string>& switches);
     int waitForExit(int timeoutMs);
 
+    std::unique_ptr<TestServerLauncher> _launcher;
+    std::vector<std::string> _switches;
+    std::vector<std::string> _envChanges;
+    int _startTimeoutMs;
+    // The first process's, which a restart keeps.
+    pid_t _firstPid = -1;
     pid_t _pid = -1;
     int _status = -1;
     bool _started = false;

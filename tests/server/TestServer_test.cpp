@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -434,6 +435,41 @@ TEST_F(TestServerTest, AnnouncesAnswersFindAndAnnouncesRemoval) {
     const auto removals = group.drain();
     EXPECT_EQ(storageIds(removals, VantleMulticastProtocol::REMOVE_SERVER),
               (std::set<std::string>{"A", "A-0000", "A-0001"}));
+}
+
+// A restart is a new process of the same server: the same ports, the same description
+// (the default identity of the first process kept), a client's old connection closed, the
+// requests of both in one log.
+TEST_F(TestServerTest, ARestartServesTheSameServerOnTheSamePortsWithANewProcess) {
+    for (const bool withFrameSocket : {false, true}) {
+        std::vector<std::string> switches = {"--redirect-port", "0", "--seeded-clip", "seeded=1x4"};
+        if (withFrameSocket)
+            switches.push_back("--frame-socket");
+        TestServer server(switches);
+        ASSERT_TRUE(server.started()) << server.error();
+        const pid_t first = server.pid();
+        const std::map<std::string, int> ports = {{"node", server.nodePort()},
+                                                  {"discovery", server.discoveryPort()},
+                                                  {"frame", server.port("frame")},
+                                                  {"redirect", server.port("redirect")}};
+        Client before(server);
+        ASSERT_TRUE(before.connected) << before.api.getLastError();
+        const std::string description = before.call("GetDaemonInfo", "\"\"");
+
+        ASSERT_TRUE(server.restart()) << server.error();
+        EXPECT_NE(server.pid(), first);
+        for (const auto& [key, port] : ports)
+            EXPECT_EQ(server.port(key), port) << key;
+        EXPECT_FALSE(before.api.isAlive()) << "the first process's connection is closed";
+        Client after(server);
+        ASSERT_TRUE(after.connected) << after.api.getLastError();
+        EXPECT_EQ(after.call("GetDaemonInfo", "\"\""), description);
+        const std::string frames = after.call("GetFrames", "seeded");
+        EXPECT_EQ(readFrame(server.port("frame"), frames, 4).size(), 4u) << frames;
+        EXPECT_EQ(server.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo", "_login",
+                                                              "GetDaemonInfo", "GetFrames"}));
+        EXPECT_EQ(server.stop(), 0);
+    }
 }
 
 TEST_F(TestServerTest, SilentExitAnnouncesNoRemoval) {

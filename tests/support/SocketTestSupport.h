@@ -72,12 +72,17 @@ private:
     int _fd = -1;
 };
 
-// A listening TCP socket on 127.0.0.1 at a port the system chooses.
-inline Fd listenLoopback(int backlog = 16, int* port = nullptr) {
+// A listening TCP socket on 127.0.0.1 at a port the system chooses, or at `at`, which it
+// shares with the connections still closing of a process that listened there.
+inline Fd listenLoopback(int backlog = 16, int* port = nullptr, int at = 0) {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(at));
+    const int on = 1;
+    if (at != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return Fd();
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(fd.get(), backlog) != 0) {
         return Fd();

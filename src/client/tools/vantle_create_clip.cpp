@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
          "  -p <pixel ratio>", "  -m <metadata tag>", "  -M <metadata filename>",
          "  -h <host name or IP address> (default = 127.0.0.1)",
          "  -C <colour space (default = none)"});
+    tool.takesLocale();
     // Each format option sets its field when it is met; a frame has at least one pixel,
     // channel and bit.
     const auto integer = [&](char letter, void (VantleClipFormat::*set)(int)) {

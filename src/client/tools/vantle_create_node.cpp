@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
          "  [-s <metadata stream name> (default = none]",
          "  [-f <file containing metadata> (default = none)]",
          "  [-g <effective group>] (assumes super-user privileges)"});
+    tool.takesLocale();
     tool.option('g',
                 [&](const char* argument) {
                     group = VantleTool::groupId(argument);

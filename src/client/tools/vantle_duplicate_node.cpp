@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"  -n <parent node Id>", "  -s <source node Id>", "  -d <display name of duplicate node>>",
          "  [-h <host name or IP address> (default = 127.0.0.1)]"});
+    tool.takesLocale();
     tool.host(host)
         .text('n', parentId)
         .text('s', sourceId)

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
          "  [-N ] show display names (default = show node IDs)",
          "  [-d <delimiter character> (default = none)]",
          "  [-s <separator character> (default = newline)]"});
+    tool.takesLocale();
     tool.host(host)
         .text('n', nodeId)
         .character('d', list.delimiter)

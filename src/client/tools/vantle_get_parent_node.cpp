@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     std::string nodeId;
     VantleTool::Tool tool(argc, argv, VantleTool::kNodeUsage);
+    tool.takesLocale();
     tool.host(host).text('n', nodeId).required('n', "Node Id not specified.\n");
     return tool.run([&](VantleTool::Session& session) {
         VantleNodeHandle node = session.node(nodeId);

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         {"  -n <node ID>", "  [-h <host name or IP address> (default = 127.0.0.1)]",
          "  [-d <dump serialized event details>", "  [-s <metadata stream name> (default = none]",
          "  [-f <file containing metadata> (default = none)]"});
+    tool.takesLocale();
     tool.server('h', host)
         .texts('n', nodeIds)
         .text('s', stream)
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
                 return 255;
             }
         }
+        // From here on a server that goes away and comes back is told of (the library's
+        // warnings), rather than heard of no more without a word.
+        VantleTool::showMessagesUpTo(VantleTool::Level::Warning);
         VantleTool::print("\nPress ctrl-C to abort\nListening for events...\n");
         VantleTool::waitForStop();
         VantleTool::print("\nEvent listener stopped.\n");

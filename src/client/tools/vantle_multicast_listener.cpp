@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
         TOOL_USER("Usage: %s", program);
         TOOL_USER("  [-d <dump event details>");
     });
+    tool.takesLocale();
     tool.flag('d', dumpDetails).stopsOnSignal().printsLinesAsTheyCome().reportsThroughMessages();
     return tool.run([&](VantleTool::Session&) {
         Observer observer(dumpDetails);

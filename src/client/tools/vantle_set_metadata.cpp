@@ -21,12 +21,12 @@ int main(int argc, char** argv) {
         .required('n', "Node Id not specified.\n")
         .required('f', "Metadata file not specified.\n");
     return tool.run([&](VantleTool::Session& session) {
-        // A read that fails part-way is no metadata to send, even when some bytes came.
+        // A read that fails part-way is no metadata to send, even when some bytes came. The
+        // failure is the file layer's reason alone: the file is the one -f named.
         std::string metadata;
         std::string error;
         if (!VantleTool::readInputFile(path, metadata, error))
-            return VantleTool::fail("Unable to read meta data file: '%s': %s\n", path.c_str(),
-                                    error.c_str());
+            return VantleTool::fail("Unable to read meta data file: %s\n", error.c_str());
         // The text up to its first NUL byte.
         VantleNodeHandle node = session.node(nodeId);
         if (!node.setMetaData(stream.c_str(), metadata.c_str()))

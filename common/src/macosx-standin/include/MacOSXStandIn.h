@@ -1,8 +1,9 @@
 // What a test sets in the stand-in of the macOS interfaces and reads back from it: the
-// network services of the current network set, changes of the configuration store,
-// FSEvents events, the figures of sysctl and of the Mach statistics, the processes that
-// sysctl knows, the dyld image list, the F_PREALLOCATE requests made, and calls made to
-// fail. Not part of the interfaces themselves: only tests include it.
+// network services of the current network set, changes of the configuration store, the
+// clock of the run-loop timers, FSEvents events, the figures of sysctl and of the Mach
+// statistics, the rights to the host port not given back, the processes that sysctl
+// knows, the dyld image list, the F_PREALLOCATE requests made, and calls made to fail.
+// Not part of the interfaces themselves: only tests include it.
 //
 // Threads: every function is safe to call from any thread. reset() puts everything back
 // as at start; a test calls it when no body uses the stand-in.
@@ -32,7 +33,9 @@ struct NetworkService {
     std::string mediaSubType;
 };
 
-// The current network set (made when absent) and its services in service order.
+// The current network set and its services in service order. Until a test sets them (and
+// after reset), the set is this machine's: one enabled Ethernet service ("autoselect") per
+// interface but loopback, as they are when the preferences are opened.
 void setNetworkServices(const std::vector<NetworkService>& services);
 // No current network set from now on.
 void removeCurrentNetworkSet();
@@ -56,6 +59,20 @@ std::string interfaceEntityKey(const std::string& domain, const std::string& int
 // The number of stores and of run-loop timers alive.
 int liveStores();
 int liveTimers();
+
+// ---- Time and run loops ----
+
+// From now on the clock of CFAbsoluteTimeGetCurrent, by which run-loop timers fire, stands
+// still and moves only by advanceClock; reset() gives back the real one. A run's own time
+// limit (CFRunLoopRunInMode) still passes in real time.
+void holdClock();
+// Moves the held clock on, then settles: the timers due by then have fired when it returns
+// true.
+bool advanceClock(double seconds);
+// Waits until every run loop that has a source or a timer is running and has done the
+// work posted to it and its timers due, and waits for more; false when one has not within
+// `timeoutMs`.
+bool settle(int timeoutMs = 10000);
 
 // ---- FSEvents ----
 
@@ -95,6 +112,9 @@ void setPageSize(uint64_t bytes);
 void setTaskMemory(uint64_t virtualSize, uint64_t footprint);
 // A process that KERN_PROC_PID finds besides the running processes of this machine.
 void setProcess(int pid, const std::string& name);
+// The send rights to the host port that mach_host_self gave out and mach_port_deallocate
+// has not taken back: 0 when every caller gave back what it took.
+int hostPortRights();
 
 // ---- dyld ----
 

@@ -16,6 +16,34 @@ struct CFStandInAllocator {};
 
 namespace {
 std::atomic<int> s_liveTimers{0};
+
+// The clock of the timers: the real one, unless a test holds it (under the lock).
+struct Clock {
+    bool held = false;
+    CFAbsoluteTime heldAt = 0;
+    // Raised by every settle: a loop that idles has seen what came before.
+    unsigned long generation = 0;
+    std::condition_variable idled;
+};
+
+Clock& timerClock() {
+    static Clock* c = new Clock;
+    return *c;
+}
+
+CFAbsoluteTime realNow() {
+    constexpr double kSince1970 = 978307200.0;  // 1970-01-01 to 2001-01-01, in seconds
+    using Seconds = std::chrono::duration<double>;
+    return std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() -
+           kSince1970;
+}
+
+// Under the lock.
+CFAbsoluteTime timerNow() {
+    return timerClock().held ? timerClock().heldAt : realNow();
+}
+
 }  // namespace
 
 struct CFStandInString : Object {
@@ -71,6 +99,8 @@ struct CFStandInRunLoop : Object {
     std::deque<Work> work;
     bool running = false;
     bool stopRequested = false;
+    // The clock generation at which the loop last waited with nothing left to do.
+    unsigned long idleGeneration = 0;
 };
 
 namespace {
@@ -79,6 +109,12 @@ const CFStandInAllocator s_defaultAllocator{};
 
 Object* objectOf(CFTypeRef ref) {
     return const_cast<Object*>(static_cast<const Object*>(ref));
+}
+
+// Every run loop alive, for the clock and settle (under the lock).
+std::set<CFRunLoopRef>& loops() {
+    static std::set<CFRunLoopRef>* all = new std::set<CFRunLoopRef>;
+    return *all;
 }
 
 // The run loop of this thread, released when the thread ends.
@@ -161,18 +197,6 @@ CFStringRef CFStandInConstantString(const char* text) {
     return string;
 }
 
-CFTypeID CFArrayGetTypeID(void) {
-    return detail::kArray;
-}
-
-CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex count,
-                         const CFArrayCallBacks*) {
-    auto* array = new CFStandInArray;
-    for (CFIndex i = 0; i < count; ++i)
-        array->values.push_back(CFRetain(values[i]));
-    return array;
-}
-
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex, const CFArrayCallBacks*) {
     return new CFStandInArray;
 }
@@ -191,10 +215,6 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
     return array->values[static_cast<size_t>(index)];
 }
 
-CFTypeID CFDictionaryGetTypeID(void) {
-    return detail::kDictionary;
-}
-
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
     if (dictionary == nullptr || CFGetTypeID(key) != detail::kString)
         return nullptr;
@@ -203,16 +223,16 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
 }
 
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
-    constexpr double kSince1970 = 978307200.0;  // 1970-01-01 to 2001-01-01, in seconds
-    using Seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count() -
-           kSince1970;
+    std::lock_guard<std::mutex> guard(detail::lock());
+    return timerNow();
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
-    if (t_loop.loop == nullptr)
+    if (t_loop.loop == nullptr) {
         t_loop.loop = new CFStandInRunLoop;
+        std::lock_guard<std::mutex> guard(detail::lock());
+        loops().insert(t_loop.loop);
+    }
     return t_loop.loop;
 }
 
@@ -221,9 +241,11 @@ void CFRunLoopRun(void) {
     }
 }
 
+// The run's own time limit passes in real time, also while a test holds the clock of the
+// timers, so that a run ends as it would.
 SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
     CFRunLoopRef loop = CFRunLoopGetCurrent();
-    const CFAbsoluteTime deadline = CFAbsoluteTimeGetCurrent() + seconds;
+    const CFAbsoluteTime deadline = realNow() + seconds;
     std::unique_lock<std::mutex> guard(detail::lock());
     loop->running = true;
     loop->stopRequested = false;
@@ -255,11 +277,11 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnA
             }
             continue;
         }
-        const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-        if (now >= deadline) {
+        if (realNow() >= deadline) {
             result = kCFRunLoopRunTimedOut;
             break;
         }
+        const CFAbsoluteTime now = timerNow();
         CFRunLoopTimerRef next = nullptr;
         for (CFRunLoopTimerRef timer : loop->timers) {
             if (timer->valid && (next == nullptr || timer->fireDate < next->fireDate))
@@ -281,14 +303,19 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnA
             guard.lock();
             continue;
         }
-        // At most an hour at a time: a timer a hundred years away is still a timer.
-        double wait = std::min(deadline - now, 3600.0);
-        if (next != nullptr)
+        // Nothing left to do at this time.
+        loop->idleGeneration = timerClock().generation;
+        timerClock().idled.notify_all();
+        // At most an hour at a time: a timer a hundred years away is still a timer. A held
+        // clock moves only by advanceClock, which wakes the loop.
+        double wait = std::min(deadline - realNow(), 3600.0);
+        if (next != nullptr && !timerClock().held)
             wait = std::min(wait, next->fireDate - now);
-        loop->changed.wait_for(guard, std::chrono::duration<double>(wait));
+        loop->changed.wait_for(guard, std::chrono::duration<double>(std::max(wait, 0.0)));
     }
     loop->running = false;
     loop->stopRequested = false;
+    timerClock().idled.notify_all();
     return result;
 }
 
@@ -360,6 +387,8 @@ CFStandInRunLoop::~CFStandInRunLoop() {
     std::deque<Work> left;
     {
         std::lock_guard<std::mutex> guard(detail::lock());
+        loops().erase(this);
+        timerClock().idled.notify_all();
         for (CFRunLoopSourceRef source : std::set<CFRunLoopSourceRef>(sources)) {
             detach(source, left);
             held.push_back(source);
@@ -435,17 +464,6 @@ void CFRunLoopRemoveTimer(CFRunLoopRef loop, CFRunLoopTimerRef timer, CFRunLoopM
         CFRelease(timer);
 }
 
-void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
-    bool removed = false;
-    {
-        std::lock_guard<std::mutex> guard(detail::lock());
-        timer->valid = false;
-        removed = detachTimer(timer);
-    }
-    if (removed)
-        CFRelease(timer);
-}
-
 void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
     std::lock_guard<std::mutex> guard(detail::lock());
     timer->fireDate = fireDate;
@@ -461,7 +479,45 @@ int liveTimers() {
     return s_liveTimers.load();
 }
 
+void holdClock() {
+    std::lock_guard<std::mutex> guard(detail::lock());
+    if (!timerClock().held)
+        timerClock().heldAt = realNow();
+    timerClock().held = true;
+}
+
+bool advanceClock(double seconds) {
+    {
+        std::lock_guard<std::mutex> guard(detail::lock());
+        timerClock().heldAt += seconds;
+    }
+    return settle();
+}
+
+bool settle(int timeoutMs) {
+    std::unique_lock<std::mutex> guard(detail::lock());
+    const unsigned long generation = ++timerClock().generation;
+    for (CFRunLoopRef loop : loops())
+        loop->changed.notify_all();
+    return timerClock().idled.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        for (CFRunLoopRef loop : loops()) {
+            const bool busy = !loop->sources.empty() || !loop->timers.empty();
+            if (busy && (!loop->running || loop->idleGeneration < generation))
+                return false;
+        }
+        return true;
+    });
+}
+
 namespace detail {
+
+void resetClock() {
+    std::lock_guard<std::mutex> guard(lock());
+    timerClock().held = false;
+    // Loops waiting for a held clock wait for the real one again.
+    for (CFRunLoopRef loop : loops())
+        loop->changed.notify_all();
+}
 
 std::mutex& lock() {
     static std::mutex* mutex = new std::mutex;

@@ -81,5 +81,6 @@ bool isScheduled(CFRunLoopSourceRef source);
 void resetNetwork();
 void resetEvents();
 void resetSystem();
+void resetClock();
 
 }  // namespace macosxStandIn::detail

@@ -40,6 +40,7 @@ struct SystemState {
     std::vector<std::string> shownImages;  // what _dyld_get_image_name hands out
     std::vector<standIn::PreallocateRequest> preallocations;
     std::vector<bool> noCache;
+    int hostPortRights = 0;  // given out by mach_host_self and not given back
 };
 
 SystemState& state() {
@@ -164,20 +165,39 @@ int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* n
     return fail(ENOENT);
 }
 
+namespace {
+
+constexpr host_t kHostPort = 1;
+constexpr task_t kTaskPort = 2;
+
+}  // namespace
+
 host_t mach_host_self(void) {
-    return 1;
+    std::lock_guard<std::mutex> guard(detail::lock());
+    ++state().hostPortRights;
+    return kHostPort;
 }
 
 task_t mach_task_self(void) {
-    return 2;
+    return kTaskPort;
+}
+
+kern_return_t mach_port_deallocate(ipc_space_t task, mach_port_name_t name) {
+    if (task != kTaskPort)
+        return KERN_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> guard(detail::lock());
+    if (name != kHostPort || state().hostPortRights == 0)
+        return KERN_INVALID_RIGHT;
+    --state().hostPortRights;
+    return KERN_SUCCESS;
 }
 
 kern_return_t host_statistics64(host_t host, host_flavor_t flavor, host_info64_t info,
                                 mach_msg_type_number_t* count) {
     if (queried(Call::HostStatistics) != 0)
         return KERN_FAILURE;
-    if (host != mach_host_self() || flavor != HOST_VM_INFO64 || info == nullptr ||
-        count == nullptr || *count < HOST_VM_INFO64_COUNT)
+    if (host != kHostPort || flavor != HOST_VM_INFO64 || info == nullptr || count == nullptr ||
+        *count < HOST_VM_INFO64_COUNT)
         return KERN_INVALID_ARGUMENT;
     vm_statistics64_data_t figures{};
     {
@@ -194,7 +214,7 @@ kern_return_t host_statistics64(host_t host, host_flavor_t flavor, host_info64_t
 kern_return_t host_page_size(host_t host, vm_size_t* size) {
     if (queried(Call::HostPageSize) != 0)
         return KERN_FAILURE;
-    if (host != mach_host_self() || size == nullptr)
+    if (host != kHostPort || size == nullptr)
         return KERN_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> guard(detail::lock());
     *size = static_cast<vm_size_t>(
@@ -206,7 +226,7 @@ kern_return_t task_info(task_t task, task_flavor_t flavor, task_info_t info,
                         mach_msg_type_number_t* count) {
     if (queried(Call::TaskInfo) != 0)
         return KERN_FAILURE;
-    if (task != mach_task_self() || flavor != TASK_VM_INFO || info == nullptr || count == nullptr ||
+    if (task != kTaskPort || flavor != TASK_VM_INFO || info == nullptr || count == nullptr ||
         *count < TASK_VM_INFO_COUNT)
         return KERN_INVALID_ARGUMENT;
     task_vm_info_data_t record{};
@@ -356,6 +376,11 @@ void setProcess(int pid, const std::string& name) {
     state().processes[pid] = name;
 }
 
+int hostPortRights() {
+    std::lock_guard<std::mutex> guard(detail::lock());
+    return state().hostPortRights;
+}
+
 int queries(Call query) {
     std::lock_guard<std::mutex> guard(detail::lock());
     return state().queries[query];
@@ -388,6 +413,7 @@ void reset() {
     detail::resetNetwork();
     detail::resetEvents();
     detail::resetSystem();
+    detail::resetClock();
 }
 
 namespace detail {

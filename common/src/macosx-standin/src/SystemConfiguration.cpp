@@ -1,8 +1,11 @@
 // The stand-in's network preferences and configuration store.
 #include <SystemConfiguration/SystemConfiguration.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -59,6 +62,10 @@ struct SCStandInDynamicStore : Object {
 namespace {
 
 struct NetworkState {
+    // Until a test chooses the services (or takes the set away), the set is this
+    // machine's: one Ethernet service per interface but loopback, as getifaddrs finds them
+    // when the preferences are opened.
+    bool chosen = false;
     bool hasSet = false;
     std::vector<NetworkService> services;
     int setCopies = 0;
@@ -68,6 +75,30 @@ struct NetworkState {
 NetworkState& state() {
     static NetworkState* s = new NetworkState;
     return *s;
+}
+
+std::vector<NetworkService> machineServices() {
+    std::vector<NetworkService> services;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return services;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_name == nullptr || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const std::string name = entry->ifa_name;
+        if (std::any_of(services.begin(), services.end(),
+                        [&](const NetworkService& known) { return known.bsdName == name; }))
+            continue;
+        NetworkService service;
+        service.id = "machine-" + name;
+        service.bsdName = name;
+        service.displayName = name;
+        service.type = "Ethernet";
+        service.mediaSubType = "autoselect";
+        services.push_back(service);
+    }
+    freeifaddrs(list);
+    return services;
 }
 
 thread_local int t_error = 0;
@@ -131,8 +162,8 @@ SCPreferencesRef SCPreferencesCreate(CFAllocatorRef, CFStringRef, CFStringRef) {
         return nullptr;
     auto* prefs = new SCStandInPreferences;
     std::lock_guard<std::mutex> guard(detail::lock());
-    prefs->hasSet = state().hasSet;
-    prefs->services = state().services;
+    prefs->hasSet = state().hasSet || !state().chosen;
+    prefs->services = state().chosen ? state().services : machineServices();
     return prefs;
 }
 
@@ -286,12 +317,14 @@ namespace macosxStandIn {
 
 void setNetworkServices(const std::vector<NetworkService>& services) {
     std::lock_guard<std::mutex> guard(detail::lock());
+    state().chosen = true;
     state().hasSet = true;
     state().services = services;
 }
 
 void removeCurrentNetworkSet() {
     std::lock_guard<std::mutex> guard(detail::lock());
+    state().chosen = true;
     state().hasSet = false;
     state().services.clear();
 }
@@ -376,6 +409,7 @@ namespace detail {
 
 void resetNetwork() {
     std::lock_guard<std::mutex> guard(lock());
+    state().chosen = false;
     state().hasSet = false;
     state().services.clear();
     state().setCopies = 0;

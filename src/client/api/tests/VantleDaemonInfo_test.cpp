@@ -16,6 +16,7 @@
 #include "CoNetworkConfig.h"
 #include "CoNetworkDispatcher.h"
 #include "NetnsSupport.h"
+#include "PlatformBodies.h"
 #include "SocketTestSupport.h"
 #include "TempDir.h"
 #include "VantleTestPrinters.h"
@@ -373,7 +374,10 @@ TEST_F(VantleDaemonInfoTest, AddressesDecideLocalityAndAListenerConfirmsIt) {
         info.setHostUUID(c.uuid);
         info.setNodePort(c.listening ? port : silent);
         EXPECT_EQ(info.isLocal(), c.local) << c.what;
-        EXPECT_EQ(VantleThisHost::confirms(info), c.confirmed) << c.what;
+        // macOS does not tell whether a port is listened on: the addresses alone decide.
+        EXPECT_EQ(VantleThisHost::confirms(info),
+                  Vantle::test::kMacOSXBodies ? c.local : c.confirmed)
+            << c.what;
     }
 }
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "RemoteApiTestSupport.h"
+#include "SocketTestSupport.h"
 #include "rcAPI.h"
 #include "rcAttrStream.h"
 #include "remote/VantleBaseClientAPI.h"
@@ -92,6 +96,14 @@ std::string detail(const VantleNodeEvent& event, const char* name) {
     VantleStr value;
     event.getDetails().getString(name, value);
     return value.c_str();
+}
+
+// The "RegisterEvents" requests the server logged.
+size_t registrationsLogged(const TestServer& server) {
+    size_t n = 0;
+    for (const LoggedRequest& request : server.requests())
+        n += request.method() == "RegisterEvents" ? 1 : 0;
+    return n;
 }
 
 // A server with the event connection of one server handle.
@@ -378,24 +390,22 @@ TEST(VantleEventMonitor, ConnectionIdsAreUniqueAndNotCounted) {
 }
 
 TEST(VantleEventMonitor, RegistrationsAreMadeAgainAfterTheServerDroppedTheConnection) {
+    const CollectingRouter router;
     EventFixture f({"--drop-after", "4", "--drop-connections", "1"});
     ASSERT_TRUE(f.server.started()) << f.server.error();
     RecordingHandler handler;
     ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr))
         << f.events->lastError();
-    const auto registrations = [&] {
-        size_t n = 0;
-        for (const LoggedRequest& request : f.server.server().requests())
-            n += request.method() == "RegisterEvents" ? 1 : 0;
-        return n;
-    };
     // The server drops the first connection at its next request; a call connects again.
-    for (int i = 0; i < 5 && registrations() < 2; ++i)
+    for (int i = 0; i < 5 && registrationsLogged(f.server.server()) < 2; ++i)
         f.api->ping(1000);
-    EXPECT_EQ(registrations(), 2u);
+    EXPECT_EQ(registrationsLogged(f.server.server()), 2u);
     EXPECT_EQ(f.events->reregistrationFailures(), 0u);
     EXPECT_EQ(f.sendTestEvents("proj", 2), "sent 2 failed 0");
     ASSERT_TRUE(handler.waitFor(2));
+    // Told once each, whether the watch saw the loss first or the call that connected.
+    EXPECT_EQ(messagesWith(router, "Lost the event registrations of server ").size(), 1u);
+    EXPECT_EQ(messagesWith(router, "Registered the events of server ").size(), 1u);
 }
 
 TEST(VantleEventMonitor, RefusedReregistrationsAreReported) {
@@ -727,6 +737,139 @@ TEST(VantleEventMonitor, AReconnectionDuringARegistrationIsLeftToTheRegisteringT
     EXPECT_EQ(f.newMethods(), (std::vector<std::string>{"UnregisterEvents", "RegisterEvents"}));
     EXPECT_EQ(f.sendTestEvents("proj", 1), "sent 1 failed 0");
     ASSERT_TRUE(handler.waitFor(1));
+}
+
+// The watch's times for one test; the defaults come back when it goes.
+struct WatchTimes {
+    WatchTimes(std::chrono::milliseconds look, std::chrono::milliseconds first,
+               std::chrono::milliseconds longest) {
+        VantleEventMonitor::setWatchTimesForTest(look, first, longest);
+    }
+    ~WatchTimes() { VantleEventMonitor::setWatchTimesForTest(0ms, 0ms, 0ms); }
+};
+
+// An event fixture whose connection registered a handler for "proj", the watch's times
+// short, what is posted collected.
+struct WatchedFixture {
+    WatchedFixture() : times(20ms, 100ms, 400ms) {
+        registered = f.server.started() &&
+                     f.events->registerEventHandler("proj", &handler, nullptr, nullptr);
+    }
+    WatchTimes times;
+    CollectingRouter router;
+    // Outlives the connection.
+    RecordingHandler handler;
+    EventFixture f;
+    bool registered = false;
+};
+
+// How often a text was posted.
+size_t posted(const CollectingRouter& router, const std::string& part) {
+    return messagesWith(router, part).size();
+}
+
+const char* const kLost = "Lost the event registrations of server ";
+const char* const kAgain = "Registered the events of server ";
+
+// A server that stays away is asked again after pauses that double up to the longest, not
+// at once and again: each attempt one failed connect, the loss told once. Once it is back
+// its registrations are made again, which is told, and its events arrive.
+TEST(VantleEventMonitor, AServerThatStaysAwayIsAskedAfterGrowingPausesAndRegisteredWhenBack) {
+    WatchedFixture w;
+    ASSERT_TRUE(w.registered) << w.f.server.error();
+    EventFixture& f = w.f;
+    const CollectingRouter& router = w.router;
+    const auto stopped = std::chrono::steady_clock::now();
+    f.server.server().stop();
+    // Attempts at 0, 100, 300, 700 and 1100 ms after the loss was seen, at the earliest.
+    const char* const failed = "Server not found [127.0.0.1:";
+    ASSERT_TRUE(eventually([&] { return posted(router, failed) >= 5; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1100ms);
+    EXPECT_EQ(posted(router, kLost), 1u);
+    EXPECT_EQ(messagesWith(router, kLost)[0],
+              std::string(kLost) + "'" +
+                  f.server.connection().getCachedDaemonInfo().getDisplayName() +
+                  "' (127.0.0.1:" + std::to_string(f.server.server().nodePort()) +
+                  "): its connection was closed. Registering them again as soon as it answers, "
+                  "trying at least every 1 s.");
+    EXPECT_EQ(posted(router, kAgain), 0u);
+
+    ASSERT_TRUE(f.server.server().restart()) << f.server.server().error();
+    ASSERT_TRUE(eventually([&] { return posted(router, kAgain) == 1; }));
+    EXPECT_EQ(f.sendTestEvents("proj", 2), "sent 2 failed 0");
+    ASSERT_TRUE(w.handler.waitFor(2));
+    EXPECT_EQ(posted(router, kLost), 1u);
+    EXPECT_EQ(f.events->reregistrationFailures(), 0u);
+}
+
+// However long the pause before the next attempt, a server that discovery hears of again
+// is asked at once.
+TEST(VantleEventMonitor, AServerThatDiscoveryHearsOfAgainIsAskedAtOnce) {
+    const WatchTimes times(20ms, std::chrono::hours(1), std::chrono::hours(1));
+    // On the port of this program's discovery, which network.cfg does not change.
+    TestServer server({"--discovery-port", "7555", "--storage-id", "news"});
+    ASSERT_TRUE(server.started()) << server.error();
+    VantleClientConnection connection(VantleServerId(server.nodePort(), "127.0.0.1"));
+    VantleBaseClientAPI api(connection);
+    RecordingHandler handler;
+    Connection events(api);
+    ASSERT_TRUE(events.registerEventHandler("proj", &handler, nullptr, nullptr))
+        << events.lastError();
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return !connection.isConnected(); }));
+    // The round that sees the loss makes its first attempt, which fails: the next one is an
+    // hour away.
+    const unsigned long rounds = VantleEventMonitor::watchRounds();
+    ASSERT_TRUE(eventually([&] { return VantleEventMonitor::watchRounds() >= rounds + 2; }));
+    ASSERT_TRUE(server.restart()) << server.error();
+    ASSERT_TRUE(eventually([&] { return registrationsLogged(server) == 2; }));
+}
+
+// A connection closed by its owner is not the server's loss: the watch leaves it closed and
+// says nothing; the next call connects, and registers, again.
+TEST(VantleEventMonitor, AConnectionItsOwnerClosedIsLeftClosedUntilItsNextCall) {
+    WatchedFixture w;
+    ASSERT_TRUE(w.registered) << w.f.server.error();
+    EventFixture& f = w.f;
+    f.newMethods();
+    f.server.connection().disconnect();
+    const unsigned long rounds = VantleEventMonitor::watchRounds();
+    ASSERT_TRUE(eventually([&] { return VantleEventMonitor::watchRounds() >= rounds + 5; }));
+    EXPECT_FALSE(f.server.connection().isConnected());
+    EXPECT_EQ(f.newMethods(), std::vector<std::string>{});
+    EXPECT_TRUE(f.api->ping(1000)) << f.api->lastError();
+    EXPECT_EQ(f.newMethods(),
+              (std::vector<std::string>{"UnregisterEvents", "RegisterEvents", "Ping"}));
+    EXPECT_EQ(posted(w.router, kLost), 0u);
+    EXPECT_EQ(posted(w.router, kAgain), 0u);
+}
+
+// The attempt in progress for a connection, on a server that takes the connection and
+// never answers, ends with the connection's destruction and with the monitor's stop:
+// neither waits for its time-out.
+TEST(VantleEventMonitor, AnAttemptOnASilentServerEndsWithItsConnectionAndTheMonitor) {
+    for (const bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "the connection is destroyed" : "the monitor is stopped");
+        WatchedFixture w;
+        ASSERT_TRUE(w.registered) << w.f.server.error();
+        EventFixture& f = w.f;
+        const int port = f.server.server().nodePort();
+        f.server.server().stop();
+        // Its port now takes connections that nobody answers.
+        const Fd silent = listenLoopback(8, nullptr, port);
+        ASSERT_GE(silent.get(), 0) << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return posted(w.router, kLost) == 1; }));
+        const auto begun = std::chrono::steady_clock::now();
+        if (destroy)
+            runBounded("destroying the connection", [&] { f.events.reset(); });
+        else
+            runBounded("stopping the monitor", [] { VantleEventMonitor::stop(); });
+        EXPECT_LT(
+            std::chrono::steady_clock::now() - begun,
+            std::chrono::milliseconds(VantleClientConnection::getDefaultConnectionTimeoutMs()))
+            << "waited for the attempt's time-out";
+        f.events.reset();
+    }
 }
 
 }  // namespace

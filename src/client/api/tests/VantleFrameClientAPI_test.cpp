@@ -17,6 +17,7 @@
 #include "ClientTestSupport.h"
 #include "CoException.h"
 #include "FrameTestSupport.h"
+#include "PlatformBodies.h"
 #include "TempDir.h"
 #include "Vantle/VantleFrameId.h"
 #include "connection/VantleRawDataClientConnection.h"
@@ -711,6 +712,8 @@ TEST_F(FrameServerTest, RedirectionsToOnePortOfDifferentHostsKeepApartAndTheOlde
 }
 
 TEST_F(FrameServerTest, ALocalServerIsReachedThroughItsSocketFileAndARemoteOneByTcp) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     const std::string database = uniqueDatabase("VTSFRAMES");
     TestServer server(serverSwitches({"--frame-socket", "--database", database}));
     ASSERT_TRUE(server.started()) << server.error();

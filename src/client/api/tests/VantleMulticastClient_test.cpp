@@ -21,6 +21,7 @@
 #include "CoTime.h"
 #include "FrameTestSupport.h"
 #include "NetnsSupport.h"
+#include "PlatformBodies.h"
 #include "ScopeGuard.h"
 #include "SocketTestSupport.h"
 #include "TempDir.h"
@@ -953,6 +954,8 @@ TEST(VantleClientLifecycle, LastUninitWhileAConnectionUsesDiscovery) {
 // come and go; a removed interface's socket is closed by the next poll cycle, which its
 // removal wakes at once.
 TEST(VantleMulticastClient, PrivateSocketsFollowTheMulticastInterfaces) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "new interfaces are told by the netlink monitor of Linux";
     inOwnNetworkNamespace([] {
         TempDir dir;
         setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);

@@ -24,6 +24,7 @@
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "FrameTestSupport.h"
+#include "PlatformBodies.h"
 #include "TempDir.h"
 
 namespace Vantle::test {
@@ -220,6 +221,26 @@ TEST_F(DataConnectionTest, StopFromAnotherThreadEndsAReadInProgress) {
     connection.stop();
     reader.join();
     EXPECT_EQ(error, "Cannot read data on socket: " + textOf(ECONNABORTED));
+}
+
+// A stop ends only a request under way: between requests the connection stays open for
+// the next one.
+TEST_F(DataConnectionTest, AStopBetweenRequestsLeavesTheConnectionToTheNextRequest) {
+    ScriptedPeer peer({{"a", "x"}, {"b", "y"}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.setStallTimeoutMs(5000);
+    connection.write("a", 1);
+    char reply = 0;
+    connection.read(&reply, 1);
+    ASSERT_TRUE(connection.finishReply());
+    connection.stop();
+    EXPECT_TRUE(connection.isConnected());
+    connection.write("b", 1);
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'y');
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(daemon.invalidated, 0);
 }
 
 TEST_F(DataConnectionTest, StopRacingConnectsAndDisconnectsNeverTouchesAClosedDescriptor) {
@@ -452,6 +473,17 @@ std::unique_ptr<CollectingRouter> LocalDaemonTest::router;
 TEST_F(LocalDaemonTest, TheSocketFileOfTheProcessServingTheNodePortIsUsed) {
     const Fd socket = listenLocal(path);
     ASSERT_GE(socket.get(), 0);
+    if (kMacOSXBodies) {
+        // Who serves the node port cannot be told there: the file is not used, once said.
+        const std::size_t from = mark();
+        expectReachedByTcp(daemon());
+        expectConnected(daemon());
+        EXPECT_EQ(count(from, "socket pipe file"), 1u);
+        EXPECT_EQ(count(from, refused("who serves node port " + std::to_string(nodePort) +
+                                      " cannot be told: " + textOf(ENOSYS))),
+                  1u);
+        return;
+    }
     TestDaemon manager(daemon());
     VantleRawDataClientConnection connection(manager);
     const std::size_t from = mark();
@@ -468,6 +500,8 @@ TEST_F(LocalDaemonTest, WithoutSocketFileTheDaemonIsReachedByTcpQuietly) {
 }
 
 TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     {
         const Fd gone = listenLocal(path);
         ASSERT_GE(gone.get(), 0);
@@ -480,6 +514,8 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
 // A socket file is used only where the client can tell who is behind it: whoever else
 // listens there is refused, said once per file, and the data goes by TCP.
 TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAndTcpUsed) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     if (::geteuid() != 0)
         GTEST_SKIP() << "the sockets of other users are made by root";
     const std::string port = std::to_string(nodePort);

@@ -408,6 +408,11 @@ Tool& Tool::then(std::function<bool()> step) {
     return *this;
 }
 
+Tool& Tool::takesLocale() {
+    _takesLocale = true;
+    return *this;
+}
+
 Tool& Tool::stopsOnSignal() {
     _stopsOnSignal = true;
     _stopsOnTerminate = true;
@@ -502,8 +507,8 @@ int Tool::run(const std::function<int(Session& session)>& job) {
     // of all: network.cfg read before it would be told through the library's messages.
     Vantle::CoSettingWarnings::setHandler(&writeSettingWarning);
     Vantle::CoSignalHandler::ignore_SIGPIPE();
-    // Text is taken and shown in the user's character set, as command-line programs do.
-    std::setlocale(LC_CTYPE, "");
+    if (_takesLocale)
+        std::setlocale(LC_CTYPE, "");
     int status = runSteps(job);
     // What could not be written is lost: the tool did not do its job.
     std::string error;

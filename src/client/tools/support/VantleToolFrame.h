@@ -1,6 +1,7 @@
 // The frame of every tool: what every tool does, so that a tool's file holds only its own
-// job. It takes the user's locale from the environment (names travel in UTF-8 and are
-// converted from and to its character set), ignores SIGPIPE, writes the warnings about the
+// job. It ignores SIGPIPE, takes the user's locale from the environment for the tools that
+// convert names to and from its character set (names travel in UTF-8; the others keep the
+// "C" locale, in which UTF-8 passes as it is), writes the warnings about the
 // user's settings (environment variables, network.cfg) on standard error, reads the command
 // line with getopt (numbers checked whole and within their range, server texts checked,
 // operands refused, --help printing the usage with status 0), checks the required options
@@ -131,6 +132,10 @@ public:
     // false ends the tool with status 1 (the step has written why).
     Tool& then(std::function<bool()> step);
 
+    // The character-type locale comes from the environment (LC_ALL, LC_CTYPE, LANG), so
+    // that names are taken and shown in the user's character set; without it the tool
+    // keeps the "C" locale.
+    Tool& takesLocale();
     // SIGINT and SIGTERM set stopRequested() instead of ending the tool.
     Tool& stopsOnSignal();
     // SIGINT alone sets stopRequested(); SIGTERM keeps its default action.
@@ -174,6 +179,7 @@ private:
     std::vector<Requirement> _requirements;
     std::function<bool()> _then;
     std::string* _host = nullptr;
+    bool _takesLocale = false;
     bool _stopsOnSignal = false;
     bool _stopsOnTerminate = false;
     bool _linesAsTheyCome = false;

@@ -20,6 +20,7 @@
 
 #include "ChildCheck.h"
 #include "GoldenCases.h"
+#include "PlatformBodies.h"
 
 namespace Vantle::test {
 namespace {
@@ -714,6 +715,8 @@ protected:
 // Seen while the server holds back its answer to the creation: the tool is its real user
 // everywhere, in the group asked for when there was one, with no capability left.
 TEST_F(SetUserIdCreateNode, BecomesItsUserInTheGroupAskedForWithNoCapabilityLeft) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "the group is kept through a Linux capability, looked at in /proc";
     dir().write("meta.xml", "<take/>");
     struct Case {
         const char* what;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "GoldenCases.h"
 #include "RunningTool.h"
 #include "ServerCall.h"
 #include "ToolTestSupport.h"
@@ -17,6 +18,17 @@ namespace {
 
 // The ID the tools' network.cfg gives this machine: a server naming it is on this host.
 const char* const kLocalUUID = "5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b";
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        result.push_back(text.substr(start));
+    return result;
+}
 
 // This machine's host name, which the test server's descriptions give.
 std::string thisHostName() {
@@ -222,14 +234,81 @@ TEST_F(ListenNodeEventsTool, AFailedRegistrationEndsWithItsErrorAndStatus255) {
     }
 }
 
-TEST_F(ListenNodeEventsTool, KeepsListeningQuietlyWhenTheServerGoesAway) {
-    startServer();
+// A warning of the library's about a connection that failed: the listener's tries while
+// its server is away, and discovery's, whose first fetch of the server's list may meet
+// the server's stop.
+bool isConnectionFailure(const std::string& line) {
+    for (const char* start : {"Server not found [", "Could not connect to server ",
+                              "Could not get the description of server "})
+        if (line.rfind(start, 0) == 0)
+            return true;
+    return false;
+}
+
+// What a tool printed, without those lines.
+std::string withoutConnectionFailures(const std::string& out) {
+    std::string kept;
+    for (const std::string& line : lines(out))
+        if (!isConnectionFailure(line))
+            kept += line + "\n";
+    return kept;
+}
+
+std::string lostLine(const std::string& server) {
+    return "Lost the event registrations of server " + server +
+           ": its connection was closed. Registering them again as soon as it answers, trying "
+           "at least every 30 s.\n";
+}
+
+// A server that is stopped and started again on its ports under a running listener: the
+// events of both processes arrive, and between them the listener says once that it lost
+// the server's registrations and once that it made them again. The server may be back
+// before the listener looks, or not yet (its first tries then fail); a server named by its
+// address and port and one found by discovery alike.
+TEST_F(ListenNodeEventsTool, HearsTheEventsOfAServerThatRestartedAndSaysSo) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "host and port" : "discovery");
+        startServer({"--display-name", "Stage", "--demo"});
+        const std::string id = named ? host() : "127.0.0.1";
+        auto listener = start("vantle_listen_node_events", {"-h", id, "-n", "demo-reel"});
+        ASSERT_TRUE(listener->waitForOutput(kListening)) << listener->stop(SIGKILL).err;
+        EXPECT_EQ(sendTestEvents("demo-reel", 1, "Before"), "sent 1 failed 0");
+        ASSERT_TRUE(listener->waitForOutput("\nReceived event Before\n"));
+
+        ASSERT_TRUE(server().restart()) << server().error();
+        ASSERT_TRUE(listener->waitForOutput("Registered the events of server ")) << listener->out();
+        EXPECT_EQ(sendTestEvents("demo-reel", 1, "After"), "sent 1 failed 0");
+        ASSERT_TRUE(listener->waitForOutput("\nReceived event After\n")) << listener->out();
+
+        const ToolRun run = listener->stop(SIGINT);
+        const std::string shown =
+            "'Stage' (127.0.0.1:" + (named ? std::to_string(server().nodePort()) : "PELIX") + ")";
+        EXPECT_EQ(withoutConnectionFailures(run.out),
+                  kListening + "\nReceived event Before\n" + lostLine(shown) +
+                      "Registered the events of server " + shown + " again.\n" +
+                      "\nReceived event After\n" + kStopped)
+            << run.out;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+// A server that stops for good: the listener says once that it lost its registrations,
+// goes on trying (each failed try one line), and ends on a signal as it would otherwise.
+TEST_F(ListenNodeEventsTool, SaysOnceThatItLostAServerThatStaysAwayAndStopsWhenAsked) {
+    startServer({"--display-name", "Gone"});
     auto listener = start("vantle_listen_node_events", {"-h", host(), "-n", "proj"});
     ASSERT_TRUE(listener->waitForOutput(kListening)) << listener->stop(SIGKILL).err;
-    server().stop();
+    const std::string lost = lostLine("'Gone' (" + host() + ")");
+    const std::string tried = "Server not found [" + host() + "] [] []: Connection refused.\n";
+    withoutServer();
+    // The first try is made at once, the next a second later.
+    ASSERT_TRUE(listener->waitForOutputCount(tried, 2)) << listener->out();
     const ToolRun run = listener->stop(SIGTERM);
-    EXPECT_EQ(run.out, kListening + kStopped);
+    EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(withoutConnectionFailures(run.out), kListening + lost + kStopped) << run.out;
 }
 
 // ---- vantle_multicast_listener ----

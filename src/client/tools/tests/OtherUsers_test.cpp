@@ -14,6 +14,7 @@
 
 #include "LocalUser.h"
 #include "OpeningWatcher.h"
+#include "PlatformBodies.h"
 #include "ToolTestSupport.h"
 
 namespace Vantle::test {
@@ -167,6 +168,8 @@ protected:
 // used: root's frames are neither read from that user nor sent to it, and a warning says
 // why. The data goes to root's server by TCP.
 TEST_F(OtherUsers, ASocketFilePlantedByAnotherUserIsNotUsed) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     if (ranInChild())
         return;
     makeSocketDirectory();
@@ -214,6 +217,8 @@ TEST_F(OtherUsers, ASocketFilePlantedByAnotherUserIsNotUsed) {
 // A socket directory that another user made before any server did is that user's: the
 // sockets in it are not trusted, root's server's own included.
 TEST_F(OtherUsers, ASocketDirectoryOfAnotherUserIsNotTrusted) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     if (ranInChild())
         return;
     ASSERT_TRUE(asOther([] {
@@ -240,6 +245,8 @@ TEST_F(OtherUsers, ASocketDirectoryOfAnotherUserIsNotTrusted) {
 // The socket file of the server behind the node port is used, whoever runs the server and
 // whoever runs the tool.
 TEST_F(OtherUsers, TheServersOwnSocketFileIsUsed) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     if (ranInChild())
         return;
     makeSocketDirectory();

@@ -116,21 +116,21 @@ TEST_F(SingleOperationFaults, AServerThatDropsTheConnectionFailsTheTool) {
     }
 }
 
-TEST_F(SingleOperationFaults, AnUnreadableMetadataFileIsNamedAndNothingIsSent) {
+TEST_F(SingleOperationFaults, AnUnreadableMetadataFileSaysWhyAndNothingIsSent) {
     startServer();
     const std::string missing = dir().file("missing.xml");
     runCases({
         {"vantle_set_metadata",
          {"-h", "{host}", "-n", "clip 1", "-f", missing},
          "",
-         "Unable to read meta data file: '" + missing + "': No such file or directory\n",
+         "Unable to read meta data file: No such file or directory\n",
          1,
          {}},
         // A directory opens but cannot be read: no empty metadata is sent for it.
         {"vantle_set_metadata",
          {"-h", "{host}", "-n", "clip 1", "-f", dir().path()},
          "",
-         "Unable to read meta data file: '" + dir().path() + "': Is a directory\n",
+         "Unable to read meta data file: Is a directory\n",
          1,
          {}},
     });

@@ -1,6 +1,8 @@
 // Golden tests of the single-operation tools: for each command line, what the tool printed
 // on standard output and standard error, its exit status, and the node requests the test
 // server received.
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -482,10 +484,10 @@ TEST_F(SingleOperationTools, InvalidUTF8IsRefusedToTheServerAndShownAsQuestionMa
         SCOPED_TRACE(locale);
         // The name the C library gives the locale, as the refusal shows it.
         const std::string shown = locale == "POSIX" ? "C" : locale;
-        runCases({{"vantle_rename_node",
-                   {"-h", "{host}", "-n", "proj", "-d", "bad\xff"},
+        runCases({{"vantle_duplicate_node",
+                   {"-h", "{host}", "-n", "lib 1", "-s", "clip 1", "-d", "bad\xff"},
                    "",
-                   "Cannot rename node: Invalid character for locale " + shown + ": ff\n",
+                   "Unable to duplicate node: Invalid character for locale " + shown + ": ff\n",
                    1,
                    {}},
                   {"vantle_get_display_name",
@@ -496,6 +498,68 @@ TEST_F(SingleOperationTools, InvalidUTF8IsRefusedToTheServerAndShownAsQuestionMa
                    {"GetDisplayNameEx"}}},
                  {"LC_ALL=" + locale});
     }
+}
+
+// The tools that convert names between UTF-8 and the user's character set take the
+// user's locale; the others keep "C", in which UTF-8 passes as it is and a name that is no
+// UTF-8 is refused. The locale a refusal names tells which.
+TEST_F(SingleOperationTools, OnlyTheToolsThatConvertNamesTakeTheUsersLocale) {
+    startServer();
+    const std::string bad = "bad\xff";
+    const std::string from = "Invalid character for locale C.UTF-8: ff\n";
+    const std::string kept = "Invalid character for locale C: ff\n";
+    const std::vector<Case> cases = {{"vantle_rename_node",
+                                      {"-h", "{host}", "-n", "reel", "-d", bad},
+                                      "",
+                                      "Cannot rename node: " + kept,
+                                      1,
+                                      {}},
+                                     {"vantle_duplicate_node",
+                                      {"-h", "{host}", "-n", "lib 1", "-s", "clip 1", "-d", bad},
+                                      "",
+                                      "Unable to duplicate node: " + from,
+                                      1,
+                                      {}},
+                                     {"vantle_create_node",
+                                      {"-h", "{host}", "-n", "lib 1", "-t", "FOLDER", "-d", bad},
+                                      "",
+                                      "Unable to create node: " + from,
+                                      1,
+                                      {}},
+                                     {"vantle_create_clip",
+                                      {"-h", "{host}", "-n", "lib 1", "-d", bad},
+                                      "",
+                                      "Cannot create clip node: " + from,
+                                      1,
+                                      {}},
+                                     {"vantle_create_audio",
+                                      {"-h", "{host}", "-n", "clip 1", "-d", bad},
+                                      "",
+                                      "Cannot create audio node: " + kept,
+                                      1,
+                                      {}}};
+    // The tools of other tables, whose usage is not printed here.
+    for (Case c : cases) {
+        c.env.push_back("LC_ALL=C.UTF-8");
+        checkCase(c.tool, c);
+    }
+
+    // In a Latin-1 locale a name from the server is shown converted by the tools that take
+    // the locale, and as UTF-8 by the others.
+    if (::access(VANTLE_TEST_LOCALE_DIR "/en_US.ISO-8859-1", F_OK) != 0)
+        GTEST_SKIP() << "no Latin-1 locale: localedef and the locale sources (Debian package "
+                        "locales) make it when the build is configured";
+    const std::vector<std::string> latin1 = {"LOCPATH=" VANTLE_TEST_LOCALE_DIR,
+                                             "LC_ALL=en_US.ISO-8859-1"};
+    ToolRun run = tool("vantle_get_display_name", {"-h", host(), "-n", "clip\"2\\x"}, latin1);
+    EXPECT_EQ(run.out, "Caf\xe9\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = tool("vantle_get_children", {"-h", host(), "-n", "lib 1", "-N"}, latin1);
+    EXPECT_NE(run.out.find("Caf\xe9\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = tool("vantle_print_tree", {"-h", host(), "-n", "lib 1"}, latin1);
+    EXPECT_NE(run.out.find("Caf\xc3\xa9"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST_F(SingleOperationTools, WithoutAHostTheServerIsFoundByDiscovery) {

@@ -152,19 +152,19 @@ TEST_F(ToolCommandLines, SettingsThatCannotBeUsedAreToldWithWhatIsUsedInstead) {
               {{"-h", "{host}"}, "root\n", warned, 0, {"ZK_NETWORK_CFG_FILE=" + cfg}},
           });
     // The tools that show the library's warnings (here from ZK_MSG_LEVEL=warn on) tell
-    // these once all the same, with the same texts, on standard error; their standard
-    // output holds the library's other warning, that discovery (on the port used instead)
-    // does not know the server.
-    const std::string unknown = "Unable to resolve VantleServerId( '' [{host}/] ).\n";
+    // these once all the same, with the same texts, on standard error. That discovery (on
+    // the port used instead) does not know the server is no warning: the host and port
+    // name it without discovery.
     const std::vector<std::string> env = {"ZK_NETWORK_CFG_FILE=" + cfg, "ZK_MSG_LEVEL=warn"};
     const std::string local = dir().write("local.bin", "some bytes");
     check("vantle_rw_file", {{{"-h", "{host}", "-l", local, "-s", "notes", "-w"},
-                              "Reading '" + local + "' and writing 'notes'.\n" + unknown +
+                              "Reading '" + local +
+                                  "' and writing 'notes'.\n"
                                   "Successfully wrote 'notes'.\n",
                               warned,
                               0,
                               env}});
-    check("vantle_client_tool", {{{"-h", "{host}"}, unknown, warned, 0, env}});
+    check("vantle_client_tool", {{{"-h", "{host}"}, "", warned, 0, env}});
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Golden tests of what every tool's frame does with its output, against the test server:
 // text from a server reaches the terminal with its control characters escaped, and output
-// that cannot be written is a failure.
+// that cannot be written is a failure, and a run that succeeded says nothing else.
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GoldenCases.h"
@@ -76,6 +79,57 @@ TEST_F(ToolOutput, ALatencyFileThatCannotBeWrittenFailsTheClientTool) {
              {"ZK_MSG_LEVEL=error"});
     EXPECT_EQ(run.err, "Could not write latencies to '/dev/full': No space left on device\n");
     EXPECT_EQ(run.status, 1);
+}
+
+// A one-shot tool ends while discovery's first pass may still be fetching the daemon list
+// of the server it heard: the exit stops that fetch, which is no failure of the server.
+// Each tool runs many times, a few at once, so that the exit meets the fetch at every
+// stage; every run must print its result and nothing else, warnings shown.
+TEST_F(ToolOutput, ARunThatSucceededWarnsOfNothingTheExitStopped) {
+    startServer({"--frame-socket"});
+    constexpr int kRuns = 100;
+    constexpr int kAtOnce = 8;
+    const struct {
+        std::string tool;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"vantle_get_display_name", {"-h", host(), "-n", "clip 1"}, "Clip One\n"},
+        {"vantle_rw_frame",
+         {"-h", host(), "-n", "clip 1", "-s"},
+         "Frame 0 of clip clip 1 successfully read.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::mutex mutex;
+        std::vector<ToolRun> unexpected;
+        int next = 0;
+        std::vector<std::thread> runners;
+        for (int i = 0; i < kAtOnce; ++i) {
+            runners.emplace_back([&] {
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> guard(mutex);
+                        if (next == kRuns)
+                            return;
+                        ++next;
+                    }
+                    const ToolRun run = tool(c.tool, c.args, {"ZK_MSG_LEVEL=warn"});
+                    if (run.out != c.out || !run.err.empty() || run.status != 0) {
+                        std::lock_guard<std::mutex> guard(mutex);
+                        unexpected.push_back(run);
+                    }
+                }
+            });
+        }
+        for (std::thread& runner : runners)
+            runner.join();
+        EXPECT_EQ(unexpected.size(), 0u) << "runs of " << kRuns << " that said more";
+        for (size_t i = 0; i < std::min<size_t>(unexpected.size(), 3); ++i)
+            ADD_FAILURE() << "status " << unexpected[i].status << "\nout:\n"
+                          << unexpected[i].out << "err:\n"
+                          << unexpected[i].err;
+    }
 }
 
 }  // namespace

@@ -39,9 +39,6 @@ RegEnvVar<bool> s_debugReg(__FILE__, s_debug);
 
 constexpr CFTimeInterval kLatencySeconds = 0.5;
 constexpr int kDelayedCreateMs = 500;
-// How long one run of the run loop lasts before it looks whether stop was asked for; a
-// stop that comes just before the loop runs is not lost.
-constexpr CFTimeInterval kRunSliceSeconds = 1.0;
 
 // Any of these is a change of the item itself; these others need nothing more.
 constexpr FSEventStreamEventFlags kModifiedMask =
@@ -448,8 +445,19 @@ bool CoFileMonitorMac::restartStream() {
         FSEventStreamRelease(stream);
         return false;
     }
-    std::lock_guard<std::mutex> guard(_streamMutex);
-    _stream = stream;
+    {
+        std::lock_guard<std::mutex> guard(_streamMutex);
+        _stream = stream;
+    }
+    // A stop that took the stream before this one was published left it on the loop, which
+    // would then run on after the stop: it goes now (invalidating takes it off the loop).
+    if (_stopped.load()) {
+        if (FSEventStreamRef late = takeStream()) {
+            FSEventStreamStop(late);
+            FSEventStreamInvalidate(late);
+            FSEventStreamRelease(late);
+        }
+    }
     return true;
 }
 
@@ -471,10 +479,10 @@ void CoFileMonitorMac::runLoop() {
             break;
         if (s_debug.getValue())
             CO_MSG_USER("FS event thread - Starting run loop");
-        // Until stop, or until no stream is scheduled any more.
-        while (!_stopped.load() && CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds,
-                                                      false) == kCFRunLoopRunTimedOut) {
-        }
+        // Until stop, or until no stream is scheduled any more: stop takes the stream off
+        // the loop before it stops the loop, so a stop that comes before the run begins
+        // leaves it nothing to run.
+        CFRunLoopRun();
         if (s_debug.getValue())
             CO_MSG_USER("FS event thread - Finished run loop");
     }

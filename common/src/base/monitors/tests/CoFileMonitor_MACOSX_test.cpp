@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CoFilePath.h"
 #include "CoMsg.h"
 #include "CoMsgTestSupport.h"
@@ -258,6 +259,75 @@ TEST_F(MacFileMonitor, AGrowingFileStaysPendingAndItsChangesAreHeldBack) {
     events.erase(std::remove(events.begin(), events.end(), "ChildRemoved sentinel"), events.end());
     EXPECT_EQ(events, (std::vector<std::string>{"ChildAdded growing", "ChildAdded growing",
                                                 "Modified growing"}));
+}
+
+// The monitor's looks at one file (its sizes), as its trace tells them
+// (ZK_FILE_MONITOR_DEBUG), and the threads that made them: each of the first `growFor`
+// looks makes the file one byte longer before the monitor goes on, so that the next look
+// finds another size.
+class Looks : public CoMsg::Router {
+public:
+    Looks(const std::string& path, int growFor)
+        : _path(path), _prefix(path + " exists=1 size="), _growFor(growFor) {
+        CoMsg::setRouter(this);
+    }
+    ~Looks() override { CoMsg::setRouter(nullptr); }
+
+    void post(const CoMsg::Msg& msg) const override {
+        if (msg.text().compare(0, _prefix.size(), _prefix) != 0)
+            return;
+        CoThread* thread = CoThreadMgr::getInstance()->getCurrentThread();
+        std::lock_guard<std::mutex> lock(_mutex);
+        _sizes.push_back(std::stol(msg.text().substr(_prefix.size())));
+        _threads.push_back(thread != nullptr ? thread->getName() : "?");
+        if (static_cast<int>(_sizes.size()) <= _growFor)
+            writeFile(_path, "+");
+    }
+    std::vector<long> sizes() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _sizes;
+    }
+    std::vector<std::string> threads() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _threads;
+    }
+
+private:
+    const std::string _path;
+    const std::string _prefix;
+    const int _growFor;
+    mutable std::mutex _mutex;
+    mutable std::vector<long> _sizes;
+    mutable std::vector<std::string> _threads;
+};
+
+// A new file whose size changes between every two looks stays pending, its changes held
+// back, however many looks of the create thread it takes; the first look that finds the
+// size of the one before confirms it.
+TEST_F(MacFileMonitor, TheCreateThreadConfirmsANewFileOnlyOnceTwoLooksAgree) {
+    if (!test::isTestChild()) {
+        const test::ChildResult child =
+            test::runThisTest("MacFileMonitor.TheCreateThreadConfirmsANewFileOnlyOnceTwoLooksAgree",
+                              {"ZK_FILE_MONITOR_DEBUG=1"});
+        EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        return;
+    }
+    const std::string file = dir + "/slow";
+    writeFile(file, "a");
+    const Looks looks(file, 3);
+    macosxStandIn::deliverFsEvents({event(file, kCreated | kIsFile)});
+    ASSERT_TRUE(recorder.waitFor(1));
+    // While it grows, its changes are held back.
+    macosxStandIn::deliverFsEvents({event(file, kModified | kIsFile)});
+    ASSERT_TRUE(recorder.waitFor(3)) << "never confirmed";
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"ChildAdded slow", "ChildAdded slow", "Modified slow"}));
+    // The event's look, two looks of the create thread that each found it longer than the
+    // one before and one that found it longer still, then one that agreed.
+    EXPECT_EQ(looks.sizes(), (std::vector<long>{1, 2, 3, 4, 4}));
+    const std::string create = "CoFileMonitor (create) (Vantle)";
+    EXPECT_EQ(looks.threads(), (std::vector<std::string>{"CoFileMonitor (runloop) (Vantle)", create,
+                                                         create, create, create}));
 }
 
 TEST_F(MacFileMonitor, APendingFileThatGoesIsAddedBeforeItIsRemoved) {

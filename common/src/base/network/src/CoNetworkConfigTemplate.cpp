@@ -147,8 +147,10 @@ UUID=
 # TTL
 #   How far the datagrams travel (the multicast time to live):
 #
-#     0      self-discovery is switched off: no datagram is sent, servers
-#            are reached only by their names or addresses.
+#     0      self-discovery is switched off for the network: the datagrams
+#            do not leave this workstation, so that only its own servers (and
+#            those they know of) are found; the others are reached by their
+#            names or addresses.
 #     1      the local network only: routers do not forward the datagrams.
 #     < 32   several subnets of the facility, through routers that forward
 #            multicast.

@@ -71,17 +71,29 @@ TEST_F(MacMonitor, WatchesTheHostNamesTheGlobalStateAndEveryInterface) {
         EXPECT_EQ(macosxStandIn::postStoreChange({c.key}), c.watched ? 1 : 0) << c.key;
 }
 
+// Timed by the stand-in's clock, held: the first change of a burst sets the callback 2
+// seconds later, and the changes that come meanwhile (here about a second apart) do not
+// move it; a change after the callback begins the next burst.
 TEST_F(MacMonitor, ABurstOfChangesGivesOneCallbackTwoSecondsAfterItsFirst) {
     Counting observer;
     CoNetworkMonitor::init();
+    macosxStandIn::holdClock();
+    auto change = [](const std::string& key) {
+        return macosxStandIn::postStoreChange({key}) == 1 && macosxStandIn::settle();
+    };
     for (int burst = 1; burst <= 2; ++burst) {
-        const Clock::time_point first = Clock::now();
-        ASSERT_EQ(macosxStandIn::postStoreChange({stateKey("IPv4")}), 1);
-        ASSERT_EQ(macosxStandIn::postStoreChange({interfaceKey("en0", "IPv6")}), 1);
-        ASSERT_EQ(macosxStandIn::postStoreChange({"Setup:/Network/HostNames"}), 1);
-        ASSERT_TRUE(observer.counter.waitAbove(burst - 1, 15000)) << "burst " << burst;
-        EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(1950)) << "burst " << burst;
-        // The next burst's callback is the second: the first burst gave exactly one.
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        ASSERT_TRUE(change(stateKey("IPv4")));
+        ASSERT_TRUE(macosxStandIn::advanceClock(1.0));
+        ASSERT_TRUE(change(interfaceKey("en0", "IPv6")));
+        ASSERT_TRUE(macosxStandIn::advanceClock(0.75));
+        ASSERT_TRUE(change("Setup:/Network/HostNames"));
+        ASSERT_TRUE(macosxStandIn::advanceClock(0.125));
+        EXPECT_EQ(observer.counter.count(), burst - 1) << "1.875 s after the first change";
+        ASSERT_TRUE(macosxStandIn::advanceClock(0.125));
+        EXPECT_EQ(observer.counter.count(), burst) << "2 s after the first change";
+        // Nothing more comes of that burst.
+        ASSERT_TRUE(macosxStandIn::advanceClock(4.0));
         EXPECT_EQ(observer.counter.count(), burst);
     }
 }

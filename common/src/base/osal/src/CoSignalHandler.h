@@ -1,7 +1,7 @@
 // Installing, ignoring and dispatching signal handlers over one table of signal actions
-// (signals 0 to 64), and a guard that puts every signal's action back at the end of a
-// scope. Handlers are meant to be installed by the main thread during start-up; the
-// dispatcher may run in any thread.
+// (signals 0 to 64 on Linux, 0 to 31 on macOS), and a guard that puts every signal's
+// action back at the end of a scope. Handlers are meant to be installed by the main
+// thread during start-up; the dispatcher may run in any thread.
 #pragma once
 
 #include <signal.h>
@@ -10,8 +10,13 @@ namespace Vantle {
 
 class CoSignalHandler {
 public:
-    // The size of the table: signals 0 to 64, the Linux signal numbers.
+    // The size of the table: the signal numbers of the system, 0 to 64 on Linux and 0 to
+    // 31 on macOS.
+#if defined(VANTLE_MACOSX_BODIES)
+    static constexpr int kSignals = 32;
+#else
     static constexpr int kSignals = 65;
+#endif
 
     using Handler = void (*)(int sig);
     // Called with the signal, the sender's process id, and the error number and code of

@@ -23,6 +23,21 @@ bool readSysctl(int first, int second, T& value) {
     return sysctl(name, 2, &value, &size, nullptr, 0) == 0;
 }
 
+// A send right to the host port: mach_host_self makes one for every call, and each is given
+// back, or a process that asks for the figures again and again would pile them up.
+class HostPort {
+public:
+    HostPort() : _port(mach_host_self()) {}
+    ~HostPort() { mach_port_deallocate(mach_task_self(), _port); }
+    HostPort(const HostPort&) = delete;
+    HostPort& operator=(const HostPort&) = delete;
+
+    host_t get() const { return _port; }
+
+private:
+    host_t _port;
+};
+
 using systemFigures::store;
 
 }  // namespace
@@ -53,10 +68,10 @@ bool CoSystem::getSystemMemoryInfo(unsigned long* totalPhysical, unsigned long* 
         vm_statistics64_data_t figures{};
         mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
         vm_size_t pageSize = 0;
-        const host_t host = mach_host_self();
-        ok = host_statistics64(host, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&figures),
-                               &count) == KERN_SUCCESS &&
-             host_page_size(host, &pageSize) == KERN_SUCCESS;
+        const HostPort host;
+        ok = host_statistics64(host.get(), HOST_VM_INFO64,
+                               reinterpret_cast<host_info64_t>(&figures), &count) == KERN_SUCCESS &&
+             host_page_size(host.get(), &pageSize) == KERN_SUCCESS;
         const uint64_t page = pageSize;
         freeBytes = (static_cast<uint64_t>(figures.free_count) + figures.inactive_count) * page;
         inactiveBytes = static_cast<uint64_t>(figures.inactive_count) * page;

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ChildCheck.h"
 #include "ChildProcess.h"
+#include "PlatformBodies.h"
 
 // Every test changes signal actions, so each runs in a child of its own.
 
@@ -49,13 +51,25 @@ TEST(CoSignalHandler, NullHandlerIgnoresTheSignal) {
     EXPECT_EQ(child.exitCode(), 0) << child.err;
 }
 
+// The table holds the system's signal numbers: 0 to 64 on Linux, 0 to 31 on macOS, where
+// 32 to 64 are no signals.
 TEST(CoSignalHandler, NumbersOutsideTheTableAreIgnoredSilently) {
+    EXPECT_EQ(CoSignalHandler::kSignals, test::kMacOSXBodies ? 32 : 65);
     ChildResult child = runInChild([] {
-        for (int sig : {65, -1, 1000}) {
+        std::vector<int> outside = {65, -1, 1000};
+        if (test::kMacOSXBodies)
+            outside.insert(outside.end(), {32, 40, 64});
+        for (int sig : outside) {
+            const auto before = currentHandler(sig > 0 && sig < 65 ? sig : SIGUSR1);
             CHILD_CHECK(!CoSignalHandler::handle(sig, countingHandler), 1);
             CHILD_CHECK(!CoSignalHandler::handle(sig, recordSender), 2);
             CHILD_CHECK(!CoSignalHandler::ignore(sig), 3);
+            CHILD_CHECK(currentHandler(sig > 0 && sig < 65 ? sig : SIGUSR1) == before, 4);
         }
+        // The last signal of the table is one.
+        const int last = CoSignalHandler::kSignals - 1;
+        CHILD_CHECK(CoSignalHandler::handle(last, countingHandler), 5);
+        CHILD_CHECK(currentHandler(last) == countingHandler, 6);
         return 0;
     });
     EXPECT_EQ(child.exitCode(), 0) << child.err;
@@ -63,8 +77,12 @@ TEST(CoSignalHandler, NumbersOutsideTheTableAreIgnoredSilently) {
 }
 
 TEST(CoSignalHandler, SignalsThatCannotBeHandledAreRefusedWithAnError) {
-    ChildResult child = runInChild([] {
-        for (int sig : {0, SIGKILL, SIGSTOP, 32}) {
+    // 32 is the C library's own on Linux, and out of the table on macOS.
+    const std::vector<int> refused = test::kMacOSXBodies
+                                         ? std::vector<int>{0, SIGKILL, SIGSTOP}
+                                         : std::vector<int>{0, SIGKILL, SIGSTOP, 32};
+    ChildResult child = runInChild([&] {
+        for (int sig : refused) {
             CHILD_CHECK(!CoSignalHandler::handle(sig, countingHandler), 1);
             CHILD_CHECK(!CoSignalHandler::handle(sig, recordSender), 2);
             CHILD_CHECK(!CoSignalHandler::ignore(sig), 3);
@@ -72,7 +90,7 @@ TEST(CoSignalHandler, SignalsThatCannotBeHandledAreRefusedWithAnError) {
         return 0;
     });
     EXPECT_EQ(child.exitCode(), 0) << child.err;
-    for (int sig : {0, SIGKILL, SIGSTOP, 32}) {
+    for (int sig : refused) {
         const std::string message =
             "Signal " + std::to_string(sig) + " cannot be caught or ignored";
         EXPECT_NE(child.err.find(message), std::string::npos) << child.err;

@@ -97,6 +97,26 @@ TEST_F(MacSystem, AnyFailedQueryZeroesEveryWantedFigure) {
     EXPECT_EQ(CoSystem::getPhysicalMemorySizeInMegaBytes(), 0ul);
 }
 
+// Every query of the host statistics takes a send right to the host port: each is given
+// back, whether the query worked or failed, so that asking often takes nothing for good.
+TEST_F(MacSystem, EveryRightToTheHostPortIsGivenBack) {
+    for (macosxStandIn::Call failing :
+         {macosxStandIn::Call::PhysicalMemory, macosxStandIn::Call::HostStatistics,
+          macosxStandIn::Call::HostPageSize, macosxStandIn::Call::SwapUsage}) {
+        for (int round = 0; round < 3; ++round) {
+            Figures f;
+            EXPECT_TRUE(CoSystem::getSystemMemoryInfo(f.want(1), f.want(2), nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr));
+            macosxStandIn::failCall(failing, EIO);
+            EXPECT_FALSE(CoSystem::getSystemMemoryInfo(f.want(1), f.want(2), f.want(3), f.want(4),
+                                                       f.want(5), f.want(6), f.want(7), f.want(8)));
+            macosxStandIn::failCall(failing, 0);
+        }
+        EXPECT_EQ(macosxStandIn::hostPortRights(), 0) << static_cast<int>(failing);
+    }
+    EXPECT_GE(count(Call::HostStatistics), 12) << "the host port was asked for every time";
+}
+
 TEST_F(MacSystem, ProcessFiguresAreTheVirtualSizeAndTheFootprint) {
     macosxStandIn::setTaskMemory(5ull << 30, 123ull << 20);
     unsigned long virtualSize = 1, footprint = 1;

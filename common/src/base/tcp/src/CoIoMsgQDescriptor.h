@@ -44,7 +44,7 @@ public:
         unsigned long long inode;
     };
     // The sockets listening on `port`, none when nothing does; false with errno when the
-    // system's list cannot be read.
+    // system's list cannot be read (ENOSYS: the system keeps none a process may read).
     static bool findTcpListeners(int port, std::vector<TcpListener>& out);
     // Whether the process holds one of the listeners: 1 it does, 0 it does not (or is
     // gone), -1 this process may not look (another user's process, or a system that does

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,11 +22,21 @@
 #include "CoMsgBuilder.h"
 #include "CoSocketPlatform.h"
 #include "StringUtil.h"
+#include "seams/SocketStatusSeam.h"
 #include "zkAssert.h"
 
 namespace Vantle {
 
 namespace {
+
+std::atomic<socketStatusSeam::GetSockOptFunction> s_getStatus{nullptr};
+
+// The pending error of a socket that became writable, through the seam when one is set.
+int readStatus(int fd, int& pending, socklen_t& size) {
+    socketStatusSeam::GetSockOptFunction replacement = s_getStatus.load();
+    return replacement != nullptr ? replacement(fd, SOL_SOCKET, SO_ERROR, &pending, &size)
+                                  : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+}
 
 // The host-name expression, compiled once per process.
 class RegExp {
@@ -45,6 +56,10 @@ private:
 };
 
 }  // namespace
+
+void socketStatusSeam::setGetSockOpt(GetSockOptFunction function) {
+    s_getStatus.store(function);
+}
 
 void CoIoTcpDescriptor::init() {}
 
@@ -174,8 +189,9 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
         if (revents & POLLOUT) {
             int pending = 0;
             socklen_t size = sizeof(pending);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || size == 0) {
-                // Not knowing whether the connection was made is a failure.
+            if (readStatus(fd, pending, size) != 0 || size == 0) {
+                // Not knowing whether the connection was made is a failure: counted as
+                // made, its caller would send on a socket that may be no connection.
                 const int error = errno != 0 ? errno : EINVAL;
                 CO_MSG_WARN("Could not get status code for new connection: %s",
                             StringUtil::errnoText(error).c_str());
@@ -200,15 +216,14 @@ void CoIoTcpDescriptor::setNoDelaySocketOption(bool on) {
 }
 
 bool CoIoTcpDescriptor::setNonBlocking(bool nonBlocking) {
+    // Flags that cannot be read say nothing about the socket's mode: a failure, whichever
+    // mode was wanted (a closed descriptor is not already non-blocking).
     int flags = ::fcntl(getId(), F_GETFL);
-    if (flags < 0) {
-        flags = ~0;
-    }
-    if (((flags & O_NONBLOCK) != 0) == nonBlocking) {
+    if (flags >= 0 && ((flags & O_NONBLOCK) != 0) == nonBlocking) {
         return true;
     }
-    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(getId(), F_SETFL, flags) != 0) {
+    if (flags < 0 || ::fcntl(getId(), F_SETFL,
+                             nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) {
         const char* text = setLastError(IO_SYSTEM);
         CO_MSG_WARN("Couldn't set socket as nonblocking=%s: %s", nonBlocking ? "true" : "false",
                     text);

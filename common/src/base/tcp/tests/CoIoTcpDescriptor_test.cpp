@@ -1,5 +1,6 @@
 #include "CoIoTcpDescriptor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,9 +17,12 @@
 
 #include "ChildProcess.h"
 #include "CoException.h"
+#include "CoMsgTestSupport.h"
 #include "PlatformBodies.h"
 #include "SocketTestSupport.h"
 #include "TempDir.h"
+#include "ThreadTestSupport.h"
+#include "seams/SocketStatusSeam.h"
 
 namespace Vantle {
 namespace {
@@ -139,6 +143,72 @@ TEST(CoIoTcpDescriptor, ConnectLeavesTheStopOfAnotherDescriptorAlone) {
     EXPECT_FALSE(connected);
     EXPECT_EQ(client.getLastError(), textOf(ETIMEDOUT));
     EXPECT_FALSE(client.wasStopped());
+}
+
+// The status of a connection is read once its socket is writable: one that cannot be read
+// leaves the connect failed with the reason, rather than counted as made.
+TEST(CoIoTcpDescriptor, AConnectionWhoseStatusCannotBeReadIsNotCountedAsMade) {
+    const FullListener full = fullListener();
+    ASSERT_NE(full.port, 0) << "the accept queue did not fill";
+    static std::atomic<int> statusReads{0};
+    statusReads = 0;
+    socketStatusSeam::setGetSockOpt([](int, int, int, void*, socklen_t*) {
+        ++statusReads;
+        errno = ENOBUFS;
+        return -1;
+    });
+    test::FilterLevelGuard level(CoMsg::DEBUGGING_LEVEL);
+    test::CollectingRouter router;
+    auto said = [&](const std::string& start) {
+        for (const CoMsg::Msg& msg : router.msgs()) {
+            if (msg.text().rfind(start, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    CoIoTcpDescriptor client;
+    std::atomic<bool> connected{true};
+    std::thread connecting([&] { connected = client.connect("127.0.0.1", full.port, 0, 0, 10); });
+    // Its first SYN was dropped by the full queue; once the queue has room the next one is
+    // answered, and the socket becomes writable.
+    const bool waiting = test::eventually([&] { return said("Waiting "); });
+    Fd queued(::accept(full.listener.get(), nullptr, nullptr));
+    connecting.join();
+    socketStatusSeam::setGetSockOpt(nullptr);
+    ASSERT_TRUE(waiting) << "the connect never waited";
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(statusReads.load(), 1);
+    EXPECT_EQ(client.getLastError(), textOf(ENOBUFS));
+    EXPECT_TRUE(said("Could not get status code for new connection: " + textOf(ENOBUFS)));
+    EXPECT_FALSE(said("Connected to "));
+}
+
+// The mode of a descriptor whose flags cannot be read is unknown: either way, a failure
+// with the reason.
+TEST(CoIoTcpDescriptor, SetNonBlockingOnAClosedDescriptorFailsBothWays) {
+    int port = 0;
+    Fd listener = test::listenLoopback(4, &port);
+    CoIoTcpDescriptor client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port, 0, 0, 5)) << client.getLastError();
+    const int fd = client.getId();
+    EXPECT_TRUE(client.setNonBlocking(false));
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(client.setNonBlocking(true));
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(client.setNonBlocking(true)) << "already so";
+
+    ASSERT_TRUE(client.close());
+    test::FilterLevelGuard level(CoMsg::WARNING_LEVEL);
+    for (const bool wanted : {true, false}) {
+        test::CollectingRouter router;
+        client.setLastErrorText("");
+        EXPECT_FALSE(client.setNonBlocking(wanted)) << wanted;
+        EXPECT_EQ(client.getLastError(), textOf(EBADF)) << wanted;
+        const std::vector<CoMsg::Msg> msgs = router.msgs();
+        ASSERT_EQ(msgs.size(), 1u) << wanted;
+        EXPECT_EQ(msgs[0].text(), std::string("Couldn't set socket as nonblocking=") +
+                                      (wanted ? "true" : "false") + ": " + textOf(EBADF));
+    }
 }
 
 // The reply read of a client: data as it comes, 0 when nothing came within the time-out,

@@ -35,12 +35,6 @@ RegEnvVar<int> s_stopTimeoutMsReg(__FILE__, s_stopTimeoutMs);
 
 constexpr int kDefaultStackPages = 256;
 
-// The scheduler priority of each level: round robin takes the real-time priorities,
-// time sharing only accepts 0 on Linux.
-std::atomic<int> g_roundRobinValues[CoThread::PRIORITY_LEVELS] = {90, 91, 92, 93, 94,
-                                                                  95, 96, 97, 98, 99};
-std::atomic<int> g_timeSharingValues[CoThread::PRIORITY_LEVELS] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
 EnvVar<bool> s_nameTooLongCheck("ZK_THREAD_NAME_TOO_LONG_CHECK", false);
 RegEnvVar<bool> s_nameTooLongCheckReg(__FILE__, s_nameTooLongCheck);
 EnvVar<bool> s_automation("ZK_AUTOMATION", false);
@@ -104,16 +98,16 @@ void CoThreadPthread::setMainThreadId(ThreadIdType id) {
 int CoThreadPthread::priorityValue(PolicyType policy, CoThreadPriority level) {
     if (!validLevel(level))
         return 0;
-    return policy == ROUND_ROBIN ? g_roundRobinValues[level].load()
-                                 : g_timeSharingValues[level].load();
+    return policy == ROUND_ROBIN ? threadSettings::roundRobinPriorities[level].load()
+                                 : threadSettings::timeSharingPriorities[level].load();
 }
 
 void CoThreadPthread::setPriorityValues(const int* roundRobin, const int* timeSharing) {
     for (int level = 0; level < PRIORITY_LEVELS; ++level) {
         if (roundRobin != nullptr)
-            g_roundRobinValues[level] = roundRobin[level];
+            threadSettings::roundRobinPriorities[level] = roundRobin[level];
         if (timeSharing != nullptr)
-            g_timeSharingValues[level] = timeSharing[level];
+            threadSettings::timeSharingPriorities[level] = timeSharing[level];
     }
 }
 

@@ -15,6 +15,12 @@
 
 namespace Vantle {
 
+// Round robin takes the real-time priorities; time sharing accepts only 0 on Linux.
+std::atomic<int> threadSettings::roundRobinPriorities[CoThread::PRIORITY_LEVELS] = {
+    90, 91, 92, 93, 94, 95, 96, 97, 98, 99};
+std::atomic<int> threadSettings::timeSharingPriorities[CoThread::PRIORITY_LEVELS] = {0, 0, 0, 0, 0,
+                                                                                     0, 0, 0, 0, 0};
+
 namespace {
 
 // 128 bytes: CPUs 0 to 1023.

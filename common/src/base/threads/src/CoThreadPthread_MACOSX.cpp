@@ -1,8 +1,14 @@
-// The thread steps that macOS does not offer: a thread is not bound to a CPU, and the
-// system thread keeps the name it has.
+// The thread steps of macOS: the priorities of its scheduler, the same for both policies;
+// a thread is not bound to a CPU, and the system thread keeps the name it has.
 #include "CoThreadPthread.h"
+#include "CoThreadSettings.h"
 
 namespace Vantle {
+
+std::atomic<int> threadSettings::roundRobinPriorities[CoThread::PRIORITY_LEVELS] = {
+    15, 19, 23, 27, 31, 31, 35, 39, 43, 47};
+std::atomic<int> threadSettings::timeSharingPriorities[CoThread::PRIORITY_LEVELS] = {
+    15, 19, 23, 27, 31, 31, 35, 39, 43, 47};
 
 int CoThreadPthread::setCpuForThreadId(ThreadIdType, int) {
     return -1;

@@ -453,7 +453,28 @@ int systemPriorityOf(pthread_t thread, int& policy) {
     return parameters.sched_priority;
 }
 
+// The tables a program starts with: the Linux scheduler's priorities, or the same table
+// for both policies on macOS.
+const int kLinuxRoundRobin[10] = {90, 91, 92, 93, 94, 95, 96, 97, 98, 99};
+const int kLinuxTimeSharing[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const int kMacOSX[10] = {15, 19, 23, 27, 31, 31, 35, 39, 43, 47};
+const int* const kRoundRobinDefaults = test::kMacOSXBodies ? kMacOSX : kLinuxRoundRobin;
+const int* const kTimeSharingDefaults = test::kMacOSXBodies ? kMacOSX : kLinuxTimeSharing;
+
+// The tables of the scheduler this test runs on (Linux's, whichever bodies are built),
+// and the platform's again when it ends.
+class SchedulerTables {
+public:
+    SchedulerTables() {
+        CoThreadMgr::getInstance()->setPrioLevels(kLinuxRoundRobin, kLinuxTimeSharing);
+    }
+    ~SchedulerTables() {
+        CoThreadMgr::getInstance()->setPrioLevels(kRoundRobinDefaults, kTimeSharingDefaults);
+    }
+};
+
 TEST(CoThread, RoundRobinTakesItsPriorityFromTheLevelTable) {
+    const SchedulerTables tables;
     TaskRecord record;
     std::unique_ptr<CoThreadPthread> thread(makeThread(record));
     thread->start();
@@ -476,11 +497,10 @@ TEST(CoThread, RoundRobinTakesItsPriorityFromTheLevelTable) {
     EXPECT_EQ(read, CoThread::ROUND_ROBIN);
 
     const int custom[10] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
-    const int defaults[10] = {90, 91, 92, 93, 94, 95, 96, 97, 98, 99};
     CoThreadMgr::getInstance()->setPrioLevels(custom, nullptr);
     EXPECT_EQ(thread->setScheduling(3, CoThread::ROUND_ROBIN), 0);
     EXPECT_EQ(systemPriorityOf(thread->getId(), policy), 13);
-    CoThreadMgr::getInstance()->setPrioLevels(defaults, nullptr);
+    CoThreadMgr::getInstance()->setPrioLevels(kLinuxRoundRobin, nullptr);
 
     EXPECT_EQ(thread->setScheduling(9, CoThread::TIME_SHARING), 0);
     EXPECT_EQ(systemPriorityOf(thread->getId(), policy), 0);
@@ -492,8 +512,6 @@ TEST(CoThread, RoundRobinTakesItsPriorityFromTheLevelTable) {
 
 TEST(CoThread, LevelOfASystemPriorityIsTheFirstThatHoldsIt) {
     const int table[10] = {15, 19, 23, 27, 31, 31, 35, 39, 43, 47};
-    const int roundRobin[10] = {90, 91, 92, 93, 94, 95, 96, 97, 98, 99};
-    const int timeSharing[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     CoThreadMgr::getInstance()->setPrioLevels(table, table);
     const struct {
         int systemPolicy;
@@ -512,7 +530,43 @@ TEST(CoThread, LevelOfASystemPriorityIsTheFirstThatHoldsIt) {
         EXPECT_EQ(policy, c.policy) << c.priority;
         EXPECT_EQ(level, c.level) << c.priority;
     }
-    CoThreadMgr::getInstance()->setPrioLevels(roundRobin, timeSharing);
+    CoThreadMgr::getInstance()->setPrioLevels(kRoundRobinDefaults, kTimeSharingDefaults);
+}
+
+// As a program starts: the Linux scheduler's priorities, or on macOS one table of its
+// scheduler's for both policies, where a priority two levels share is the lower level's.
+TEST(CoThread, LevelTablesStartAsThePlatformsOwn) {
+    struct Case {
+        int systemPolicy;
+        int priority;
+        CoThread::PolicyType policy;
+        CoThreadPriority level;
+    };
+    const std::vector<Case> onLinux = {
+        {SCHED_RR, 90, CoThread::ROUND_ROBIN, 0},    {SCHED_RR, 93, CoThread::ROUND_ROBIN, 3},
+        {SCHED_RR, 99, CoThread::ROUND_ROBIN, 9},    {SCHED_RR, 31, CoThread::ROUND_ROBIN, 0},
+        {SCHED_OTHER, 0, CoThread::TIME_SHARING, 0},
+    };
+    const std::vector<Case> onMacOSX = {
+        {SCHED_RR, 31, CoThread::ROUND_ROBIN, 4},     {SCHED_RR, 33, CoThread::ROUND_ROBIN, 0},
+        {SCHED_RR, 15, CoThread::ROUND_ROBIN, 0},     {SCHED_RR, 47, CoThread::ROUND_ROBIN, 9},
+        {SCHED_RR, 93, CoThread::ROUND_ROBIN, 0},     {SCHED_OTHER, 31, CoThread::TIME_SHARING, 4},
+        {SCHED_OTHER, 43, CoThread::TIME_SHARING, 8},
+    };
+    for (const Case& c : test::kMacOSXBodies ? onMacOSX : onLinux) {
+        CoThread::PolicyType policy = CoThread::ROUND_ROBIN;
+        CoThreadPriority level = -1;
+        CoThread::convertFromSchedParams(c.systemPolicy, c.priority, policy, level);
+        EXPECT_EQ(policy, c.policy) << c.priority;
+        EXPECT_EQ(level, c.level) << c.priority;
+    }
+    for (CoThreadPriority level = CoThread::PRIORITY_MIN; level <= CoThread::PRIORITY_MAX;
+         ++level) {
+        EXPECT_EQ(CoThreadPthread::priorityValue(CoThread::ROUND_ROBIN, level),
+                  kRoundRobinDefaults[level]);
+        EXPECT_EQ(CoThreadPthread::priorityValue(CoThread::TIME_SHARING, level),
+                  kTimeSharingDefaults[level]);
+    }
 }
 
 TEST(CoThread, EqualTellsTheSameSystemThread) {

@@ -1,7 +1,9 @@
 // Stand-in of the Mach host and task statistics of macOS (see
 // CoreFoundation/CoreFoundation.h for what the stand-in is): the host's virtual-memory
-// page counts and page size, and the task's virtual-memory record. A build on a Mac uses
-// the system's header instead.
+// page counts and page size, and the task's virtual-memory record. Each mach_host_self
+// gives the caller a send right of its own to the host port, which mach_port_deallocate
+// gives back (MacOSXStandIn.h counts them); the task's own port is no new right. A build
+// on a Mac uses the system's header instead.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +13,10 @@ extern "C" {
 
 typedef int kern_return_t;
 typedef unsigned int mach_port_t;
+typedef mach_port_t mach_port_name_t;
 typedef mach_port_t host_t;
 typedef mach_port_t task_t;
+typedef mach_port_t ipc_space_t;
 typedef int integer_t;
 typedef unsigned int natural_t;
 typedef natural_t mach_msg_type_number_t;
@@ -23,7 +27,7 @@ typedef natural_t task_flavor_t;
 typedef integer_t* host_info64_t;
 typedef integer_t* task_info_t;
 
-enum { KERN_SUCCESS = 0, KERN_INVALID_ARGUMENT = 4, KERN_FAILURE = 5 };
+enum { KERN_SUCCESS = 0, KERN_INVALID_ARGUMENT = 4, KERN_FAILURE = 5, KERN_INVALID_RIGHT = 17 };
 
 // Only the counts the bodies read are named; the records keep the system's sizes.
 #pragma pack(push, 4)
@@ -51,6 +55,7 @@ enum { TASK_VM_INFO = 22 };
 
 host_t mach_host_self(void);
 task_t mach_task_self(void);
+kern_return_t mach_port_deallocate(ipc_space_t task, mach_port_name_t name);
 kern_return_t host_statistics64(host_t host, host_flavor_t flavor, host_info64_t info,
                                 mach_msg_type_number_t* count);
 kern_return_t host_page_size(host_t host, vm_size_t* size);

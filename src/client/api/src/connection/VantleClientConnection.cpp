@@ -503,6 +503,10 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                                  nodePort);
                     simulateLatency(connectLatencyMs());
                     if (!_rc.connect(address, static_cast<int>(nodePort), connectTimeoutMs)) {
+                        // A stop is the caller's, not the server's failure (the exit ends
+                        // discovery's unfinished daemon-list fetch so): nothing to warn of.
+                        if (_rc.wasStopped())
+                            throwRcStopped();
                         CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
                                     resolved.getDisplayName(), resolved.getStorageId(), address,
                                     nodePort, _rc.getLastError().c_str());
@@ -521,6 +525,8 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
                     // answer is the description the caller would fetch next.
                     VantleDaemonInfo reached;
                     if (!fetchDescriptionNoLock(reached)) {
+                        if (_rc.wasStopped())
+                            throwRcStopped();
                         CO_MSG_WARN(
                             "Could not get the description of server '%s' / '%s' using "
                             "'%s:%u': %s.",
@@ -742,6 +748,7 @@ void VantleClientConnection::removeConnectCallback(const ConnectCallback* callba
 }
 
 void VantleClientConnection::disconnect() {
+    ++_disconnects;
     // Outside the call lock: a call blocked in another thread returns.
     _rc.stop(nullptr);
     CoMutexGuard guard(_callMutex);

@@ -139,6 +139,9 @@ public:
     void removeConnectCallback(const ConnectCallback* callback);
 
     void disconnect();
+    // How many times disconnect() was called: a connection found closed since was closed
+    // by its owner, not lost.
+    unsigned long disconnectCount() const { return _disconnects.load(); }
     // A connection is up and its peer still there; takes no lock a call holds.
     bool isConnected() const;
     // Ends the calls in progress (each at its wait in progress or its next one), the pause
@@ -225,6 +228,7 @@ private:
     std::string _peer;
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _closed{false};
+    std::atomic<unsigned long> _disconnects{0};
     std::string _stopMessage;
     mutable Vantle::CoMutex _stopMutex;
     // The pause between two passes of a connect, which a stop ends.

@@ -446,10 +446,14 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
     return false;
 }
 
-void VantleRawDataClientConnection::connect() {
-    // A connect begins anew: only a stop that comes during it, or during the owner's call,
-    // ends it.
+void VantleRawDataClientConnection::connectForRequest() {
+    // Forgotten before the request is under way: a stop from then on ends the connect.
     _stopped = false;
+    underWay();
+    connect();
+}
+
+void VantleRawDataClientConnection::connect() {
     const VantleDaemonInfo* info = _manager.getDaemonInfo();
     if (info == nullptr)
         CO_THROW(_manager.lastError());
@@ -474,6 +478,10 @@ bool VantleRawDataClientConnection::isConnected() {
 
 void VantleRawDataClientConnection::stop() {
     CoMutexGuard guard(_socketMutex);
+    // An idle connection is left as it is: shut down, it would cost the next request a new
+    // connection.
+    if (!_requestUnderWay)
+        return;
     _stopped = true;
     // A connect ends through the descriptor's wait, a transfer by the shutdown: the
     // stream is out of step after it anyway.
@@ -481,6 +489,14 @@ void VantleRawDataClientConnection::stop() {
         _socket->stop();
     if (_fd >= 0)
         ::shutdown(_fd, SHUT_RDWR);
+}
+
+void VantleRawDataClientConnection::underWay() {
+    // Written by this thread alone, so read here without the mutex.
+    if (_requestUnderWay)
+        return;
+    CoMutexGuard guard(_socketMutex);
+    _requestUnderWay = true;
 }
 
 void VantleRawDataClientConnection::throwIfStopped(bool connecting) {
@@ -496,7 +512,9 @@ void VantleRawDataClientConnection::throwIfStopped(bool connecting) {
 }
 
 void VantleRawDataClientConnection::startRequest() {
+    // Forgotten before the request is under way: a stop from then on ends it.
     _stopped = false;
+    underWay();
     // A stop of the owner's call counts from the call's beginning, not from this request's.
     throwIfStopped(false);
     _deadlineUs = 0;
@@ -699,6 +717,7 @@ void VantleRawDataClientConnection::readExactly(char* buffer, std::size_t size) 
 }
 
 void VantleRawDataClientConnection::read(void* buffer, std::size_t size) {
+    underWay();
     if (_socket == nullptr)
         connect();
     allow(size);
@@ -707,6 +726,7 @@ void VantleRawDataClientConnection::read(void* buffer, std::size_t size) {
 
 bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
     ZK_HARD_ASSERT(maxLength < kTextBufferSize);
+    underWay();
     if (_socket == nullptr)
         connect();
     for (;;) {
@@ -744,6 +764,7 @@ bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
 bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t maxCodeLength,
                                                      void* buffer, std::size_t size) {
     ZK_HARD_ASSERT(maxCodeLength < kTextBufferSize);
+    underWay();
     char* const data = static_cast<char*>(buffer);
     bool lost = false;
     allow(size);
@@ -797,6 +818,10 @@ bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t max
 }
 
 bool VantleRawDataClientConnection::finishReply() {
+    {
+        CoMutexGuard guard(_socketMutex);
+        _requestUnderWay = false;
+    }
     if (buffered() == 0)
         return true;
     CO_MSG_WARN("Dropping a data connection: %zu bytes came behind the reply.", buffered());

@@ -70,12 +70,15 @@ public:
     // Opens a new connection (replacing any), the local socket file first when the daemon
     // is local. Throws CoException.
     void connect();
+    // connect() as the first step of a request that follows: a stop made before it is
+    // forgotten, one made during it ends it. Throws CoException.
+    void connectForRequest();
     // Marks the description stale and closes the connection. Never throws.
     void disconnect();
     // A connection is open and its peer has not closed it.
     bool isConnected();
-    // Ends the transfer in progress with an error; an idle connection is closed and the
-    // next request opens a new one. Any thread.
+    // Ends the request in progress (its connect or its exchange) with an error; an idle
+    // connection stays open for the next request. Any thread.
     void stop();
     // The stops of the owner's call in progress, which may make several requests on
     // several connections: a request or connect that begins after `stops` has moved past
@@ -158,6 +161,8 @@ private:
                      std::string& error);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
+    // The request is under way from now on, within reach of stop().
+    void underWay();
     // Throws the stopped failure when a stop of this connection (since the request or
     // connect began) or of the owner's call has come; `connecting` drops the descriptor
     // being connected first.
@@ -199,6 +204,8 @@ private:
     Vantle::CoMutex _socketMutex;
     // A stop came during the request in progress: its failure says so.
     std::atomic<bool> _stopped{false};
+    // From the start of a request until its reply was read whole; under _socketMutex.
+    bool _requestUnderWay = false;
     const std::atomic<uint64_t>* _callStops = nullptr;
     const uint64_t* _callStopsBefore = nullptr;
     unsigned _stallTimeoutMs;

@@ -838,7 +838,8 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
                  id.getIPAddr(), id.getPort(), id.getDB());
     // Every claim the first pass heard counts: the one heard first is not the answer.
     // A host with its port names the server without the table.
-    if ((!id.storageId.isEmpty() || id.getPort() == 0) && !firstPassEnded())
+    const bool needsTable = !id.storageId.isEmpty() || id.getPort() == 0;
+    if (needsTable && !firstPassEnded())
         waitForFirstPass();
     // The address the ID names, as the table compares it; the server of this host for a
     // loopback form.
@@ -923,8 +924,11 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
                     out.conflict.c_str());
         return false;
     }
-    CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
-                id.getIPAddr(), id.getPort(), id.getDB());
+    // Discovery may not have heard yet of a server named by host and port, which is
+    // reached without it: no failure to tell of.
+    if (needsTable)
+        CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
+                    id.getIPAddr(), id.getPort(), id.getDB());
     if (traceLevel() >= 1) {
         CoMutexGuard guard(_serversMutex);
         for (const auto& e : _servers)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -29,10 +30,14 @@ int64_t steadyUs() {
         .count();
 }
 
-// Whether the system's list of sockets holds a listener on the port.
+// Whether the system's list of sockets holds a listener on the port. A system that keeps
+// no such list for a process to read (macOS) cannot deny it: there a server's addresses
+// alone tell whether it is one of this host's, or no server of this host would ever be.
 bool askListening(int port) {
     std::vector<Vantle::CoIoMsgQDescriptor::TcpListener> listeners;
-    return Vantle::CoIoMsgQDescriptor::findTcpListeners(port, listeners) && !listeners.empty();
+    if (Vantle::CoIoMsgQDescriptor::findTcpListeners(port, listeners))
+        return !listeners.empty();
+    return errno == ENOSYS;
 }
 
 // The ports seen listening, and when. Never destroyed: the discovery thread may ask until

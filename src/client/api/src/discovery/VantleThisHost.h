@@ -16,7 +16,8 @@ public:
 
     // Whether a socket of this host (of this network namespace) listens on the TCP port.
     // A port seen listening is believed for a tenth of a second without asking again, a
-    // port not seen is asked about every time.
+    // port not seen is asked about every time. Where the system does not tell (macOS),
+    // every port counts as listened on.
     static bool hasTcpListener(int port);
     // Whether the server is one of this host's as far as this host can tell: it says so
     // (VantleDaemonInfo::isLocal: its addresses are all this host's) and its node port is

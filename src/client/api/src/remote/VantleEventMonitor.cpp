@@ -1,6 +1,7 @@
 #include "remote/VantleEventMonitor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -27,6 +28,25 @@
 namespace {
 
 constexpr unsigned kPingTimeoutMs = 5000;
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// How often the watch looks at the server connections, and the pauses between two
+// attempts to reach a server that went: doubling from the first to the longest. Each
+// look costs no request; each attempt one connection.
+constexpr Ms kLookEvery{1000};
+constexpr Ms kFirstPause{1000};
+constexpr Ms kLongestPause{30000};
+std::atomic<long long> s_lookEveryMs{0};
+std::atomic<long long> s_firstPauseMs{0};
+std::atomic<long long> s_longestPauseMs{0};
+std::atomic<unsigned long> s_watchRounds{0};
+
+Clock::duration watchTime(const std::atomic<long long>& forTest, Ms fallback) {
+    const long long ms = forTest.load();
+    return ms > 0 ? Clock::duration(Ms(ms)) : Clock::duration(fallback);
+}
 // A backlog of events this large, once delivered, has its memory given back.
 constexpr std::size_t kGiveBackBytes = 1 << 20;
 constexpr const char* kNotConfigured = "Vantle client not correctly configured to receive events.";
@@ -125,7 +145,9 @@ private:
 };
 
 VantleEventMonitor::Connection::Connection(VantleBaseClientAPI& api)
-    : _id(reserveConnectionId()), _api(api.connection()) {
+    : _id(reserveConnectionId()),
+      _api(api.connection()),
+      _disconnectsSeen(api.connection().disconnectCount()) {
     try {
         _connectCallback = std::make_unique<ConnectCallback>(*this);
         _api.addConnectCallback(_connectCallback.get());
@@ -164,8 +186,9 @@ VantleEventMonitor::Connection::~Connection() {
                 hook();
                 lock.lock();
             }
-            _changed.wait(lock, [&] { return _monitorUses == 0; });
         }
+        // The watch thread's attempt for it was ended when it was removed.
+        _changed.wait(lock, [&] { return _monitorUses == 0 && _watchUses == 0; });
     }
     {
         const Registration registration(*this);
@@ -181,14 +204,14 @@ VantleEventMonitor::Connection::~Connection() {
     releaseConnectionId(_id);
 }
 
-void VantleEventMonitor::Connection::monitorUseBegins() {
+void VantleEventMonitor::Connection::monitorUseBegins(bool watch) {
     std::lock_guard<std::mutex> lock(_mutex);
-    ++_monitorUses;
+    ++(watch ? _watchUses : _monitorUses);
 }
 
-void VantleEventMonitor::Connection::monitorUseEnds() {
+void VantleEventMonitor::Connection::monitorUseEnds(bool watch) {
     std::lock_guard<std::mutex> lock(_mutex);
-    --_monitorUses;
+    --(watch ? _watchUses : _monitorUses);
     _changed.notify_all();
 }
 
@@ -434,24 +457,29 @@ void VantleEventMonitor::Connection::waitForDelivery(const DeliveryInProgress& d
     _changed.wait(lock, [&] { return !_callingHandlers || _handlerRounds != delivery._round; });
 }
 
-bool VantleEventMonitor::Connection::reregisterAll(int port) {
-    std::vector<VantleEventSubject> subjects;
+bool VantleEventMonitor::Connection::reregisterAll(int port, std::size_t& subjects,
+                                                   std::size_t& refused, bool& complete) {
+    std::vector<VantleEventSubject> list;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         for (const auto& entry : _subscriptions)
-            subjects.push_back(entry.first);
+            list.push_back(entry.first);
     }
-    bool ok = true;
-    for (const VantleEventSubject& subject : subjects) {
-        if (!_api.isConnected())
+    subjects = list.size();
+    refused = 0;
+    complete = true;
+    for (const VantleEventSubject& subject : list) {
+        if (!_api.isConnected()) {
+            complete = false;
             break;
+        }
         if (!_api.registerEventsOn(static_cast<unsigned>(port), _id, subject)) {
             postError("%s", _api.lastError().c_str());
             ++_reregistrationFailures;
-            ok = false;
+            ++refused;
         }
     }
-    return ok;
+    return refused == 0;
 }
 
 bool VantleEventMonitor::Connection::reconnect() {
@@ -470,13 +498,155 @@ bool VantleEventMonitor::Connection::reregister() {
     const int port = listeningPort();
     if (port <= 0)
         return true;
+    const unsigned long disconnects = _api.connection().disconnectCount();
+    bool lostNow = false;
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // A connection made anew carries none of the registrations of the one before: a
+        // loss the watch had not seen yet, unless the owner closed that one.
+        // This is the attempt: the watch's own comes only should it fail.
+        if (!_subscriptions.empty() && disconnects == _disconnectsSeen)
+            lostNow = markLostLocked(Clock::now() + watchTime(s_firstPauseMs, kFirstPause));
+        lost = _lost;
+        _disconnectsSeen = disconnects;
+    }
+    if (lostNow)
+        tellLost("its connection was made anew");
     VantleDaemonInfo info;
     if (_api.getDaemonInfo(info) && !info.hasSessions())
         _api.unregisterEventsOn(static_cast<unsigned>(port), _id, VantleNodeId());
     if (!_api.isConnected())
         return true;
     learnPeers();
-    return reregisterAll(port);
+    std::size_t subjects = 0;
+    std::size_t refused = 0;
+    bool complete = false;
+    const bool ok = reregisterAll(port, subjects, refused, complete);
+    // A connection lost again on the way leaves the rest to the next attempt.
+    if (!complete)
+        return ok;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_reregistrations;
+        _lost = false;
+    }
+    if (lost && refused == 0)
+        CO_MSG_WARN("Registered the events of server %s again.", serverText().c_str());
+    else if (lost)
+        CO_MSG_WARN("Registered the events of server %s again, but it refused %zu of %zu subjects.",
+                    serverText().c_str(), refused, subjects);
+    return ok;
+}
+
+bool VantleEventMonitor::Connection::markLostLocked(Clock::time_point firstAttempt) {
+    if (_lost)
+        return false;
+    _lost = true;
+    _nextAttempt = firstAttempt;
+    _retryPause = Clock::duration::zero();
+    return true;
+}
+
+std::string VantleEventMonitor::Connection::serverText() const {
+    const VantleDaemonInfo info = _api.connection().getCachedDaemonInfo();
+    const std::string id = _api.getServerId().getId();
+    const char* name = info.getDisplayName();
+    if (name[0] == '\0')
+        return "'" + id + "'";
+    // The server's own name: shown escaped and cut short.
+    return "'" + VantleLogThrottle::escape(name, std::strlen(name), 128) + "' (" + id + ")";
+}
+
+void VantleEventMonitor::Connection::tellLost(const char* why) const {
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(watchTime(s_longestPauseMs, kLongestPause))
+            .count();
+    CO_MSG_WARN(
+        "Lost the event registrations of server %s: %s. Registering them again as soon as it "
+        "answers, trying at least every %lld s.",
+        serverText().c_str(), why, std::max(seconds, 1LL));
+}
+
+bool VantleEventMonitor::Connection::watch(Clock::time_point now, Clock::time_point& due) {
+    due = Clock::time_point::max();
+    unsigned long made = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        made = _reregistrations;
+    }
+    // Neither asks the server anything: a look at the socket, and a count.
+    const bool up = _api.isConnected();
+    const unsigned long disconnects = _api.connection().disconnectCount();
+    bool lostNow = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_subscriptions.empty()) {
+            _lost = false;  // nothing left to carry
+            return false;
+        }
+        if (!_lost) {
+            // Up, or registered again meanwhile on the connection as it is now; or closed by
+            // its owner since the registrations were made, whose next call connects, and
+            // registers, again.
+            if (up || _reregistrations != made || disconnects != _disconnectsSeen)
+                return false;
+            lostNow = markLostLocked(now);
+        }
+        due = _nextAttempt;
+    }
+    if (lostNow)
+        tellLost("its connection was closed");
+    return due <= now;
+}
+
+bool VantleEventMonitor::Connection::restore() {
+    const Registration registration(*this);
+    // A connection that is gone is made anew by this call, and the connect callback
+    // registers again on this thread, which holds the lock.
+    if (!_api.ping(0))
+        return false;
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        lost = _lost;
+    }
+    // Made anew by another call meanwhile, whose callback left it to this thread.
+    return !lost || reregister();
+}
+
+bool VantleEventMonitor::Connection::heardOf(const VantleDaemonInfo& info) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_lost)
+            return false;
+    }
+    if (!info.isSameServer(_api.getServerId()))
+        return false;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_lost)
+        return false;
+    // A server that keeps announcing itself while it refuses is not asked more than once
+    // a look.
+    const Clock::time_point soonest = _lastAttempt + watchTime(s_lookEveryMs, kLookEvery);
+    _nextAttempt = std::min(_nextAttempt, std::max(Clock::now(), soonest));
+    return true;
+}
+
+void VantleEventMonitor::Connection::attemptEnded(Clock::time_point now, Clock::time_point& due) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    due = Clock::time_point::max();
+    _lastAttempt = now;
+    if (_subscriptions.empty())
+        _lost = false;
+    if (!_lost)
+        return;
+    const Clock::duration longest = watchTime(s_longestPauseMs, kLongestPause);
+    _retryPause = _retryPause == Clock::duration::zero()
+                      ? std::min(watchTime(s_firstPauseMs, kFirstPause), longest)
+                      : std::min(_retryPause * 2, longest);
+    _nextAttempt = now + _retryPause;
+    due = _nextAttempt;
 }
 
 void VantleEventMonitor::Connection::learnPeers() {
@@ -509,18 +679,19 @@ bool VantleEventMonitor::Connection::servesPeer(const std::string& address) cons
 // peer), kept from destruction until the end of the scope.
 class VantleEventMonitor::MonitorUse {
 public:
-    MonitorUse(VantleEventMonitor& monitor, int id, const std::string* peer) {
+    MonitorUse(VantleEventMonitor& monitor, int id, const std::string* peer, bool watch = false)
+        : _watch(watch) {
         std::lock_guard<std::mutex> guard(monitor._mutex);
         const auto found = monitor._connections.find(id);
         if (found == monitor._connections.end() ||
             (peer != nullptr && !found->second->servesPeer(*peer)))
             return;
         _connection = found->second;
-        _connection->monitorUseBegins();
+        _connection->monitorUseBegins(_watch);
     }
     ~MonitorUse() {
         if (_connection != nullptr)
-            _connection->monitorUseEnds();
+            _connection->monitorUseEnds(_watch);
     }
     MonitorUse(const MonitorUse&) = delete;
     MonitorUse& operator=(const MonitorUse&) = delete;
@@ -528,6 +699,7 @@ public:
     Connection* get() const { return _connection; }
 
 private:
+    const bool _watch;
     Connection* _connection = nullptr;
 };
 
@@ -541,10 +713,27 @@ VantleEventMonitor::VantleEventMonitor(int lowPort, int highPort)
                                     Vantle::rcParamString::getType(), kStreamParam));
     _thread.reset(Vantle::CoThreadMgr::createThread(
         "VL Event Mtr", "VL Event Mtr", Vantle::CoThread::UNMANAGED_THREAD, &threadCB, this));
+    _watchThread.reset(Vantle::CoThreadMgr::createThread(
+        "VL Event Watch", "VL Event Watch", Vantle::CoThread::UNMANAGED_THREAD, &watchCB, this));
+    _news = std::make_unique<DiscoveryNews>(*this);
+    VantleMulticastClient::addObserver(_news.get());
 }
 
 VantleEventMonitor::~VantleEventMonitor() {
-    _stop = true;
+    // Returns once no call of it runs.
+    if (_news != nullptr)
+        VantleMulticastClient::removeObserver(_news.get());
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _stop = true;
+        if (_probe != nullptr)
+            _probe->close(nullptr);
+    }
+    _watchWake.notify_all();
+    if (_watchThread != nullptr) {
+        _watchThread->wait();
+        _watchThread.reset();
+    }
     if (_thread != nullptr) {
         cancel();
         _thread->wait();
@@ -602,15 +791,31 @@ void VantleEventMonitor::setDeliveryWaitHookForTest(void (*hook)()) {
     s_deliveryWaitHook.store(hook);
 }
 
+unsigned long VantleEventMonitor::watchRounds() {
+    return s_watchRounds.load();
+}
+
+void VantleEventMonitor::setWatchTimesForTest(std::chrono::milliseconds look,
+                                              std::chrono::milliseconds firstPause,
+                                              std::chrono::milliseconds longestPause) {
+    s_lookEveryMs = look.count();
+    s_firstPauseMs = firstPause.count();
+    s_longestPauseMs = longestPause.count();
+}
+
 void VantleEventMonitor::addConnection(Connection* connection) {
     if (!hasListeningSocket())
         return;
-    std::lock_guard<std::mutex> guard(_mutex);
-    _connections[connection->getId()] = connection;
-    // The object is a tag: the call finds its connection in the map, under the mutex.
-    if (!registerObject(connection->getId(),
-                        reinterpret_cast<void*>(static_cast<intptr_t>(connection->getId()))))
-        CO_MSG_WARN("Could not register connection '%d'", connection->getId());
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _connections[connection->getId()] = connection;
+        // The object is a tag: the call finds its connection in the map, under the mutex.
+        if (!registerObject(connection->getId(),
+                            reinterpret_cast<void*>(static_cast<intptr_t>(connection->getId()))))
+            CO_MSG_WARN("Could not register connection '%d'", connection->getId());
+        _watchWanted = true;
+    }
+    _watchWake.notify_all();
 }
 
 void VantleEventMonitor::removeConnection(Connection* connection) {
@@ -620,6 +825,9 @@ void VantleEventMonitor::removeConnection(Connection* connection) {
     _wanted.erase(connection->getId());
     if (_connections.erase(connection->getId()) == 0)
         return;
+    // Its server is not waited for any longer.
+    if (_probe != nullptr && _probeId == connection->getId())
+        _probe->close(nullptr);
     if (!unregisterObject(connection->getId()))
         CO_MSG_WARN("Could not unregister connection '%d'", connection->getId());
 }
@@ -656,6 +864,111 @@ void VantleEventMonitor::threadCB() {
     while (!_stop) {
         callIOHandlers(nullptr);
         deliverWanted();
+    }
+}
+
+void VantleEventMonitor::DiscoveryNews::notify(Event event, const VantleDaemonInfo& info) {
+    if (event == REMOVED)
+        return;
+    // The discovery thread's: only the times of the next attempts change, and the watch
+    // is woken. The servers are compared without the monitor's mutex, which the monitor
+    // thread needs for every call.
+    std::vector<int> ids;
+    {
+        std::lock_guard<std::mutex> guard(_monitor._mutex);
+        for (const auto& entry : _monitor._connections)
+            ids.push_back(entry.first);
+    }
+    bool wanted = false;
+    for (const int id : ids) {
+        const MonitorUse use(_monitor, id, nullptr, true);
+        if (use.get() != nullptr && use.get()->heardOf(info))
+            wanted = true;
+    }
+    if (!wanted)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(_monitor._mutex);
+        _monitor._watchWanted = true;
+    }
+    _monitor._watchWake.notify_all();
+}
+
+void VantleEventMonitor::watchCB(void* monitor) {
+    static_cast<VantleEventMonitor*>(monitor)->watch();
+}
+
+bool VantleEventMonitor::serves(int id) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return !_stop && _connections.count(id) != 0;
+}
+
+bool VantleEventMonitor::probe(int id, const VantleServerId& server) {
+    // Not the server handle's connection: nobody else's call is ended with it.
+    VantleClientConnection probe(server);
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (_stop || _connections.count(id) == 0)
+            return false;
+        _probe = &probe;
+        _probeId = id;
+    }
+    bool answered = false;
+    try {
+        std::string reply;
+        const unsigned callTimeoutMs =
+            std::min(kPingTimeoutMs,
+                     static_cast<unsigned>(VantleClientConnection::getDefaultCallTimeoutMs()));
+        // One pass: the pauses between two attempts are the watch's own.
+        probe.callMethod(
+            "Ping", "", true, reply, callTimeoutMs,
+            static_cast<unsigned>(VantleClientConnection::getDefaultConnectionTimeoutMs()), 0);
+        answered = true;
+    } catch (const Vantle::CoException&) {
+        // The connection has said why.
+    } catch (const std::exception& e) {
+        CO_MSG_DEBUG("%s", e.what());
+    }
+    std::lock_guard<std::mutex> guard(_mutex);
+    _probe = nullptr;
+    return answered;
+}
+
+void VantleEventMonitor::watch() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (!_stop) {
+        std::vector<int> ids;
+        for (const auto& entry : _connections)
+            ids.push_back(entry.first);
+        _watchWanted = false;
+        lock.unlock();
+        Clock::time_point next = ids.empty() ? Clock::time_point::max()
+                                             : Clock::now() + watchTime(s_lookEveryMs, kLookEvery);
+        for (const int id : ids) {
+            const MonitorUse use(*this, id, nullptr, true);
+            Connection* connection = use.get();
+            if (connection == nullptr)
+                continue;
+            Clock::time_point due;
+            if (connection->watch(Clock::now(), due)) {
+                // The server is asked on a connection of the watch's own first, which the
+                // connection's destruction ends; only a server that answered holds it up.
+                if (probe(id, connection->_api.getServerId()) && serves(id))
+                    connection->restore();
+                connection->attemptEnded(Clock::now(), due);
+            }
+            next = std::min(next, due);
+            if (_stop)
+                break;
+        }
+        ++s_watchRounds;
+        lock.lock();
+        if (_stop || _watchWanted)
+            continue;
+        if (next == Clock::time_point::max())
+            _watchWake.wait(lock, [this] { return _stop || _watchWanted; });
+        else
+            _watchWake.wait_until(lock, next, [this] { return _stop || _watchWanted; });
     }
 }
 

@@ -3,24 +3,37 @@
 // keeps the handlers by subject, tells the server what to report, queues the events that
 // arrive and hands them to the handlers.
 //
+// Registrations outlive the server connection that carried them: the watch thread "VL
+// Event Watch" looks about once a second (no request: a look at the socket) whether that
+// connection is still up. When it is gone, not closed by its owner, the loss is told once
+// as a warning naming the server, the server is asked again at once and then after
+// pauses that double from 1 s up to 30 s (or, once discovery hears of it, a second after
+// the last attempt), and as soon as it answers its connection is made anew and every
+// subject registered again, which is told too. A reconnection by any other call registers
+// again likewise.
+//
 // Threads: handlers run on the monitor thread "VL Event Mtr" (and, for the events still
 // queued when a Connection goes, on the thread destroying it), always with no lock of the
 // library held, so that a handler may query its own server handle and use any other; it
 // must not register, unregister or destroy on its own. Registrations come from the server
 // handle's thread, re-registrations after a reconnection from whichever thread reconnected
-// the server's connection: both go through the Connection's own API object under its
-// registration lock, never through the handle's. A reconnecting thread only tries that
-// lock; when another thread holds it, that thread re-registers before it lets go. The
-// monitor's static operations are safe from any thread.
+// the server's connection (the watch thread among them): all go through the Connection's
+// own API object under its registration lock, never through the handle's. A reconnecting
+// thread only tries that lock; when another thread holds it, that thread re-registers
+// before it lets go. The monitor's static operations are safe from any thread.
 //
 // Lock order, outermost first: a server handle's mutex, a Connection's registration lock,
-// then either the client connection's locks or the process state's mutex, a monitor's
-// connection-list mutex and a Connection's state mutex, in that order. Nothing waits for
-// a delivery while holding any of them, the server handle's mutex included (its
-// unregistration waits after letting go of it, its destruction takes it not at all).
+// then either the client connection's locks or the process state's mutex (or discovery's
+// observer lock, whose news reach the watch), a monitor's connection-list mutex and a
+// Connection's state mutex, in that order; a stop of the watch's own connection takes
+// that connection's stop locks last. Nothing waits for a delivery while holding any of
+// them, the server handle's mutex included (its unregistration waits after letting go of
+// it, its destruction takes it not at all). A Connection's destruction waits for the watch
+// only while it tries a server that answered, the time of a call.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -98,6 +111,7 @@ public:
         bool servesPeer(const std::string& address) const;
 
     private:
+        using Clock = std::chrono::steady_clock;
         class ConnectCallback;
         class HandlerCalls;
         friend class VantleEventMonitor;
@@ -144,13 +158,34 @@ public:
         // After a reconnection: what the server may still hold for this connection is
         // cleared and every subject registered again. The registration lock is held.
         bool reregister();
-        bool reregisterAll(int port);
+        // Every subject registered again while the connection stays up; `refused` counts
+        // those the server refused, `complete` whether each one was asked.
+        bool reregisterAll(int port, std::size_t& subjects, std::size_t& refused, bool& complete);
         // The registration lock is held.
         void learnPeers();
-        // The monitor thread starts / ends using this connection; the monitor's mutex is
-        // held at the start.
-        void monitorUseBegins();
-        void monitorUseEnds();
+        // The monitor thread (or, with `watch`, the watch thread) starts / ends using this
+        // connection; the monitor's mutex is held at the start.
+        void monitorUseBegins(bool watch);
+        void monitorUseEnds(bool watch);
+
+        // The watch thread's look: whether the server connection still carries the
+        // registrations. The loss is told here once; true when an attempt to register
+        // again is due, `due` when the next one is.
+        bool watch(Clock::time_point now, Clock::time_point& due);
+        // Once the server answered again: its connection made anew, which registers every
+        // subject again (on this thread, through the connect callback); false when it
+        // could not be.
+        bool restore();
+        // After an attempt: the next one, a longer pause later unless it succeeded.
+        void attemptEnded(Clock::time_point now, Clock::time_point& due);
+        // Discovery heard of a server: when it is this one's and its registrations are
+        // lost, the next attempt comes now, or a look after the last one; true then.
+        bool heardOf(const VantleDaemonInfo& info);
+        // A loss not known yet: true, the first attempt then due. The state mutex is held.
+        bool markLostLocked(Clock::time_point firstAttempt);
+        void tellLost(const char* why) const;
+        // "'<display name>' (<server ID>)", the server's name escaped.
+        std::string serverText() const;
 
         const int _id;
         // The connection's own: a reconnecting thread uses it under the registration lock
@@ -185,6 +220,18 @@ public:
         std::thread::id _callingThread;
         unsigned long _handlerRounds = 0;  // events whose handlers were all called
         unsigned _monitorUses = 0;         // "NodeEvent" calls and deliveries running
+        unsigned _watchUses = 0;           // looks and attempts of the watch thread
+        // The server connection went with the registrations (told), and they are not made
+        // again yet; when the next attempt is due and the pause before the one after it.
+        bool _lost = false;
+        Clock::time_point _lastAttempt;
+        Clock::time_point _nextAttempt;
+        Clock::duration _retryPause{};
+        // The owner's disconnects of the server connection when the registrations were last
+        // made, and the re-registrations made, by which a look knows that one came
+        // meanwhile.
+        unsigned long _disconnectsSeen = 0;
+        unsigned long _reregistrations = 0;
     };
 
     // With false: the instance, created on first use (and again after stop). With true:
@@ -201,6 +248,14 @@ public:
     // Called, in tests, when a connection being destroyed starts waiting for the monitor
     // thread to be done with it; null removes it. Set while no connection is destroyed.
     static void setDeliveryWaitHookForTest(void (*hook)());
+    // The watch thread's times, in tests: how often it looks, the first pause between
+    // two attempts and the longest one. Zeros give the defaults back (1 s, 1 s, 30 s).
+    static void setWatchTimesForTest(std::chrono::milliseconds look,
+                                     std::chrono::milliseconds firstPause,
+                                     std::chrono::milliseconds longestPause);
+    // The rounds the watch threads of the process have made, so that a test can wait
+    // until the watch has looked.
+    static unsigned long watchRounds();
 
     // The event of a "NodeEvent" stream; throws CoException "Missing '%s' parameter".
     static VantleNodeEvent parseNodeEvent(const char* stream);
@@ -211,8 +266,18 @@ public:
     ~VantleEventMonitor() override;
 
 private:
-    // The monitor thread's use of one connection, for the length of a scope.
+    // The monitor thread's (or the watch thread's) use of one connection, for the length
+    // of a scope.
     class MonitorUse;
+    // Tells the watch of the servers discovery hears of.
+    class DiscoveryNews : public VantleMulticastClient::Observer {
+    public:
+        explicit DiscoveryNews(VantleEventMonitor& monitor) : _monitor(monitor) {}
+        void notify(Event event, const VantleDaemonInfo& info) override;
+
+    private:
+        VantleEventMonitor& _monitor;
+    };
 
     VantleEventMonitor(int lowPort, int highPort);
 
@@ -225,6 +290,12 @@ private:
     void deliverWanted();
     static void threadCB(void* monitor);
     void threadCB();
+    static void watchCB(void* monitor);
+    void watch();
+    // Whether the server of the connection answers, asked on a connection of its own that
+    // a stop or the connection's removal ends.
+    bool probe(int id, const VantleServerId& server);
+    bool serves(int id);
     static bool receiveNodeEvent(void* target, const Vantle::rcMethod& method,
                                  const Vantle::rcParam::Array& args, Vantle::rcParam& result);
     // A login only from an address of a server some connection registered with.
@@ -232,7 +303,14 @@ private:
 
     std::map<int, Connection*> _connections;
     std::set<int> _wanted;  // connections whose queued events wait for this thread
-    std::mutex _mutex;      // the two above
+    // The watch thread's wake-up, and its probe in progress with the ID it is for.
+    std::condition_variable _watchWake;
+    bool _watchWanted = false;
+    VantleClientConnection* _probe = nullptr;
+    int _probeId = 0;
+    std::mutex _mutex;  // the five above
     std::atomic<bool> _stop{false};
     std::unique_ptr<Vantle::CoThread> _thread;
+    std::unique_ptr<Vantle::CoThread> _watchThread;
+    std::unique_ptr<DiscoveryNews> _news;
 };

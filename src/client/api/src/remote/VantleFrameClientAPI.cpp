@@ -587,7 +587,7 @@ VantleRawDataClientConnection& VantleFrameClientAPI::route(const char* frameId) 
     if (const std::string* failure = _redirections.failureOf(target))
         CO_THROW(failure->c_str());
     try {
-        connection.connect();
+        connection.connectForRequest();
     } catch (const Vantle::CoException& e) {
         // A stop says nothing of the daemon.
         if (!stopped())
