@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GoldenCases.h"
+#include "PlatformBodies.h"
 
 namespace Vantle::test {
 namespace {
@@ -86,7 +87,12 @@ TEST_F(ToolOutput, ALatencyFileThatCannotBeWrittenFailsTheClientTool) {
 // Each tool runs many times, a few at once, so that the exit meets the fetch at every
 // stage; every run must print its result and nothing else, warnings shown.
 TEST_F(ToolOutput, ARunThatSucceededWarnsOfNothingTheExitStopped) {
-    startServer({"--frame-socket"});
+    // The macOS bodies cannot tell who serves a socket file and say so where there is one:
+    // there the frames go by TCP from a server without it.
+    if (kMacOSXBodies)
+        startServer();
+    else
+        startServer({"--frame-socket"});
     constexpr int kRuns = 100;
     constexpr int kAtOnce = 8;
     const struct {
