@@ -21,6 +21,11 @@ struct FrameOptions {
     // port's daemon; empty: the server's own address), with ":PORT" a daemon at that frame
     // port instead (any service the test chooses). Other frames: "0".
     std::map<std::string, std::string> redirects;
+    // Frame ID -> which port of the daemon "ReadAheadRedirect" names for it never accepts a
+    // connection: "node" (a daemon discovery is not told of, so that a client asks it
+    // there) or "frame" (an announced daemon). Both are one port of this server whose queue
+    // of connections is full, so that further connection requests are dropped unanswered.
+    std::map<std::string, std::string> unaccepting;
 
     // Clips of their own under "lib 1", named by their ID, whose format's frame buffer size
     // is `bytes` and whose frames hold `bytes` bytes each (a pattern, frameContent) from

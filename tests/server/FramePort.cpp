@@ -446,6 +446,27 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
             state.addServer(daemon);
         _redirectRecords.emplace_back(frame.first, daemon.toAttrStream().str());
     }
+    if (!options.frames.unaccepting.empty() && !listenUnaccepting(_unacceptingPort))
+        return;
+    for (const auto& frame : options.frames.unaccepting) {
+        VantleDaemonInfo daemon = redirected;
+        const bool nodePort = frame.second == "node";
+        daemon.setStorageId((base + "-unaccepting-" + frame.second).c_str());
+        if (nodePort) {
+            daemon.setNodePort(_unacceptingPort);
+            daemon.setFramePort(_redirectPort >= 0 ? _redirectPort : _port);
+        } else {
+            daemon.setFramePort(_unacceptingPort);
+        }
+        daemon.resetIPs();
+        daemon.setMetadataIP(0, options.address.c_str());
+        daemon.setDataIP(0, options.address.c_str());
+        // Discovery confirms the one with the frame port that never accepts; the other is to
+        // be asked at its node port.
+        if (!nodePort && named.insert(daemon.getStorageId()).second)
+            state.addServer(daemon);
+        _redirectRecords.emplace_back(frame.first, daemon.toAttrStream().str());
+    }
     if (options.frames.socketFile) {
         try {
             if (!listenLocal(state.self().getFrameMsgQ().c_str(), false))
@@ -489,6 +510,10 @@ FramePort::~FramePort() {
         if (fd >= 0)
             ::close(fd);
     }
+    for (int fd : _unaccepting) {
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 void FramePort::seed(const TestServerOptions& options, TestServerState& state) {
@@ -523,6 +548,38 @@ bool FramePort::listenTcp(int& port, bool redirect) {
     }
     port = ntohs(address.sin_port);
     _listeners.push_back({fd, redirect, std::string()});
+    return true;
+}
+
+bool FramePort::listenUnaccepting(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    _unaccepting[0] = fd;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    // A backlog of 0 queues one connection: the filler's.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        _error = "cannot listen on a port that never accepts: " + StringUtil::errnoText(errno);
+        return false;
+    }
+    port = ntohs(address.sin_port);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    _unaccepting[1] = filler;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (filler < 0 ||
+        (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+         errno != EINPROGRESS)) {
+        _error =
+            "cannot fill the queue of the port that never accepts: " + StringUtil::errnoText(errno);
+        return false;
+    }
+    // The filler is in the queue once its connection is made; a kernel that drops every
+    // request to a port with no room in its queue never makes it, and drops the others too.
+    pollfd made{filler, POLLOUT, 0};
+    ::poll(&made, 1, 1000);
     return true;
 }
 

@@ -59,6 +59,10 @@ private:
     void seed(const TestServerOptions& options, TestServerState& state);
     // A listening TCP socket on every IPv4 address; the bound port in `port`.
     bool listenTcp(int& port, bool redirect);
+    // A TCP port on every IPv4 address that never accepts a connection: its queue holds one
+    // connection of its own, never accepted, so that the kernel drops every further
+    // connection request unanswered, as a filtered port does. The bound port in `port`.
+    bool listenUnaccepting(int& port);
     // A listening socket file at the path, replacing only a stale one.
     bool listenLocal(const std::string& path, bool redirect);
     void acceptLoop();
@@ -72,6 +76,9 @@ private:
     std::string _error;
     int _port = -1;
     int _redirectPort = -1;
+    int _unacceptingPort = -1;
+    // The port that never accepts and the connection that fills its queue.
+    int _unaccepting[2] = {-1, -1};
     std::vector<Listener> _listeners;
     int _stopPipe[2] = {-1, -1};
     std::thread _acceptor;

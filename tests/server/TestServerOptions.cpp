@@ -304,6 +304,22 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "\"ReadAheadRedirect\" of frame ID names that daemon at ADDR (empty: --address; "
               "ADDR:PORT: a daemon at frame port PORT) (repeatable)",
               "\"0\" for every frame", keyed(&F::redirects)},
+             {"--redirect-unaccepting", "ID=PORT",
+              "\"ReadAheadRedirect\" of frame ID names a daemon of its own at --address whose "
+              "PORT, node or frame, never accepts a connection (connection requests are "
+              "dropped unanswered): at node, a daemon discovery is not told of, which a client "
+              "asks there; at frame, an announced one (repeatable)",
+              "none",
+              [](O& options, const std::string& value) {
+                  const size_t equals = value.find('=');
+                  if (equals == std::string::npos || equals == 0)
+                      return false;
+                  const std::string port = value.substr(equals + 1);
+                  if (port != "node" && port != "frame")
+                      return false;
+                  options.frames.unaccepting[value.substr(0, equals)] = port;
+                  return true;
+              }},
              {"--fast-ack-error", "TEXT",
               "every fast-acknowledge frame read fails with TEXT behind the prefix",
               "reads succeed",

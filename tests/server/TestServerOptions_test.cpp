@@ -54,6 +54,11 @@ TEST(TestServerOptionsTest, EachKindOfSwitchSetsWhatItsRowSays) {
              return o.frames.socketFile && o.frames.redirectPort == 0 &&
                     o.frames.redirects.at("F1").empty();
          }},
+        {{"--redirect-unaccepting", "a=node", "--redirect-unaccepting", "b=frame"},
+         [](const auto& o) {
+             return o.frames.unaccepting.at("a") == "node" &&
+                    o.frames.unaccepting.at("b") == "frame";
+         }},
         {{"--frame-stall-after", "5000000000"},
          [](const auto& o) { return o.frames.stallAfter == 5000000000LL; }},
         {{"--fast-ack-error", ""},
@@ -90,6 +95,7 @@ TEST(TestServerOptionsTest, BadSwitchesAreRefusedNamingTheSwitchAndTheValue) {
         {{"--reply-repeat", "GetFrames=268435457*,"},
          "invalid value for --reply-repeat: GetFrames=268435457*,"},
         {{"--redirect-frame", "F1"}, "invalid value for --redirect-frame: F1"},
+        {{"--redirect-unaccepting", "a=data"}, "invalid value for --redirect-unaccepting: a=data"},
         {{"--seeded-clip", "c=0x10"}, "invalid value for --seeded-clip: c=0x10"},
         {{"--frame-close-after", "0"}, "invalid value for --frame-close-after: 0"},
     };

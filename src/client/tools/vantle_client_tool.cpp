@@ -130,10 +130,13 @@ public:
         : _options(options),
           _host(options.host.empty() && options.storageId.empty() ? "127.0.0.1" : options.host),
           _source(sourceId()),
+          _stopSource(_source),
           _latencies(latencies) {
-        if (!options.destination.empty())
+        if (!options.destination.empty()) {
             _otherDestination =
                 std::make_unique<VantleServerHandle>(VantleServerId(options.destination.c_str()));
+            _stopDestination = std::make_unique<VantleTool::StopsOnSignal>(*_otherDestination);
+        }
     }
 
     // The exit status.
@@ -295,7 +298,11 @@ private:
         std::vector<VantleStr> paths;
         for (int k = 0; k < count && !stopping(); ++k) {
             VantleStr path;
-            if (!source.getFrameIdPath(k, path)) {
+            const bool found = source.getFrameIdPath(k, path);
+            // An interruption that ended the look-up ends the collection.
+            if (!found && stopping())
+                break;
+            if (!found) {
                 TOOL_ERROR("Unable to determine file path of frame: %s[%d]", _options.clip.c_str(),
                            k);
                 return false;
@@ -332,6 +339,10 @@ private:
             const bool read =
                 source.readFrame(k, params, paramsSize, _buffer.get(), _bufferSize, hint);
             profiler.stop();
+            // A read that an interruption ended is no failure: the pass ends with what it
+            // read before.
+            if (!read && stopping())
+                break;
             if (!read) {
                 TOOL_ERROR("Unable to read frame: %s.", source.lastError());
                 return false;
@@ -349,7 +360,10 @@ private:
             }
             profiler.closeCycle();
             if (copying) {
-                if (!_newClip.writeFrame(k, _buffer.get(), _bufferSize)) {
+                const bool written = _newClip.writeFrame(k, _buffer.get(), _bufferSize);
+                if (!written && stopping())
+                    break;
+                if (!written) {
                     TOOL_ERROR("Unable to write frame: %s.", _newClip.lastError());
                     return false;
                 }
@@ -456,7 +470,10 @@ private:
     const Options& _options;
     const std::string _host;
     VantleServerHandle _source;
+    // An interruption ends what the handles have in progress, not only the loops.
+    VantleTool::StopsOnSignal _stopSource;
     std::unique_ptr<VantleServerHandle> _otherDestination;
+    std::unique_ptr<VantleTool::StopsOnSignal> _stopDestination;
     FILE* const _latencies;
     VantleNodeHandle _newClip;
     bool _newClipMade = false;

@@ -1,6 +1,7 @@
 #include "remote/VantleFrameClientAPI.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -911,6 +912,157 @@ TEST_F(FrameServerTest, StopFromAnotherThreadEndsAStalledFrameRead) {
     EXPECT_EQ(error, "Cannot read data on socket: " + textOf(ECONNABORTED));
     // The next request works on a new connection.
     client.api.writeFrame("g", "x", 1);
+}
+
+// ---- daemons that cannot be confirmed or reached ---------------------------------------------
+
+// The redirections of this server's daemons name one that is asked to confirm itself: what
+// discovery says is what it will say, so that it is not waited for (and a failed ask is
+// final).
+class UnreachableDaemonTest : public FrameServerTest {
+protected:
+    void SetUp() override {
+        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
+            discovery->waitForFirstPass();
+    }
+    // The logins the server saw: a daemon asked to confirm itself logs in first.
+    static size_t logins(const TestServer& server) {
+        const std::vector<std::string> methods = server.methods();
+        return static_cast<size_t>(std::count(methods.begin(), methods.end(), "_login"));
+    }
+    // `call` in another thread, stopped once the server has seen `request` (a frame
+    // request's fields) `times` times: what it failed with.
+    static std::string stoppedOnceAsked(const TestServer& server, Client& client,
+                                        const std::string& request, long times,
+                                        const std::function<void()>& call) {
+        std::promise<std::string> outcome;
+        std::future<std::string> result = outcome.get_future();
+        std::thread caller([&] { outcome.set_value(failure(call)); });
+        const bool asked = server.waitForRequests([&](const std::vector<LoggedRequest>& all) {
+            return std::count_if(all.begin(), all.end(), [&](const LoggedRequest& logged) {
+                       return logged.channel == "frame" && logged.line == request;
+                   }) >= times;
+        });
+        client.api.stop();
+        caller.join();
+        EXPECT_TRUE(asked) << request;
+        return result.get();
+    }
+};
+
+// A daemon that answers as another server at the node port it names is not confirmed; it
+// is asked once, and the redirections to it that follow within the memory time are served
+// by the server that sent them, without asking again.
+TEST_F(UnreachableDaemonTest, ADaemonThatFailedToConfirmItselfIsNotAskedAgainForAWhile) {
+    // The server's node port answers on every address, as the server itself.
+    TestServer server(redirectingSwitches({"--redirect-port", "0", "--redirect-frame",
+                                           "a=127.0.0.9", "--redirect-frame", "b=127.0.0.9"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(onThisHost(server));
+    const std::string frame = pattern(100);
+    client.api.writeFrame("b", frame.data(), frame.size());
+    bool redirected = true;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("a", nullptr, 0, 100, redirected, redirection);
+    EXPECT_FALSE(redirected);
+    const size_t asked = logins(server);
+    EXPECT_GE(asked, 1u) << "the daemon was asked";
+    redirected = true;
+    client.api.readAhead("b", nullptr, 0, 100, redirected, redirection);
+    EXPECT_FALSE(redirected);
+    EXPECT_EQ(logins(server), asked) << "and not asked again";
+    std::vector<char> buffer(frame.size());
+    client.api.readFrame("b", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, false);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
+    EXPECT_EQ(frameLines(server),
+              (std::vector<std::string>{"WriteFrame b 100", "ReadAheadRedirect a 100 0",
+                                        "ReadAheadRedirect b 100 0", "ReadFrame b 100"}));
+    EXPECT_EQ(client.api.getRedirections().connections(), 0u);
+}
+
+// A daemon whose frame port refused is not connected again within the memory time: the
+// frames already sent there fail at once with what it failed with (here the port listens
+// by then, and no connection comes), and the redirections to it that follow are served by
+// the server that sent them.
+TEST_F(UnreachableDaemonTest, ADaemonThatCouldNotBeReachedIsNotConnectedAgainForAWhile) {
+    int port = 0;
+    const Fd daemonPort = boundNotListening("127.0.0.7", port);
+    ASSERT_GE(daemonPort.get(), 0);
+    const std::string at = "127.0.0.7:" + std::to_string(port);
+    TestServer server(redirectingSwitches(
+        {"--redirect-frame", "moved=" + at, "--redirect-frame", "later=" + at}));
+    ASSERT_TRUE(server.started()) << server.error();
+    hear(server, {"R-redirect-" + at});
+    Client client(onThisHost(server));
+    const std::string frame = pattern(100);
+    client.api.writeFrame("later", frame.data(), frame.size());
+    bool redirected = false;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("moved", nullptr, 0, 100, redirected, redirection);
+    ASSERT_TRUE(redirected);
+    std::vector<char> buffer(frame.size());
+    auto read = [&](const char* id) {
+        client.api.readFrame(id, buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, false);
+    };
+    EXPECT_EQ(failure([&] { read("moved"); }), textOf(ECONNREFUSED));
+    ASSERT_EQ(::listen(daemonPort.get(), 8), 0);
+    EXPECT_EQ(failure([&] { read("moved"); }), textOf(ECONNREFUSED));
+    pollfd connected{daemonPort.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&connected, 1, 0), 0) << "the daemon was connected again";
+    redirected = true;
+    client.api.readAhead("later", nullptr, 0, 100, redirected, redirection);
+    EXPECT_FALSE(redirected);
+    read("later");
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
+    std::vector<std::string> seen;
+    for (const FrameRequest& request : frameRequests(server))
+        seen.push_back(request.channel + " " + request.line);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "frame WriteFrame later 100",
+                        "frame ReadAheadRedirect moved 100 0",
+                        "frame ReadAheadRedirect later 100 0",
+                        "frame ReadFrame later 100",
+                    }));
+}
+
+// A stop ends the wait for a daemon that never answers, whether it is being asked to
+// confirm itself at its node port or connected at its frame port, and is not taken for the
+// daemon's failure.
+TEST_F(UnreachableDaemonTest, AStopEndsTheWaitForADaemonThatNeverAnswers) {
+    const struct {
+        const char* port;
+        bool heard;
+    } cases[] = {{"node", false}, {"frame", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        TestServer server(
+            redirectingSwitches({"--redirect-unaccepting", std::string("moved=") + c.port}));
+        ASSERT_TRUE(server.started()) << server.error();
+        if (c.heard)
+            hear(server, {std::string("R-redirect-unaccepting-") + c.port});
+        Client client(onThisHost(server));
+        std::vector<char> buffer(100);
+        // Without the stop the read would end after the connect time-out, failing (frame
+        // port) or served by the server (node port).
+        EXPECT_EQ(stoppedOnceAsked(server, client, "ReadAheadRedirect moved 100 0", 1,
+                                   [&] {
+                                       client.api.readFrame("moved", buffer.data(), buffer.size(),
+                                                            nullptr, 0, "moved", nullptr, false);
+                                   }),
+                  textOf(ECONNABORTED));
+        EXPECT_EQ(client.api.getRedirections().connections(), c.heard ? 1u : 0u);
+        if (c.heard)
+            continue;
+        // A daemon whose ask was stopped is asked again (and stopped again).
+        EXPECT_EQ(stoppedOnceAsked(server, client, "ReadAheadRedirect moved 100 0", 2,
+                                   [&] {
+                                       bool redirected = false;
+                                       VantleDaemonInfo redirection;
+                                       client.api.readAhead("moved", nullptr, 0, 100, redirected,
+                                                            redirection);
+                                   }),
+                  textOf(ECONNABORTED));
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "connection/VantleRawDataClientConnection.h"
@@ -99,6 +100,40 @@ TEST_F(RedirectionsCacheTest, EverNewDaemonsHoldNoMoreConnectionsThanEntries) {
         cache.add("frame" + std::to_string(i), daemonAt(address.c_str(), 7550 + i));
         EXPECT_LE(cache.connections(), 4u);
     }
+}
+
+// A failure is remembered for the memory time, under its target alone; a target that fails
+// again is remembered once, with its new reason, and ever new targets keep at most
+// kMaxFailures, the one remembered first making room.
+TEST_F(RedirectionsCacheTest, FailuresAreRememberedForAWhileAndBounded) {
+    VantleRedirectionsCache cache(4);
+    const VantleDaemonInfo daemon = daemonAt("10.0.0.2", 7550);
+    const std::string connection = VantleRedirectionsCache::connectionKey(daemon);
+    const std::string asked = VantleRedirectionsCache::confirmationKey(daemon, "10.0.0.2", 7549);
+    EXPECT_NE(connection, asked);
+    EXPECT_NE(connection, VantleRedirectionsCache::connectionKey(daemonAt("10.0.0.2", 7551)));
+    EXPECT_NE(asked, VantleRedirectionsCache::confirmationKey(daemon, "10.0.0.2", 7548));
+    EXPECT_EQ(cache.failureOf(connection), nullptr);
+    cache.rememberFailure(connection, "refused");
+    ASSERT_NE(cache.failureOf(connection), nullptr);
+    EXPECT_EQ(*cache.failureOf(connection), "refused");
+    EXPECT_EQ(cache.failureOf(asked), nullptr);
+    cache.rememberFailure(connection, "timed out");
+    EXPECT_EQ(*cache.failureOf(connection), "timed out");
+
+    for (unsigned i = 0; i < VantleRedirectionsCache::kMaxFailures; ++i)
+        cache.rememberFailure("target " + std::to_string(i), "gone");
+    EXPECT_EQ(cache.failureOf(connection), nullptr) << "the first remembered made room";
+    EXPECT_NE(cache.failureOf("target 0"), nullptr);
+    EXPECT_NE(
+        cache.failureOf("target " + std::to_string(VantleRedirectionsCache::kMaxFailures - 1)),
+        nullptr);
+
+    // Past the memory time the target is tried again.
+    cache.setFailureMemory(std::chrono::milliseconds(0));
+    cache.rememberFailure(asked, "no answer");
+    EXPECT_EQ(cache.failureOf(asked), nullptr);
+    EXPECT_NE(cache.failureOf("target 1"), nullptr) << "each keeps its own time";
 }
 
 TEST_F(RedirectionsCacheTest, CapacityIsBounded) {

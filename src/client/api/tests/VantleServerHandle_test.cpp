@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -697,6 +699,45 @@ TEST_F(VantleServerHandleTest, StopFromAnotherThreadEndsAFrameTransfer) {
     EXPECT_NE(reason, "");
     // The handle goes on: the next transfer opens a new connection.
     ASSERT_TRUE(server.writeFrame("small", frame.data(), 8)) << server.lastError();
+}
+
+// A frame read whose redirection names a daemon that never answers at its node port waits
+// for that daemon without the handle's mutex: another thread's operation on the handle
+// runs meanwhile. The handle's stop, and the client API's last stop, end that wait.
+TEST_F(VantleServerHandleTest, AReadWaitingForARedirectedDaemonHoldsUpNoOneAndAStopEndsIt) {
+    // The last stop comes last: the API stays stopped.
+    for (const bool byUninit : {false, true}) {
+        SCOPED_TRACE(byUninit ? "VantleClientUninit" : "stop");
+        auto test = startServer("2023.3.0.226",
+                                {"--storage-id", "R", "--redirect-unaccepting", "moved=node"});
+        ASSERT_TRUE(test->started());
+        auto server = std::make_unique<VantleServerHandle>(test->id());
+        char frame[64] = "moved";
+        ASSERT_TRUE(server->writeFrame("moved", frame, sizeof frame)) << server->lastError();
+        std::atomic<int> result{-1};
+        std::string reason;  // the reader's own last error
+        std::thread reader([&] {
+            result = server->readFrame("moved", frame, sizeof frame, "moved", nullptr) ? 1 : 0;
+            reason = server->lastError();
+        });
+        const bool asked = test->waitForRequest([](const LoggedRequest& request) {
+            return request.channel == "frame" && request.line == "ReadAheadRedirect moved 64 0";
+        });
+        VantleStr storageId;
+        EXPECT_TRUE(server->getStorageId(storageId)) << server->lastError();
+        EXPECT_STREQ(storageId.c_str(), "R");
+        // The reader was still waiting for the daemon: only the stop ends its read, which
+        // the daemon's time-out would have let go on at the server.
+        if (byUninit)
+            VantleClientUninit();
+        else
+            server->stop("stopped by the test");
+        reader.join();
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(reason, std::strerror(ECONNABORTED));
+        server.reset();
+    }
 }
 
 TEST_F(VantleServerHandleTest, ThreadsReadFramesThroughOneHandle) {

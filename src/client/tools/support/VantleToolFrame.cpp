@@ -1,24 +1,32 @@
 #include "VantleToolFrame.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "CoException.h"
 #include "CoSettingWarnings.h"
 #include "CoSignalHandler.h"
-#include "CoTime.h"
 #include "Vantle/VantleServerId.h"
 
 namespace VantleTool {
@@ -29,8 +37,127 @@ namespace {
 std::atomic<bool> stopFlag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the stop flag");
 
+// What a stop signal does beyond the flag, in a thread of the frame's that the signal
+// handler wakes through a pipe (the handler itself may only write to it): it stops the
+// handles of StopsOnSignal and wakes waitForStop.
+class SignalStopper {
+public:
+    static SignalStopper& get() {
+        // Lives until the process ends: a signal may come until then.
+        static SignalStopper* const stopper = new SignalStopper;
+        return *stopper;
+    }
+
+    // The write end for the handler; -1 while no thread listens.
+    static std::atomic<int>& wakeFd() {
+        static std::atomic<int> fd{-1};
+        return fd;
+    }
+
+    // Starts the thread; without it a signal sets the flag alone.
+    void start() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        // The pipe is made once and never closed: a handler that loaded its write end
+        // must not write into a descriptor opened meanwhile under the same number.
+        if (_pipe[0] < 0 && ::pipe2(_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            _pipe[0] = _pipe[1] = -1;
+            return;
+        }
+        if (_thread.joinable())
+            return;
+        _ending = false;
+        try {
+            _thread = std::thread([this] { listen(); });
+        } catch (const std::system_error&) {
+            return;
+        }
+        wakeFd().store(_pipe[1]);
+    }
+
+    // Ends the thread.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            if (!_thread.joinable())
+                return;
+            _ending = true;
+        }
+        wake();
+        _thread.join();
+    }
+
+    // From the signal handler too.
+    void wake() const {
+        const int fd = wakeFd().load();
+        if (fd < 0)
+            return;
+        const int saved = errno;
+        const char byte = 's';
+        const ssize_t written = ::write(fd, &byte, 1);
+        (void)written;  // a full pipe wakes the thread already
+        errno = saved;
+    }
+
+    void add(const VantleServerHandle* handle) {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _handles.push_back(handle);
+    }
+    void remove(const VantleServerHandle* handle) {
+        std::lock_guard<std::mutex> guard(_mutex);
+        const auto found = std::find(_handles.begin(), _handles.end(), handle);
+        if (found != _handles.end())
+            _handles.erase(found);
+    }
+
+    bool wait(int timeoutMs) {
+        constexpr auto kLook = std::chrono::seconds(1);
+        auto stopped = [] { return stopFlag.load(); };
+        std::unique_lock<std::mutex> guard(_mutex);
+        if (timeoutMs < 0) {
+            while (!stopped())
+                _signalled.wait_for(guard, kLook, stopped);
+            return true;
+        }
+        // In slices, so that a flag set with no thread to tell of it is seen too.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!stopped() && std::chrono::steady_clock::now() < end)
+            _signalled.wait_until(guard, std::min(end, std::chrono::steady_clock::now() + kLook),
+                                  stopped);
+        return stopped();
+    }
+
+private:
+    void listen() {
+        for (;;) {
+            pollfd readable{_pipe[0], POLLIN, 0};
+            if (::poll(&readable, 1, -1) < 0 && errno != EINTR)
+                return;
+            char bytes[16];
+            while (::read(_pipe[0], bytes, sizeof bytes) > 0) {
+            }
+            std::lock_guard<std::mutex> guard(_mutex);
+            if (_ending)
+                return;
+            if (!stopFlag)
+                continue;
+            // Each signal stops again: a stop ends only what is in progress when it comes.
+            for (const VantleServerHandle* handle : _handles)
+                handle->stop(StopsOnSignal::kInterrupted);
+            _signalled.notify_all();
+        }
+    }
+
+    int _pipe[2] = {-1, -1};
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _signalled;
+    std::vector<const VantleServerHandle*> _handles;
+    bool _ending = false;
+};
+
 void onStopSignal(int) {
     stopFlag = true;
+    SignalStopper::get().wake();
 }
 
 void writeInvalidNumber(char option, const char* text) {
@@ -98,13 +225,15 @@ bool stopRequested() {
 }
 
 bool waitForStop(int timeoutMs) {
-    constexpr int kLookMs = 1000;
-    for (int waited = 0; !stopFlag && (timeoutMs < 0 || waited < timeoutMs);) {
-        const int step = timeoutMs < 0 ? kLookMs : std::min(kLookMs, timeoutMs - waited);
-        Vantle::CoTime::sleepMs(static_cast<unsigned>(step));
-        waited += step;
-    }
-    return stopFlag;
+    return SignalStopper::get().wait(timeoutMs);
+}
+
+StopsOnSignal::StopsOnSignal(const VantleServerHandle& handle) : _handle(handle) {
+    SignalStopper::get().add(&_handle);
+}
+
+StopsOnSignal::~StopsOnSignal() {
+    SignalStopper::get().remove(&_handle);
 }
 
 // One letter of the option string and what its argument does.
@@ -421,6 +550,19 @@ int Tool::runSteps(const std::function<int(Session& session)>& job) {
             return 1;
         }
     }
+    // The thread that acts on a signal is there before a signal can come, and goes when
+    // the job is done.
+    struct Stopper {
+        explicit Stopper(bool wanted) : wanted(wanted) {
+            if (wanted)
+                SignalStopper::get().start();
+        }
+        ~Stopper() {
+            if (wanted)
+                SignalStopper::get().finish();
+        }
+        const bool wanted;
+    } stopper(_stopsOnSignal);
     if (_stopsOnSignal)
         Vantle::CoSignalHandler::handle(SIGINT, &onStopSignal);
     if (_stopsOnTerminate)

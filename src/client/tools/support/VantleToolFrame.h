@@ -50,9 +50,26 @@ void printUsage(const char* program, const std::vector<std::string>& lines);
 // Whether SIGINT or SIGTERM arrived, for a tool that asked for them (Tool::stopsOnSignal,
 // Tool::stopsOnInterrupt).
 bool stopRequested();
-// Waits until a stop signal arrived, looking at least once a second, or until `timeoutMs`
-// passed (below 0: no limit); whether a stop signal arrived.
+// Waits until a stop signal arrived, or until `timeoutMs` passed (below 0: no limit);
+// whether a stop signal arrived.
 bool waitForStop(int timeoutMs = -1);
+
+// While it lives, a stop signal of a tool that asked for them also stops the handle
+// (VantleServerHandle::stop with kInterrupted): the connect, call or transfer it has in
+// progress ends at once rather than at its time-out, and the tool sees stopRequested().
+// Made and destroyed by the tool's main thread; the handle outlives it.
+class StopsOnSignal {
+public:
+    static constexpr const char* kInterrupted = "Interrupted";
+
+    explicit StopsOnSignal(const VantleServerHandle& handle);
+    ~StopsOnSignal();
+    StopsOnSignal(const StopsOnSignal&) = delete;
+    StopsOnSignal& operator=(const StopsOnSignal&) = delete;
+
+private:
+    const VantleServerHandle& _handle;
+};
 
 // The usage lines of the tools that take "-n <node ID> [-h <host>]", and of those that
 // take "[-h <host>]" alone.

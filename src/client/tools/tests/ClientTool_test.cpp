@@ -60,7 +60,8 @@ std::string toolOutput(const std::string& out) {
                                           "Disconnecting socket ",
                                           "Unable to find a local Vantle daemon",
                                           "Unable to resolve VantleServerId",
-                                          "Stopping managed threads"};
+                                          "Stopping managed threads",
+                                          "TID "};
     std::string kept;
     for (const std::string& line : lines(out)) {
         bool theirs = false;
@@ -507,13 +508,14 @@ TEST_F(ClientTool, LoopWritesEveryPassIntoOneClipAndCountsTheFramesRead) {
                 cycles * 4096 / 1048576 / seconds * 1e-4);
 }
 
-// SIGINT ends the pass after the frame in progress and prints the figures of what was
-// read; the clip stays, and no frame IDs are written. SIGTERM keeps its default action:
-// it ends the tool at once, and the clip stays too.
+// SIGINT ends the frame read in progress (whose reply never comes whole) and the pass,
+// and prints the figures of what was read before; the clip stays, and no frame IDs are
+// written. SIGTERM keeps its default action: it ends the tool at once, and the clip stays
+// too.
 TEST_F(ClientTool, AnInterruptEndsThePassWithItsFiguresAndATerminationEndsTheTool) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-        startSeeded(5, 64, {"--frame-delay-ms", "400"});
+        startSeeded(5, 64, {"--frame-stall-after", "0"});
         const std::string ids = dir().file(sig == SIGINT ? "ids.int" : "ids.term");
         auto running =
             background({"-h", host(), "-c", "seeded", "-p", "lib 1", "-r", "0", "-o", ids});
@@ -531,16 +533,42 @@ TEST_F(ClientTool, AnInterruptEndsThePassWithItsFiguresAndATerminationEndsTheToo
         }
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(masked(run.out.substr(run.out.find("Processing"))),
-                  "Processing 5 frames.\n"
-                  "Percent complete: 20\n" +
-                      summary("Test", 1));
-        const double seconds = lastFigure(run.out, "Total time:");
-        EXPECT_NEAR(lastFigure(run.out, "FPS: "), 1 / seconds, 1 / seconds * 1e-4);
+                  "Processing 5 frames.\n" + summary("Test", 0));
     }
 }
 
+// An interruption ends a read whose redirection names a daemon that never answers at its
+// node port at once, rather than after the daemon's time-out (when the read would go on at
+// the server, the ignored redirection told): the pass ends with the frame read before it.
+TEST_F(ClientTool, AnInterruptEndsTheWaitForARedirectedDaemon) {
+    // A server of this host (no host UUID of another), which may send the client to an
+    // address of this host.
+    startServer({"--storage-id", "S-tool", "--seeded-clip", "seeded=3x64", "--redirect-unaccepting",
+                 "fr_5=node", "--redirect-unaccepting", "fr_6=node"});
+    auto running = background({"-h", host(), "-c", "seeded", "-l"});
+    ASSERT_TRUE(server().waitForRequests(
+        [](const std::vector<LoggedRequest>& log) {
+            return std::any_of(log.begin(), log.end(), [](const LoggedRequest& request) {
+                return request.line == "ReadAheadRedirect fr_5 64 0";
+            });
+        },
+        20000));
+    running->signal(SIGINT);
+    const ToolRun run = running->finish();
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("Ignoring the redirection"), std::string::npos) << run.out;
+    EXPECT_EQ(masked(run.out.substr(run.out.find("Processing"))),
+              "Processing 3 frames.\n"
+              "Percent complete: 33\n" +
+                  summary("Loop", 1));
+}
+
+// The interruption ends the look-up of the frames' paths in progress (whose reply would
+// take a minute): no path was collected, and none is linked.
 TEST_F(ClientTool, InterruptedSoftCopyLinksOnlyThePathsCollected) {
-    startSeeded(3, 16, {"--reply-delay-ms", "1000", "--delay-method", "GetFramePathsEx"});
+    startSeeded(3, 16, {"--reply-delay-ms", "60000", "--delay-method", "GetFramePathsEx"});
     auto running = background({"-h", host(), "-c", "seeded", "-p", "lib 1", "-s"});
     ASSERT_TRUE(server().waitForRequests(
         [](const std::vector<LoggedRequest>& log) {
@@ -555,18 +583,14 @@ TEST_F(ClientTool, InterruptedSoftCopyLinksOnlyThePathsCollected) {
     const ToolRun run = running->finish();
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("Copied 1 frames to 'NewClip'.\nProcessing 3 frames.\n"),
+    EXPECT_NE(run.out.find("Copied 0 frames to 'NewClip'.\nProcessing 3 frames.\n"),
               std::string::npos)
         << run.out;
-    bool linked = false;
     for (const LoggedRequest& request : server().requests()) {
         if (request.method() == "SetFramePathsEx") {
-            linked = true;
-            EXPECT_NE(request.line.find("/media/seeded/f1.dpx"), std::string::npos);
-            EXPECT_EQ(request.line.find("f2.dpx"), std::string::npos) << request.line;
+            EXPECT_EQ(request.line.find(".dpx"), std::string::npos) << request.line;
         }
     }
-    EXPECT_TRUE(linked);
     EXPECT_EQ(countOf(server().methods(), "DestroyNode"), 0u);
 }
 

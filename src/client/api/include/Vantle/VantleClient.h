@@ -24,8 +24,9 @@ enum VantleLogLevel : int {
 // Use-counted: the first call starts the API, the others count. False when the start
 // failed; the count is then as it was, so a later call tries again.
 VANTLE_API bool VantleClientInit();
-// The call that balances the last successful VantleClientInit stops the API; one more
-// than there were starts is ignored. Destroy every server and node handle first.
+// The call that balances the last successful VantleClientInit stops the API, ending what
+// handles still have in progress as their stop() does; one more than there were starts is
+// ignored. Destroy every server and node handle first.
 VANTLE_API void VantleClientUninit();
 VANTLE_API bool VantleClientIsInitialized();
 VANTLE_API void VantleClientGetVersion(int& major, int& minor, int& maintenance);

@@ -5,8 +5,9 @@
 // failure and lastError() tells why; nothing is thrown.
 //
 // Threads: safe to call from several threads; the operations of a handle and of the node
-// handles bound to it run one at a time. stop() and isConnected() take no lock, so that
-// another thread can end a call in progress. Destroy handles before the last
+// handles bound to it run one at a time, but for a frame read's wait for a daemon that a
+// redirection names, during which the others run. stop() and isConnected() take no lock,
+// so that another thread can end a call in progress. Destroy handles before the last
 // VantleClientUninit.
 #pragma once
 
@@ -160,7 +161,9 @@ public:
     // Closes the sockets; the next operation connects again.
     void disconnect();
     bool isConnected() const;
-    // Ends the call or transfer in progress (from another thread) with `reason`.
+    // Ends the call, connect or transfer in progress (from another thread), a frame read's
+    // wait for a redirected daemon included: a remote call fails with `reason`, the frame
+    // path with the connection-aborted text.
     void stop(const char* reason) const;
 
     // A null source host stands for the server's display name, a null destination host

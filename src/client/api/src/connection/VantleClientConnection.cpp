@@ -456,6 +456,9 @@ struct VantleClientConnection::Attempt {
 
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
     CoMutexGuard callGuard(_callMutex);
+    // Begun before the closed flag is tested: a close that comes after the test reaches
+    // the attempt in progress, and every later one, not only the pause between passes.
+    Vantle::rcAPI::Operation operation(_rc);
     beginConnect();
     // Held for the whole connect: a last VantleClientUninit meanwhile stops discovery but
     // cannot take it away from under this call.

@@ -363,6 +363,7 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     auto socket = std::make_unique<CoIoMsgQDescriptor>();
     CoIoMsgQDescriptor& local = *socket;
     install(std::move(socket));
+    throwIfStopped(true);
     if (local.open(path)) {
         // Nothing is sent before the process behind the socket is known to be the server.
         if (!isServerBehind(local, server, listeners, nodePort, why)) {
@@ -392,6 +393,9 @@ int VantleRawDataClientConnection::connectTcpTo(const VantleDaemonInfo& info, co
     auto socket = std::make_unique<CoIoTcpDescriptor>();
     CoIoTcpDescriptor& tcp = *socket;
     install(std::move(socket));
+    // A stop that came before stop() could reach this descriptor ends the connect here;
+    // one that comes later reaches its wait.
+    throwIfStopped(true);
     const int buffers = getTcpBufferSize();
     if (tcp.connect(address, port, buffers, buffers, kConnectTimeoutSec)) {
         if (!tcp.setNonBlocking(false)) {
@@ -506,6 +510,13 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
     return false;
 }
 
+void VantleRawDataClientConnection::connectForRequest() {
+    // Forgotten before the request is under way: a stop from then on ends the connect.
+    _stopped = false;
+    underWay();
+    connect();
+}
+
 void VantleRawDataClientConnection::connect() {
     const VantleDaemonInfo* info = _manager.getDaemonInfo();
     if (info == nullptr)
@@ -552,9 +563,24 @@ void VantleRawDataClientConnection::underWay() {
     _requestUnderWay = true;
 }
 
+void VantleRawDataClientConnection::throwIfStopped(bool connecting) {
+    const bool callStopped = _callStops != nullptr && _callStops->load() != *_callStopsBefore;
+    if (!_stopped && !callStopped)
+        return;
+    // A connection in step, before a request, stays.
+    if (connecting) {
+        _manager.invalidate();
+        install(nullptr);
+    }
+    CO_THROW(Vantle::StringUtil::errnoText(ECONNABORTED).c_str());
+}
+
 void VantleRawDataClientConnection::startRequest() {
-    underWay();
+    // Forgotten before the request is under way: a stop from then on ends it.
     _stopped = false;
+    underWay();
+    // A stop of the owner's call counts from the call's beginning, not from this request's.
+    throwIfStopped(false);
     _deadlineUs = 0;
     if (_socket != nullptr) {
         // Bytes before a request can only be the rest of an earlier reply: a stream out

@@ -70,6 +70,9 @@ public:
     // Opens a new connection (replacing any), the local socket file first when the daemon
     // is local. Throws CoException.
     void connect();
+    // connect() as the first step of a request that follows: a stop made before it is
+    // forgotten, one made during it ends it. Throws CoException.
+    void connectForRequest();
     // Marks the description stale and closes the connection. Never throws.
     void disconnect();
     // A connection is open and its peer has not closed it.
@@ -77,6 +80,14 @@ public:
     // Ends the request in progress (its connect or its exchange) with an error; an idle
     // connection stays open for the next request. Any thread.
     void stop();
+    // The stops of the owner's call in progress, which may make several requests on
+    // several connections: a request or connect that begins after `stops` has moved past
+    // `before` fails at once, as stopped. Null: only this connection's stop() counts. Set
+    // by the owner's thread; both must outlive the connection's use.
+    void setCallStops(const std::atomic<uint64_t>* stops, const uint64_t* before) {
+        _callStops = stops;
+        _callStopsBefore = before;
+    }
 
     // Sends the first bytes of a request and starts its exchange's deadline. A connection
     // the server has closed, or on which bytes of an earlier reply are left, is replaced
@@ -152,6 +163,10 @@ private:
     void startRequest();
     // The request is under way from now on, within reach of stop().
     void underWay();
+    // Throws the stopped failure when a stop of this connection (since the request or
+    // connect began) or of the owner's call has come; `connecting` drops the descriptor
+    // being connected first.
+    void throwIfStopped(bool connecting);
     // The descriptor becomes the connection's; the old one is closed after stop() can no
     // longer reach it.
     void install(std::unique_ptr<Vantle::CoIoDescriptor> descriptor);
@@ -191,6 +206,8 @@ private:
     std::atomic<bool> _stopped{false};
     // From the start of a request until its reply was read whole; under _socketMutex.
     bool _requestUnderWay = false;
+    const std::atomic<uint64_t>* _callStops = nullptr;
+    const uint64_t* _callStopsBefore = nullptr;
     unsigned _stallTimeoutMs;
     bool _reportsToProcess = true;
     // The end of the exchange in progress in steady-clock microseconds; 0: none.

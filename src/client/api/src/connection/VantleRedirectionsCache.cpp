@@ -72,3 +72,47 @@ void VantleRedirectionsCache::add(std::string_view frameId, const VantleDaemonIn
     }
     fill(_entries[oldest], frameId, info);
 }
+
+void VantleRedirectionsCache::rememberFailure(const std::string& target, const std::string& why) {
+    const auto until = std::chrono::steady_clock::now() + _failureMemory;
+    auto same = std::find_if(_failures.begin(), _failures.end(), [&target](const Failure& failure) {
+        return failure.target == target;
+    });
+    if (same != _failures.end()) {
+        _failures.erase(same);
+    } else if (_failures.size() >= kMaxFailures) {
+        _failures.erase(_failures.begin());
+    }
+    _failures.push_back({target, why, until});
+}
+
+const std::string* VantleRedirectionsCache::failureOf(const std::string& target) {
+    const auto now = std::chrono::steady_clock::now();
+    // What has been forgotten goes first, so that the list holds only what counts.
+    _failures.erase(std::remove_if(_failures.begin(), _failures.end(),
+                                   [now](const Failure& failure) { return failure.until <= now; }),
+                    _failures.end());
+    for (const Failure& failure : _failures) {
+        if (failure.target == target)
+            return &failure.why;
+    }
+    return nullptr;
+}
+
+std::string VantleRedirectionsCache::connectionKey(const VantleDaemonInfo& info) {
+    return std::string("connect", sizeof "connect") + VantleConnectionCache::keyOf(info);
+}
+
+std::string VantleRedirectionsCache::confirmationKey(const VantleDaemonInfo& named,
+                                                     const std::string& address, int nodePort) {
+    // NUL cannot occur in any of the texts: it separates them unambiguously.
+    std::string key("confirm", sizeof "confirm");
+    key += named.getStorageId();
+    key += '\0';
+    key += named.getDatabase();
+    key += '\0';
+    key += address;
+    key += '\0';
+    key += std::to_string(nodePort);
+    return key;
+}

@@ -1,16 +1,20 @@
 // Remembers, for a bounded number of frame IDs, which daemon a server redirected each
 // frame to, and holds the connections to those daemons (VantleConnectionCache): later
 // reads of such a frame go to its daemon. When full, a new frame ID takes the place of
-// the one used least recently.
+// the one used least recently. It also remembers, for kFailureMemorySec, the daemons that
+// could not be confirmed or reached, so that each costs its time-out once in that time
+// rather than at every read.
 //
 // Used by the one thread of its frame client; stop() may come from any other thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection/VantleConnectionCache.h"
 #include "discovery/VantleDaemonInfo.h"
@@ -21,6 +25,10 @@ class VantleRedirectionsCache {
 public:
     // The most entries a cache is given, whatever the setting asks for.
     static constexpr unsigned kMaxCapacity = 4096;
+    // How long a daemon that could not be confirmed or reached is not tried again.
+    static constexpr unsigned kFailureMemorySec = 60;
+    // The most such daemons remembered; the one remembered first makes room.
+    static constexpr unsigned kMaxFailures = 64;
 
     struct Entry {
         bool used = false;  // never cleared once set
@@ -56,7 +64,27 @@ public:
     // Ends the waits of every redirected connection. Any thread.
     void stop() { _connections.stop(); }
 
+    // Remembers that `target` failed, for the reason `why`: a daemon's data connection
+    // (connectionKey) or a daemon asked to confirm itself (confirmationKey).
+    void rememberFailure(const std::string& target, const std::string& why);
+    // Why `target` failed, when that was less than the memory time ago; else null. The
+    // text stays valid until the next call of rememberFailure.
+    const std::string* failureOf(const std::string& target);
+    // The data connection to the daemon of that description.
+    static std::string connectionKey(const VantleDaemonInfo& info);
+    // The daemon a redirection names, asked at its node port on `address`.
+    static std::string confirmationKey(const VantleDaemonInfo& named, const std::string& address,
+                                       int nodePort);
+    // kFailureMemorySec unless set (tests).
+    void setFailureMemory(std::chrono::milliseconds time) { _failureMemory = time; }
+
 private:
+    struct Failure {
+        std::string target;
+        std::string why;
+        std::chrono::steady_clock::time_point until;
+    };
+
     void fill(Entry& entry, std::string_view frameId, const VantleDaemonInfo& info);
     uint64_t stamp();
 
@@ -64,4 +92,7 @@ private:
     std::unique_ptr<Entry[]> _entries;
     VantleConnectionCache _connections;
     uint64_t _lastStamp = 0;
+    // At most kMaxFailures, in the order they were remembered.
+    std::vector<Failure> _failures;
+    std::chrono::steady_clock::duration _failureMemory = std::chrono::seconds(kFailureMemorySec);
 };

@@ -14,6 +14,7 @@
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleMulticastClient.h"
 #include "handles/VantleClientLifecycle.h"
+#include "handles/VantleServerImp.h"
 #include "remote/VantleEventMonitor.h"
 #include "seams/NetworkStartSeam.h"
 #include "zkDsoMgr.h"
@@ -52,6 +53,8 @@ MsgRouter& msgRouter() {
 }
 
 std::atomic<int> s_useCount{0};
+// Why an operation under way when the API stopped failed.
+constexpr const char* kStoppedText = "The client API was stopped";
 // Starts and stops run one at a time, so that a second caller of VantleClientInit
 // returns only once the API is ready.
 std::mutex& lifecycleMutex() {
@@ -126,6 +129,9 @@ void VantleClientUninit() {
         return;
     if (s_useCount.fetch_sub(1) > 1)
         return;
+    // What the handles still have under way ends now, rather than at its time-outs: their
+    // operations fail from here on anyway.
+    VantleServerImp::stopEvery(kStoppedText);
     // Discovery's thread ends while the steps before its stop run, rather than after them.
     VantleMulticastClient::beginStop();
     CoFileMonitor::stop();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -118,14 +119,37 @@ ThreadErrors& threadErrors() noexcept {
     return CoPerThread<ThreadErrors>::get();
 }
 
+// The living private parts, for the API's last stop. Taken alone: a part's stop takes no
+// lock that is ever held around this one.
+std::mutex& liveMutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+VantleServerImp* s_firstLive = nullptr;
+
 }  // namespace
 
 VantleServerImp::VantleServerImp(const VantleServerId& id)
     : _errorKey(std::make_shared<char>('\0')), _id(std::make_shared<const VantleServerId>(id)) {
     _id->getId();  // the text is built once, before threads share the handle
+    std::lock_guard<std::mutex> guard(liveMutex());
+    _nextLive = s_firstLive;
+    if (_nextLive != nullptr)
+        _nextLive->_previousLive = this;
+    s_firstLive = this;
 }
 
 VantleServerImp::~VantleServerImp() {
+    {
+        // First: a stop of every part that is under way finishes with this one first.
+        std::lock_guard<std::mutex> guard(liveMutex());
+        if (_previousLive != nullptr)
+            _previousLive->_nextLive = _nextLive;
+        else
+            s_firstLive = _nextLive;
+        if (_nextLive != nullptr)
+            _nextLive->_previousLive = _previousLive;
+    }
     // First, while everything else stands: it waits for the handler being delivered,
     // which may still query this handle.
     _events.reset();
@@ -323,6 +347,7 @@ VantleFrameClientAPI& VantleServerImp::frameApi() {
     VantleDaemonInfoMgr& manager = *this;
     _data = std::make_unique<VantleRawDataClientConnection>(manager);
     _frames = std::make_unique<VantleFrameClientAPI>(*_data, *info);
+    _frames->setOwnerLock(&_mutex);
     _framesMade.store(true, std::memory_order_release);
     return *_frames;
 }
@@ -444,6 +469,12 @@ void VantleServerImp::stop(const char* reason) const {
         _connection->stop(reason);
     if (_framesMade.load(std::memory_order_acquire))
         _frames->stop();
+}
+
+void VantleServerImp::stopEvery(const char* reason) {
+    std::lock_guard<std::mutex> guard(liveMutex());
+    for (VantleServerImp* imp = s_firstLive; imp != nullptr; imp = imp->_nextLive)
+        imp->stop(reason);
 }
 
 template <class Table, class Fetch>

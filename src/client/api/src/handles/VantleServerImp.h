@@ -8,7 +8,9 @@
 // Threads: every member takes the recursive mutex, except isConnected and stop, which
 // read only what the lazy connection and the frame client's creation published before
 // setting their flags, and the last errors, which each thread keeps itself. The wait of
-// unregisterEventHandler for a delivery in progress is made without the mutex.
+// unregisterEventHandler for a delivery in progress is made without the mutex, and so is
+// the wait of a frame read for a daemon that confirms a redirection (other operations of
+// the handle run meanwhile).
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,41 @@
 #include "remote/VantleFrameClientAPI.h"
 #include "remote/VantleNodeClientAPI.h"
 #include "remote/VantleProtocolVersions.h"
+
+// The handle's recursive mutex, which counts how often its owner holds it, so that a frame
+// read can let go of it wholly while a daemon confirms a redirection (and take it back as
+// often).
+class VantleHandleMutex final : public Vantle::CoMutex, public VantleFrameClientAPI::OwnerLock {
+public:
+    VantleHandleMutex() : CoMutex(true) {}
+    void lock() override {
+        CoMutex::lock();
+        ++_holds;
+    }
+    bool tryLock() override {
+        if (!CoMutex::tryLock())
+            return false;
+        ++_holds;
+        return true;
+    }
+    void unlock() override {
+        --_holds;
+        CoMutex::unlock();
+    }
+    unsigned release() override {
+        const unsigned holds = _holds;
+        for (unsigned i = 0; i < holds; ++i)
+            unlock();
+        return holds;
+    }
+    void retake(unsigned holds) override {
+        for (unsigned i = 0; i < holds; ++i)
+            lock();
+    }
+
+private:
+    unsigned _holds = 0;  // the owner's: changed and read only while held
+};
 
 class VantleServerImp : private VantleDaemonInfoMgr {
 public:
@@ -129,6 +166,8 @@ public:
     void disconnect();
     bool isConnected() const;
     void stop(const char* reason) const;
+    // stop() of every private part that lives now: what the API's last stop ends.
+    static void stopEvery(const char* reason);
 
     // The rule tables, fetched once.
     bool translationGroups(const std::vector<VantlePathTranslationGroup>*& groups);
@@ -200,13 +239,16 @@ private:
     const std::shared_ptr<const void> _errorKey;
     std::string _hostName;
     std::string _hostUUID;
-    mutable Vantle::CoMutex _mutex{true};
+    mutable VantleHandleMutex _mutex;
     const std::shared_ptr<const VantleServerId> _id;
     // Made once under the mutex, then published by _framesMade for stop().
     std::unique_ptr<VantleRawDataClientConnection> _data;
     std::unique_ptr<VantleFrameClientAPI> _frames;
     std::atomic<bool> _framesMade{false};
     VantleDaemonInfo _dataInfo;
+    // The list of the living private parts (stopEvery), through the parts themselves.
+    VantleServerImp* _previousLive = nullptr;
+    VantleServerImp* _nextLive = nullptr;
 };
 
 // How the library's own code reaches the private parts of a server handle and of its

@@ -215,9 +215,14 @@ VantleFrameClientAPI::VantleFrameClientAPI(VantleRawDataClientConnection& connec
                                            const VantleDaemonInfo& info, unsigned redirections)
     : _connection(connection),
       _redirections(redirections),
-      _redirectCapable(isRedirectCapable(info)) {}
+      _redirectCapable(isRedirectCapable(info)) {
+    _connection.setCallStops(&_stops, &_callStops);
+}
 
-VantleFrameClientAPI::~VantleFrameClientAPI() = default;
+VantleFrameClientAPI::~VantleFrameClientAPI() {
+    // The data connection may outlive this object; the stops it was told of go with it.
+    _connection.setCallStops(nullptr, nullptr);
+}
 
 char* VantleFrameClientAPI::getDataBuffer() const {
     if (!_dataBuffer)
@@ -226,6 +231,13 @@ char* VantleFrameClientAPI::getDataBuffer() const {
 }
 
 void VantleFrameClientAPI::stop() {
+    {
+        Vantle::CoMutexGuard guard(_confirmMutex);
+        _stops.fetch_add(1);
+        // Closed for good: a confirmation's connection is not used again.
+        for (VantleClientConnection* asked : _confirming)
+            asked->close(nullptr);
+    }
     _connection.stop();
     _redirections.stop();
 }
@@ -329,22 +341,32 @@ VantleDaemonInfo confirmedAt(VantleDaemonInfo known, const VantleDaemonInfo& nam
     return known;
 }
 
+// The port a daemon is asked at to confirm itself.
+int nodePortOf(const VantleDaemonInfo& named) {
+    return named.getNodePort() != 0 ? named.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+}
+
 // What the daemon says of itself at the record's node port, asked where its frames are to
 // come from (`address`): a connection of its own that checks, as every connection does,
-// that the storage ID answers there.
+// that the storage ID answers there. `asking` is told the connection while it is in use,
+// and false from it ends the ask before it begins (a stop came).
+template <class Asking>
 bool askDaemon(const VantleDaemonInfo& named, const char* address, VantleDaemonInfo& out,
-               std::string& why) {
-    const int port =
-        named.getNodePort() != 0 ? named.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+               std::string& why, Asking&& asking) {
     if (Vantle::CoIoTcpDescriptor::getAddrType(address) != 1 &&
         Vantle::CoIoTcpDescriptor::getAddrType(address) != 2) {
         why = "it names no address to ask it at";
         return false;
     }
     try {
-        VantleServerId id(named.getDatabase(), address, port);
+        VantleServerId id(named.getDatabase(), address, nodePortOf(named));
         id.storageId = named.getStorageId();
         VantleClientConnection connection(id);
+        if (!asking(&connection)) {
+            why = Vantle::StringUtil::errnoText(ECONNABORTED);
+            return false;
+        }
+        Vantle::ScopeGuard done([&asking] { asking(nullptr); });
         connection.connect(
             static_cast<unsigned>(VantleClientConnection::getDefaultConnectionTimeoutMs()), 0);
         out = connection.getDaemonInfo(true);
@@ -357,12 +379,11 @@ bool askDaemon(const VantleDaemonInfo& named, const char* address, VantleDaemonI
     return false;
 }
 
-}  // namespace
-
-bool VantleFrameClientAPI::confirmRedirect(const VantleDaemonInfo& named,
-                                           const VantleDaemonInfo* redirecting,
-                                           VantleDaemonInfo& confirmed, std::string& why) {
-    if (!isAcceptableRedirect(named, why))
+// What can be told of a redirection without its daemon: whether the client may go there
+// at all.
+bool admissible(const VantleDaemonInfo& named, const VantleDaemonInfo* redirecting,
+                std::string& why) {
+    if (!VantleFrameClientAPI::isAcceptableRedirect(named, why))
         return false;
     if (named.getStorageId()[0] == '\0') {
         why = "it names no storage ID to confirm the daemon by";
@@ -378,53 +399,79 @@ bool VantleFrameClientAPI::confirmRedirect(const VantleDaemonInfo& named,
         why = "it names an address of this host, and the server redirecting is not on this host";
         return false;
     }
-    // Discovery confirms the data addresses its claim of the daemon was heard from.
-    if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing()) {
-        VantleServerId byStorage;
-        byStorage.storageId = named.getStorageId();
-        VantleMulticastClient::Resolution known;
-        std::string misplaced;
-        if (discovery->lookUp(byStorage, known)) {
-            if (placesAsNamed(known.info, named, misplaced)) {
-                const VantleDaemonInfo heard =
-                    confirmedAt(known.info, named, [&known](const char* address) {
-                        return std::find(known.senders.begin(), known.senders.end(), address) !=
-                               known.senders.end();
-                    });
-                if (heard.getDataIP(0)[0] != '\0') {
-                    confirmed = heard;
-                    return true;
-                }
-            }
-        } else if (!known.conflict.empty()) {
-            why = known.conflict;
-            return false;
-        }
+    return true;
+}
+
+// Discovery's word: 1 when it heard the daemon's claim from data addresses the record
+// names, with that frame port (the description to go to in `confirmed`); -1 when it
+// refuses the storage ID (why: two claim it); 0 when it cannot tell.
+int heardConfirmation(const VantleDaemonInfo& named, VantleDaemonInfo& confirmed,
+                      std::string& why) {
+    const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing();
+    if (!discovery)
+        return 0;
+    VantleServerId byStorage;
+    byStorage.storageId = named.getStorageId();
+    VantleMulticastClient::Resolution known;
+    std::string misplaced;
+    if (discovery->lookUp(byStorage, known)) {
+        if (!placesAsNamed(known.info, named, misplaced))
+            return 0;
+        const VantleDaemonInfo heard =
+            confirmedAt(known.info, named, [&known](const char* address) {
+                return std::find(known.senders.begin(), known.senders.end(), address) !=
+                       known.senders.end();
+            });
+        if (heard.getDataIP(0)[0] == '\0')
+            return 0;
+        confirmed = heard;
+        return 1;
     }
-    // Otherwise the daemon is asked where the first of its frames' addresses is.
-    const std::string first = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(named.getDataIP(0));
-    VantleDaemonInfo own;
-    if (!askDaemon(named, first.c_str(), own, why) || !placesAsNamed(own, named, why)) {
-        why = "no server confirms the daemon it names: " + why;
+    if (known.conflict.empty())
+        return 0;
+    why = known.conflict;
+    return -1;
+}
+
+// Whether discovery's first pass is over (or there is no discovery): its word on a daemon
+// is then what it is, and a look-up does not wait.
+bool discoverySettled() {
+    const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing();
+    return !discovery || discovery->firstPassEnded();
+}
+
+// The first data address of a record, where its daemon is asked.
+std::string firstAddressOf(const VantleDaemonInfo& named) {
+    return Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(named.getDataIP(0));
+}
+
+// What an asked daemon said of itself, as what the client connects to: false (why) when
+// it does not put itself where the record does.
+bool takeAnswer(const VantleDaemonInfo& own, const VantleDaemonInfo& named,
+                const std::string& first, VantleDaemonInfo& confirmed, std::string& why) {
+    if (!placesAsNamed(own, named, why))
         return false;
-    }
     confirmed = confirmedAt(own, named, [&first](const char* address) { return first == address; });
     return true;
 }
 
-bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& connection,
-                                             VantleDaemonInfo& redirection, const char* frameId) {
-    const std::size_t length = readSize(connection);
+const char* const kNotConfirmed = "no server confirms the daemon it names: ";
+
+// The record of a "ReadAheadRedirect" reply, read whole: 0 when the server names none, 1
+// with the record in `named`, -1 when what it sent is no record (why).
+int readRedirectRecord(VantleRawDataClientConnection& connection, VantleDaemonInfo& named,
+                       std::string& why) {
+    const std::size_t length = VantleFrameClientAPI::readSize(connection);
     if (length == 0) {
         finish(connection);
-        return false;
+        return 0;
     }
-    if (length > kMaxRedirectRecordLength) {
+    if (length > VantleFrameInterface::kMaxRedirectRecordLength) {
         connection.disconnect();
         char message[128];
         std::snprintf(message, sizeof message,
                       "Redirection record too long: %zu bytes (at most %zu)", length,
-                      kMaxRedirectRecordLength);
+                      VantleFrameInterface::kMaxRedirectRecordLength);
         CO_THROW(message);
     }
     std::unique_ptr<char[]> text(new char[length + 1]);
@@ -433,29 +480,212 @@ bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& conn
     text[length] = '\0';
     // A server's word for where a frame is: held to what a discovered server's
     // description must be, else the frame is read where it was asked for.
-    std::string why;
     if (std::strlen(text.get()) != length ||
         !VantleMulticastProtocol::isWellFormedStream(text.get(), length)) {
         why = "it is no attribute stream";
-    } else {
-        VantleDaemonInfo named{Vantle::rcAttrStream(text.get())};
+        return -1;
+    }
+    named = VantleDaemonInfo(Vantle::rcAttrStream(text.get()));
+    return 1;
+}
+
+// "Ignoring the redirection of frame '<ID>': <why>.", as a warning, or at debug level when
+// it was told before.
+void tellIgnored(const char* frameId, const std::string& why, bool toldBefore) {
+    const char* shownId = frameId != nullptr ? frameId : "";
+    const std::string shown = VantleLogThrottle::escape(shownId, std::strlen(shownId), 128);
+    if (toldBefore)
+        CO_MSG_DEBUG("Ignoring the redirection of frame '%s': %s.", shown.c_str(), why.c_str());
+    else
+        CO_MSG_WARN("Ignoring the redirection of frame '%s': %s.", shown.c_str(), why.c_str());
+}
+
+}  // namespace
+
+bool VantleFrameClientAPI::confirmRedirect(const VantleDaemonInfo& named,
+                                           const VantleDaemonInfo* redirecting,
+                                           VantleDaemonInfo& confirmed, std::string& why) {
+    if (!admissible(named, redirecting, why))
+        return false;
+    const int heard = heardConfirmation(named, confirmed, why);
+    if (heard != 0)
+        return heard > 0;
+    // Otherwise the daemon is asked where the first of its frames' addresses is.
+    const std::string first = firstAddressOf(named);
+    VantleDaemonInfo own;
+    if (!askDaemon(named, first.c_str(), own, why, [](VantleClientConnection*) { return true; }) ||
+        !takeAnswer(own, named, first, confirmed, why)) {
+        why = kNotConfirmed + why;
+        return false;
+    }
+    return true;
+}
+
+bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& connection,
+                                             VantleDaemonInfo& redirection, const char* frameId) {
+    VantleDaemonInfo named;
+    std::string why;
+    const int record = readRedirectRecord(connection, named, why);
+    if (record == 0)
+        return false;
+    if (record > 0) {
         VantleDaemonInfo confirmed;
         if (confirmRedirect(named, connection.getManager().getDaemonInfo(), confirmed, why)) {
             redirection = confirmed;
             return true;
         }
     }
-    const char* shownId = frameId != nullptr ? frameId : "";
-    CO_MSG_WARN("Ignoring the redirection of frame '%s': %s.",
-                VantleLogThrottle::escape(shownId, std::strlen(shownId), 128).c_str(), why.c_str());
+    tellIgnored(frameId, why, false);
+    return false;
+}
+
+// The owner's lock let go for a wait and taken back after it, the call's own stops with it.
+class VantleFrameClientAPI::Unlocked {
+public:
+    explicit Unlocked(VantleFrameClientAPI& api)
+        : _api(api),
+          _callStops(api._callStops),
+          _holds(api._ownerLock != nullptr ? api._ownerLock->release() : 0) {}
+    ~Unlocked() {
+        if (_api._ownerLock != nullptr)
+            _api._ownerLock->retake(_holds);
+        _api._callStops = _callStops;
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // The stops made before the call began, whatever other calls set meanwhile.
+    uint64_t callStops() const { return _callStops; }
+
+private:
+    VantleFrameClientAPI& _api;
+    const uint64_t _callStops;
+    const unsigned _holds;
+};
+
+void VantleFrameClientAPI::beginCall() {
+    _callStops = _stops.load();
+}
+
+void VantleFrameClientAPI::throwIfStopped() const {
+    if (stopped())
+        CO_THROW(Vantle::StringUtil::errnoText(ECONNABORTED).c_str());
+}
+
+VantleRawDataClientConnection& VantleFrameClientAPI::route(const char* frameId) {
+    throwIfStopped();
+    if (!_redirectCapable)
+        return _connection;
+    VantleRawDataClientConnection& connection = _redirections.find(frameId, _connection);
+    if (&connection == &_connection)
+        return connection;
+    connection.setCallStops(&_stops, &_callStops);
+    if (connection.isConnected())
+        return connection;
+    const std::string target =
+        VantleRedirectionsCache::connectionKey(*connection.getManager().getDaemonInfo());
+    if (const std::string* failure = _redirections.failureOf(target))
+        CO_THROW(failure->c_str());
+    try {
+        connection.connectForRequest();
+    } catch (const Vantle::CoException& e) {
+        // A stop says nothing of the daemon.
+        if (!stopped())
+            _redirections.rememberFailure(target, e.what());
+        throw;
+    }
+    return connection;
+}
+
+bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonInfo& confirmed,
+                                   std::string& why, bool& remembered) {
+    const std::string first = firstAddressOf(named);
+    const std::string target =
+        VantleRedirectionsCache::confirmationKey(named, first, nodePortOf(named));
+    if (const std::string* failure = _redirections.failureOf(target)) {
+        why = *failure;
+        remembered = true;
+        return false;
+    }
+    int heard = 0;
+    bool answered = false;
+    // Whether what discovery says is all it will say: before its first pass has ended a
+    // look-up waits for the pass, which no stop ends, and a daemon it has not heard of yet
+    // may still be heard.
+    bool settled = discoverySettled();
+    VantleDaemonInfo own;
+    {
+        // The waits are on another server: the owner's other callers go on meanwhile, and
+        // stop() reaches the ask through the connection made for it.
+        Unlocked unlocked(*this);
+        const uint64_t callStops = unlocked.callStops();
+        if (settled)
+            heard = heardConfirmation(named, confirmed, why);
+        if (heard == 0) {
+            VantleClientConnection* registered = nullptr;
+            answered =
+                askDaemon(named, first.c_str(), own, why, [&](VantleClientConnection* asked) {
+                    Vantle::CoMutexGuard guard(_confirmMutex);
+                    if (asked == nullptr) {
+                        _confirming.erase(
+                            std::remove(_confirming.begin(), _confirming.end(), registered),
+                            _confirming.end());
+                        return true;
+                    }
+                    // Counted under the mutex that stop() counts under: a stop either sees
+                    // this connection or is seen here.
+                    if (_stops.load() != callStops)
+                        return false;
+                    _confirming.push_back(asked);
+                    registered = asked;
+                    return true;
+                });
+        }
+        // An ask that failed before discovery had its say: discovery now, when it can.
+        if (heard == 0 && !answered && !settled && _stops.load() == callStops &&
+            discoverySettled()) {
+            settled = true;
+            std::string heardWhy;
+            heard = heardConfirmation(named, confirmed, heardWhy);
+            if (heard < 0)
+                why = heardWhy;
+        }
+    }
+    throwIfStopped();
+    if (heard != 0)
+        return heard > 0;
+    if (!answered || !takeAnswer(own, named, first, confirmed, why)) {
+        why = kNotConfirmed + why;
+        // Remembered only once discovery could have told otherwise.
+        if (settled)
+            _redirections.rememberFailure(target, why);
+        return false;
+    }
+    return true;
+}
+
+bool VantleFrameClientAPI::follow(const char* frameId, const VantleDaemonInfo& named,
+                                  VantleDaemonInfoMgr& redirecting, VantleDaemonInfo& confirmed) {
+    std::string why;
+    bool remembered = false;
+    if (admissible(named, redirecting.getDaemonInfo(), why) &&
+        confirm(named, confirmed, why, remembered)) {
+        const std::string* failure =
+            _redirections.failureOf(VantleRedirectionsCache::connectionKey(confirmed));
+        if (failure == nullptr)
+            return true;
+        // Told when it failed, as the failure of the read that met it.
+        why = "its daemon could not be reached: " + *failure;
+        remembered = true;
+    }
+    tellIgnored(frameId, why, remembered);
     return false;
 }
 
 void VantleFrameClientAPI::announce(const char* frameId, const void* params, std::size_t paramsSize,
                                     std::size_t bufferSize, bool* redirected,
                                     VantleDaemonInfo* redirection) {
-    VantleRawDataClientConnection& connection =
-        _redirectCapable ? _redirections.find(frameId, _connection) : _connection;
+    VantleRawDataClientConnection& connection = route(frameId);
     const Method method =
         _redirectCapable ? READ_AHEAD_REDIRECT : (paramsSize != 0 ? READ_AHEAD_PARAMS : READ_AHEAD);
     const ssize_t size = static_cast<ssize_t>(bufferSize);
@@ -464,14 +694,22 @@ void VantleFrameClientAPI::announce(const char* frameId, const void* params, std
     else
         sendRequest(connection, method, frameId, size, {paramsSize}, params, paramsSize);
     if (_redirectCapable) {
+        VantleDaemonInfo named;
         VantleDaemonInfo daemon{Vantle::rcAttrStream("")};
-        const bool named = readRedirectReply(connection, daemon, frameId);
+        std::string why;
+        const int record = readRedirectRecord(connection, named, why);
+        // The connection is not used again here: following may let other calls run, and
+        // recording may close it.
+        bool follows = false;
+        if (record > 0)
+            follows = follow(frameId, named, connection.getManager(), daemon);
+        else if (record < 0)
+            tellIgnored(frameId, why, false);
         if (redirected != nullptr)
-            *redirected = named;
-        if (named) {
+            *redirected = follows;
+        if (follows) {
             if (redirection != nullptr)
                 *redirection = daemon;
-            // After this the connection may be gone: it is not used again here.
             _redirections.add(frameId, daemon);
         }
     }
@@ -481,12 +719,14 @@ void VantleFrameClientAPI::announce(const char* frameId, const void* params, std
 void VantleFrameClientAPI::readAhead(const VantleFrameId& frameId, const void* params,
                                      std::size_t paramsSize, std::size_t bufferSize,
                                      bool& redirected, VantleDaemonInfo& redirection) {
+    beginCall();
     announce(frameId.id(), params, paramsSize, bufferSize, &redirected, &redirection);
 }
 
 void VantleFrameClientAPI::readFrame(const char* frameId, void* buffer, std::size_t bufferSize,
                                      const void* params, std::size_t paramsSize,
                                      const char* readAhead1, const char* readAhead2, bool fastAck) {
+    beginCall();
     const bool noAck = fastAck && bufferSize > kMaxAcknowledgedOnlySize;
     for (const char* hint : {readAhead1, readAhead2}) {
         if (hint != nullptr && hint[0] != '\0')
@@ -494,8 +734,7 @@ void VantleFrameClientAPI::readFrame(const char* frameId, void* buffer, std::siz
     }
     if (frameId == nullptr || frameId[0] == '\0' || buffer == nullptr || bufferSize == 0)
         return;
-    VantleRawDataClientConnection& connection =
-        _redirectCapable ? _redirections.find(frameId, _connection) : _connection;
+    VantleRawDataClientConnection& connection = route(frameId);
     const bool withParams = paramsSize != 0;
     const Method method = noAck ? (withParams ? READ_FRAME_PARAMS_NO_ACK : READ_FRAME_NO_ACK)
                                 : (withParams ? READ_FRAME_PARAMS : READ_FRAME);
@@ -510,6 +749,7 @@ void VantleFrameClientAPI::readFrame(const char* frameId, void* buffer, std::siz
 
 void VantleFrameClientAPI::writeFrame(const char* frameId, const void* data, std::size_t size) {
     ZK_ASSERT_TEXT(frameId != nullptr, "str != 0");
+    beginCall();
     sendRequest(_connection, WRITE_FRAME, frameId, static_cast<ssize_t>(size), {}, data, size);
     handleReturnCode(_connection);
     finish(_connection);
@@ -523,6 +763,7 @@ void VantleFrameClientAPI::readStream(const char* name, void* buffer, std::size_
                                       std::size_t firstPosition, std::size_t unitSize,
                                       std::size_t& unitCount) {
     ZK_ASSERT_TEXT(name != nullptr, "str != 0");
+    beginCall();
     sendRequest(_connection, READ_STREAM, name, static_cast<ssize_t>(bufferSize),
                 {firstPosition, unitSize, unitCount}, nullptr, 0);
     readStreamReply(_connection, buffer, bufferSize, unitSize, unitCount);
@@ -531,6 +772,7 @@ void VantleFrameClientAPI::readStream(const char* name, void* buffer, std::size_
 
 void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
     ZK_ASSERT_TEXT(name != nullptr, "str != 0");
+    beginCall();
     // Opened and sized before the request: what the head declares is what is sent. Not
     // blocking on a pipe's open, which could never be sized anyway.
     const int fd = ::open(localPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -571,6 +813,7 @@ void VantleFrameClientAPI::pushFile(const char* name, const char* localPath) {
 
 void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
     ZK_ASSERT_TEXT(name != nullptr, "str != 0");
+    beginCall();
     // The local file is made ready before the request, so that a local failure leaves the
     // connection alone. The content goes to a new file beside the target that replaces
     // it only once the server has confirmed the whole stream; a device or a pipe is
@@ -602,11 +845,13 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
 }
 
 void VantleFrameClientAPI::noOp() {
+    beginCall();
     writeMethod(_connection, NO_OP);
     traceFinished(NO_OP);
 }
 
 void VantleFrameClientAPI::invalidateCache() {
+    beginCall();
     writeMethod(_connection, INVALIDATE_CACHE);
     handleReturnCode(_connection);
     finish(_connection);

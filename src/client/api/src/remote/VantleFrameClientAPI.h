@@ -6,20 +6,33 @@
 // through a 256 KiB buffer, allocated once. Every failure is a CoException; a reply that
 // cannot be read whole, or that leaves the stream out of step, drops its connection.
 //
-// Threads: one thread at a time (the server handle's mutex serialises the calls); stop()
-// may come from any other thread to end a transfer in progress.
+// A redirection is followed only to a daemon that confirms itself. A daemon that could not
+// be confirmed or reached is remembered for a while (VantleRedirectionsCache): meanwhile
+// the redirections that name it are not followed (the server that sent them serves the
+// frame), and the frames already sent there fail at once with what it failed with.
+//
+// Threads: one thread at a time (the server handle's mutex serialises the calls), but for
+// the wait of a daemon asked to confirm a redirection, during which a call lets go of its
+// owner's lock (OwnerLock) and another call may run; stop() may come from any other thread
+// to end the call in progress, that wait included.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "CoMutex.h"
 #include "connection/VantleRedirectionsCache.h"
 #include "remote/VantleFrameInterface.h"
 
+class VantleClientConnection;
 class VantleDaemonInfo;
+class VantleDaemonInfoMgr;
 class VantleFrameId;
 class VantleRawDataClientConnection;
 
@@ -27,6 +40,18 @@ class VantleFrameClientAPI : private VantleFrameInterface {
 public:
     // The buffer of file transfers.
     static constexpr std::size_t kDataBufferSize = 262144;
+
+    // The lock the owner holds around every call. A call lets go of it while a daemon that
+    // a redirection names is asked to confirm itself, a wait on a server that the owner's
+    // other callers did not ask for.
+    class OwnerLock {
+    public:
+        virtual ~OwnerLock() = default;
+        // Lets go of every hold of the calling thread, which holds the lock; what retake
+        // takes back.
+        virtual unsigned release() = 0;
+        virtual void retake(unsigned holds) = 0;
+    };
 
     // Sends the request head in one write: the method's name, the argument and the size
     // (as "%zd"), each NUL-terminated. `argument` must not be null.
@@ -110,9 +135,13 @@ public:
     void pullFile(const char* name, const char* localPath);
     void noOp();
     void invalidateCache();
-    // Ends the transfer in progress on the data connection and the redirected ones. Any
-    // thread.
+    // Ends the call in progress: its transfer or connect on the data connection or a
+    // redirected one, the wait of a daemon asked to confirm a redirection, and each request
+    // the call would make after it; the call fails with the connection-aborted text, and
+    // the next call runs. Any thread.
     void stop();
+    // Null (the default): nothing is let go.
+    void setOwnerLock(OwnerLock* lock) { _ownerLock = lock; }
 
     // The 256 KiB buffer of file transfers, allocated on the first call.
     char* getDataBuffer() const;
@@ -123,12 +152,43 @@ public:
     static bool isRedirectCapable(const VantleDaemonInfo& info);
 
 private:
+    class Unlocked;
+
+    // A public call begins: stops made before it are forgotten.
+    void beginCall();
+    // A stop came since the call began.
+    bool stopped() const { return _stops.load() != _callStops; }
+    void throwIfStopped() const;
+    // The connection a frame's requests go to: its daemon's when a redirection of it is
+    // recorded, opened first, else the data connection. A daemon that could not be reached
+    // within the memory time fails at once with what it failed with then; one that cannot
+    // be reached now is remembered so.
+    VantleRawDataClientConnection& route(const char* frameId);
     // readAhead with the frame ID as a text; `redirected` and `redirection` may be null.
     void announce(const char* frameId, const void* params, std::size_t paramsSize,
                   std::size_t bufferSize, bool* redirected, VantleDaemonInfo* redirection);
+    // Whether the redirection of the frame to `named`, sent by the daemon of `redirecting`,
+    // is followed: true with the daemon to go to in `confirmed`; false, said, when it is
+    // not acceptable, not confirmed or not reached (now or within the memory time).
+    bool follow(const char* frameId, const VantleDaemonInfo& named,
+                VantleDaemonInfoMgr& redirecting, VantleDaemonInfo& confirmed);
+    // Whether the daemon `named` is confirmed, by discovery or else asked at its node port
+    // on the first address the record names, without the owner's lock and within reach of
+    // stop() (which throws); a daemon that failed so is not looked for again within the
+    // memory time (false with `remembered`).
+    bool confirm(const VantleDaemonInfo& named, VantleDaemonInfo& confirmed, std::string& why,
+                 bool& remembered);
 
     VantleRawDataClientConnection& _connection;
     VantleRedirectionsCache _redirections;
     mutable std::unique_ptr<char[]> _dataBuffer;
     const bool _redirectCapable;
+    OwnerLock* _ownerLock = nullptr;
+    // Stops so far, and those made before the call in progress began (the calling thread's,
+    // kept across a confirmation's wait by that call itself).
+    std::atomic<uint64_t> _stops{0};
+    uint64_t _callStops = 0;
+    // The connections of the confirmations in progress, against stop().
+    Vantle::CoMutex _confirmMutex;
+    std::vector<VantleClientConnection*> _confirming;
 };
