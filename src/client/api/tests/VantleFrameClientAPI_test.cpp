@@ -921,8 +921,10 @@ TEST_F(FrameServerTest, StopFromAnotherThreadEndsAStalledFrameRead) {
 // final).
 class UnreachableDaemonTest : public FrameServerTest {
 protected:
+    // Discovery is started here: a daemon named with its port is asked without waiting for
+    // discovery's first pass, which would otherwise still be under way at the first ask.
     void SetUp() override {
-        if (const VantleMulticastClient::Ref discovery = VantleMulticastClient::existing())
+        if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
             discovery->waitForFirstPass();
     }
     // The logins the server saw: a daemon asked to confirm itself logs in first.
