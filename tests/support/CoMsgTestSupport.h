@@ -35,18 +35,20 @@ private:
 
 // A router that, told a message, first makes `call` (as a program's log callback that calls
 // the library again does), then keeps the text; what the call itself posts is passed over.
-// It does not install itself: the test sets it, and keeps it for as long as the threads
-// that may post live.
+// With `when`, only a message whose text holds it makes the call. It does not install
+// itself: the test sets it, and keeps it for as long as the threads that may post live.
 class CallingRouter : public CoMsg::Router {
 public:
-    explicit CallingRouter(std::function<void()> call) : _call(std::move(call)) {}
+    explicit CallingRouter(std::function<void()> call, std::string when = std::string())
+        : _call(std::move(call)), _when(std::move(when)) {}
 
     void post(const CoMsg::Msg& msg) const override {
         thread_local bool inside = false;
         if (inside)
             return;
         inside = true;
-        _call();
+        if (msg.text().find(_when) != std::string::npos)
+            _call();
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _told.push_back(msg.text());
@@ -61,6 +63,7 @@ public:
 
 private:
     std::function<void()> _call;
+    const std::string _when;
     mutable std::mutex _mutex;
     mutable std::vector<std::string> _told;
 };

@@ -1,6 +1,8 @@
 #include "connection/VantleClientConnection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -368,14 +370,15 @@ TEST_F(ConnectionTest, StopFromAnotherThreadEndsACallAndAConnect) {
     // stop ends the pause at once, and the connect with it. Whoever stops a connection,
     // as discovery's stop and with it the client API's shutdown and the exit do, does
     // not wait for the rest of the pause (a second here).
+    // A port that takes the connection and closes it: no login succeeds there, and the
+    // accept shows that the connect's first pass is under way (what the connect tells is
+    // told once it has ended).
     int port = 0;
-    listenLoopback(1, &port);
+    const Fd listener = listenLoopback(4, &port);
     VantleClientConnection nowhere(VantleServerId(port, "127.0.0.1"));
     std::thread connector([&] { text = failure([&] { nowhere.connect(1000, 60000); }); });
-    ASSERT_TRUE(eventually([&] {
-        return !messagesWith(router, "Connecting to '127.0.0.1:" + std::to_string(port) + " [")
-                    .empty();
-    }));
+    ASSERT_TRUE(readableWithin(listener.get(), 10000));
+    ::close(::accept(listener.get(), nullptr, nullptr));
     const auto stopped = std::chrono::steady_clock::now();
     nowhere.stop("Stopped by test");
     connector.join();

@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "RemoteApiTestSupport.h"
 #include "SocketTestSupport.h"
+#include "Vantle/VantleClient.h"
 #include "rcAPI.h"
 #include "rcAttrStream.h"
 #include "remote/VantleBaseClientAPI.h"
@@ -869,6 +871,172 @@ TEST(VantleEventMonitor, AnAttemptOnASilentServerEndsWithItsConnectionAndTheMoni
             std::chrono::milliseconds(VantleClientConnection::getDefaultConnectionTimeoutMs()))
             << "waited for the attempt's time-out";
         f.events.reset();
+    }
+}
+
+// ---- A log callback told what the monitor says under its locks, which uses it again
+
+const char* const kToldKind = "VANTLE_TEST_TOLD_KIND";
+
+// Where the callback makes an event connection of its own; set by the kind.
+VantleBaseClientAPI* g_callbacksApi = nullptr;
+
+// Made and destroyed, an event connection takes the process state's and the monitor's
+// mutexes and its client connection's callback lock.
+void makeAnotherEventConnection() {
+    if (g_callbacksApi != nullptr)
+        const Connection another(*g_callbacksApi);
+}
+
+bool wasTold(const CallingRouter& router, const char* part) {
+    const std::vector<std::string> told = router.told();
+    return std::any_of(told.begin(), told.end(), [&](const std::string& text) {
+        return text.find(part) != std::string::npos;
+    });
+}
+
+// Each kind of message the monitor, or a reconnection, tells under a lock: what the
+// callback does when told it, and what tells it.
+struct ToldKind {
+    const char* name;
+    const char* told;  // part of the message
+    void (*call)();
+    std::function<void(const CallingRouter&)> tell;
+};
+
+// Where the callback's window thread registers a handler; set by the kind.
+Connection* g_windowsEvents = nullptr;
+RecordingHandler g_windowsHandler;
+std::thread g_window;
+std::atomic<int> g_windowAnswered{-1};
+
+// As a program that shows its messages in a window hands each to the window's thread and
+// waits until it is shown: that thread, meanwhile, registers a handler of its own on the
+// same connection. Bounded, so that a wait in vain fails the kind instead of hanging it.
+void handOverToTheWindow() {
+    if (g_windowsEvents == nullptr || g_window.joinable())
+        return;
+    auto shown = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    g_window = std::thread([shown, done] {
+        g_windowsEvents->registerEventHandler("reel", &g_windowsHandler, nullptr, nullptr);
+        std::lock_guard<std::mutex> guard(shown->first);
+        *done = true;
+        shown->second.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(shown->first);
+    g_windowAnswered = shown->second.wait_for(guard, 10s, [&] { return *done; }) ? 1 : 0;
+}
+
+const std::vector<ToldKind>& toldKinds() {
+    static const std::vector<ToldKind> kinds = {
+        // Told as the monitor is made: a program may choose another port range then.
+        {"a monitor that cannot listen", "not correctly configured to receive events",
+         [] { VantleClientSetEventsPortRange(-1, -1); },
+         [](const CallingRouter& router) {
+             // Every address of the port taken, as the monitor listens on all.
+             const Fd blocker(::socket(AF_INET6, SOCK_STREAM, 0));
+             sockaddr_in6 address{};
+             address.sin6_family = AF_INET6;
+             address.sin6_addr = in6addr_any;
+             ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                       0);
+             ASSERT_EQ(::listen(blocker.get(), 1), 0);
+             socklen_t length = sizeof address;
+             ::getsockname(blocker.get(), reinterpret_cast<sockaddr*>(&address), &length);
+             const int taken = ntohs(address.sin6_port);
+             VantleClientSetEventsPortRange(taken, taken);
+             VantleEventMonitor::listeningPort();
+             EXPECT_TRUE(wasTold(router, "not correctly configured"));
+         }},
+        // Told on the monitor thread, under the monitor's mutex.
+        {"events from a peer nobody registered with", "Refusing node events from",
+         &makeAnotherEventConnection,
+         [](const CallingRouter& router) {
+             VantleClientConnection nobody(VantleServerId(9, "127.0.0.1"));
+             VantleBaseClientAPI api(nobody);
+             g_callbacksApi = &api;
+             const int port = VantleEventMonitor::listeningPort();
+             ASSERT_GT(port, 0);
+             rcAPI caller;
+             caller.connect("127.0.0.1", port, 5000);
+             EXPECT_TRUE(eventually([&] { return wasTold(router, "Refusing node events"); }));
+             g_callbacksApi = nullptr;
+         }},
+        // Told by the thread that connected again, from the connect callbacks.
+        {"registrations made again", kAgain, &makeAnotherEventConnection,
+         [](const CallingRouter& router) {
+             EventFixture f({"--drop-after", "4", "--drop-connections", "1"});
+             ASSERT_TRUE(f.server.started()) << f.server.error();
+             g_callbacksApi = f.api.get();
+             RecordingHandler handler;
+             ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr))
+                 << f.events->lastError();
+             for (int i = 0; i < 5 && registrationsLogged(f.server.server()) < 2; ++i)
+                 f.api->ping(1000);
+             EXPECT_TRUE(eventually([&] { return wasTold(router, kAgain); }));
+             g_callbacksApi = nullptr;
+         }},
+        // Told by the watch, which holds the registration lock while it registers again
+        // and which another registration on the connection must wait for.
+        {"registrations made again by the watch", kAgain, &handOverToTheWindow,
+         [](const CallingRouter& router) {
+             const WatchTimes times(20ms, 100ms, 400ms);
+             RecordingHandler handler;
+             EventFixture f;
+             ASSERT_TRUE(f.server.started()) << f.server.error();
+             ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr))
+                 << f.events->lastError();
+             f.server.server().stop();
+             ASSERT_TRUE(eventually([&] { return wasTold(router, kLost); }));
+             g_windowsEvents = f.events.get();
+             ASSERT_TRUE(f.server.server().restart()) << f.server.server().error();
+             EXPECT_TRUE(eventually([&] { return wasTold(router, kAgain); }));
+             EXPECT_TRUE(eventually([] { return g_windowAnswered.load() != -1; }));
+             if (g_window.joinable())
+                 g_window.join();
+             g_windowsEvents = nullptr;
+             EXPECT_EQ(g_windowAnswered.load(), 1) << "the window waited for the watch";
+         }},
+    };
+    return kinds;
+}
+
+// The child: the callback installed, the kind told.
+TEST(VantleEventMonitorToldCallback, Child) {
+    const char* name = std::getenv(kToldKind);
+    if (!isTestChild() || name == nullptr)
+        GTEST_SKIP() << "run by ACallbackToldOfTheMonitorMayUseItAgain";
+    for (const ToldKind& kind : toldKinds()) {
+        if (kind.name != std::string(name))
+            continue;
+        // Kept: the library's threads may post until the process ends.
+        static const CallingRouter& router = *new CallingRouter(kind.call, kind.told);
+        CoMsg::setRouter(&router);
+        kind.tell(router);
+        CoMsg::setRouter(nullptr);
+        std::printf("told it all\n");
+        std::fflush(stdout);
+    }
+}
+
+// For each kind of message told while the monitor's process state, the monitor's mutex or
+// a client connection's callback lock is held: the callback is told it, makes its call,
+// and what told it goes on. Told under the lock, the call waited for ever on a lock its
+// own thread held.
+TEST(VantleEventMonitorToldCallback, ACallbackToldOfTheMonitorMayUseItAgain) {
+    if (isTestChild())
+        GTEST_SKIP();
+    for (const ToldKind& kind : toldKinds()) {
+        SCOPED_TRACE(kind.name);
+        const ChildResult result = runThisTest("VantleEventMonitorToldCallback.Child",
+                                               {std::string(kToldKind) + "=" + kind.name}, 30000);
+        if (result.timedOut) {
+            ADD_FAILURE() << "hung\n" << result.out << result.err;
+            continue;
+        }
+        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("told it all"), std::string::npos) << result.out << result.err;
     }
 }
 

@@ -1,12 +1,17 @@
 #include "discovery/VantleMulticastClient.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +33,8 @@
 #include "TestServerProcess.h"
 #include "Vantle/VantleClient.h"
 #include "Vantle/VantleOS.h"
+#include "Vantle/VantleServerHandle.h"
+#include "Vantle/VantleStr.h"
 #include "Vantle/VantleStrList.h"
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleMulticastProtocol.h"
@@ -1089,6 +1096,182 @@ TEST(VantleMulticastClient, LocalMetadataAddressesFallBackToLoopback) {
     ASSERT_EQ(list.size(), 2u) << "the namespace has only lo";
     EXPECT_STREQ(list[0], "kept");
     EXPECT_STREQ(list[1], "127.0.0.1");
+}
+
+// ---- A log callback told of the table or the sockets, which uses them again
+
+// A UDP port that no socket holds now: discovery of its own in a child.
+unsigned freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    unsigned port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+const char* const kToldKind = "VANTLE_TEST_TOLD_KIND";
+const char* const kToldPart = "VANTLE_TEST_TOLD_PART";
+// A server the table knows whose node port nobody listens on: a call to it looks the table
+// up, fails to connect, and asks the group for it again.
+const char* const kGone = "GONE";
+
+// Told a message with the kind's part in it (on whichever thread told it), makes a call to
+// that server through a handle, as a program's log callback may, then notes it; what its
+// own call tells it passes over.
+void callingCallback(VantleLogLevel, const char* text) {
+    thread_local bool inside = false;
+    const char* part = std::getenv(kToldPart);
+    if (inside || part == nullptr || std::strstr(text, part) == nullptr)
+        return;
+    inside = true;
+    VantleServerHandle handle(byStorageId(kGone));
+    VantleStr id;
+    const bool answered = handle.getStorageId(id);
+    std::printf("told: %s (the call %s)\n", text, answered ? "succeeded" : "failed");
+    std::fflush(stdout);
+    inside = false;
+}
+
+// Discovery started, its first pass over, the unreachable server in its table.
+VantleMulticastClient& readyDiscovery() {
+    VantleMulticastClient* client = VantleMulticastClient::getInstance();
+    EXPECT_NE(client, nullptr);
+    client->waitForFirstPass();
+    int port = 0;
+    listenLoopback(1, &port);  // closed again at once: nobody listens there
+    VantleDaemonInfo gone = remoteServer(kGone, "gone", "127.0.0.1");
+    gone.setNodePort(port);
+    client->add(gone);
+    return *client;
+}
+
+// Each kind of message told under one of discovery's locks, and what tells it.
+struct ToldKind {
+    const char* name;
+    const char* told;        // part of the message
+    const char* settings;    // network.cfg after the UUID; null: discovery on a port of its own
+    const char* traceLevel;  // VANTLE_MULTICAST_DEBUG; null: unset
+    std::function<void()> tell;
+};
+
+const std::vector<ToldKind>& toldKinds() {
+    static const std::vector<ToldKind> kinds = {
+        {"a contested storage ID", "is claimed by", nullptr, nullptr,
+         [] {
+             VantleMulticastClient& client = readyDiscovery();
+             for (const char* from : {"10.9.0.1", "10.9.0.2"})
+                 client.handle(Protocol::DISCOVER_SERVERS,
+                               remoteServer("TWICE", from, from).toAttrStream(), from,
+                               client.getPort());
+         }},
+        {"a sender beyond its share", "announces 64 servers already", nullptr, nullptr,
+         [] {
+             VantleMulticastClient& client = readyDiscovery();
+             for (std::size_t i = 0; i <= VantleMulticastClient::kMaxServersPerSender; ++i) {
+                 const std::string id = "S" + std::to_string(i);
+                 client.handle(Protocol::DISCOVER_SERVERS,
+                               remoteServer(id.c_str(), "one", "10.9.1.1").toAttrStream(),
+                               "10.9.1.1", client.getPort());
+             }
+         }},
+        {"a full table", "servers known already", nullptr, nullptr,
+         [] {
+             VantleMulticastClient& client = readyDiscovery();
+             for (std::size_t i = 0; i <= VantleMulticastClient::kMaxServers; ++i)
+                 client.add(remoteServer(("X" + std::to_string(i)).c_str(), "many"));
+         }},
+        {"servers silent for two periods", "Vantle Multicast: discarding", nullptr, nullptr,
+         [] {
+             const uint64_t period =
+                 static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) * kSecond;
+             readyDiscovery().resyncAt(CoTime::getTime() + 3 * period);
+         }},
+        {"a request sent, traced", "Sending 'FIND_SERVERS'", nullptr, "1",
+         [] {
+             VantleMulticastClient& client = readyDiscovery();
+             if (client.getPrivateSocketCount() == 0)
+                 std::printf("no private socket\n");
+             client.refresh(nullptr);
+         }},
+        // Discovery reads its settings as it starts, asked for by a look-up (as the event
+        // monitor and vantle_lookup_server ask), or by the first call, whose connection
+        // is made under the connection pool's lock.
+        {"a discovery port that is no number, at a look-up", "Invalid value 'abc' of Port",
+         "[SelfDiscovery]\nPort=abc\n", nullptr, [] { VantleMulticastClient::getInstance(); }},
+        {"a discovery port that is no number, at a call", "Invalid value 'abc' of Port",
+         "[SelfDiscovery]\nPort=abc\n", nullptr,
+         [] {
+             VantleServerHandle handle(byStorageId(kGone));
+             VantleStr id;
+             handle.getStorageId(id);
+         }},
+    };
+    return kinds;
+}
+
+// The child: the API started with the callback, the kind told once.
+TEST(VantleMulticastClientToldCallback, Child) {
+    const char* name = std::getenv(kToldKind);
+    if (!isTestChild() || name == nullptr)
+        GTEST_SKIP() << "run by ACallbackToldOfDiscoveryMayUseItAgain";
+    for (const ToldKind& kind : toldKinds()) {
+        if (kind.name != std::string(name))
+            continue;
+        VantleRegisterLogCallBack(&callingCallback);
+        ASSERT_TRUE(VantleClientInit());
+        VantleSetLogLevel(VANTLE_LOG_NOTICE);
+        VantleMulticastClient::setFirstPassTimeForTest(1000);
+        kind.tell();
+        std::printf("told it all\n");
+        std::fflush(stdout);
+        VantleClientUninit();
+    }
+}
+
+// For each kind of message that discovery tells while it holds its table's, its sockets'
+// or its registry's lock (or the connection pool's): the callback is told it, its call
+// returns, and so does what told it. Told under the lock, the call waited for ever on a
+// lock its own thread held.
+TEST(VantleMulticastClientToldCallback, ACallbackToldOfDiscoveryMayUseItAgain) {
+    if (isTestChild())
+        GTEST_SKIP();
+    for (const ToldKind& kind : toldKinds()) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir;
+        std::string settings = "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n";
+        settings += kind.settings != nullptr
+                        ? kind.settings
+                        : "[SelfDiscovery]\nPort=" + std::to_string(freeUdpPort()) + "\n";
+        const std::string path = dir.write("network.cfg", settings);
+        std::vector<std::string> environment = {std::string(kToldKind) + "=" + kind.name,
+                                                std::string(kToldPart) + "=" + kind.told,
+                                                "ZK_NETWORK_CFG_FILE=" + path,
+                                                "ZK_MSG_LEVEL",
+                                                "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=0",
+                                                "VANTLE_CONNECTION_TIMEOUT_MS=1000"};
+        environment.push_back(kind.traceLevel != nullptr
+                                  ? std::string("VANTLE_MULTICAST_DEBUG=") + kind.traceLevel
+                                  : "VANTLE_MULTICAST_DEBUG");
+        // Bounded well above the slowest kind's time (the full table's, under the thread
+        // sanitizer about 10 s): a call that waits for ever is the failure looked for.
+        const ChildResult result =
+            runThisTest("VantleMulticastClientToldCallback.Child", environment, 60000);
+        if (result.timedOut) {
+            ADD_FAILURE() << "hung\n" << result.out << result.err;
+            continue;
+        }
+        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("told it all"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("no private socket"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(std::string("told: ")), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(kind.told), std::string::npos) << result.out << result.err;
+    }
 }
 
 }  // namespace

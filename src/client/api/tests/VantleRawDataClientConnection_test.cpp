@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
@@ -208,11 +210,16 @@ TEST_F(DataConnectionTest, ATooLongTextDropsTheConnection) {
     EXPECT_EQ(daemon.invalidated, 1);
 }
 
-TEST_F(DataConnectionTest, StopFromAnotherThreadEndsAReadInProgress) {
+// Reads on a connection whose peer never answers, and stops the read from this thread;
+// the read's failure. `prepare` is given the connection first.
+std::string failureOfAStoppedRead(
+    const std::function<void(VantleRawDataClientConnection&)>& prepare = {}) {
     ScriptedPeer peer({{"q", ""}});
     TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
     VantleRawDataClientConnection connection(daemon);
     connection.write("q", 1);
+    if (prepare)
+        prepare(connection);
     std::string error;
     std::thread reader([&] {
         char reply[4];
@@ -220,7 +227,39 @@ TEST_F(DataConnectionTest, StopFromAnotherThreadEndsAReadInProgress) {
     });
     connection.stop();
     reader.join();
+    return error;
+}
+
+TEST_F(DataConnectionTest, StopFromAnotherThreadEndsAReadInProgress) {
+    EXPECT_EQ(failureOfAStoppedRead(), "Cannot read data on socket: " + textOf(ECONNABORTED));
+}
+
+// Told that a stop reaches the socket, a log callback may stop the connection again, as a
+// program's callback that stops every transfer at such a notice does: told under the
+// socket's lock, that stop waited for ever on a lock its own thread held.
+TEST_F(DataConnectionTest, ACallbackToldOfAStopMayStopTheConnectionAgain) {
+    if (!isTestChild()) {
+        const ChildResult child = runThisTest(
+            "DataConnectionTest.ACallbackToldOfAStopMayStopTheConnectionAgain", {}, 10000);
+        EXPECT_FALSE(child.timedOut) << "hung\n" << child.out << child.err;
+        EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        return;
+    }
+    const FilterLevelGuard level(CoMsg::NOTICE_LEVEL);
+    VantleRawDataClientConnection* stopped = nullptr;
+    // Kept: the reader's messages may come until it has joined.
+    static const CallingRouter& router =
+        *new CallingRouter([&stopped] { stopped->stop(); }, "stopping I/O");
+    const std::string error = failureOfAStoppedRead([&](VantleRawDataClientConnection& connection) {
+        stopped = &connection;
+        CoMsg::setRouter(&router);
+    });
+    CoMsg::setRouter(nullptr);
     EXPECT_EQ(error, "Cannot read data on socket: " + textOf(ECONNABORTED));
+    const std::vector<std::string> told = router.told();
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& text) {
+        return text.find("stopping I/O") != std::string::npos;
+    }));
 }
 
 // A stop ends only a request under way: between requests the connection stays open for

@@ -12,13 +12,16 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "HandleTestSupport.h"
+#include "TempDir.h"
 #include "Vantle/VantleNodeHandle.h"
 
 namespace Vantle::test {
@@ -1314,6 +1317,74 @@ TEST(VantleHandleAtExit, HandleUsedAfterMainGivesAReasonNeverACrash) {
             EXPECT_NE(atExit, "(nothing)");
         }
     }
+}
+
+// ---- A log callback that hands its message to another thread and waits for it
+
+// The handle of the other thread, and that thread, kept until the test joins it: before
+// the callback could hand over, it waited in vain for a thread that waited for its call.
+VantleServerHandle* g_windowsHandle = nullptr;
+std::atomic<bool> g_handedOver{false};
+std::atomic<int> g_windowAnswered{-1};
+std::thread g_window;
+
+// As a program that shows its messages in a window hands each to the window's thread and
+// waits until it is shown: that thread, meanwhile, makes a call through its own handle of
+// the same server. Bounded, so that a wait in vain fails the test instead of ending it.
+void handingOverCallback(VantleLogLevel, const char* text) {
+    if (g_windowsHandle == nullptr ||
+        std::strstr(text, "rejected by IP range filtering") == nullptr ||
+        g_handedOver.exchange(true))
+        return;
+    auto shown = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    g_window = std::thread([shown, done] {
+        VantleStr id;
+        g_windowsHandle->getStorageId(id);
+        std::lock_guard<std::mutex> guard(shown->first);
+        *done = true;
+        shown->second.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(shown->first);
+    const bool answered =
+        shown->second.wait_for(guard, std::chrono::seconds(20), [&] { return *done; });
+    g_windowAnswered = answered ? 1 : 0;
+}
+
+// Two handles of one server share its connection. A call through the first tells a
+// warning while it holds that connection's call lock; the callback hands it to a thread
+// whose call through the second handle needs the same lock: told under it, the two waited
+// for each other (here until the callback gave up).
+TEST(VantleServerHandleToldCallback, ACallbackMayWaitForAnotherThreadsCallOnTheSameServer) {
+    TempDir dir;
+    setenv("ZK_NETWORK_CFG_FILE",
+           dir.write("network.cfg",
+                     "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[Filtering]\n"
+                     "Accept=10.0.0.0/8\n")
+               .c_str(),
+           1);
+    ASSERT_TRUE(VantleClientInit());
+    VantleRegisterLogCallBack(&handingOverCallback);
+    VantleSetLogLevel(VANTLE_LOG_WARN);
+    {
+        const VantleServerId id(7000, "127.0.0.1");
+        VantleServerHandle worker(id);
+        VantleServerHandle window(id);
+        g_windowsHandle = &window;
+        VantleStr storageId;
+        EXPECT_FALSE(worker.getStorageId(storageId));
+        EXPECT_STREQ(worker.lastError(),
+                     "Specified IP in server Id [127.0.0.1] rejected by IP "
+                     "range filtering");
+        if (g_window.joinable())
+            g_window.join();
+        g_windowsHandle = nullptr;
+    }
+    VantleRegisterLogCallBack(nullptr);
+    VantleSetLogLevel(VANTLE_LOG_USER);
+    VantleClientUninit();
+    EXPECT_TRUE(g_handedOver.load()) << "the warning was not told";
+    EXPECT_EQ(g_windowAnswered.load(), 1) << "the window's call waited for the worker's";
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ void CoCache::SharedEntry::lock(const Key* key) {
         Entry::lock(key);
         return;
     }
+    const CoMsg::Hold hold;
     CoMutexGuard guard(_refMutex);
     incref();
 }
@@ -62,6 +63,7 @@ void CoCache::SharedEntry::release() {
 }
 
 bool CoCache::SharedEntry::dropReference() {
+    const CoMsg::Hold hold;
     CoMutexGuard guard(_refMutex);
     decref();
     return _refCount == 0 && _orphaned;
@@ -232,6 +234,7 @@ CoCache::Entry* CoCache::handOutNoLock(int slot, const Key& key, uint64_t now) {
 
 CoCache::Entry* CoCache::getCacheEntry(const Key& key, bool create, bool includeLocked,
                                        bool allowRecycle, int growBy) {
+    const CoMsg::Hold hold;
     CoMutexGuard guard(_mutex);
     for (;;) {
         const uint64_t now = CoTime::getTime();
@@ -337,12 +340,14 @@ void CoCache::releaseCacheEntry(Entry* entry) {
     // Only the thread that drops the last reference of a removed entry learns it, and
     // nothing else reaches that entry any more: it is still there to delete.
     if (shared->dropReference()) {
+        const CoMsg::Hold hold;
         CoMutexGuard guard(_mutex);
         deleteRetiredNoLock(shared);
     }
 }
 
 bool CoCache::releaseCacheEntry(const Key& key) {
+    const CoMsg::Hold hold;
     CoMutexGuard guard(_mutex);
     // A detached entry still counts: a removal waits for its holder's release.
     for (const auto* entries : {&_slots, &_retired}) {
@@ -362,6 +367,7 @@ bool CoCache::releaseCacheEntry(const Key& key) {
 }
 
 void CoCache::remove(const Key* key, Removal removal, bool skipLocked) {
+    const CoMsg::Hold hold;
     CoMutexGuard guard(_mutex);
     std::vector<Entry*> held;
     for (int i = 0; i < static_cast<int>(_slots.size()); ++i) {
@@ -406,6 +412,7 @@ void CoCache::removeCacheEntry(Entry* entry) {
     ZK_TSY_ASSERT(entry && entry->isLocked());
     if (entry == nullptr)
         return;
+    const CoMsg::Hold hold;
     CoMutexGuard guard(_mutex);
     if (SharedEntry* shared = referenced(entry)) {
         removeReferencedNoLock(shared);

@@ -6,7 +6,10 @@
 // Threads: every operation is safe to call from several threads, except Iterator, which
 // takes no lock and belongs to a cache nobody else uses at that moment. A thread never
 // waits for an entry's holder while it holds the cache mutex, so a holder may use the
-// cache again before it releases its entry.
+// cache again before it releases its entry. What the entries' own code (a factory, a
+// match, a reference count, a deletion) tells while the cache mutex or an entry's
+// reference mutex is held waits until it is released (CoMsg::Hold): a program's log
+// callback may use the cache again.
 #pragma once
 
 #include <atomic>

@@ -117,7 +117,7 @@ std::optional<CoMsg::Msg> CoLastErrLogger::keepString(const char* text) const {
 
 void CoLastErrLogger::routeString(const std::optional<CoMsg::Msg>& message) {
     if (message.has_value())
-        CoMsg::router()->post(*message);
+        CoMsg::route(*message);
 }
 
 void CoLastErrLogger::assignError(const CoLastErrLogger& other) const {

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "envVar.h"
 #include "zkAssert.h"
@@ -77,6 +80,15 @@ std::string baseName(const char* file) {
     return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
+// What the thread's Holds keep back. Plain pointers and counts: a thread_local without a
+// destructor is still there for a message posted from a static destructor.
+struct Held {
+    std::vector<CoMsg::Msg> messages;
+};
+thread_local unsigned t_holds = 0;
+thread_local Held* t_held = nullptr;
+thread_local unsigned long t_heldDropped = 0;
+
 void postAt(CoMsg::Level level, const char* file, int line, const char* family, const char* fmt,
             va_list args) __attribute__((format(printf, 5, 0)));
 
@@ -89,7 +101,7 @@ void postAt(CoMsg::Level level, const char* file, int line, const char* family, 
     text[0] = '\0';
     std::vsnprintf(text, sizeof text, fmt, args);
     CoMsg::Msg msg(text, file, line, level, family);
-    CoMsg::router()->post(msg);
+    CoMsg::route(msg);
 }
 
 void printStraight(const char* family, const char* fmt, va_list args)
@@ -183,6 +195,56 @@ void CoMsg::Router::post(const Msg& msg, FILE* stream) const {
 
 const char* CoMsg::Router::logPath() const {
     return nullptr;
+}
+
+// ---- Hold ----
+
+CoMsg::Hold::Hold() noexcept {
+    ++t_holds;
+}
+
+CoMsg::Hold::~Hold() {
+    if (--t_holds != 0)
+        return;
+    // Taken before routing: what the router's own calls hold back is theirs to route.
+    const std::unique_ptr<Held> held(t_held);
+    t_held = nullptr;
+    const unsigned long dropped = t_heldDropped;
+    t_heldDropped = 0;
+    try {
+        if (held != nullptr) {
+            for (const Msg& msg : held->messages)
+                router()->post(msg);
+        }
+        if (dropped != 0 && filterLevel() >= WARNING_LEVEL) {
+            char text[kTextBufferSize];
+            std::snprintf(text, sizeof text,
+                          "%lu messages were dropped: more came than could wait while a lock "
+                          "was held",
+                          dropped);
+            router()->post(Msg(text, __FILE__, __LINE__, WARNING_LEVEL, nullptr));
+        }
+    } catch (...) {
+        // A router that throws loses the rest: nothing may leave a destructor.
+    }
+}
+
+void CoMsg::route(const Msg& msg) {
+    if (t_holds == 0) {
+        router()->post(msg);
+        return;
+    }
+    try {
+        if (t_held == nullptr)
+            t_held = new Held;
+        if (t_held->messages.size() < kMaxHeld) {
+            t_held->messages.push_back(msg);
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        // Counted as dropped: routed now, it might be told under the lock.
+    }
+    ++t_heldDropped;
 }
 
 // ---- CoMsg ----

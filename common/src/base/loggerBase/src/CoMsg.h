@@ -5,12 +5,13 @@
 // Threads: any thread may post at any time. setRouter, setFilterLevel,
 // setDefaultFilterLevel, enableFamily and setCurrentPIDCallback are meant for start-up
 // and shutdown, while no other thread posts. Routers must accept calls from several
-// threads at once.
+// threads at once. A Hold belongs to the thread that made it.
 //
 // Post with the macros of CoMsgBuilder.h: CO_MSG_WARN("cannot open %s", path);
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -86,6 +87,26 @@ public:
         // The log file the router writes, or null.
         virtual const char* logPath() const;
     };
+
+    // Holds back the messages its thread posts while it lives, and routes them, in order,
+    // once the thread's last Hold goes. The router may run a program's log callback,
+    // which may call the library again on this thread (or wait for a thread that does):
+    // a component makes a Hold before it takes a lock that such a call may need, so that
+    // nothing is told while the lock is held. What was filtered out when posted stays
+    // out. At most kMaxHeld messages wait; those beyond are counted, and the count is told
+    // with them.
+    class Hold {
+    public:
+        Hold() noexcept;
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    };
+    static constexpr std::size_t kMaxHeld = 1024;
+
+    // Hands a message to the router at once, or, while a Hold of the thread lives, once
+    // the thread's last Hold goes.
+    static void route(const Msg& msg);
 
     // Special values of setRouter.
     static const Router* keepRouter() { return reinterpret_cast<const Router*>(1); }

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CoLastErrLogger.h"
 #include "CoMsgBuilder.h"
 #include "CoMsgTestSupport.h"
 #include "envVar.h"
@@ -294,6 +296,86 @@ TEST(CoMsg, LongMessagesAreCutTo2047Characters) {
     CO_MSG_NOTICE("%s", longText.c_str());
     ASSERT_EQ(router.msgs().size(), 1u);
     EXPECT_EQ(router.msgs()[0].text(), longText.substr(0, 2047));
+}
+
+std::vector<std::string> textsOf(const std::vector<CoMsg::Msg>& msgs) {
+    std::vector<std::string> texts;
+    for (const CoMsg::Msg& msg : msgs)
+        texts.push_back(msg.text());
+    return texts;
+}
+
+// What a thread posts while it holds a lock that a log callback may need waits for the
+// thread's last Hold, in order; a last error's post waits as well, what the filter kept
+// out stays out, and another thread's messages do not wait.
+TEST(CoMsg, HeldMessagesAreRoutedInOrderOnceTheThreadsLastHoldGoes) {
+    FilterLevelGuard level(CoMsg::WARNING_LEVEL);
+    CollectingRouter router;
+    {
+        const CoMsg::Hold outer;
+        CO_MSG_WARN("first");
+        {
+            const CoMsg::Hold inner;
+            CO_MSG_NOTICE("filtered out");
+            CoLastErrLogger logger;
+            logger.setModule("module", 7);
+            logger.postError("%s failed", "open");
+            EXPECT_STREQ(logger.lastError(), "open failed");
+        }
+        std::thread([] { CO_MSG_WARN("other thread"); }).join();
+        EXPECT_EQ(textsOf(router.msgs()), (std::vector<std::string>{"other thread"}));
+        CO_MSG_WARN("last");
+    }
+    const std::vector<CoMsg::Msg> msgs = router.msgs();
+    EXPECT_EQ(textsOf(msgs),
+              (std::vector<std::string>{"other thread", "first", "open failed", "last"}));
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[2].level(), CoMsg::ERROR_LEVEL);
+    EXPECT_EQ(msgs[2].file(), "module");
+    EXPECT_EQ(msgs[2].line(), 7);
+    CO_MSG_WARN("not held");
+    EXPECT_EQ(router.msgs().size(), 5u);
+}
+
+// Told its held messages, a router may post, and hold, again: what it posts is told too.
+class PostingRouter : public CollectingRouter {
+public:
+    void post(const CoMsg::Msg& msg) const override {
+        CollectingRouter::post(msg);
+        if (msg.text() != "held")
+            return;
+        const CoMsg::Hold hold;
+        CO_MSG_WARN("from the router");
+    }
+};
+
+TEST(CoMsg, ARouterToldHeldMessagesMayPostAndHoldAgain) {
+    FilterLevelGuard level(CoMsg::WARNING_LEVEL);
+    PostingRouter router;
+    {
+        const CoMsg::Hold hold;
+        CO_MSG_WARN("held");
+        EXPECT_TRUE(router.msgs().empty());
+    }
+    EXPECT_EQ(textsOf(router.msgs()), (std::vector<std::string>{"held", "from the router"}));
+}
+
+// Beyond its bound a Hold keeps nothing more, and says how much it dropped.
+TEST(CoMsg, AHoldKeepsAtMostItsBoundAndTellsWhatItDropped) {
+    FilterLevelGuard level(CoMsg::WARNING_LEVEL);
+    CollectingRouter router;
+    {
+        const CoMsg::Hold hold;
+        for (std::size_t i = 0; i < CoMsg::kMaxHeld + 3; ++i)
+            CO_MSG_WARN("message %zu", i);
+        EXPECT_TRUE(router.msgs().empty());
+    }
+    const std::vector<CoMsg::Msg> msgs = router.msgs();
+    ASSERT_EQ(msgs.size(), CoMsg::kMaxHeld + 1);
+    EXPECT_EQ(msgs[CoMsg::kMaxHeld - 1].text(), "message " + std::to_string(CoMsg::kMaxHeld - 1));
+    EXPECT_EQ(msgs.back().text(),
+              "3 messages were dropped: more came than could wait while a lock was held");
+    EXPECT_EQ(msgs.back().level(), CoMsg::WARNING_LEVEL);
 }
 
 TEST(CoMsg, SetRouterSpecialValues) {

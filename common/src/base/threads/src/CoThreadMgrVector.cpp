@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoMsg.h"
 #include "CoMsgBuilder.h"
 #include "CoThreadSettings.h"
 #include "ScopeGuard.h"
@@ -148,6 +149,9 @@ void CoThreadMgrVector::stopAndDelete(CoThread* thread) {
 
 void CoThreadMgrVector::stopManagedThreads() {
     CO_MSG_NOTICE("Stopping managed threads.");
+    // What the stops tell is told once the manager's lock is released: a log callback may
+    // list the threads.
+    const CoMsg::Hold hold;
     CoLockGuard guard(_lock);
     while (!_threads.empty()) {
         CoThread* thread = _threads.back();

@@ -274,8 +274,10 @@ TEST(CoThreadMgrDebug, ALookUpTellsWhatItCheckedOutsideTheManagersLock) {
     }
     CoThreadMgr* manager = CoThreadMgr::getInstance();
     // Looks the posting thread up, as a program's log callback that starts a thread does.
-    static const test::CallingRouter& router =
-        *new test::CallingRouter([manager] { manager->getCurrentThread(); });
+    static const test::CallingRouter& router = *new test::CallingRouter([manager] {
+        std::ostringstream listed;
+        manager->dump(listed);
+    });
     CoMsg::setRouter(&router);
     // A thread the manager does not know: each look-up of it walks the list.
     std::thread([manager] { EXPECT_EQ(manager->getCurrentThread(), nullptr); }).join();
@@ -286,6 +288,38 @@ TEST(CoThreadMgrDebug, ALookUpTellsWhatItCheckedOutsideTheManagersLock) {
                   "Checking thread 'main' [ " +
                       std::to_string(static_cast<long>(CoThreadPthread::mainThreadId())) + " ]"),
         told.end());
+}
+
+// Told what the stop of the managed threads goes through, at debug level, once the
+// manager's lock is released: told under it, a router that listed the threads waited for
+// ever.
+TEST(CoThreadMgrDebug, TheStopOfTheManagedThreadsTellsOutsideTheManagersLock) {
+    if (!test::isTestChild()) {
+        const ChildResult child = test::runThisTest(
+            "CoThreadMgrDebug.TheStopOfTheManagedThreadsTellsOutsideTheManagersLock",
+            {"ZK_MSG_LEVEL=debug"}, 10000);
+        EXPECT_FALSE(child.timedOut) << "hung\n" << child.out;
+        EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+        return;
+    }
+    CoThreadMgr* manager = CoThreadMgr::getInstance();
+    TaskRecord record;
+    manager
+        ->createThread(std::make_unique<CooperativeTask>(record), "managed",
+                       CoThread::MANAGED_THREAD)
+        ->start();
+    ASSERT_TRUE(eventually([&] { return record.started.load(); }));
+    static const test::CallingRouter& router = *new test::CallingRouter([manager] {
+        std::ostringstream listed;
+        manager->dump(listed);
+    });
+    CoMsg::setRouter(&router);
+    manager->stopManagedThreads();
+    CoMsg::setRouter(CoMsg::useDefaultRouter());
+    EXPECT_TRUE(record.finished);
+    const std::vector<std::string> told = router.told();
+    EXPECT_NE(std::find(told.begin(), told.end(), "Stopping managed"), told.end());
+    EXPECT_NE(std::find(told.begin(), told.end(), "Managed thread stopped."), told.end());
 }
 
 }  // namespace

@@ -455,6 +455,7 @@ struct VantleClientConnection::Attempt {
 };
 
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
+    const Vantle::CoMsg::Hold hold;
     CoMutexGuard callGuard(_callMutex);
     // Begun before the closed flag is tested: a close that comes after the test reaches
     // the attempt in progress, and every later one, not only the pause between passes.
@@ -891,6 +892,9 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
     Vantle::rcAPI::Operation operation(_rc);
     // The call is made at most twice: a connection found dead is made again once.
     for (int attempt = 1;; ++attempt) {
+        // What the attempt tells, its connect callbacks' messages included, is told once
+        // it has ended and both the call lock and the callbacks' are released.
+        const Vantle::CoMsg::Hold hold;
         CoMutexGuard callGuard(_callMutex);
         // News of the storage ID since the connection was made: the call goes only where a
         // look-up now would send it, so the connection is made again (or refused) when the
@@ -999,6 +1003,7 @@ void VantleClientConnection::disconnect() {
     ++_disconnects;
     // Outside the call lock: a call blocked in another thread returns.
     _rc.stop(nullptr);
+    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(_callMutex);
     CO_MSG_DEBUG("Forced disconnect");
     _rc.disconnect();

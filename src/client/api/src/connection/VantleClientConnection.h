@@ -19,6 +19,11 @@
 // does not wait for it). Callbacks run in the calling thread without the call lock. Lock
 // order: a server handle's mutex, then the call lock, then the pool's, discovery's and the
 // resolver cache's; the description's and the named address's own locks are taken alone.
+// What a call or a connect tells under the call lock, and what the connect callbacks of a
+// call tell, waits until the call has let go of the lock and the callbacks' own
+// (CoMsg::Hold): a program's log callback may wait for a call through another handle of
+// the same server, whose thread waits for the call lock, or register events on this
+// connection.
 #pragma once
 
 #include <atomic>

@@ -20,6 +20,7 @@
 #include "CoFilePath.h"
 #include "CoIoMsgQDescriptor.h"
 #include "CoIoTcpDescriptor.h"
+#include "CoMsg.h"
 #include "CoMsgBuilder.h"
 #include "CoNetworkConfig.h"
 #include "CoSocketPlatform.h"
@@ -541,6 +542,9 @@ bool VantleRawDataClientConnection::isConnected() {
 }
 
 void VantleRawDataClientConnection::stop() {
+    // What the socket's stop tells is told once the mutex is released: a log callback may
+    // stop this connection again.
+    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(_socketMutex);
     // An idle connection is left as it is: shut down, it would cost the next request a new
     // connection.

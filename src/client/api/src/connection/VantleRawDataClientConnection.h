@@ -13,7 +13,9 @@
 // CoExceptions.
 //
 // Threads: one thread at a time uses a connection (the server handle serialises them);
-// stop() may come from any other thread to end a wait in progress.
+// stop() may come from any other thread to end a wait in progress. What a stop tells
+// under the socket's mutex waits until it is released (CoMsg::Hold): a program's log
+// callback may stop the connection again.
 #pragma once
 
 #include <sys/types.h>

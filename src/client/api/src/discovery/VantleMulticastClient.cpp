@@ -138,6 +138,9 @@ VantleMulticastClient::Ref VantleMulticastClient::acquire() {
     if (t_ownInstance != nullptr)
         return t_ownInstance->shared_from_this();
     Process& state = process();
+    // What the start tells (its settings, its sockets) is told once the lock is released:
+    // a log callback may make a call, whose connection asks for the instance.
+    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(state.mutex);
     if (state.instance != nullptr)
         return state.instance;
@@ -208,6 +211,7 @@ void VantleMulticastClient::stop() {
 
 void VantleMulticastClient::beginStop() {
     Process& state = process();
+    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(state.mutex);
     if (state.instance != nullptr)
         state.instance->askThreadToStop();
@@ -322,6 +326,7 @@ void VantleMulticastClient::NetworkObserver::interfaceChanged(int event,
     VantleMulticastClient& owner = *_owner;
     if (event == ADDED) {
         {
+            const Vantle::CoMsg::Hold hold;
             CoMutexGuard guard(owner._privateSocketsMutex);
             // The dispatcher may report an interface that the constructor has just opened.
             for (const auto& entry : owner._privateSockets) {
@@ -344,6 +349,7 @@ void VantleMulticastClient::NetworkObserver::interfaceChanged(int event,
         owner.refresh(nullptr);
     } else if (event == REMOVED) {
         {
+            const Vantle::CoMsg::Hold hold;
             CoMutexGuard guard(owner._privateSocketsMutex);
             for (const auto& entry : owner._privateSockets) {
                 if (!entry->dropped && entry->interface == *interface) {
@@ -471,12 +477,17 @@ void VantleMulticastClient::threadCB() {
     // The object lives while its thread runs, whoever drops the other references.
     const Ref self = shared_from_this();
     t_ownInstance = this;
-    try {
-        discoveryPass(nullptr);
-    } catch (const CoException& e) {
-        CO_MSG_ERROR("Caught Exception: %s.", e.what());
+    {
+        // Told once the pass has ended: a log callback may make a call, whose connection
+        // waits for the pass (holding a lock this thread would want for the call).
+        const Vantle::CoMsg::Hold hold;
+        try {
+            discoveryPass(nullptr);
+        } catch (const CoException& e) {
+            CO_MSG_ERROR("Caught Exception: %s.", e.what());
+        }
+        endFirstPass();
     }
-    endFirstPass();
     while (!_stopping) {
         try {
             const int64_t left =
@@ -593,6 +604,7 @@ bool VantleMulticastClient::receive(long long timeoutUs) {
                 // No thread closes a socket another one polls: the entry is still there.
                 CoMulticast* socket = nullptr;
                 {
+                    const Vantle::CoMsg::Hold hold;
                     CoMutexGuard guard(_privateSocketsMutex);
                     for (const auto& entry : _privateSockets) {
                         if (entry->socket.getSocket() == fd.fd) {
@@ -710,6 +722,7 @@ void VantleMulticastClient::send(RequestType type, const rcAttrStream& data, con
                                  unsigned port) {
     const std::string datagram = VantleMulticastProtocol::create(type, data);
     const char* typeText = VantleMulticastProtocol::getRequestTypeStr(type);
+    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(_privateSocketsMutex);
     if (host == nullptr) {
         for (const auto& entry : _privateSockets) {

@@ -34,7 +34,10 @@
 // private sockets' mutex is held with nothing but a socket's own inside it (a datagram
 // is handled after it is released, so that the interface dispatcher, which calls this
 // client back, may be asked under the table's lock); the table's and the observers' are
-// never held together; the process's registry lock comes before all of them.
+// never held together; the process's registry lock comes before all of them. What is
+// told while the registry's, the table's or the sockets' lock is held waits until it is
+// released (CoMsg::Hold): a program's log callback may make a call, which looks the table
+// up, asks the group, or wants the instance.
 #pragma once
 
 #include <atomic>

@@ -221,6 +221,7 @@ void VantleMulticastClient::addClaim(const VantleDaemonInfo& info, const Sender&
         fix(claimed, local);
     std::vector<Told> told;
     {
+        const Vantle::CoMsg::Hold hold;
         CoMutexGuard guard(_serversMutex);
         claimNoLock(claimed, local, sender, kind, told);
     }
@@ -469,6 +470,7 @@ std::string VantleMulticastClient::conflictOf(const char* storageId) {
 void VantleMulticastClient::dropClaim(const VantleDaemonInfo& place) {
     std::vector<Told> told;
     {
+        const Vantle::CoMsg::Hold hold;
         CoMutexGuard guard(_serversMutex);
         auto entry = std::find_if(_servers.begin(), _servers.end(), [&](const auto& e) {
             return e->info.hasStorageIdOf(place) && e->info.isSamePlace(place);
@@ -508,6 +510,7 @@ void VantleMulticastClient::announce(VantleDaemonInfo info, const char* fromIP, 
     }
     std::vector<Told> told;
     {
+        const Vantle::CoMsg::Hold hold;
         CoMutexGuard guard(_serversMutex);
         claimNoLock(info, local, Sender{sender, senderIsLocal, true}, typeText, told);
     }
@@ -519,6 +522,7 @@ void VantleMulticastClient::removeIf(Match match, const VantleDaemonInfo* told,
                                      const char* storageId) {
     VantleDaemonInfo removed;
     {
+        const Vantle::CoMsg::Hold hold;
         CoMutexGuard guard(_serversMutex);
         auto entry = std::find_if(_servers.begin(), _servers.end(),
                                   [&](const auto& e) { return match(e->info); });
@@ -562,6 +566,7 @@ void VantleMulticastClient::removeAnnounced(const VantleDaemonInfo& info, const 
     std::vector<Told> told;
     bool refused = false;
     {
+        const Vantle::CoMsg::Hold hold;
         CoMutexGuard guard(_serversMutex);
         for (std::size_t i = 0; i < _servers.size();) {
             const auto entry = _servers.begin() + static_cast<std::ptrdiff_t>(i);
@@ -683,6 +688,7 @@ void VantleMulticastClient::resyncAt(uint64_t now) {
         CO_MSG_DEBUG("Vantle Multicast: discarding servers inactive since %s.",
                      CoTime::getTimeStr(cutoff).c_str());
     }
+    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(_serversMutex);
     const std::string cutoffText = CoTime::getTimeStr(cutoff);
     for (auto entry = _servers.begin(); entry != _servers.end();) {
@@ -852,6 +858,7 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
         fix(info, local);
         std::vector<Told> told;
         {
+            const Vantle::CoMsg::Hold hold;
             CoMutexGuard guard(_serversMutex);
             claimNoLock(info, local, sender, "daemon list", told);
         }
@@ -994,6 +1001,7 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
         CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
                     id.getIPAddr(), id.getPort(), id.getDB());
     if (traceLevel() >= 1) {
+        const Vantle::CoMsg::Hold hold;
         CoMutexGuard guard(_serversMutex);
         for (const auto& e : _servers)
             CO_MSG_DEBUG("Candidate on %s: '%s'.", e->info.getDisplayName(),

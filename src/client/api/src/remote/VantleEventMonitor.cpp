@@ -156,6 +156,7 @@ VantleEventMonitor::Connection::Connection(VantleBaseClientAPI& api)
         throw;
     }
     ProcessState& s = state();
+    const Vantle::CoMsg::Hold hold;
     std::unique_lock<std::mutex> guard(s.mutex);
     s.live[_id] = this;
     if (s.instance != nullptr) {
@@ -171,6 +172,7 @@ VantleEventMonitor::Connection::~Connection() {
     _api.removeConnectCallback(_connectCallback.get());
     {
         ProcessState& s = state();
+        const Vantle::CoMsg::Hold hold;
         std::lock_guard<std::mutex> guard(s.mutex);
         s.live[_id] = nullptr;  // the ID stays taken until the server was told
         if (s.instance != nullptr)
@@ -743,6 +745,8 @@ VantleEventMonitor::~VantleEventMonitor() {
 
 VantleEventMonitor* VantleEventMonitor::getInstance(bool destroy) {
     ProcessState& s = state();
+    // What a creation or a destruction tells is told once the mutex is released.
+    const Vantle::CoMsg::Hold hold;
     std::unique_lock<std::mutex> guard(s.mutex);
     if (destroy) {
         std::unique_ptr<VantleEventMonitor> old = std::move(s.instance);
@@ -807,6 +811,7 @@ void VantleEventMonitor::addConnection(Connection* connection) {
     if (!hasListeningSocket())
         return;
     {
+        const Vantle::CoMsg::Hold hold;
         std::lock_guard<std::mutex> guard(_mutex);
         _connections[connection->getId()] = connection;
         // The object is a tag: the call finds its connection in the map, under the mutex.
@@ -821,6 +826,7 @@ void VantleEventMonitor::addConnection(Connection* connection) {
 void VantleEventMonitor::removeConnection(Connection* connection) {
     if (!hasListeningSocket())
         return;
+    const Vantle::CoMsg::Hold hold;
     std::lock_guard<std::mutex> guard(_mutex);
     _wanted.erase(connection->getId());
     if (_connections.erase(connection->getId()) == 0)
@@ -997,6 +1003,7 @@ VantleNodeEvent VantleEventMonitor::parseNodeEvent(const char* stream) {
 }
 
 bool VantleEventMonitor::acceptConnectionInfo(const Vantle::rcConnectionInfo& info) {
+    const Vantle::CoMsg::Hold hold;
     std::lock_guard<std::mutex> guard(_mutex);
     for (const auto& [id, connection] : _connections)
         if (connection->servesPeer(info.getIpAddr()))

@@ -29,7 +29,10 @@
 // that connection's stop locks last. Nothing waits for a delivery while holding any of
 // them, the server handle's mutex included (its unregistration waits after letting go of
 // it, its destruction takes it not at all). A Connection's destruction waits for the watch
-// only while it tries a server that answered, the time of a call.
+// only while it tries a server that answered, the time of a call. What is told while the
+// registration lock, the process state's or a monitor's mutex is held waits until it is
+// released (CoMsg::Hold): a program's log callback may query the server handle, register
+// or destroy.
 #pragma once
 
 #include <atomic>
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "CoLastErrLogger.h"
+#include "CoMsg.h"
 #include "CoThread.h"
 #include "Vantle/VantleNodeEvent.h"
 #include "connection/VantleClientConnection.h"
@@ -118,7 +122,8 @@ public:
         friend struct eventMonitorSeam::Access;  // seams/EventMonitorSeam.h
 
         // The registration lock for the length of a scope; the re-registration that a reconnection
-        // left to this thread is made before it is released.
+        // left to this thread is made before it is released, and what it told meanwhile is
+        // told after.
         class Registration {
         public:
             explicit Registration(Connection& connection) : _connection(connection) {
@@ -141,6 +146,7 @@ public:
 
         private:
             Connection& _connection;
+            const Vantle::CoMsg::Hold _hold;
         };
 
         // Hands the deliverable queued events to their handlers, in order, with no lock
