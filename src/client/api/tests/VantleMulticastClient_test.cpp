@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -847,6 +850,96 @@ TEST(VantleMulticastClientFirstPass, ConnectionToAHostAndPortDoesNotWaitForIt) {
     waiter.join();
 }
 
+// A UDP port that no socket holds now: discovery of its own in a child.
+unsigned freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    unsigned port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+// A connect through discovery waits for its first pass (here a minute, for a server of
+// this host that never answers): what ends a call also ends that wait, at once.
+const char* const kFirstPassEnd = "VANTLE_TEST_FIRST_PASS_END";
+
+struct FirstPassEnd {
+    const char* name;
+    const char* error;  // the call's failure
+    bool uninits;       // the API is stopped with it
+    std::function<void(VantleServerHandle&)> end;
+};
+
+const std::vector<FirstPassEnd>& firstPassEnds() {
+    static const std::vector<FirstPassEnd> ends = {
+        {"a stop of the handle", "Stopped by the test", false,
+         [](VantleServerHandle& handle) { handle.stop("Stopped by the test"); }},
+        {"the last VantleClientUninit", "The client API was stopped", true,
+         [](VantleServerHandle&) { VantleClientUninit(); }},
+    };
+    return ends;
+}
+
+// The child: a call through a handle of a storage ID that nobody claims, ended as the
+// kind says once its connect waits for the first pass.
+TEST(VantleMulticastClientFirstPass, ChildEndsACallThatWaitsForIt) {
+    const char* name = std::getenv(kFirstPassEnd);
+    if (!isTestChild() || name == nullptr)
+        GTEST_SKIP() << "run by WhatEndsACallEndsItsWaitForIt";
+    for (const FirstPassEnd& kind : firstPassEnds()) {
+        if (kind.name != std::string(name))
+            continue;
+        ClientNetwork network(freeUdpPort());
+        VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
+        ASSERT_TRUE(VantleClientInit());
+        VantleServerHandle handle(byStorageId("NOBODY"));
+        bool answered = true;
+        std::string error;
+        std::thread caller([&] {
+            VantleStr id;
+            answered = handle.getStorageId(id);
+            error = handle.lastError();
+        });
+        ASSERT_TRUE(eventually([] {
+            const VantleMulticastClient::Ref client = VantleMulticastClient::existing();
+            return client != nullptr && client->firstPassWaiters() == 1;
+        }));
+        const auto ended = std::chrono::steady_clock::now();
+        kind.end(handle);
+        caller.join();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - ended)
+                              .count();
+        std::printf("ended %lld ms after\n", static_cast<long long>(took));
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(error, kind.error);
+        if (!kind.uninits)
+            VantleClientUninit();
+    }
+}
+
+// For each thing that ends a call: a call whose connect waits for discovery's first pass
+// ends with it, with its failure. Before, the wait went on to the end of the pass.
+TEST(VantleMulticastClientFirstPass, WhatEndsACallEndsItsWaitForIt) {
+    if (isTestChild())
+        GTEST_SKIP();
+    for (const FirstPassEnd& kind : firstPassEnds()) {
+        SCOPED_TRACE(kind.name);
+        const ChildResult result =
+            runThisTest("VantleMulticastClientFirstPass.ChildEndsACallThatWaitsForIt",
+                        {std::string(kFirstPassEnd) + "=" + kind.name}, 20000);
+        EXPECT_FALSE(result.timedOut) << "hung\n" << result.out << result.err;
+        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("ended "), std::string::npos) << result.out << result.err;
+    }
+}
+
 // ---- The lifetime of discovery in the client API's lifecycle
 
 // A TCP port of this host that closes every connection as soon as it comes: listened on,
@@ -1099,21 +1192,6 @@ TEST(VantleMulticastClient, LocalMetadataAddressesFallBackToLoopback) {
 }
 
 // ---- A log callback told of the table or the sockets, which uses them again
-
-// A UDP port that no socket holds now: discovery of its own in a child.
-unsigned freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    unsigned port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
 
 const char* const kToldKind = "VANTLE_TEST_TOLD_KIND";
 const char* const kToldPart = "VANTLE_TEST_TOLD_PART";

@@ -594,7 +594,7 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
     if (!address.empty())
         wanted.setIPAddr(address.c_str());
     VantleMulticastClient::Resolution known;
-    bool have = discovery.lookUp(wanted, known);
+    bool have = lookUpStoppably(discovery, wanted, known);
     // Two places claimed for the storage ID: the claimants are asked, and a contest that
     // leaves one of them is over. A round that settles nothing new ends it.
     for (std::size_t round = 0; !have && !known.conflict.empty() && round < kMaxClaimsAsked;
@@ -790,6 +790,24 @@ void VantleClientConnection::tellDiscovery(VantleMulticastClient& discovery,
     t_telling = this;
     Vantle::ScopeGuard restore([outer] { t_telling = outer; });
     discovery.add(reached, address.c_str(), "GetDaemonInfo");
+}
+
+bool VantleClientConnection::lookUpStoppably(VantleMulticastClient& discovery,
+                                             const VantleServerId& wanted,
+                                             VantleMulticastClient::Resolution& known) {
+    // The wait for discovery's first pass is one a stop ends: the stop finds it here.
+    {
+        std::lock_guard<std::mutex> guard(_pauseMutex);
+        _firstPassWait = &discovery;
+    }
+    Vantle::ScopeGuard forget([this] {
+        std::lock_guard<std::mutex> guard(_pauseMutex);
+        _firstPassWait = nullptr;
+    });
+    const bool have = discovery.lookUp(wanted, known, &_stopped);
+    if (_stopped)
+        throwStopped();
+    return have;
 }
 
 void VantleClientConnection::endPass(Attempt& attempt) {
@@ -1022,8 +1040,11 @@ void VantleClientConnection::stop(const char* message) {
     _stopped = true;
     {
         // Taken so that a pause that has tested the flag and not yet begun to wait is
-        // woken too.
+        // woken too, and so that the discovery whose first pass a connect waits for stays
+        // while its waiters are woken.
         std::lock_guard<std::mutex> guard(_pauseMutex);
+        if (_firstPassWait != nullptr)
+            _firstPassWait->wakeFirstPassWaiters();
     }
     _pauseEnded.notify_all();
     _rc.stop(message);

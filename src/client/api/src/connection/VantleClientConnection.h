@@ -171,9 +171,9 @@ public:
     // A connection is up and its peer still there; takes no lock a call holds.
     bool isConnected() const;
     // Ends the calls in progress (each at its wait in progress or its next one), the pause
-    // between two passes of a connect, and a connect at the end of its pass, with
-    // `message` (null: the connection-aborted text). A call or connect that begins after it
-    // runs.
+    // between two passes of a connect, a connect's wait for discovery's first pass, and a
+    // connect at the end of its pass, with `message` (null: the connection-aborted text).
+    // A call or connect that begins after it runs.
     void stop(const char* message);
     // stop() for good: no connect or call begins afterwards, also one that had not begun
     // when it came. For a connection that is not used again.
@@ -224,6 +224,9 @@ private:
     Contest settleContest(Attempt& attempt, VantleMulticastClient& discovery,
                           const VantleMulticastClient::Resolution& contested);
     void endPass(Attempt& attempt);
+    // discovery.lookUp, whose wait for the first pass a stop ends: it throws the stop.
+    bool lookUpStoppably(VantleMulticastClient& discovery, const VantleServerId& wanted,
+                         VantleMulticastClient::Resolution& known);
     // Whether the claimant of a contested storage ID answers there as that server: it
     // connects, describes itself, and the description is of that storage ID at that port.
     // True leaves the connection up, with the description in `reached`. A stop throws;
@@ -317,5 +320,8 @@ private:
     // The pause between two passes of a connect, which a stop ends.
     std::mutex _pauseMutex;
     std::condition_variable _pauseEnded;
+    // Under _pauseMutex: the discovery whose first pass a connect waits for, whose
+    // waiters a stop wakes (the lock taken after this one).
+    VantleMulticastClient* _firstPassWait = nullptr;
     std::unique_ptr<MulticastObserver> _observer;
 };

@@ -140,8 +140,14 @@ public:
     // pass's fetch included) and woken; false when the wake-up could not be written.
     bool askThreadToStop();
     // Returns once the first discovery pass has ended (at once on the discovery thread,
-    // and once the instance is stopped); bounded by the pass's own time-outs.
-    void waitForFirstPass();
+    // and once the instance is stopped), or once `stopped` is set and the waiters are
+    // woken (wakeFirstPassWaiters); bounded by the pass's own time-outs.
+    void waitForFirstPass(const std::atomic<bool>* stopped = nullptr);
+    // The waits for the first pass test their `stopped` again: a caller's stop sets its
+    // flag, then wakes them.
+    void wakeFirstPassWaiters();
+    // How many threads wait for the first pass at this moment.
+    std::size_t firstPassWaiters() const;
     bool firstPassEnded() const;
     // One byte on the control pipe; false when it is closed or the write fails.
     bool wakeUp();
@@ -212,8 +218,10 @@ public:
     // waits for the first pass first, so that every claim it heard counts. Throws
     // CoException kNotInitialized while closed.
     bool resolve(const VantleServerId& id, VantleDaemonInfo& out);
-    // resolve, with what else the look-up found.
-    bool lookUp(const VantleServerId& id, Resolution& out);
+    // resolve, with what else the look-up found; its wait for the first pass ends as
+    // well when `stopped` is set (waitForFirstPass).
+    bool lookUp(const VantleServerId& id, Resolution& out,
+                const std::atomic<bool>* stopped = nullptr);
     // Why a look-up of the storage ID fails now; empty when it does not.
     std::string conflictOf(const char* storageId);
     // Takes the claim of that place of its storage ID out of the table, telling the
@@ -389,6 +397,7 @@ private:
     mutable std::mutex _firstPassMutex;
     std::condition_variable _firstPassChanged;
     bool _firstPassEnded = false;
+    std::size_t _firstPassWaiters = 0;  // under _firstPassMutex
     // The connection of the first pass's daemon-list fetch, which a stop ends.
     VantleClientConnection* _listFetch = nullptr;
 

@@ -747,7 +747,7 @@ int VantleMulticastClient::getServers(std::vector<VantleDaemonInfo>* list, const
     return count;
 }
 
-void VantleMulticastClient::waitForFirstPass() {
+void VantleMulticastClient::waitForFirstPass(const std::atomic<bool>* stopped) {
     if (isOwnThread())
         return;
     // The pass bounds itself: its wait for a server of this host, then one daemon-list
@@ -757,8 +757,25 @@ void VantleMulticastClient::waitForFirstPass() {
                             VantleClientConnection::getDefaultConnectionRetryTimeoutMs() +
                             std::max(daemonListTimeoutMs(), 0) + 10000;
     std::unique_lock<std::mutex> guard(_firstPassMutex);
-    _firstPassChanged.wait_for(guard, std::chrono::milliseconds(boundMs),
-                               [this] { return _firstPassEnded || _stopping; });
+    ++_firstPassWaiters;
+    _firstPassChanged.wait_for(guard, std::chrono::milliseconds(boundMs), [this, stopped] {
+        return _firstPassEnded || _stopping || (stopped != nullptr && stopped->load());
+    });
+    --_firstPassWaiters;
+}
+
+std::size_t VantleMulticastClient::firstPassWaiters() const {
+    std::lock_guard<std::mutex> guard(_firstPassMutex);
+    return _firstPassWaiters;
+}
+
+void VantleMulticastClient::wakeFirstPassWaiters() {
+    {
+        // Taken so that a waiter that has tested its flag and not yet begun to wait is
+        // woken too.
+        std::lock_guard<std::mutex> guard(_firstPassMutex);
+    }
+    _firstPassChanged.notify_all();
 }
 
 void VantleMulticastClient::discoveryPass(const char* database) {
@@ -901,7 +918,8 @@ bool VantleMulticastClient::resolve(const VantleServerId& id, VantleDaemonInfo& 
     return true;
 }
 
-bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
+bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out,
+                                   const std::atomic<bool>* stopped) {
     if (isClosed())
         CO_THROW(kNotInitialized);
     CO_MSG_DEBUG("Resolving VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
@@ -909,8 +927,12 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out) {
     // Every claim the first pass heard counts: the one heard first is not the answer.
     // A host with its port names the server without the table.
     const bool needsTable = !id.storageId.isEmpty() || id.getPort() == 0;
-    if (needsTable && !firstPassEnded())
-        waitForFirstPass();
+    if (needsTable && !firstPassEnded()) {
+        waitForFirstPass(stopped);
+        // Stopped, the caller wants no answer: nothing was found wanting.
+        if (stopped != nullptr && stopped->load())
+            return false;
+    }
     // The address the ID names, as the table compares it; the server of this host for a
     // loopback form.
     std::string host;
