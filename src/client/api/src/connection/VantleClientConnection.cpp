@@ -22,6 +22,7 @@
 #include "Vantle/VantleOS.h"
 #include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleResolver.h"
+#include "discovery/VantleThisHost.h"
 #include "envVar.h"
 #include "rcAttrStream.h"
 
@@ -579,7 +580,7 @@ bool VantleClientConnection::connectExplicit(Attempt& attempt, VantleMulticastCl
     // which a port forward, a NAT or a container's mapping changes. Nothing is connected
     // where the description names: that would be its word, not the user's.
     checkIdentityNoLock(address.c_str(), port, database, storageId, 0, reached);
-    takeServerNoLock(discovery, reached, address, s_useClientIP.getValue());
+    takeServerNoLock(discovery, reached, address, port, s_useClientIP.getValue());
     discovery.connectedTo(reached);
     return true;
 }
@@ -664,7 +665,8 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
         checkIdentityNoLock(next, nodePort, resolved.getDatabase(), resolved.getStorageId(),
                             nodePort, reached);
         _claim = resolved;
-        takeServerNoLock(discovery, reached, next, s_useClientIP.getValue() && !address.empty());
+        takeServerNoLock(discovery, reached, next, nodePort,
+                         s_useClientIP.getValue() && !address.empty());
         discovery.connectedTo(resolved);
         return true;
     }
@@ -726,11 +728,13 @@ VantleClientConnection::Contest VantleClientConnection::settleContest(
     }
     const Claim& won = *here;
     const unsigned port = static_cast<unsigned>(won.info.getNodePort());
+    const unsigned asked =
+        port != 0 ? port : static_cast<unsigned>(VantleDaemonInfo::kDefaultNodePort);
     CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.", won.info.getDisplayName(),
                   won.info.getStorageId(), won.claimant.c_str(), port);
     setDescription(won.info);
     _claim = won.info;
-    takeServerNoLock(discovery, reachedHere, won.claimant, false);
+    takeServerNoLock(discovery, reachedHere, won.claimant, asked, false);
     discovery.connectedTo(won.info);
     return Contest::CONNECTED;
 }
@@ -771,8 +775,13 @@ bool VantleClientConnection::askClaimant(const Attempt& attempt,
 
 void VantleClientConnection::takeServerNoLock(VantleMulticastClient& discovery,
                                               const VantleDaemonInfo& reached,
-                                              const std::string& address, bool prependNamedHost) {
+                                              const std::string& address, unsigned port,
+                                              bool prependNamedHost) {
     _peer = address;
+    // A server answered at the address and port: where the address is this host's, the
+    // table's check of the description need not ask the system whether the port is
+    // listened on.
+    VantleThisHost::reachedListener(address.c_str(), static_cast<int>(port));
     VantleDaemonInfo kept = reached;
     if (prependNamedHost)
         kept.prependMetadataIP(_serverId.getIPAddr());

@@ -225,10 +225,10 @@ private:
     // anything else (refused, no answer within the time-outs, another server) is a no.
     bool askClaimant(const Attempt& attempt, const VantleMulticastClient::Claim& claim,
                      VantleDaemonInfo& reached);
-    // The connection just checked at `address` is the one used: its description becomes
-    // the cached one and the table hears the server's word.
+    // The connection just checked at `address` and `port` is the one used: its description
+    // becomes the cached one and the table hears the server's word.
     void takeServerNoLock(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
-                          const std::string& address, bool prependNamedHost);
+                          const std::string& address, unsigned port, bool prependNamedHost);
     // Tells the table what the server said of itself over this connection, as the claim of
     // `address`; the news this brings about the server is not news to this connection.
     void tellDiscovery(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
