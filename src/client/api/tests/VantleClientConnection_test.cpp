@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
@@ -855,6 +856,34 @@ TEST(VantleClientConnection, IdIsNormalisedAndSeedsTheDescription) {
     VantleClientConnection kept(withStorage);
     EXPECT_STREQ(kept.getServerId().getIPAddr(), "somehost");
     EXPECT_STREQ(kept.getCachedDaemonInfo().getStorageId(), "S");
+}
+
+// The connect test aid holds every connection attempt, one to a named address and port
+// too: a benchmark holds its tool at its connection with it. Read once per process, so
+// the connection is made in a child.
+TEST(ConnectionTestAid, TheConnectLatencyHoldsAConnectionToANamedAddressAndPort) {
+    constexpr int kHoldMs = 300;
+    if (isTestChild()) {
+        const int port = std::atoi(std::getenv("VANTLE_TEST_NODE_PORT"));
+        ClientNetwork network;
+        const auto start = std::chrono::steady_clock::now();
+        VantleClientConnection connection(VantleServerId(port, "127.0.0.1"));
+        std::string reply;
+        connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_GE(held.count(), kHoldMs) << "ms the connection was held";
+        return;
+    }
+    ClientNetwork network;
+    TestServer server({"--no-discovery"}, serverEnvironment(network));
+    ASSERT_TRUE(server.started()) << server.error();
+    const ChildResult child =
+        runThisTest("ConnectionTestAid.TheConnectLatencyHoldsAConnectionToANamedAddressAndPort",
+                    {"ZK_VANTLE_CONNECT_EXTRA_LATENCY_MSEC=" + std::to_string(kHoldMs),
+                     "VANTLE_TEST_NODE_PORT=" + std::to_string(server.nodePort())},
+                    60000);
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
 }
 
 }  // namespace

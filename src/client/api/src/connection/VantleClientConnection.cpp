@@ -551,6 +551,7 @@ bool VantleClientConnection::connectExplicit(Attempt& attempt, VantleMulticastCl
                             "] rejected by IP range filtering");
         return false;
     }
+    simulateLatency(connectLatencyMs());
     if (!_rc.connect(address.c_str(), static_cast<int>(port), attempt.connectTimeoutMs)) {
         attempt.noteFailure(_rc.getLastError());
         attempt.lasting = storageId[0] == '\0' && isLastingConnectFailure(_rc.getLastError());
