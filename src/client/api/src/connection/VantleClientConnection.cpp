@@ -316,11 +316,12 @@ VantleDaemonInfo VantleClientConnection::getCachedDaemonInfo() const {
     return _info;
 }
 
-bool VantleClientConnection::fetchDescriptionNoLock(VantleDaemonInfo& out) {
+bool VantleClientConnection::fetchDescriptionNoLock(VantleDaemonInfo& out, unsigned timeoutMs) {
     std::string reply;
     _rc.setMaxReplyLength(kMaxDaemonInfoLength);
-    const bool ok = _rc.call(0, "GetDaemonInfo", "\"\"", true, reply,
-                             static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
+    const bool ok =
+        _rc.call(0, "GetDaemonInfo", "\"\"", true, reply,
+                 timeoutMs != 0 ? timeoutMs : static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
     _rc.setMaxReplyLength(Vantle::rcMaxLineLength);
     if (ok)
         out = VantleDaemonInfo(Vantle::rcAttrStream(reply));
@@ -453,6 +454,8 @@ struct VantleClientConnection::Attempt {
     // The places of a contested storage ID whose claimants this connect asked, and whether
     // each answered as that server: none is asked twice in one look-up.
     std::vector<std::pair<VantleDaemonInfo, bool>> asked;
+    // When the asking ends (see kMaxClaimsAsked); set by the first ask.
+    std::chrono::steady_clock::time_point askingEnds{};
 };
 
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
@@ -698,11 +701,19 @@ VantleClientConnection::Contest VantleClientConnection::settleContest(
             answers = known->second;
         } else if (attempt.asked.size() < kMaxClaimsAsked) {
             VantleDaemonInfo reached;
-            answers = askClaimant(attempt, claim, reached);
-            attempt.asked.emplace_back(claim.info, answers);
-            here = answers ? &claim : nullptr;
-            if (answers)
-                reachedHere = reached;
+            const Answer answer = askClaimant(attempt, claim, reached);
+            // Asked, the connection is the claimant's now, or none.
+            if (answer != Answer::UNASKED)
+                here = nullptr;
+            // A claim not asked, or cut short, stands and may be asked by a later connect.
+            if (answer == Answer::YES || answer == Answer::NO) {
+                answers = answer == Answer::YES;
+                attempt.asked.emplace_back(claim.info, answers);
+                if (answers) {
+                    here = &claim;
+                    reachedHere = reached;
+                }
+            }
         }
         // Claims past the most asked are not told apart from the server: they stay.
         if (answers)
@@ -740,9 +751,8 @@ VantleClientConnection::Contest VantleClientConnection::settleContest(
     return Contest::CONNECTED;
 }
 
-bool VantleClientConnection::askClaimant(const Attempt& attempt,
-                                         const VantleMulticastClient::Claim& claim,
-                                         VantleDaemonInfo& reached) {
+VantleClientConnection::Answer VantleClientConnection::askClaimant(
+    Attempt& attempt, const VantleMulticastClient::Claim& claim, VantleDaemonInfo& reached) {
     const char* address = claim.claimant.c_str();
     const unsigned port =
         static_cast<unsigned>(claim.info.getNodePort() != 0 ? claim.info.getNodePort()
@@ -751,27 +761,52 @@ bool VantleClientConnection::askClaimant(const Attempt& attempt,
     // An address the facility's ranges refuse is not connected to: its claim cannot be
     // dismissed, and the storage ID stays contested.
     if (!Vantle::CoNetworkConfig::getInstance().isIPInValidRange(address))
-        return true;
+        return Answer::UNASKED;
+    // Claimants that accept and never answer, one after the other, cost no more together
+    // than one ask.
+    const unsigned describeMs = static_cast<unsigned>(getDaemonInfoCallTimeoutMs());
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt.askingEnds == std::chrono::steady_clock::time_point{})
+        attempt.askingEnds =
+            now + std::chrono::milliseconds(static_cast<long long>(attempt.connectTimeoutMs) +
+                                            describeMs);
+    const long long leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.askingEnds - now).count();
+    if (leftMs <= 0) {
+        CO_MSG_DEBUG("Not asking '%s:%u' whether it is storage ID '%s': out of time.", address,
+                     port, storageId);
+        return Answer::UNASKED;
+    }
+    const unsigned left = static_cast<unsigned>(leftMs);
+    // A claimant that the time left cut short is not known to be silent: its claim stays.
+    const auto cutShort = [&] {
+        return (left < attempt.connectTimeoutMs || left < describeMs) &&
+               std::chrono::steady_clock::now() >= attempt.askingEnds;
+    };
     CO_MSG_DEBUG("Asking '%s:%u' whether it is storage ID '%s'.", address, port, storageId);
     std::string why;
-    if (!_rc.connect(address, static_cast<int>(port), attempt.connectTimeoutMs)) {
+    if (!_rc.connect(address, static_cast<int>(port), std::min(attempt.connectTimeoutMs, left))) {
         if (_rc.wasStopped())
             throwRcStopped();
+        if (cutShort())
+            return Answer::CUT_SHORT;
         why = _rc.getLastError();
-    } else if (!fetchDescriptionNoLock(reached)) {
+    } else if (!fetchDescriptionNoLock(reached, std::min(describeMs, left))) {
         if (_rc.wasStopped())
             throwRcStopped();
         why = _rc.getLastError();
         _rc.disconnect();
+        if (cutShort())
+            return Answer::CUT_SHORT;
     } else {
         why = mismatchNoLock(address, port, claim.info.getDatabase(), storageId, port, reached);
         if (why.empty())
-            return true;
+            return Answer::YES;
         _rc.disconnect();
     }
     CO_MSG_WARN("Dropping the claim of %s:%u to storage ID '%s': %s.", address, port, storageId,
                 why.c_str());
-    return false;
+    return Answer::NO;
 }
 
 void VantleClientConnection::takeServerNoLock(VantleMulticastClient& discovery,
