@@ -310,6 +310,9 @@ void VantleMulticastClient::openSockets() {
 void VantleMulticastClient::awaitSockets() {
     if (isOwnThread())
         return;
+    // Its warning is told once the mutex is released: a log callback's call may wait for
+    // the first pass.
+    const Vantle::CoMsg::Hold hold;
     std::unique_lock<std::mutex> guard(_firstPassMutex);
     // Local work only (the dispatcher's refresh is bounded by its netlink time-out); the
     // bound guards against a thread that never got that far.
