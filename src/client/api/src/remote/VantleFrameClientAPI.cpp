@@ -847,6 +847,8 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
 void VantleFrameClientAPI::noOp() {
     beginCall();
     writeMethod(_connection, NO_OP);
+    // No reply comes: the request is over once it is sent.
+    finish(_connection);
     traceFinished(NO_OP);
 }
 
