@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "CoException.h"
 #include "CoIoTcpDescriptor.h"
@@ -584,7 +586,7 @@ VantleRawDataClientConnection& VantleFrameClientAPI::route(const char* frameId) 
         return connection;
     const std::string target =
         VantleRedirectionsCache::connectionKey(*connection.getManager().getDaemonInfo());
-    if (const std::string* failure = _redirections.failureOf(target))
+    if (const std::optional<std::string> failure = _redirections.failureOf(target))
         CO_THROW(failure->c_str());
     try {
         connection.connectForRequest();
@@ -602,8 +604,8 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
     const std::string first = firstAddressOf(named);
     const std::string target =
         VantleRedirectionsCache::confirmationKey(named, first, nodePortOf(named));
-    if (const std::string* failure = _redirections.failureOf(target)) {
-        why = *failure;
+    if (std::optional<std::string> failure = _redirections.failureOf(target)) {
+        why = std::move(*failure);
         remembered = true;
         return false;
     }
@@ -670,9 +672,9 @@ bool VantleFrameClientAPI::follow(const char* frameId, const VantleDaemonInfo& n
     bool remembered = false;
     if (admissible(named, redirecting.getDaemonInfo(), why) &&
         confirm(named, confirmed, why, remembered)) {
-        const std::string* failure =
+        const std::optional<std::string> failure =
             _redirections.failureOf(VantleRedirectionsCache::connectionKey(confirmed));
-        if (failure == nullptr)
+        if (!failure)
             return true;
         // Told when it failed, as the failure of the read that met it.
         why = "its daemon could not be reached: " + *failure;
