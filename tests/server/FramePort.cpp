@@ -568,12 +568,12 @@ bool FramePort::listenUnaccepting(int& port) {
         return false;
     }
     port = ntohs(address.sin_port);
-    // The filler is in the queue once its connection is made. Without it the port would
+    // The filler must be in the queue before the server starts. Without it the port would
     // accept into its queue after all, and a test would meet another fault than the one
     // it asks for: the server does not start. The wait is generous, for a loaded machine
     // (a connection request lost once is sent again a second later).
     std::string why;
-    Fd filler = connectWithin(port, kFillerTimeoutMs, why);
+    Fd filler = queueWithin(fd, port, kFillerTimeoutMs, why);
     if (filler.get() < 0) {
         _error = "cannot fill the queue of the port that never accepts: " + why;
         return false;

@@ -189,6 +189,19 @@ inline Fd connectWithin(int port, int ms, std::string& why) {
     return fd;
 }
 
+// connectWithin to `listener`, which listens on 127.0.0.1 at `port`, and then until the
+// connection is in its queue (the listener reads as readable), each within `ms`: a
+// connection made at the client's end may not be queued yet when the next one comes.
+inline Fd queueWithin(int listener, int port, int ms, std::string& why) {
+    Fd fd = connectWithin(port, ms, why);
+    if (fd.get() >= 0 && !readableWithin(listener, ms)) {
+        why = "the connection to 127.0.0.1:" + std::to_string(port) +
+              " is not in its listener's queue within " + std::to_string(ms) + " ms";
+        return Fd();
+    }
+    return fd;
+}
+
 // A listener on 127.0.0.1 whose accept queue is full: the system drops every further
 // connection request, so a connect to `port` never completes and waits for its own
 // time-out. `queued` is the connection that fills the queue.
@@ -203,7 +216,7 @@ inline FullListener fullListener() {
     // A backlog of 0 holds one connection.
     full.listener = listenLoopback(0, &full.port);
     std::string why;
-    full.queued = connectWithin(full.port, 10000, why);
+    full.queued = queueWithin(full.listener.get(), full.port, 10000, why);
     if (full.listener.get() < 0 || full.queued.get() < 0)
         return {};
     return full;
