@@ -1,6 +1,9 @@
 #include "connection/VantleClientConnection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
 #include "CoNetwork.h"
+#include "CoTime.h"
 #include "SocketTestSupport.h"
 #include "TestServerProcess.h"
 #include "Vantle/VantleClient.h"
@@ -683,6 +688,78 @@ TEST_F(ConnectionTest, ServerThatDropsItsConnectionsIsTriedAgainThenSaysWhy) {
     }
 }
 
+// A claim of the storage ID heard from `from` now, of the place `info` names: the
+// announcement as the discovery thread would take it.
+void claim(const VantleDaemonInfo& info, const char* from) {
+    VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
+    const uint64_t before = CoTime::getTime();
+    discovery.handle(VantleMulticastProtocol::DISCOVER_SERVERS, info.toAttrStream(), from, 7549);
+    // Claims are told apart by when they were heard: the next one is heard later.
+    for (int i = 0; i < 1000000 && CoTime::getTime() == before; ++i)
+        std::this_thread::yield();
+}
+
+// A contest whose last claim standing is one that the facility's ranges refuse: nothing
+// was connected to it, so it is never taken for the server (no connection made, no
+// description learnt), and the call fails saying why.
+TEST_F(ConnectionTest, AClaimOutsideTheRangesIsNeverTakenForTheServer) {
+    start();
+    // The older claim: another address of this host, at a port that refuses.
+    Fd refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.2", &at.sin_addr), 1);
+    ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    VantleDaemonInfo gone = remoteServer("RANGED", "gone", "127.0.0.2");
+    gone.setNodePort(ntohs(at.sin_port));
+    claim(gone, "127.0.0.2");
+    claim(remoteServer("RANGED", "outside", "10.77.0.1"), "10.77.0.1");
+    VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
+    ASSERT_FALSE(discovery.conflictOf("RANGED").empty());
+    network.configure(static_cast<unsigned>(server->discoveryPort()),
+                      "[Filtering]\nReject=10.77.0.0/16\n");
+
+    VantleClientConnection connection(byStorageId("RANGED"));
+    const std::string error = failure([&] { call(connection, "_ping"); });
+    EXPECT_NE(error, "no exception");
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_EQ(messagesWith(router, "Connected to server 'outside'"), std::vector<std::string>{});
+    EXPECT_STREQ(connection.getCachedDaemonInfo().getStorageId(), "RANGED")
+        << "no empty description taken for the server's";
+}
+
+// Claimants that accept the connection and never say who they are cost a connect no more
+// together than one of them would: once the time of one ask is spent, the claims left are
+// not asked, they stand, and the storage ID stays refused.
+TEST_F(ConnectionTest, ClaimantsThatNeverAnswerCostNoMoreTogetherThanOne) {
+    start({"--reply-delay-ms", "600000", "--delay-method", "GetDaemonInfo"});
+    // The server's own claim, and three more at other addresses of this host, where the
+    // same silent server listens.
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        VantleDaemonInfo place = remoteServer("home", from, from);
+        place.setNodePort(server->nodePort());
+        claim(place, from);
+    }
+    VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
+    ASSERT_TRUE(eventually([&] { return !discovery.conflictOf("home").empty(); }));
+    VantleClientConnection connection(byStorageId("home"));
+    const int before = lastConnection(*server);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = failure([&] { connection.connect(1000, 0); });
+    const long long tookMs = elapsedMs(started);
+    EXPECT_EQ(error.compare(0, 30, "Storage ID 'home' is claimed b"), 0) << error;
+    int asked = 0;
+    for (const auto& made : byConnection(*server, before))
+        asked +=
+            static_cast<int>(std::count(made.second.begin(), made.second.end(), "GetDaemonInfo"));
+    // The first ask waits out the description's 2 s; the second has what is left of 3 s.
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, 2) << "asked for " << tookMs << " ms";
+}
+
 TEST_F(ConnectionTest, TooLongDescriptionFailsTheConnectWithoutReadingItAll) {
     start({"--oversized-reply", "--no-discovery"});
     // The server takes its time to make a reply that long, and the description's wait is
@@ -855,6 +932,34 @@ TEST(VantleClientConnection, IdIsNormalisedAndSeedsTheDescription) {
     VantleClientConnection kept(withStorage);
     EXPECT_STREQ(kept.getServerId().getIPAddr(), "somehost");
     EXPECT_STREQ(kept.getCachedDaemonInfo().getStorageId(), "S");
+}
+
+// The connect test aid holds every connection attempt, one to a named address and port
+// too: a benchmark holds its tool at its connection with it. Read once per process, so
+// the connection is made in a child.
+TEST(ConnectionTestAid, TheConnectLatencyHoldsAConnectionToANamedAddressAndPort) {
+    constexpr int kHoldMs = 300;
+    if (isTestChild()) {
+        const int port = std::atoi(std::getenv("VANTLE_TEST_NODE_PORT"));
+        ClientNetwork network;
+        const auto start = std::chrono::steady_clock::now();
+        VantleClientConnection connection(VantleServerId(port, "127.0.0.1"));
+        std::string reply;
+        connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_GE(held.count(), kHoldMs) << "ms the connection was held";
+        return;
+    }
+    ClientNetwork network;
+    TestServer server({"--no-discovery"}, serverEnvironment(network));
+    ASSERT_TRUE(server.started()) << server.error();
+    const ChildResult child =
+        runThisTest("ConnectionTestAid.TheConnectLatencyHoldsAConnectionToANamedAddressAndPort",
+                    {"ZK_VANTLE_CONNECT_EXTRA_LATENCY_MSEC=" + std::to_string(kHoldMs),
+                     "VANTLE_TEST_NODE_PORT=" + std::to_string(server.nodePort())},
+                    60000);
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -378,6 +379,32 @@ TEST_F(VantleDaemonInfoTest, AddressesDecideLocalityAndAListenerConfirmsIt) {
         EXPECT_EQ(VantleThisHost::confirms(info),
                   Vantle::test::kMacOSXBodies ? c.local : c.confirmed)
             << c.what;
+    }
+}
+
+// A connection that a server answered on an address of this host shows its port listened
+// on, as a look at the system's sockets would, for as long; one elsewhere shows nothing.
+TEST_F(VantleDaemonInfoTest, APortReachedOnThisHostIsSeenListenedOn) {
+    const struct {
+        const char* address;
+        bool seen;
+    } cases[] = {{"127.0.0.1", true}, {"::1", true}, {"10.0.0.5", false}, {"", false}};
+    for (const auto& c : cases) {
+        int port = 0;
+        Vantle::test::listenLoopback(1, &port);  // closed again at once: nobody listens there
+        const auto reached = std::chrono::steady_clock::now();
+        VantleThisHost::reachedListener(c.address, port);
+        const bool listened = VantleThisHost::hasTcpListener(port);
+        // macOS does not tell whether a port is listened on: every port counts as one.
+        const bool inTime =
+            std::chrono::steady_clock::now() - reached < std::chrono::milliseconds(100);
+        if (Vantle::test::kMacOSXBodies) {
+            EXPECT_TRUE(listened) << c.address;
+        } else if (!c.seen) {
+            EXPECT_FALSE(listened) << c.address;
+        } else if (inTime) {
+            EXPECT_TRUE(listened) << c.address << ": believed as long as a port seen listening";
+        }
     }
 }
 

@@ -273,6 +273,27 @@ TEST_F(DiscoveryTest, RequestsAreTheExactBytesAndAnEmptyStorageIdSendsNothing) {
                                                              byId.toAttrStream()));
 }
 
+// The discovery thread opens the sockets while the caller that started it goes on: a
+// request made at once, from that caller, waits for them rather than go nowhere.
+TEST_F(DiscoveryTest, ARequestMadeAsDiscoveryStartsGoesOut) {
+    GroupMember member(port());
+    VantleMulticastClient* client = VantleMulticastClient::getInstance();
+    ASSERT_NE(client, nullptr);
+    client->find("S9");
+    EXPECT_GE(client->getPrivateSocketCount(), 1u);
+    VantleDaemonInfo byId;
+    byId.setStorageId("S9");
+    const std::string wanted =
+        VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS, byId.toAttrStream());
+    // Before and after it, the first pass's own requests.
+    std::vector<std::string> heard;
+    for (std::string datagram = member.next(); !datagram.empty() && heard.size() < 8;
+         datagram = member.next(datagram == wanted ? 0 : 5000))
+        heard.push_back(datagram);
+    EXPECT_NE(std::find(heard.begin(), heard.end(), wanted), heard.end())
+        << heard.size() << " datagrams, none of them the request";
+}
+
 TEST_F(DiscoveryTest, ResyncDropsServersSilentForTwoPeriodsAndTellsNobody) {
     Settings settings;
     VantleMulticastClient::getResyncPeriodSec();  // registers the setting

@@ -17,9 +17,6 @@
 // An argument that is no whole number above 0 (scripts/bench hands every benchmark the
 // same arguments) is passed over.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +29,7 @@
 
 #include "BenchmarkFigures.h"
 #include "ChildProcess.h"
+#include "PlainReplay.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 
@@ -40,7 +38,9 @@ namespace {
 using Vantle::test::loadAverage;
 using Vantle::test::LoggedRequest;
 using Vantle::test::median;
+using Vantle::test::plainReplay;
 using Vantle::test::TestServer;
+using Vantle::test::unescapedLogLine;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 10000;
@@ -64,20 +64,6 @@ void silenceStandardError() {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The request log writes bytes below 0x20, 0x7f and the backslash as \xNN.
-std::string unescaped(const std::string& logged) {
-    std::string line;
-    for (size_t i = 0; i < logged.size(); ++i) {
-        if (logged[i] == '\\' && i + 3 < logged.size() && logged[i + 1] == 'x') {
-            line += static_cast<char>(std::stoi(logged.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        } else {
-            line += logged[i];
-        }
-    }
-    return line;
 }
 
 // The node requests of the last connection in the log since `first`.
@@ -120,39 +106,6 @@ ToolRun runTool(const TestServer& server, const std::string& config, const std::
         std::fprintf(g_errors, "vantle_print_tree failed: %s\n", child.err.c_str());
     run.requests = lastConnection(server, before);
     return run;
-}
-
-// Sends each line and reads its reply line before the next, as the tool's client does.
-// The time of the whole exchange, or a negative one on failure.
-double plainReplay(int port, const std::vector<std::string>& lines) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const Clock::time_point start = Clock::now();
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    std::string pending;
-    char buffer[65536];
-    for (size_t i = 0; ok && i < lines.size(); ++i) {
-        const std::string request = lines[i] + "\n";
-        ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(request.size());
-        size_t end;
-        while (ok && (end = pending.find('\n')) == std::string::npos) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            ok = n > 0;
-            if (ok)
-                pending.append(buffer, static_cast<size_t>(n));
-        }
-        if (ok)
-            pending.erase(0, end + 1);
-    }
-    const double seconds = secondsSince(start);
-    ::close(fd);
-    return ok ? seconds : -1;
 }
 
 }  // namespace
@@ -203,7 +156,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> lines;
     for (const LoggedRequest& request : first.requests) {
         // The line as received: the log line's third field on ("node <n> <line>").
-        lines.push_back(unescaped(request.line));
+        lines.push_back(unescapedLogLine(request.line));
     }
     const int allCalls = static_cast<int>(first.requests.size());
     const int walk = allCalls - static_cast<int>(header.requests.size());

@@ -4,9 +4,13 @@
 // /bin/true and the tool printing its usage (the usage path: the process's start, its
 // command line and its end, without the client API), with the ratio of each run to the
 // usage path; and the connections, logins and requests one such run makes, from the test
-// server's request log. Each repetition runs the four in a rotating order; the medians
-// are printed (of the times, and of each repetition's ratio), with the load of the
-// machine. Run inside scripts/netns-run; prints its figures only.
+// server's request log. Beside them, the floor that the protocol sets: a plain TCP client,
+// in this process, sending the tool's own request lines to the same server (its connect,
+// login and requests, without a process of its own), and the usage path with that time
+// added, as a ratio to the usage path. Each repetition runs the four and the plain client
+// in a rotating order; the medians are printed (of the times, and of each repetition's
+// ratio), with the load of the machine. Run inside scripts/netns-run; prints its figures
+// only.
 //
 //   vantle_startup_bench [repetitions]          (default 21)
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 
 #include "BenchmarkFigures.h"
 #include "ChildProcess.h"
+#include "PlainReplay.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
 
@@ -31,7 +36,9 @@ namespace {
 using Vantle::test::loadAverage;
 using Vantle::test::LoggedRequest;
 using Vantle::test::median;
+using Vantle::test::plainReplay;
 using Vantle::test::TestServer;
+using Vantle::test::unescapedLogLine;
 using Clock = std::chrono::steady_clock;
 
 // Standard error as it was: the process's own is /dev/null, so that the server and the
@@ -71,13 +78,16 @@ bool run(Case& c) {
 // What one run of the case asked of the server: node connections, logins, requests by
 // method (the logins apart), discovery datagrams, and what each connection asked (the
 // tool's own, and discovery's list fetch when a server of this host announces itself).
-void printRequests(const TestServer& server, Case& c) {
+// The lines of the connection that asked for the root node go into `toolLines`.
+void printRequests(const TestServer& server, Case& c, std::vector<std::string>& toolLines) {
     const size_t before = server.requests().size();
     if (!run(c))
         return;
     c.ms.pop_back();
     const std::vector<LoggedRequest> all = server.requests();
     std::map<std::string, std::string> connections;
+    std::map<std::string, std::vector<std::string>> lines;
+    std::string tool;
     std::map<std::string, int> methods;
     int logins = 0;
     int datagrams = 0;
@@ -89,6 +99,9 @@ void printRequests(const TestServer& server, Case& c) {
         if (all[i].channel != "node")
             continue;
         connections[all[i].source] += " " + all[i].method();
+        lines[all[i].source].push_back(unescapedLogLine(all[i].line));
+        if (all[i].method() == "GetRootNode")
+            tool = all[i].source;
         if (all[i].method() == "_login")
             ++logins;
         else
@@ -101,6 +114,8 @@ void printRequests(const TestServer& server, Case& c) {
     std::printf("\n");
     for (const auto& connection : connections)
         std::printf("    connection %s:%s\n", connection.first.c_str(), connection.second.c_str());
+    if (!tool.empty())
+        toolLines = lines[tool];
 }
 
 }  // namespace
@@ -141,13 +156,30 @@ int main(int argc, char** argv) {
 
     // Warm-up, and what each tool run asked of the server.
     std::printf("vantle_get_root_node -h %s, what one run asks of the server:\n", host.c_str());
+    std::vector<std::string> toolLines, ignored;
     for (size_t i = 2; i < cases.size(); ++i)
-        printRequests(server, cases[i]);
+        printRequests(server, cases[i], i == 2 ? toolLines : ignored);
+    if (toolLines.empty()) {
+        std::fprintf(g_errors, "the tool's connection is not in the request log\n");
+        return 1;
+    }
 
+    // The plain client takes the last place of the rotation.
+    std::vector<double> plainMs;
+    const size_t places = cases.size() + 1;
     for (int r = 0; r < repetitions; ++r) {
-        for (size_t k = 0; k < cases.size(); ++k) {
-            if (!run(cases[(k + static_cast<size_t>(r)) % cases.size()]))
+        for (size_t k = 0; k < places; ++k) {
+            const size_t place = (k + static_cast<size_t>(r)) % places;
+            if (place == cases.size()) {
+                const double seconds = plainReplay(server.nodePort(), toolLines);
+                if (seconds < 0) {
+                    std::fprintf(g_errors, "plain client: the exchange failed\n");
+                    return 1;
+                }
+                plainMs.push_back(seconds * 1000);
+            } else if (!run(cases[place])) {
                 return 1;
+            }
         }
     }
     // The tool's own start and end, beside what any program that reads its command line
@@ -164,6 +196,13 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    std::vector<double> floorRatios;
+    for (size_t r = 0; r < plainMs.size(); ++r)
+        floorRatios.push_back((usage.ms[r] + plainMs[r]) / usage.ms[r]);
+    std::printf("  %-32s %9.2f ms   (%zu lines)\n", "plain client, the tool's requests",
+                median(plainMs), toolLines.size());
+    std::printf("  %-32s %9s      %5.2f x the usage path\n", "usage path + plain client", "",
+                median(floorRatios));
     std::printf("load average: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,16 +41,6 @@ const std::vector<std::string> kUsageLines = {
     "  [-C Stay connected until cancel ( ctrl+c )]",
     "  [-l Loops until cancel ( ctrl+c )]",
 };
-
-// The lines of a text.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        result.push_back(line);
-    return result;
-}
 
 // The standard output of the tool without the library's own messages.
 std::string toolOutput(const std::string& out) {

@@ -19,17 +19,6 @@ namespace {
 // The ID the tools' network.cfg gives this machine: a server naming it is on this host.
 const char* const kLocalUUID = "5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b";
 
-// The lines of a text, without their line feeds.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        result.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        result.push_back(text.substr(start));
-    return result;
-}
-
 // This machine's host name, which the test server's descriptions give.
 std::string thisHostName() {
     char name[256] = {};

@@ -69,6 +69,17 @@ inline std::string clipFrameLines(const char* verb) {
     return lines;
 }
 
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        result.push_back(text.substr(start));
+    return result;
+}
+
 // The program of a tool of this build.
 inline std::string toolPath(const std::string& name) {
     return std::string(VANTLE_TOOLS_DIR) + "/" + name;

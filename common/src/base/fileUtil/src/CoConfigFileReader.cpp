@@ -1,5 +1,6 @@
 #include "CoConfigFileReader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <istream>
 
 #include "CoMsgBuilder.h"
@@ -137,6 +137,77 @@ int replaceFile(const char* path, const std::string& content) {
 
 }  // namespace
 
+// The characters of the input, one at a time.
+class CoConfigFileReader::Source {
+public:
+    virtual ~Source() = default;
+    // False at the end of the input or on an error (error() then tells which).
+    virtual bool get(char& c) = 0;
+    // The next character, left in the input; -1 at the end or on an error.
+    virtual int peek() = 0;
+    // 0, or the errno value of a failed read.
+    virtual int error() const = 0;
+};
+
+class CoConfigFileReader::StreamSource : public Source {
+public:
+    explicit StreamSource(std::istream& in) : _in(in) {}
+    bool get(char& c) override { return static_cast<bool>(_in.get(c)); }
+    int peek() override { return _in.peek(); }
+    int error() const override { return _in.bad() ? (errno != 0 ? errno : EIO) : 0; }
+
+private:
+    std::istream& _in;
+};
+
+// A file read through its descriptor. No stream: the first stream of a process sets up
+// the C++ locale with all of its facets, about 65 us of a one-shot tool's run, which
+// reads no other file through one.
+class CoConfigFileReader::FileSource : public Source {
+public:
+    explicit FileSource(int fd) : _fd(fd) {}
+    ~FileSource() override { ::close(_fd); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    bool get(char& c) override {
+        if (!fill())
+            return false;
+        c = _buffer[_next++];
+        return true;
+    }
+    int peek() override { return fill() ? static_cast<unsigned char>(_buffer[_next]) : -1; }
+    int error() const override { return _error; }
+
+private:
+    // True while a character is left to take.
+    bool fill() {
+        if (_next < _end)
+            return true;
+        if (_ended)
+            return false;
+        ssize_t n;
+        do {
+            n = ::read(_fd, _buffer, sizeof _buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            _ended = true;
+            _error = n < 0 ? errno : 0;
+            return false;
+        }
+        _next = 0;
+        _end = static_cast<size_t>(n);
+        return true;
+    }
+
+    int _fd;
+    char _buffer[8192];
+    size_t _next = 0;
+    size_t _end = 0;
+    bool _ended = false;
+    int _error = 0;
+};
+
 CoConfigFileReader::CoConfigFileReader(const char* path) {
     status_ = read(path, 0);
 }
@@ -153,18 +224,22 @@ int CoConfigFileReader::read(const char* path, int flags) {
         clear();
     if (path == nullptr || path[0] == '\0')
         return 0;
-    errno = 0;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
         return errno != 0 ? errno : ENOENT;
+    FileSource in(fd);
     return read_(in, path, flags);
 }
 
 int CoConfigFileReader::read(std::istream& in, int flags) {
-    return read_(in, nullptr, flags);
+    StreamSource source(in);
+    return read_(source, nullptr, flags);
 }
 
-int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags) {
+int CoConfigFileReader::read_(Source& in, const char* fileName, int flags) {
     const char* of = fileName != nullptr ? " of '" : "";
     const char* name = fileName != nullptr ? fileName : "";
     const char* quote = fileName != nullptr ? "'" : "";
@@ -191,8 +266,8 @@ int CoConfigFileReader::read_(std::istream& in, const char* fileName, int flags)
         char c;
         while (true) {
             if (!in.get(c)) {
-                if (in.bad())
-                    return errno != 0 ? errno : EIO;
+                if (int error = in.error())
+                    return error;
                 ended = true;
                 break;
             }

@@ -118,7 +118,11 @@ private:
         return out;
     }
 
-    int read_(std::istream& in, const char* fileName, int flags);
+    // Where read_ takes its characters from: a stream, or a file read without one.
+    class Source;
+    class StreamSource;
+    class FileSource;
+    int read_(Source& in, const char* fileName, int flags);
     const Variable* find(const char* section, const char* name) const;
     bool isWritable() const;
     void clear();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "FailSyscalls.h"
@@ -161,6 +162,42 @@ TEST(CoConfigFileReader, LongLinesAreReadWhole) {
     });
     EXPECT_NE(posted.find("Ignoring line 2"), std::string::npos);
     EXPECT_NE(posted.find("next=2 defined=0"), std::string::npos) << posted.substr(0, 200);
+}
+
+TEST(CoConfigFileReader, AFileReadsAsItsTextDoesFromAStream) {
+    // The file is read in blocks of 8 KiB: lines and "\r\n" across their edges.
+    const std::string filler = "[S]\n# " + std::string(8180, 'c') + "\n";
+    std::vector<std::string> texts = {
+        "[S]\nk=" + std::string(20000, 'v') + "\nnext=1\n",
+        "[S]\rk=v\rlast=1",
+        "[S]\nk=v\r",
+    };
+    for (size_t cut = 8188; cut <= 8194; ++cut) {
+        std::string text = filler;
+        text.resize(cut, 'x');
+        texts.push_back(text + "\r\nk=v\r\n[T]\r\nbroken\r\n");
+    }
+    TempDir dir;
+    for (const std::string& text : texts) {
+        const std::string path = dir.write("in.cfg", text);
+        CoConfigFileReader file;
+        ASSERT_EQ(file.read(path.c_str(), CoConfigFileReader::KEEP_WARNINGS), 0);
+        CoConfigFileReader stream = parse(text, CoConfigFileReader::KEEP_WARNINGS);
+        EXPECT_EQ(file.toText(), stream.toText()) << text.size();
+        EXPECT_EQ(file.warnings().size(), stream.warnings().size()) << text.size();
+    }
+}
+
+TEST(CoConfigFileReader, AFileWhoseReadFailsGivesTheReadsError) {
+    TempDir dir;
+    const std::string path = dir.write("in.cfg", "[S]\nk=v\n");
+    test::ChildResult child = test::runInChild([&] {
+        if (!test::failSyscalls({SYS_read}, EIO))
+            return 2;
+        CoConfigFileReader r;
+        return r.read(path.c_str(), 0) == EIO && !r.isDefined("S", "k") ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode(), 0) << child.err;
 }
 
 TEST(CoConfigFileReader, RepeatsMergeAndKeepTheirFirstPlace) {

@@ -180,14 +180,16 @@ void CoThreadPthread::start() {
 
     _stopRequested = false;
     pthread_t id;
-    status = pthread_create(&id, &attributes, executeCb, this);
+    bool named = false;
+    status = createSystemThread(id, attributes, named);
     if (status != 0) {
         CO_MSG_ERROR("Error creating pthread: %s", StringUtil::errnoText(status).c_str());
         ZK_HARD_ASSERT(status == 0);
         return;
     }
     _id = id;
-    nameSystemThread();
+    if (!named)
+        nameSystemThread();
     setState(RUNNING);
     // Told by the creator, among its own messages: told by the new thread, whenever it
     // runs, it could come out after the creator has changed the message level.

@@ -84,6 +84,9 @@ private:
     bool waitForFinish(int timeoutMs);
     void setState(State state);
     bool joinable() const { return _type == MANAGED_THREAD || _type == UNMANAGED_THREAD; }
+    // pthread_create of the body; `named` tells whether the system thread was born with
+    // its short name (Linux), else nameSystemThread names it once it runs.
+    int createSystemThread(pthread_t& id, const pthread_attr_t& attributes, bool& named);
     // Linux: gives the system thread its short name.
     void nameSystemThread();
 

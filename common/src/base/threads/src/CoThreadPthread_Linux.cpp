@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,8 @@ namespace {
 // 128 bytes: CPUs 0 to 1023.
 constexpr size_t kCpuSetSize = sizeof(cpu_set_t);
 constexpr int kCpuSetCpus = static_cast<int>(kCpuSetSize * 8);
+// A system thread name with its terminating NUL.
+constexpr size_t kSystemNameSize = 16;
 
 using SetAffinity = int (*)(pthread_t, size_t, const cpu_set_t*);
 using GetAffinity = int (*)(pthread_t, size_t, cpu_set_t*);
@@ -115,6 +118,23 @@ int CoThreadPthread::setCpuNoLock(int cpu, bool force) {
 int CoThreadPthread::getCpuNoLock() {
     // Only a running thread can be asked; the system's view is the answer on Linux.
     return _state == RUNNING ? getCpuForThreadId(getId()) : getCpu();
+}
+
+int CoThreadPthread::createSystemThread(pthread_t& id, const pthread_attr_t& attributes,
+                                        bool& named) {
+    // A new thread is born with its creator's system name. Naming it afterwards, from here,
+    // costs an open, a write and a close of /proc/self/task/<id>/comm (the C library names
+    // no thread but the caller in one call): about 25 us of a one-shot tool's run for each
+    // of the library's threads. So the creator wears the short name for the length of the
+    // create call, and the thread has its name from its first instruction.
+    char own[kSystemNameSize] = {};
+    named = !_shortName.empty() && _shortName.size() < sizeof own && prctl(PR_GET_NAME, own) == 0 &&
+            prctl(PR_SET_NAME, _shortName.c_str()) == 0;
+    const int status = pthread_create(&id, &attributes, executeCb, this);
+    if (named)
+        prctl(PR_SET_NAME, own);
+    named = named && status == 0;
+    return status;
 }
 
 void CoThreadPthread::nameSystemThread() {

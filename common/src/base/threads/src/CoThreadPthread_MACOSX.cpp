@@ -26,6 +26,12 @@ int CoThreadPthread::getCpuNoLock() {
     return -1;
 }
 
+int CoThreadPthread::createSystemThread(pthread_t& id, const pthread_attr_t& attributes,
+                                        bool& named) {
+    named = false;
+    return pthread_create(&id, &attributes, executeCb, this);
+}
+
 void CoThreadPthread::nameSystemThread() {}
 
 }  // namespace Vantle

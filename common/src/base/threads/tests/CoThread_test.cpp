@@ -341,6 +341,27 @@ TEST(CoThread, ShortNameBecomesTheSystemThreadName) {
         << "an empty short name keeps the creator's name";
 }
 
+TEST(CoThread, ShortNameIsTheThreadsOnceStartReturnsAndTheCreatorKeepsItsOwn) {
+    if (test::kMacOSXBodies)
+        GTEST_SKIP() << "macOS keeps the system thread's name";
+    std::string creatorAfter, workerAfter;
+    // A creator of its own, whose name this test may change.
+    std::thread creator([&] {
+        pthread_setname_np(pthread_self(), "VL creator");
+        TaskRecord record;
+        std::unique_ptr<CoThreadPthread> thread(
+            makeThread(record, "Long named worker", "VL worker"));
+        thread->start();
+        creatorAfter = systemNameOf(pthread_self());
+        workerAfter = systemNameOf(thread->getId());
+        thread->stop();
+        thread->wait();
+    });
+    creator.join();
+    EXPECT_EQ(workerAfter, "VL worker");
+    EXPECT_EQ(creatorAfter, "VL creator");
+}
+
 TEST(CoThread, ShortNameTooLongIsReportedAndTheThreadRunsAnyway) {
     if (test::kMacOSXBodies)
         GTEST_SKIP() << "macOS keeps the system thread's name";

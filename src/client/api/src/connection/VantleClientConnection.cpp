@@ -22,6 +22,7 @@
 #include "Vantle/VantleOS.h"
 #include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleResolver.h"
+#include "discovery/VantleThisHost.h"
 #include "envVar.h"
 #include "rcAttrStream.h"
 
@@ -315,11 +316,12 @@ VantleDaemonInfo VantleClientConnection::getCachedDaemonInfo() const {
     return _info;
 }
 
-bool VantleClientConnection::fetchDescriptionNoLock(VantleDaemonInfo& out) {
+bool VantleClientConnection::fetchDescriptionNoLock(VantleDaemonInfo& out, unsigned timeoutMs) {
     std::string reply;
     _rc.setMaxReplyLength(kMaxDaemonInfoLength);
-    const bool ok = _rc.call(0, "GetDaemonInfo", "\"\"", true, reply,
-                             static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
+    const bool ok =
+        _rc.call(0, "GetDaemonInfo", "\"\"", true, reply,
+                 timeoutMs != 0 ? timeoutMs : static_cast<unsigned>(getDaemonInfoCallTimeoutMs()));
     _rc.setMaxReplyLength(Vantle::rcMaxLineLength);
     if (ok)
         out = VantleDaemonInfo(Vantle::rcAttrStream(reply));
@@ -452,6 +454,8 @@ struct VantleClientConnection::Attempt {
     // The places of a contested storage ID whose claimants this connect asked, and whether
     // each answered as that server: none is asked twice in one look-up.
     std::vector<std::pair<VantleDaemonInfo, bool>> asked;
+    // When the asking ends (see kMaxClaimsAsked); set by the first ask.
+    std::chrono::steady_clock::time_point askingEnds{};
 };
 
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
@@ -550,6 +554,7 @@ bool VantleClientConnection::connectExplicit(Attempt& attempt, VantleMulticastCl
                             "] rejected by IP range filtering");
         return false;
     }
+    simulateLatency(connectLatencyMs());
     if (!_rc.connect(address.c_str(), static_cast<int>(port), attempt.connectTimeoutMs)) {
         attempt.noteFailure(_rc.getLastError());
         attempt.lasting = storageId[0] == '\0' && isLastingConnectFailure(_rc.getLastError());
@@ -579,7 +584,7 @@ bool VantleClientConnection::connectExplicit(Attempt& attempt, VantleMulticastCl
     // which a port forward, a NAT or a container's mapping changes. Nothing is connected
     // where the description names: that would be its word, not the user's.
     checkIdentityNoLock(address.c_str(), port, database, storageId, 0, reached);
-    takeServerNoLock(discovery, reached, address, s_useClientIP.getValue());
+    takeServerNoLock(discovery, reached, address, port, s_useClientIP.getValue());
     discovery.connectedTo(reached);
     return true;
 }
@@ -664,7 +669,8 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
         checkIdentityNoLock(next, nodePort, resolved.getDatabase(), resolved.getStorageId(),
                             nodePort, reached);
         _claim = resolved;
-        takeServerNoLock(discovery, reached, next, s_useClientIP.getValue() && !address.empty());
+        takeServerNoLock(discovery, reached, next, nodePort,
+                         s_useClientIP.getValue() && !address.empty());
         discovery.connectedTo(resolved);
         return true;
     }
@@ -695,11 +701,19 @@ VantleClientConnection::Contest VantleClientConnection::settleContest(
             answers = known->second;
         } else if (attempt.asked.size() < kMaxClaimsAsked) {
             VantleDaemonInfo reached;
-            answers = askClaimant(attempt, claim, reached);
-            attempt.asked.emplace_back(claim.info, answers);
-            here = answers ? &claim : nullptr;
-            if (answers)
-                reachedHere = reached;
+            const Answer answer = askClaimant(attempt, claim, reached);
+            // Asked, the connection is the claimant's now, or none.
+            if (answer != Answer::UNASKED)
+                here = nullptr;
+            // A claim not asked, or cut short, stands and may be asked by a later connect.
+            if (answer == Answer::YES || answer == Answer::NO) {
+                answers = answer == Answer::YES;
+                attempt.asked.emplace_back(claim.info, answers);
+                if (answers) {
+                    here = &claim;
+                    reachedHere = reached;
+                }
+            }
         }
         // Claims past the most asked are not told apart from the server: they stay.
         if (answers)
@@ -726,18 +740,19 @@ VantleClientConnection::Contest VantleClientConnection::settleContest(
     }
     const Claim& won = *here;
     const unsigned port = static_cast<unsigned>(won.info.getNodePort());
+    const unsigned asked =
+        port != 0 ? port : static_cast<unsigned>(VantleDaemonInfo::kDefaultNodePort);
     CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.", won.info.getDisplayName(),
                   won.info.getStorageId(), won.claimant.c_str(), port);
     setDescription(won.info);
     _claim = won.info;
-    takeServerNoLock(discovery, reachedHere, won.claimant, false);
+    takeServerNoLock(discovery, reachedHere, won.claimant, asked, false);
     discovery.connectedTo(won.info);
     return Contest::CONNECTED;
 }
 
-bool VantleClientConnection::askClaimant(const Attempt& attempt,
-                                         const VantleMulticastClient::Claim& claim,
-                                         VantleDaemonInfo& reached) {
+VantleClientConnection::Answer VantleClientConnection::askClaimant(
+    Attempt& attempt, const VantleMulticastClient::Claim& claim, VantleDaemonInfo& reached) {
     const char* address = claim.claimant.c_str();
     const unsigned port =
         static_cast<unsigned>(claim.info.getNodePort() != 0 ? claim.info.getNodePort()
@@ -746,33 +761,63 @@ bool VantleClientConnection::askClaimant(const Attempt& attempt,
     // An address the facility's ranges refuse is not connected to: its claim cannot be
     // dismissed, and the storage ID stays contested.
     if (!Vantle::CoNetworkConfig::getInstance().isIPInValidRange(address))
-        return true;
+        return Answer::UNASKED;
+    // Claimants that accept and never answer, one after the other, cost no more together
+    // than one ask.
+    const unsigned describeMs = static_cast<unsigned>(getDaemonInfoCallTimeoutMs());
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt.askingEnds == std::chrono::steady_clock::time_point{})
+        attempt.askingEnds =
+            now + std::chrono::milliseconds(static_cast<long long>(attempt.connectTimeoutMs) +
+                                            describeMs);
+    const long long leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.askingEnds - now).count();
+    if (leftMs <= 0) {
+        CO_MSG_DEBUG("Not asking '%s:%u' whether it is storage ID '%s': out of time.", address,
+                     port, storageId);
+        return Answer::UNASKED;
+    }
+    const unsigned left = static_cast<unsigned>(leftMs);
+    // A claimant that the time left cut short is not known to be silent: its claim stays.
+    const auto cutShort = [&] {
+        return (left < attempt.connectTimeoutMs || left < describeMs) &&
+               std::chrono::steady_clock::now() >= attempt.askingEnds;
+    };
     CO_MSG_DEBUG("Asking '%s:%u' whether it is storage ID '%s'.", address, port, storageId);
     std::string why;
-    if (!_rc.connect(address, static_cast<int>(port), attempt.connectTimeoutMs)) {
+    if (!_rc.connect(address, static_cast<int>(port), std::min(attempt.connectTimeoutMs, left))) {
         if (_rc.wasStopped())
             throwRcStopped();
+        if (cutShort())
+            return Answer::CUT_SHORT;
         why = _rc.getLastError();
-    } else if (!fetchDescriptionNoLock(reached)) {
+    } else if (!fetchDescriptionNoLock(reached, std::min(describeMs, left))) {
         if (_rc.wasStopped())
             throwRcStopped();
         why = _rc.getLastError();
         _rc.disconnect();
+        if (cutShort())
+            return Answer::CUT_SHORT;
     } else {
         why = mismatchNoLock(address, port, claim.info.getDatabase(), storageId, port, reached);
         if (why.empty())
-            return true;
+            return Answer::YES;
         _rc.disconnect();
     }
     CO_MSG_WARN("Dropping the claim of %s:%u to storage ID '%s': %s.", address, port, storageId,
                 why.c_str());
-    return false;
+    return Answer::NO;
 }
 
 void VantleClientConnection::takeServerNoLock(VantleMulticastClient& discovery,
                                               const VantleDaemonInfo& reached,
-                                              const std::string& address, bool prependNamedHost) {
+                                              const std::string& address, unsigned port,
+                                              bool prependNamedHost) {
     _peer = address;
+    // A server answered at the address and port: where the address is this host's, the
+    // table's check of the description need not ask the system whether the port is
+    // listened on.
+    VantleThisHost::reachedListener(address.c_str(), static_cast<int>(port));
     VantleDaemonInfo kept = reached;
     if (prependNamedHost)
         kept.prependMetadataIP(_serverId.getIPAddr());

@@ -119,6 +119,8 @@ public:
     };
     // The most claims of one contested storage ID that one look-up asks: more are not
     // settled by asking them (each may take the connect time-out), and it stays refused.
+    // All the asking of one connect takes no longer than one ask may (its connect time-out
+    // and the description's): the claims not asked by then stay, and so does the contest.
     static constexpr std::size_t kMaxClaimsAsked = 8;
 
     // Normalises the ID (no database and no port: "PELIX"; a host name becomes its
@@ -206,6 +208,11 @@ private:
     struct Attempt;
     // What asking the claimants of a contested storage ID came to.
     enum class Contest { CONNECTED, SETTLED, NOBODY };
+    // What asking one claimant came to: it answered as the server (the connection up to
+    // it); it did not; it was not asked (its address outside the facility's ranges, or the
+    // asking out of time), the connection left as it was; or the time left ran out while it
+    // was asked, the connection dropped. A claim not asked or cut short stands.
+    enum class Answer { YES, NO, UNASKED, CUT_SHORT };
 
     // The steps of connect, each under the call lock: what holds for the whole connect,
     // the named host's address, the explicit address, the look-up through discovery (and
@@ -221,14 +228,14 @@ private:
     void endPass(Attempt& attempt);
     // Whether the claimant of a contested storage ID answers there as that server: it
     // connects, describes itself, and the description is of that storage ID at that port.
-    // True leaves the connection up, with the description in `reached`. A stop throws;
-    // anything else (refused, no answer within the time-outs, another server) is a no.
-    bool askClaimant(const Attempt& attempt, const VantleMulticastClient::Claim& claim,
-                     VantleDaemonInfo& reached);
-    // The connection just checked at `address` is the one used: its description becomes
-    // the cached one and the table hears the server's word.
+    // YES leaves the connection up, with the description in `reached`. A stop throws;
+    // anything else (refused, no answer within the time left, another server) is a NO.
+    Answer askClaimant(Attempt& attempt, const VantleMulticastClient::Claim& claim,
+                       VantleDaemonInfo& reached);
+    // The connection just checked at `address` and `port` is the one used: its description
+    // becomes the cached one and the table hears the server's word.
     void takeServerNoLock(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
-                          const std::string& address, bool prependNamedHost);
+                          const std::string& address, unsigned port, bool prependNamedHost);
     // Tells the table what the server said of itself over this connection, as the claim of
     // `address`; the news this brings about the server is not news to this connection.
     void tellDiscovery(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
@@ -239,8 +246,9 @@ private:
 
     // The reply of "GetDaemonInfo" on the connection as it stands, without reconnecting:
     // false (the remote-call client telling why) when the call fails. The call lock is
-    // held.
-    bool fetchDescriptionNoLock(VantleDaemonInfo& out);
+    // held. The reply is waited for the description's time-out, or `timeoutMs` when it is
+    // not 0.
+    bool fetchDescriptionNoLock(VantleDaemonInfo& out, unsigned timeoutMs = 0);
     // Empty when the description `reached` at address:port is of the server expected:
     // the database and storage ID (when given), and the node port connected to (when
     // `checkedPort` is not 0); otherwise the warning is posted and the failure, which says

@@ -65,6 +65,9 @@ thread_local VantleMulticastClient* t_ownInstance = nullptr;
 constexpr int kReceiveBufferBytes = 1 << 20;
 
 // Each kind of message about what peers send: at most 10 per minute.
+// How long another thread waits for the discovery thread to open the sockets: local work,
+// a refresh of the interfaces and a few socket calls.
+constexpr int kOpenSocketsBoundMs = 10000;
 constexpr unsigned kLogBurst = 10;
 constexpr uint64_t kLogWindowUs = 60ull * 1000 * 1000;
 
@@ -269,7 +272,20 @@ VantleMulticastClient::VantleMulticastClient(unsigned port, const char* scope, u
       _refusedSenderLog(kLogBurst, kLogWindowUs),
       _fullTableLog(kLogBurst, kLogWindowUs),
       _senderQuotaLog(kLogBurst, kLogWindowUs),
-      _conflictLog(kLogBurst, kLogWindowUs) {
+      _conflictLog(kLogBurst, kLogWindowUs) {}
+
+// The interfaces (one refresh of the dispatcher, a netlink dump) and the sockets, on the
+// discovery thread before its first pass: a tool's first request, which starts discovery,
+// goes on meanwhile. Whoever needs the sockets from another thread waits for them.
+void VantleMulticastClient::openSockets() {
+    // Open as far as it got, whatever stops it: nobody waits for what will not come.
+    Vantle::ScopeGuard opened([this] {
+        {
+            std::lock_guard<std::mutex> guard(_firstPassMutex);
+            _socketsOpen = true;
+        }
+        _firstPassChanged.notify_all();
+    });
     _networkObserver = std::make_unique<NetworkObserver>(this);
     CoNetworkDispatcher::addObserver(CoNetworkDispatcher::MULTICAST, _networkObserver.get());
     std::vector<CoNetworkInterface> interfaces;
@@ -287,6 +303,17 @@ VantleMulticastClient::VantleMulticastClient(unsigned port, const char* scope, u
     enlargeReceiveBuffer(_publicSocket);
 }
 
+void VantleMulticastClient::awaitSockets() {
+    if (isOwnThread())
+        return;
+    std::unique_lock<std::mutex> guard(_firstPassMutex);
+    // Local work only (the dispatcher's refresh is bounded by its netlink time-out); the
+    // bound guards against a thread that never got that far.
+    if (!_firstPassChanged.wait_for(guard, std::chrono::milliseconds(kOpenSocketsBoundMs),
+                                    [this] { return _socketsOpen; }))
+        CO_MSG_WARN("Discovery's sockets are not open yet");
+}
+
 VantleMulticastClient::~VantleMulticastClient() {
     shutdown();
 }
@@ -298,6 +325,9 @@ void VantleMulticastClient::shutdown() {
             return;
         _shutDown = true;
     }
+    // The thread registers the network observer while it opens the sockets: removed only
+    // once it is there.
+    awaitSockets();
     CoNetworkDispatcher::removeObserver(CoNetworkDispatcher::MULTICAST, _networkObserver.get());
     try {
         _publicSocket.drop();
@@ -341,7 +371,7 @@ void VantleMulticastClient::NetworkObserver::interfaceChanged(int event,
                 return;
             }
         }
-        owner.refresh(nullptr);
+        owner.broadcastFind(nullptr);
     } else if (event == REMOVED) {
         {
             CoMutexGuard guard(owner._privateSocketsMutex);
@@ -365,9 +395,16 @@ void VantleMulticastClient::NetworkObserver::interfaceChanged(int event,
 
 void VantleMulticastClient::startThread() {
     // Whatever stops the start, nobody waits for a first pass that will not come.
+    // Without the thread, the sockets are opened here.
     Vantle::ScopeGuard endPass([this] {
-        if (!_threadRunning)
-            endFirstPass();
+        if (_threadRunning)
+            return;
+        try {
+            openSockets();
+        } catch (const CoException& e) {
+            CO_MSG_ERROR("Could not open discovery's sockets: %s", e.what());
+        }
+        endFirstPass();
     });
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -449,6 +486,7 @@ bool VantleMulticastClient::isOwnThread() const {
 }
 
 std::size_t VantleMulticastClient::getPrivateSocketCount() {
+    awaitSockets();
     CoMutexGuard guard(_privateSocketsMutex);
     return _privateSockets.size();
 }
@@ -472,6 +510,7 @@ void VantleMulticastClient::threadCB() {
     const Ref self = shared_from_this();
     t_ownInstance = this;
     try {
+        openSockets();
         discoveryPass(nullptr);
     } catch (const CoException& e) {
         CO_MSG_ERROR("Caught Exception: %s.", e.what());

@@ -130,7 +130,8 @@ public:
     VantleMulticastClient(const VantleMulticastClient&) = delete;
     VantleMulticastClient& operator=(const VantleMulticastClient&) = delete;
 
-    // Makes the control pipe and starts the thread, which begins with the first pass.
+    // Makes the control pipe and starts the thread, which opens the sockets and then makes
+    // the first pass.
     void startThread();
     void stopThread();
     // The first half of stopThread: the thread is told to end (its first pass and that
@@ -185,6 +186,8 @@ public:
     int getServers(std::vector<VantleDaemonInfo>* list, const char* database, const char* host,
                    unsigned port);
     virtual bool fetchListFromServer(const VantleServerId& id, const char* database);
+    // Broadcast requests for the servers (of one database), and for a storage ID; each
+    // waits until the sockets are open.
     void refresh(const char* database);
     void find(const char* storageId);
     // One place a storage ID is claimed for, and the address that claims it.
@@ -350,6 +353,13 @@ private:
     // receiving until a server of this host is known, then its daemon list.
     void discoveryPass(const char* database);
     void wakeThread();
+    // The network observer, the interfaces' private sockets and the public one; on the
+    // thread, or by startThread when there is none.
+    void openSockets();
+    // Returns once openSockets has run (at once on the discovery thread).
+    void awaitSockets();
+    // refresh without the wait: for the thread's own sends while it opens the sockets.
+    void broadcastFind(const char* database);
 
     const unsigned _port;
     const std::string _scope;
@@ -386,6 +396,8 @@ private:
     mutable std::mutex _firstPassMutex;
     std::condition_variable _firstPassChanged;
     bool _firstPassEnded = false;
+    // openSockets has run; guarded by _firstPassMutex and told by _firstPassChanged.
+    bool _socketsOpen = false;
     // The connection of the first pass's daemon-list fetch, which a stop ends.
     VantleClientConnection* _listFetch = nullptr;
 

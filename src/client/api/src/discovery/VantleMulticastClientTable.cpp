@@ -861,6 +861,11 @@ bool VantleMulticastClient::fetchListFromServer(const VantleServerId& id, const 
 }
 
 void VantleMulticastClient::refresh(const char* database) {
+    awaitSockets();
+    broadcastFind(database);
+}
+
+void VantleMulticastClient::broadcastFind(const char* database) {
     rcAttrStream data;
     if (database != nullptr) {
         VantleDaemonInfo info;
@@ -877,6 +882,7 @@ void VantleMulticastClient::refresh(const char* database) {
 void VantleMulticastClient::find(const char* storageId) {
     if (storageId == nullptr || storageId[0] == '\0')
         return;
+    awaitSockets();
     VantleDaemonInfo info;
     info.setStorageId(storageId);
     try {

@@ -52,6 +52,19 @@ Seen& seenPorts() {
     return *seen;
 }
 
+void rememberListener(int port, int64_t now) {
+    Seen& state = seenPorts();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    std::map<int, int64_t>& seen = state.ports;
+    if (seen.size() >= kMaxRememberedPorts) {
+        for (auto it = seen.begin(); it != seen.end();)
+            it = now - it->second >= kListenerBeliefUs ? seen.erase(it) : std::next(it);
+        if (seen.size() >= kMaxRememberedPorts)
+            seen.clear();
+    }
+    seen[port] = now;
+}
+
 }  // namespace
 
 bool VantleThisHost::hasTcpListener(int port) {
@@ -69,15 +82,15 @@ bool VantleThisHost::hasTcpListener(int port) {
     }
     if (!askListening(port))
         return false;
-    std::lock_guard<std::mutex> guard(mutex);
-    if (seen.size() >= kMaxRememberedPorts) {
-        for (auto it = seen.begin(); it != seen.end();)
-            it = now - it->second >= kListenerBeliefUs ? seen.erase(it) : std::next(it);
-        if (seen.size() >= kMaxRememberedPorts)
-            seen.clear();
-    }
-    seen[port] = now;
+    rememberListener(port, now);
     return true;
+}
+
+void VantleThisHost::reachedListener(const char* address, int port) {
+    // Only a listener accepts a connection (a socket connected to itself has no peer to
+    // answer), and on an address of this host it is one of this host's.
+    if (port >= 1 && port <= 65535 && isThisHostAddress(address))
+        rememberListener(port, steadyUs());
 }
 
 bool VantleThisHost::confirms(const VantleDaemonInfo& info) {

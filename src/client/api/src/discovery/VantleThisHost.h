@@ -19,6 +19,10 @@ public:
     // port not seen is asked about every time. Where the system does not tell (macOS),
     // every port counts as listened on.
     static bool hasTcpListener(int port);
+    // A connection was just made to the TCP port at the address: when the address is this
+    // host's, the port is seen listened on (believed as long as one hasTcpListener saw),
+    // so that the check of the description that follows need not ask the system again.
+    static void reachedListener(const char* address, int port);
     // Whether the server is one of this host's as far as this host can tell: it says so
     // (VantleDaemonInfo::isLocal: its addresses are all this host's) and its node port is
     // listened on here.
