@@ -38,6 +38,8 @@ using Method = VantleFrameInterface::Method;
 constexpr std::size_t kMaxText = 64 * 1024;
 constexpr long long kMaxBlock = 1LL << 30;
 constexpr std::size_t kMaxParams = 1 << 20;
+// How long the connection that fills the queue of the port that never accepts may take.
+constexpr int kFillerTimeoutMs = 10000;
 
 long long toSigned(const std::string& text) {
     if (text.empty() || text.size() > 20)
@@ -566,20 +568,17 @@ bool FramePort::listenUnaccepting(int& port) {
         return false;
     }
     port = ntohs(address.sin_port);
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    _unaccepting[1] = filler;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (filler < 0 ||
-        (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-         errno != EINPROGRESS)) {
-        _error =
-            "cannot fill the queue of the port that never accepts: " + StringUtil::errnoText(errno);
+    // The filler must be in the queue before the server starts. Without it the port would
+    // accept into its queue after all, and a test would meet another fault than the one
+    // it asks for: the server does not start. The wait is generous, for a loaded machine
+    // (a connection request lost once is sent again a second later).
+    std::string why;
+    Fd filler = queueWithin(fd, port, kFillerTimeoutMs, why);
+    if (filler.get() < 0) {
+        _error = "cannot fill the queue of the port that never accepts: " + why;
         return false;
     }
-    // The filler is in the queue once its connection is made; a kernel that drops every
-    // request to a port with no room in its queue never makes it, and drops the others too.
-    pollfd made{filler, POLLOUT, 0};
-    ::poll(&made, 1, 1000);
+    _unaccepting[1] = filler.release();
     return true;
 }
 

@@ -534,5 +534,26 @@ TEST_F(TestServerTest, BadSwitchEndsTheServerBeforeItsPortsLine) {
     }
 }
 
+// The port that never accepts holds its queue full with a connection of its own, made
+// before the server starts: a connection that is not made (the listener has no room left,
+// or the request is lost and not answered in time) is told, with its reason, and is no
+// connection to fill a queue with.
+TEST_F(TestServerTest, AQueueFillerThatIsNotConnectedIsToldWithItsReason) {
+    const FullListener full = fullListener();
+    ASSERT_GE(full.queued.get(), 0);
+    std::string why;
+    EXPECT_LT(connectWithin(full.port, 200, why).get(), 0);
+    EXPECT_EQ(why, "no connection to 127.0.0.1:" + std::to_string(full.port) + " within 200 ms");
+
+    int closed = 0;
+    listenLoopback(16, &closed);  // closed again at once
+    EXPECT_LT(connectWithin(closed, 1000, why).get(), 0);
+    EXPECT_EQ(
+        why, "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": " + textOf(ECONNREFUSED));
+
+    TestServer server({"--no-discovery", "--redirect-unaccepting", "moved=frame"});
+    ASSERT_TRUE(server.started()) << server.error();
+}
+
 }  // namespace
 }  // namespace Vantle::test

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -142,6 +143,65 @@ inline bool readableWithin(int fd, int ms) {
     return ::poll(&entry, 1, ms) == 1;
 }
 
+// A connection to 127.0.0.1 at `port`, made within `ms`: once made it is in the queue of
+// the listener there, accepted or not. An invalid Fd when it is refused, fails or is not
+// made in time (a listener with no room in its queue drops the request unanswered), with
+// the reason in `why`.
+inline Fd connectWithin(int port, int ms, std::string& why) {
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+        why = "cannot make a socket to connect to " + target + ": " + textOf(errno);
+        return Fd();
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        why = "cannot connect to " + target + ": " + textOf(errno);
+        return Fd();
+    }
+    // Made once writable with no error pending.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd.get(), POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        why = ready == 0 ? "no connection to " + target + " within " + std::to_string(ms) + " ms"
+                         : "cannot wait for the connection to " + target + ": " + textOf(errno);
+        return Fd();
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0) {
+        why = "cannot connect to " + target + ": " + textOf(error);
+        return Fd();
+    }
+    return fd;
+}
+
+// connectWithin to `listener`, which listens on 127.0.0.1 at `port`, and then until the
+// connection is in its queue (the listener reads as readable), each within `ms`: a
+// connection made at the client's end may not be queued yet when the next one comes.
+inline Fd queueWithin(int listener, int port, int ms, std::string& why) {
+    Fd fd = connectWithin(port, ms, why);
+    if (fd.get() >= 0 && !readableWithin(listener, ms)) {
+        why = "the connection to 127.0.0.1:" + std::to_string(port) +
+              " is not in its listener's queue within " + std::to_string(ms) + " ms";
+        return Fd();
+    }
+    return fd;
+}
+
 // A listener on 127.0.0.1 whose accept queue is full: the system drops every further
 // connection request, so a connect to `port` never completes and waits for its own
 // time-out. `queued` is the connection that fills the queue.
@@ -155,14 +215,9 @@ inline FullListener fullListener() {
     FullListener full;
     // A backlog of 0 holds one connection.
     full.listener = listenLoopback(0, &full.port);
-    full.queued = Fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(full.port));
-    // The listener reads as readable once the connection is in its queue.
-    if (::connect(full.queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        !readableWithin(full.listener.get(), 10000))
+    std::string why;
+    full.queued = queueWithin(full.listener.get(), full.port, 10000, why);
+    if (full.listener.get() < 0 || full.queued.get() < 0)
         return {};
     return full;
 }

@@ -1,11 +1,12 @@
-// "ReadAheadRedirect" replies of a data server, whatever they hold: the size text, a
-// redirection record of that many bytes (bounded before anything is read), and the
-// description in it, which then goes into a redirection cache of two frames. A record
-// read whole consumes exactly its bytes, and bytes behind it fail the reply as out of
-// step and drop the connection; one that cannot be read drops the connection; only a
-// sound description is taken (an attribute stream naming a frame port and IP addresses);
-// the cache holds no more connections than frames, each reaching the daemon (database,
-// frame port, host and addresses) of its frame.
+// "ReadAheadRedirect" replies of a data server, whatever they hold, read as a frame read
+// reads them: the size text, a redirection record of that many bytes (bounded before
+// anything is read), and the description in it; a description the client may go to then
+// goes into a redirection cache of two frames. A record read whole consumes exactly its
+// bytes, and bytes behind it fail the reply as out of step and drop the connection; one
+// that cannot be read drops the connection; only an attribute stream is a record, and only
+// a sound description is taken (a frame port and IP addresses); the cache holds no more
+// connections than frames, each reaching the daemon (database, frame port, host and
+// addresses) of its frame. (Confirming the daemon asks it over the network: not here.)
 //
 // Input: one byte choosing the frame ID the record is filed under, then the reply.
 #include <cstddef>
@@ -36,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     Replying peer(reply);
     VantleDaemonInfo daemon{Vantle::rcAttrStream("")};
-    bool named = false;
+    int outcome = 0;
     bool failed = false;
     std::string message;
+    std::string why;
     try {
-        named = VantleFrameClientAPI::readRedirectReply(peer.connection, daemon);
+        outcome = VantleFrameClientAPI::readRedirectRecord(peer.connection, daemon, why);
     } catch (const CoException& e) {
         failed = true;
         message = e.what();
@@ -60,16 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                    peer.droppedOrYields(""));
         return 0;
     }
-    FUZZ_CHECK(!failed && (!named || record != 0));
+    FUZZ_CHECK(!failed && (outcome == 0) == (record == 0));
     FUZZ_CHECK(!peer.droppedOrYields(""));
+    if (outcome == 0)
+        return 0;
     const std::string text = reply.substr(start, record);
-    if (text.find('\0') != std::string::npos ||
-        !VantleMulticastProtocol::isWellFormedStream(text.data(), text.size()))
-        FUZZ_CHECK(!named);
-    if (!named)
+    const bool stream = text.find('\0') == std::string::npos &&
+                        VantleMulticastProtocol::isWellFormedStream(text.data(), text.size());
+    FUZZ_CHECK((outcome > 0) == stream);
+    FUZZ_CHECK(outcome > 0 || !why.empty());
+    if (outcome < 0)
         return 0;
     const VantleDaemonInfo expected{Vantle::rcAttrStream(text.c_str())};
     FUZZ_CHECK(daemon == expected);
+    if (!VantleFrameClientAPI::isAcceptableRedirect(daemon, why))
+        return 0;
     // A daemon the client may go to: a frame port and IP addresses, at least one.
     FUZZ_CHECK(daemon.getFramePort() >= 0 && daemon.getFramePort() <= 65535);
     FUZZ_CHECK(daemon.getDataIP(0)[0] != '\0');

@@ -393,6 +393,41 @@ TEST_F(FrameProtocolTest, PushSendsExactlyTheSizeItDeclares) {
     EXPECT_EQ(peer.connections(), 1);
 }
 
+// A stop reaches a push while its file is on the way, after the server took the request;
+// the server waits for the rest of the file then, so the connection goes.
+TEST_F(FrameProtocolTest, AStopEndsAPushWhileItsFileIsSent) {
+    TempDir dir;
+    const std::string content(16 << 20, 'p');  // more than the sockets hold
+    const std::string path = dir.write("file", content);
+    // The peer takes the request and reads nothing of the file.
+    ScriptedPeer peer({{head("PushFile", "stream", content.size()), field("")}});
+    Client client(peerDaemon(peer));
+    client.connection.setStallTimeoutMs(5000);
+    std::string error;
+    std::thread pusher(
+        [&] { error = failure([&] { client.api.pushFile("stream", path.c_str()); }); });
+    EXPECT_TRUE(peer.finished());
+    client.api.stop();
+    pusher.join();
+    EXPECT_EQ(error, textOf(ECONNABORTED));
+    EXPECT_FALSE(client.connection.isConnected());
+}
+
+// Requests without a reply, and requests that failed, are over: a stop between them and
+// the next request leaves the connection to that request.
+TEST_F(FrameProtocolTest, AStopAfterANoOpLeavesTheConnectionToTheNextRequest) {
+    ScriptedPeer peer({{field("NoOp"), ""}, {field("InvalidateCache"), field("")}});
+    Client client(peerDaemon(peer));
+    client.connection.setStallTimeoutMs(2000);
+    client.api.noOp();
+    client.api.stop();
+    EXPECT_TRUE(client.connection.isConnected());
+    client.api.invalidateCache();
+    EXPECT_TRUE(peer.finished());
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(client.daemon.invalidated, 0);
+}
+
 TEST_F(FrameProtocolTest, APushOfAFileThatCannotBeSentSendsNothing) {
     TempDir dir;
     ScriptedPeer peer({});

@@ -282,6 +282,43 @@ TEST_F(DataConnectionTest, AStopBetweenRequestsLeavesTheConnectionToTheNextReque
     EXPECT_EQ(daemon.invalidated, 0);
 }
 
+// A request that failed is over, whether its failure left the connection in step (the
+// owner's call was stopped before the request went out) or dropped it (the reply
+// stalled): a stop after it leaves the connection, or the next connect, to the next
+// request.
+TEST_F(DataConnectionTest, AStopAfterAFailedRequestLeavesTheConnectionToTheNextRequest) {
+    ScriptedPeer peer({{"a", "x"}, {"b", "y"}, {"q", ""}});
+    TestDaemon daemon(remoteDaemon("127.0.0.1", peer.port()));
+    VantleRawDataClientConnection connection(daemon);
+    connection.setStallTimeoutMs(2000);
+    std::atomic<uint64_t> stops{0};
+    uint64_t before = 0;
+    connection.setCallStops(&stops, &before);
+    connection.write("a", 1);
+    char reply = 0;
+    connection.read(&reply, 1);
+    ASSERT_TRUE(connection.finishReply());
+    stops = 1;
+    EXPECT_EQ(failure([&] { connection.write("b", 1); }), textOf(ECONNABORTED));
+    before = 1;  // the owner's next call
+    connection.stop();
+    EXPECT_TRUE(connection.isConnected());
+    connection.write("b", 1);
+    connection.read(&reply, 1);
+    EXPECT_EQ(reply, 'y');
+    ASSERT_TRUE(connection.finishReply());
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(daemon.invalidated, 0);
+
+    connection.setStallTimeoutMs(100);
+    connection.write("q", 1);  // which the peer never answers
+    EXPECT_EQ(failure([&] { connection.read(&reply, 1); }),
+              "Cannot read data on socket: " + textOf(ETIMEDOUT));
+    connection.stop();
+    connection.connect();
+    EXPECT_TRUE(connection.isConnected());
+}
+
 TEST_F(DataConnectionTest, StopRacingConnectsAndDisconnectsNeverTouchesAClosedDescriptor) {
     TestServer server({"--no-discovery"});
     ASSERT_TRUE(server.started()) << server.error();

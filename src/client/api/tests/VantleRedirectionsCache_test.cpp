@@ -113,27 +113,25 @@ TEST_F(RedirectionsCacheTest, FailuresAreRememberedForAWhileAndBounded) {
     EXPECT_NE(connection, asked);
     EXPECT_NE(connection, VantleRedirectionsCache::connectionKey(daemonAt("10.0.0.2", 7551)));
     EXPECT_NE(asked, VantleRedirectionsCache::confirmationKey(daemon, "10.0.0.2", 7548));
-    EXPECT_EQ(cache.failureOf(connection), nullptr);
+    EXPECT_FALSE(cache.failureOf(connection));
     cache.rememberFailure(connection, "refused");
-    ASSERT_NE(cache.failureOf(connection), nullptr);
-    EXPECT_EQ(*cache.failureOf(connection), "refused");
-    EXPECT_EQ(cache.failureOf(asked), nullptr);
+    EXPECT_EQ(cache.failureOf(connection).value_or("none"), "refused");
+    EXPECT_FALSE(cache.failureOf(asked));
     cache.rememberFailure(connection, "timed out");
-    EXPECT_EQ(*cache.failureOf(connection), "timed out");
+    EXPECT_EQ(cache.failureOf(connection).value_or("none"), "timed out");
 
     for (unsigned i = 0; i < VantleRedirectionsCache::kMaxFailures; ++i)
         cache.rememberFailure("target " + std::to_string(i), "gone");
-    EXPECT_EQ(cache.failureOf(connection), nullptr) << "the first remembered made room";
-    EXPECT_NE(cache.failureOf("target 0"), nullptr);
-    EXPECT_NE(
-        cache.failureOf("target " + std::to_string(VantleRedirectionsCache::kMaxFailures - 1)),
-        nullptr);
+    EXPECT_FALSE(cache.failureOf(connection)) << "the first remembered made room";
+    EXPECT_TRUE(cache.failureOf("target 0"));
+    EXPECT_TRUE(
+        cache.failureOf("target " + std::to_string(VantleRedirectionsCache::kMaxFailures - 1)));
 
     // Past the memory time the target is tried again.
     cache.setFailureMemory(std::chrono::milliseconds(0));
     cache.rememberFailure(asked, "no answer");
-    EXPECT_EQ(cache.failureOf(asked), nullptr);
-    EXPECT_NE(cache.failureOf("target 1"), nullptr) << "each keeps its own time";
+    EXPECT_FALSE(cache.failureOf(asked));
+    EXPECT_TRUE(cache.failureOf("target 1")) << "each keeps its own time";
 }
 
 TEST_F(RedirectionsCacheTest, CapacityIsBounded) {

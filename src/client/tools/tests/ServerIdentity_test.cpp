@@ -17,6 +17,8 @@
 #include "Vantle/VantleNodeHandle.h"
 #include "Vantle/VantleServerHandle.h"
 #include "VirtualNetwork.h"
+#include "connection/VantleDaemonInfoMgr.h"
+#include "connection/VantleRawDataClientConnection.h"
 #include "discovery/VantleMulticastClient.h"
 #include "remote/VantleFrameClientAPI.h"
 
@@ -31,6 +33,18 @@ VantleServerId byStorageId(const char* storageId) {
     id.storageId = storageId;
     return id;
 }
+
+// The owner of a data connection to a server of that description, which never connects.
+class Describing : public VantleDaemonInfoMgr {
+public:
+    explicit Describing(const VantleDaemonInfo& info) : _info(info) {}
+    void invalidate() override {}
+    const VantleDaemonInfo* getDaemonInfo() override { return &_info; }
+    const char* lastError() const override { return ""; }
+
+private:
+    const VantleDaemonInfo _info;
+};
 
 // Whether discovery resolves the storage ID now.
 bool resolves(VantleMulticastClient& discovery, const char* storageId) {
@@ -514,6 +528,10 @@ TEST_F(ServerIdentity, ARedirectionIsFollowedOnlyToAnAddressItsDaemonAnswersAt) 
     };
     VantleDaemonInfo disguised = record("hostile", "10.99.0.2", hostile);
     disguised.setFramePort(internal.port("frame"));
+    // Judged as a read judges the redirections its server sends.
+    Describing redirector(redirecting);
+    VantleRawDataClientConnection data(redirector);
+    VantleFrameClientAPI frames(data, redirecting);
     struct Case {
         const char* what;
         VantleDaemonInfo named;
@@ -529,7 +547,8 @@ TEST_F(ServerIdentity, ARedirectionIsFollowedOnlyToAnAddressItsDaemonAnswersAt) 
         SCOPED_TRACE(c.what);
         VantleDaemonInfo confirmed;
         std::string why;
-        EXPECT_EQ(VantleFrameClientAPI::confirmRedirect(c.named, &redirecting, confirmed, why),
+        bool remembered = false;
+        EXPECT_EQ(frames.followsRedirect(c.named, &redirecting, confirmed, why, remembered),
                   c.followed)
             << why;
         if (c.followed) {

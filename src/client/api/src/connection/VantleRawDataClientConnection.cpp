@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <utility>
 #include <vector>
@@ -511,10 +512,31 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
     return false;
 }
 
+// A step of the request in progress. One that throws ends the request: its connection
+// was dropped, or the request never went out on it; either way a stop has nothing of it
+// left to end, and must not take an idle connection from the next request.
+class VantleRawDataClientConnection::Step {
+public:
+    explicit Step(VantleRawDataClientConnection& connection)
+        : _connection(connection), _unwinding(std::uncaught_exceptions()) {
+        _connection.underWay();
+    }
+    ~Step() {
+        if (std::uncaught_exceptions() > _unwinding)
+            _connection.idle();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+private:
+    VantleRawDataClientConnection& _connection;
+    const int _unwinding;
+};
+
 void VantleRawDataClientConnection::connectForRequest() {
     // Forgotten before the request is under way: a stop from then on ends the connect.
     _stopped = false;
-    underWay();
+    const Step step(*this);
     connect();
 }
 
@@ -535,6 +557,7 @@ void VantleRawDataClientConnection::connect() {
 void VantleRawDataClientConnection::disconnect() {
     _manager.invalidate();
     install(nullptr);
+    idle();
 }
 
 bool VantleRawDataClientConnection::isConnected() {
@@ -567,6 +590,13 @@ void VantleRawDataClientConnection::underWay() {
     _requestUnderWay = true;
 }
 
+void VantleRawDataClientConnection::idle() {
+    if (!_requestUnderWay)
+        return;
+    CoMutexGuard guard(_socketMutex);
+    _requestUnderWay = false;
+}
+
 void VantleRawDataClientConnection::throwIfStopped(bool connecting) {
     const bool callStopped = _callStops != nullptr && _callStops->load() != *_callStopsBefore;
     if (!_stopped && !callStopped)
@@ -580,9 +610,6 @@ void VantleRawDataClientConnection::throwIfStopped(bool connecting) {
 }
 
 void VantleRawDataClientConnection::startRequest() {
-    // Forgotten before the request is under way: a stop from then on ends it.
-    _stopped = false;
-    underWay();
     // A stop of the owner's call counts from the call's beginning, not from this request's.
     throwIfStopped(false);
     _deadlineUs = 0;
@@ -732,6 +759,9 @@ void VantleRawDataClientConnection::write(const void* data, std::size_t size) {
 
 void VantleRawDataClientConnection::writeGathered(const Piece* pieces, std::size_t count) {
     ZK_HARD_ASSERT(count <= static_cast<std::size_t>(kMaxPieces));
+    // Forgotten before the request is under way: a stop from then on ends it.
+    _stopped = false;
+    const Step step(*this);
     startRequest();
     iovec vector[kMaxPieces];
     std::size_t total = 0;
@@ -750,8 +780,11 @@ void VantleRawDataClientConnection::writeGathered(const Piece* pieces, std::size
 void VantleRawDataClientConnection::writeMore(const void* data, std::size_t size) {
     if (size == 0)
         return;
+    const Step step(*this);
     if (_socket == nullptr)
         CO_THROW("Connection closed");
+    // The peer waits for the rest of the request: a stop leaves it out of step.
+    throwIfStopped(true);
     allow(size);
     iovec vector{const_cast<void*>(data), size};
     const long sent = sendAll(&vector, 1);
@@ -785,7 +818,7 @@ void VantleRawDataClientConnection::readExactly(char* buffer, std::size_t size) 
 }
 
 void VantleRawDataClientConnection::read(void* buffer, std::size_t size) {
-    underWay();
+    const Step step(*this);
     if (_socket == nullptr)
         connect();
     allow(size);
@@ -794,7 +827,7 @@ void VantleRawDataClientConnection::read(void* buffer, std::size_t size) {
 
 bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
     ZK_HARD_ASSERT(maxLength < kTextBufferSize);
-    underWay();
+    const Step step(*this);
     if (_socket == nullptr)
         connect();
     for (;;) {
@@ -832,7 +865,7 @@ bool VantleRawDataClientConnection::readText(char* out, std::size_t maxLength) {
 bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t maxCodeLength,
                                                      void* buffer, std::size_t size) {
     ZK_HARD_ASSERT(maxCodeLength < kTextBufferSize);
-    underWay();
+    const Step step(*this);
     char* const data = static_cast<char*>(buffer);
     bool lost = false;
     allow(size);
@@ -886,10 +919,7 @@ bool VantleRawDataClientConnection::readCodeThenData(char* code, std::size_t max
 }
 
 bool VantleRawDataClientConnection::finishReply() {
-    {
-        CoMutexGuard guard(_socketMutex);
-        _requestUnderWay = false;
-    }
+    idle();
     if (buffered() == 0)
         return true;
     CO_MSG_WARN("Dropping a data connection: %zu bytes came behind the reply.", buffered());

@@ -75,12 +75,15 @@ public:
     // connect() as the first step of a request that follows: a stop made before it is
     // forgotten, one made during it ends it. Throws CoException.
     void connectForRequest();
-    // Marks the description stale and closes the connection. Never throws.
+    // Marks the description stale and closes the connection, ending the request under way
+    // on it. Never throws.
     void disconnect();
     // A connection is open and its peer has not closed it.
     bool isConnected();
     // Ends the request in progress (its connect or its exchange) with an error; an idle
-    // connection stays open for the next request. Any thread.
+    // connection stays open for the next request. A request is in progress from its first
+    // step (connectForRequest, write or a read) until its reply was read whole
+    // (finishReply), the connection was dropped, or one of its steps threw. Any thread.
     void stop();
     // The stops of the owner's call in progress, which may make several requests on
     // several connections: a request or connect that begins after `stops` has moved past
@@ -98,7 +101,8 @@ public:
     // The same with the request in pieces, all sent with as few system calls as the
     // socket allows.
     void writeGathered(const Piece* pieces, std::size_t count);
-    // Sends bytes that continue the request in progress; never replaces the connection.
+    // Sends bytes that continue the request in progress (a stop of the owner's call since
+    // it began ends it, dropping the connection); never replaces the connection.
     void writeMore(const void* data, std::size_t size);
     // Receives exactly `size` bytes of the reply in progress. Opens a connection only when
     // there is none; an open one is never replaced in the middle of an exchange.
@@ -114,9 +118,10 @@ public:
     // `buffer` as it was (but for bytes a server sent behind its code, which drop the
     // connection).
     bool readCodeThenData(char* code, std::size_t maxCodeLength, void* buffer, std::size_t size);
-    // The reply read is whole: true when no byte came behind it. Bytes behind it were sent
-    // before the next request could ask for anything, so the stream is out of step: the
-    // connection is dropped and the result is false.
+    // The reply read is whole (a request without a reply: it was sent), and the request is
+    // over: true when no byte came behind it. Bytes behind it were sent before the next
+    // request could ask for anything, so the stream is out of step: the connection is
+    // dropped and the result is false.
     bool finishReply();
     // The text of the failure finishReply reports.
     static const char* outOfStepText();
@@ -145,6 +150,8 @@ public:
     VantleDaemonInfoMgr& getManager() const { return _manager; }
 
 private:
+    class Step;
+
     // Tries the daemon's local socket file; true when connected. `failure` takes the text
     // connect reports when nothing connects. The file is used only when the process
     // behind it is the one that serves the daemon's node port on this host: its user,
@@ -165,6 +172,8 @@ private:
     void startRequest();
     // The request is under way from now on, within reach of stop().
     void underWay();
+    // No request is under way any more: a stop leaves the connection alone.
+    void idle();
     // Throws the stopped failure when a stop of this connection (since the request or
     // connect began) or of the owner's call has come; `connecting` drops the descriptor
     // being connected first.
@@ -206,7 +215,7 @@ private:
     Vantle::CoMutex _socketMutex;
     // A stop came during the request in progress: its failure says so.
     std::atomic<bool> _stopped{false};
-    // From the start of a request until its reply was read whole; under _socketMutex.
+    // While a request is in progress (see stop()); under _socketMutex.
     bool _requestUnderWay = false;
     const std::atomic<uint64_t>* _callStops = nullptr;
     const uint64_t* _callStopsBefore = nullptr;

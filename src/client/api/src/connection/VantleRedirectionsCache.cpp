@@ -86,7 +86,7 @@ void VantleRedirectionsCache::rememberFailure(const std::string& target, const s
     _failures.push_back({target, why, until});
 }
 
-const std::string* VantleRedirectionsCache::failureOf(const std::string& target) {
+std::optional<std::string> VantleRedirectionsCache::failureOf(const std::string& target) {
     const auto now = std::chrono::steady_clock::now();
     // What has been forgotten goes first, so that the list holds only what counts.
     _failures.erase(std::remove_if(_failures.begin(), _failures.end(),
@@ -94,9 +94,9 @@ const std::string* VantleRedirectionsCache::failureOf(const std::string& target)
                     _failures.end());
     for (const Failure& failure : _failures) {
         if (failure.target == target)
-            return &failure.why;
+            return failure.why;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::string VantleRedirectionsCache::connectionKey(const VantleDaemonInfo& info) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,8 @@ public:
     // Remembers that `target` failed, for the reason `why`: a daemon's data connection
     // (connectionKey) or a daemon asked to confirm itself (confirmationKey).
     void rememberFailure(const std::string& target, const std::string& why);
-    // Why `target` failed, when that was less than the memory time ago; else null. The
-    // text stays valid until the next call of rememberFailure.
-    const std::string* failureOf(const std::string& target);
+    // Why `target` failed, when that was less than the memory time ago; else nothing.
+    std::optional<std::string> failureOf(const std::string& target);
     // The data connection to the daemon of that description.
     static std::string connectionKey(const VantleDaemonInfo& info);
     // The daemon a redirection names, asked at its node port on `address`.

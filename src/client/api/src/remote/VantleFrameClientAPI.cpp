@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "CoException.h"
 #include "CoIoTcpDescriptor.h"
@@ -457,21 +459,32 @@ bool takeAnswer(const VantleDaemonInfo& own, const VantleDaemonInfo& named,
 
 const char* const kNotConfirmed = "no server confirms the daemon it names: ";
 
-// The record of a "ReadAheadRedirect" reply, read whole: 0 when the server names none, 1
-// with the record in `named`, -1 when what it sent is no record (why).
-int readRedirectRecord(VantleRawDataClientConnection& connection, VantleDaemonInfo& named,
-                       std::string& why) {
-    const std::size_t length = VantleFrameClientAPI::readSize(connection);
+// "Ignoring the redirection of frame '<ID>': <why>.", as a warning, or at debug level when
+// it was told before.
+void tellIgnored(const char* frameId, const std::string& why, bool toldBefore) {
+    const char* shownId = frameId != nullptr ? frameId : "";
+    const std::string shown = VantleLogThrottle::escape(shownId, std::strlen(shownId), 128);
+    if (toldBefore)
+        CO_MSG_DEBUG("Ignoring the redirection of frame '%s': %s.", shown.c_str(), why.c_str());
+    else
+        CO_MSG_WARN("Ignoring the redirection of frame '%s': %s.", shown.c_str(), why.c_str());
+}
+
+}  // namespace
+
+int VantleFrameClientAPI::readRedirectRecord(VantleRawDataClientConnection& connection,
+                                             VantleDaemonInfo& named, std::string& why) {
+    const std::size_t length = readSize(connection);
     if (length == 0) {
         finish(connection);
         return 0;
     }
-    if (length > VantleFrameInterface::kMaxRedirectRecordLength) {
+    if (length > kMaxRedirectRecordLength) {
         connection.disconnect();
         char message[128];
         std::snprintf(message, sizeof message,
                       "Redirection record too long: %zu bytes (at most %zu)", length,
-                      VantleFrameInterface::kMaxRedirectRecordLength);
+                      kMaxRedirectRecordLength);
         CO_THROW(message);
     }
     std::unique_ptr<char[]> text(new char[length + 1]);
@@ -487,56 +500,6 @@ int readRedirectRecord(VantleRawDataClientConnection& connection, VantleDaemonIn
     }
     named = VantleDaemonInfo(Vantle::rcAttrStream(text.get()));
     return 1;
-}
-
-// "Ignoring the redirection of frame '<ID>': <why>.", as a warning, or at debug level when
-// it was told before.
-void tellIgnored(const char* frameId, const std::string& why, bool toldBefore) {
-    const char* shownId = frameId != nullptr ? frameId : "";
-    const std::string shown = VantleLogThrottle::escape(shownId, std::strlen(shownId), 128);
-    if (toldBefore)
-        CO_MSG_DEBUG("Ignoring the redirection of frame '%s': %s.", shown.c_str(), why.c_str());
-    else
-        CO_MSG_WARN("Ignoring the redirection of frame '%s': %s.", shown.c_str(), why.c_str());
-}
-
-}  // namespace
-
-bool VantleFrameClientAPI::confirmRedirect(const VantleDaemonInfo& named,
-                                           const VantleDaemonInfo* redirecting,
-                                           VantleDaemonInfo& confirmed, std::string& why) {
-    if (!admissible(named, redirecting, why))
-        return false;
-    const int heard = heardConfirmation(named, confirmed, why);
-    if (heard != 0)
-        return heard > 0;
-    // Otherwise the daemon is asked where the first of its frames' addresses is.
-    const std::string first = firstAddressOf(named);
-    VantleDaemonInfo own;
-    if (!askDaemon(named, first.c_str(), own, why, [](VantleClientConnection*) { return true; }) ||
-        !takeAnswer(own, named, first, confirmed, why)) {
-        why = kNotConfirmed + why;
-        return false;
-    }
-    return true;
-}
-
-bool VantleFrameClientAPI::readRedirectReply(VantleRawDataClientConnection& connection,
-                                             VantleDaemonInfo& redirection, const char* frameId) {
-    VantleDaemonInfo named;
-    std::string why;
-    const int record = readRedirectRecord(connection, named, why);
-    if (record == 0)
-        return false;
-    if (record > 0) {
-        VantleDaemonInfo confirmed;
-        if (confirmRedirect(named, connection.getManager().getDaemonInfo(), confirmed, why)) {
-            redirection = confirmed;
-            return true;
-        }
-    }
-    tellIgnored(frameId, why, false);
-    return false;
 }
 
 // The owner's lock let go for a wait and taken back after it, the call's own stops with it.
@@ -584,7 +547,7 @@ VantleRawDataClientConnection& VantleFrameClientAPI::route(const char* frameId) 
         return connection;
     const std::string target =
         VantleRedirectionsCache::connectionKey(*connection.getManager().getDaemonInfo());
-    if (const std::string* failure = _redirections.failureOf(target))
+    if (const std::optional<std::string> failure = _redirections.failureOf(target))
         CO_THROW(failure->c_str());
     try {
         connection.connectForRequest();
@@ -602,8 +565,8 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
     const std::string first = firstAddressOf(named);
     const std::string target =
         VantleRedirectionsCache::confirmationKey(named, first, nodePortOf(named));
-    if (const std::string* failure = _redirections.failureOf(target)) {
-        why = *failure;
+    if (std::optional<std::string> failure = _redirections.failureOf(target)) {
+        why = std::move(*failure);
         remembered = true;
         return false;
     }
@@ -664,20 +627,29 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
     return true;
 }
 
+bool VantleFrameClientAPI::followsRedirect(const VantleDaemonInfo& named,
+                                           const VantleDaemonInfo* redirecting,
+                                           VantleDaemonInfo& confirmed, std::string& why,
+                                           bool& remembered) {
+    remembered = false;
+    if (!admissible(named, redirecting, why) || !confirm(named, confirmed, why, remembered))
+        return false;
+    const std::optional<std::string> failure =
+        _redirections.failureOf(VantleRedirectionsCache::connectionKey(confirmed));
+    if (!failure)
+        return true;
+    // Told when it failed, as the failure of the read that met it.
+    why = "its daemon could not be reached: " + *failure;
+    remembered = true;
+    return false;
+}
+
 bool VantleFrameClientAPI::follow(const char* frameId, const VantleDaemonInfo& named,
                                   VantleDaemonInfoMgr& redirecting, VantleDaemonInfo& confirmed) {
     std::string why;
     bool remembered = false;
-    if (admissible(named, redirecting.getDaemonInfo(), why) &&
-        confirm(named, confirmed, why, remembered)) {
-        const std::string* failure =
-            _redirections.failureOf(VantleRedirectionsCache::connectionKey(confirmed));
-        if (failure == nullptr)
-            return true;
-        // Told when it failed, as the failure of the read that met it.
-        why = "its daemon could not be reached: " + *failure;
-        remembered = true;
-    }
+    if (followsRedirect(named, redirecting.getDaemonInfo(), confirmed, why, remembered))
+        return true;
     tellIgnored(frameId, why, remembered);
     return false;
 }
@@ -847,6 +819,8 @@ void VantleFrameClientAPI::pullFile(const char* name, const char* localPath) {
 void VantleFrameClientAPI::noOp() {
     beginCall();
     writeMethod(_connection, NO_OP);
+    // No reply comes: the request is over once it is sent.
+    finish(_connection);
     traceFinished(NO_OP);
 }
 

@@ -79,26 +79,16 @@ public:
     static void readStreamReply(VantleRawDataClientConnection& connection, void* buffer,
                                 std::size_t bufferSize, std::size_t unitSize,
                                 std::size_t& unitCount);
-    // "ReadAheadRedirect": true with the daemon in `redirection` when the server names one
-    // that confirmRedirect accepts (the server that redirects is the connection's
-    // daemon); a record that is not one is ignored (false) with a warning naming
-    // `frameId`, and the frame is read from the server that was asked.
-    static bool readRedirectReply(VantleRawDataClientConnection& connection,
-                                  VantleDaemonInfo& redirection, const char* frameId = nullptr);
+    // The record of a "ReadAheadRedirect" reply, read whole: 0 when the server names no
+    // daemon, 1 with the record in `named`, -1 when what it sent is no record (the reason
+    // in `why`; the frame is then read from the server that was asked). A record longer
+    // than kMaxRedirectRecordLength drops the connection and throws.
+    static int readRedirectRecord(VantleRawDataClientConnection& connection,
+                                  VantleDaemonInfo& named, std::string& why);
     // Whether a redirection names a daemon the client may go to: a frame port, data
     // addresses that are IP addresses, and at least one of them within the ranges the
     // network configuration accepts. False with the reason in `why`.
     static bool isAcceptableRedirect(const VantleDaemonInfo& info, std::string& why);
-    // Whether the client follows a redirection to `named`, a server's word: a record that
-    // isAcceptableRedirect, of a daemon the client confirms is the one it names at the
-    // data addresses it names (discovery heard the daemon's claim, with that frame port,
-    // from those addresses, or the daemon, asked at its node port on the first of them,
-    // answers as itself there), and that reaches this host only when `redirecting`, the
-    // server that sent it, is itself on this host. On true `confirmed` is what the client
-    // connects to: the confirmed description, with those of the record's data addresses
-    // at which the daemon was heard or asked. False with the reason in `why`.
-    static bool confirmRedirect(const VantleDaemonInfo& named, const VantleDaemonInfo* redirecting,
-                                VantleDaemonInfo& confirmed, std::string& why);
 
     // The connection must outlive this object. The server's protocol version in `info`
     // decides, once, whether it is redirect-capable. The redirection cache holds
@@ -142,6 +132,19 @@ public:
     void stop();
     // Null (the default): nothing is let go.
     void setOwnerLock(OwnerLock* lock) { _ownerLock = lock; }
+    // Whether the client follows a redirection to `named`, a server's word: a record that
+    // isAcceptableRedirect and names a storage ID, of a daemon the client confirms is the
+    // one it names at the data addresses it names (discovery heard the daemon's claim,
+    // with that frame port, from those addresses, or the daemon, asked at its node port on
+    // the first of them, answers as itself there), that reaches this host only when
+    // `redirecting`, the server that sent it, is itself on this host, and whose data
+    // connection has not failed within the memory time. On true `confirmed` is what the
+    // client connects to: the confirmed description, with those of the record's data
+    // addresses at which the daemon was heard or asked. False with the reason in `why`,
+    // and `remembered` when it is a failure met within the memory time. The ask runs as
+    // confirm() says; a stop throws.
+    bool followsRedirect(const VantleDaemonInfo& named, const VantleDaemonInfo* redirecting,
+                         VantleDaemonInfo& confirmed, std::string& why, bool& remembered);
 
     // The 256 KiB buffer of file transfers, allocated on the first call.
     char* getDataBuffer() const;
@@ -167,9 +170,8 @@ private:
     // readAhead with the frame ID as a text; `redirected` and `redirection` may be null.
     void announce(const char* frameId, const void* params, std::size_t paramsSize,
                   std::size_t bufferSize, bool* redirected, VantleDaemonInfo* redirection);
-    // Whether the redirection of the frame to `named`, sent by the daemon of `redirecting`,
-    // is followed: true with the daemon to go to in `confirmed`; false, said, when it is
-    // not acceptable, not confirmed or not reached (now or within the memory time).
+    // followsRedirect for the frame's redirection, sent by the daemon of `redirecting`; a
+    // redirection not followed is said, naming the frame.
     bool follow(const char* frameId, const VantleDaemonInfo& named,
                 VantleDaemonInfoMgr& redirecting, VantleDaemonInfo& confirmed);
     // Whether the daemon `named` is confirmed, by discovery or else asked at its node port
