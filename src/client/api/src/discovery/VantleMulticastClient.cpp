@@ -64,10 +64,10 @@ thread_local VantleMulticastClient* t_ownInstance = nullptr;
 // arrive at once.
 constexpr int kReceiveBufferBytes = 1 << 20;
 
-// Each kind of message about what peers send: at most 10 per minute.
 // How long another thread waits for the discovery thread to open the sockets: local work,
 // a refresh of the interfaces and a few socket calls.
 constexpr int kOpenSocketsBoundMs = 10000;
+// Each kind of message about what peers send: at most 10 per minute.
 constexpr unsigned kLogBurst = 10;
 constexpr uint64_t kLogWindowUs = 60ull * 1000 * 1000;
 
