@@ -267,6 +267,74 @@ TEST_F(PortForward, FramesGoThroughTheForwardOfTheFramePort) {
     EXPECT_EQ(reachedSince(real, 0).frames, 6);
 }
 
+// With only the node port forwarded (on its own number or another), or the frame port
+// forwarded on another number than its own, the frames go where nothing listens: the
+// failure names the frame port and the server and says to forward that port on its own
+// number, while node calls work. A server of this host whose frame port is closed fails
+// with the connection's own error.
+TEST_F(PortForward, AFrameThroughAForwardThatLacksTheFramePortSaysToForwardIt) {
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    const struct Case {
+        const char* name;
+        bool sameNumber;  // the node port forwarded on its own number
+        bool framesToo;   // the frame port forwarded as well, on another number
+        bool here;        // a server of this host, not forwarded
+    } cases[] = {
+        {"the node port alone, on its own number", true, false, false},
+        {"the node port alone, on another number", false, false, false},
+        {"both ports, on other numbers", false, true, false},
+        {"a server of this host, its frame port closed", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int nodePort = freePort();
+        const int framePort = freePort();
+        // The server elsewhere listens on its frame port there; the one of this host says
+        // it does, and does not.
+        const std::vector<std::string> ports = {"--node-port",
+                                                std::to_string(nodePort),
+                                                c.here ? "--described-frame-port" : "--frame-port",
+                                                std::to_string(framePort),
+                                                "--display-name",
+                                                "Stage",
+                                                "--no-discovery"};
+        TestServer& server = c.here ? serveOn("127.0.0.1", "", ports) : serveElsewhere(ports);
+        ASSERT_TRUE(server.started());
+        int named = nodePort;
+        if (!c.here) {
+            named = forward(c.sameNumber ? nodePort : 0, nodePort).port();
+            if (c.framesToo)
+                forward(0, framePort);
+        }
+        const std::string host = "127.0.0.1:" + std::to_string(named);
+        const std::string why =
+            c.here ? textOf(ECONNREFUSED)
+                   : "nothing listens on 127.0.0.1:" + std::to_string(framePort) +
+                         ", the frame port of server 'Stage'; forward the frame port " +
+                         std::to_string(framePort) + " as well, on the same number";
+        ToolRun run = tool("vantle_get_display_name", {"-h", host, "-n", "root"});
+        EXPECT_EQ(run.out, "Root\n") << run.err;
+        run = tool("vantle_rw_frame",
+                   {"-h", host, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")});
+        EXPECT_EQ(run.err, "Error: Unable to read frame 0: " + why + "\n\n");
+        EXPECT_EQ(run.status, 1);
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleServerHandle handle{VantleServerId(host.c_str())};
+            VantleNodeHandle root;
+            EXPECT_TRUE(handle.getRootNode(root)) << handle.lastError();
+            std::vector<char> frame(16);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_FALSE(handle.readFrame("f0", frame.data(), frame.size(), nullptr, nullptr));
+                EXPECT_EQ(std::string(handle.lastError()), why) << "call " << i;
+            }
+        }
+        EXPECT_EQ(reachedSince(server, 0).frames, 0);
+        stopAll();
+    }
+}
+
 // Frames go through forwards of both ports on their own numbers: one process that carries
 // both (as `ssh -L` does) or one process per port (as a container runtime's proxies).
 TEST_F(PortForward, FramesGoThroughForwardsOfBothPortsOnTheirOwnNumbers) {

@@ -30,6 +30,7 @@
 #include "StringUtil.h"
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleMulticastClient.h"
 #include "discovery/VantleResolver.h"
 #include "discovery/VantleThisHost.h"
@@ -194,6 +195,27 @@ bool findNodePortServer(int nodePort, std::vector<CoIoMsgQDescriptor::TcpListene
 constexpr std::chrono::milliseconds kAcceptorShowsWithin{100};
 // The longest pause between two looks for it, so that a stop ends the wait soon.
 constexpr std::chrono::microseconds kLongestAcceptorPause{5000};
+
+// A connection refused or unanswered at `address` (the host a server was named by, where
+// its description does not put it): the failure says that the forward lacks the frame
+// port, and what to do. Any other failure keeps its own text.
+void addForwardHint(const VantleDaemonInfo& info, const char* address, int port,
+                    std::string& error) {
+    const char* what = nullptr;
+    if (error == Vantle::StringUtil::errnoText(ECONNREFUSED))
+        what = "nothing listens on ";
+    else if (error == Vantle::StringUtil::errnoText(ETIMEDOUT))
+        what = "nothing answers on ";
+    else
+        return;
+    // The server's own name: shown escaped and cut short.
+    const char* name =
+        info.getDisplayName()[0] != '\0' ? info.getDisplayName() : info.getStorageId();
+    error = what + std::string(address) + ":" + std::to_string(port) +
+            ", the frame port of server '" +
+            VantleLogThrottle::escape(name, std::strlen(name), 128) + "'; forward the frame port " +
+            std::to_string(port) + " as well, on the same number";
+}
 
 // The files already warned about: a socket file that is not used is said once per
 // process, not at every request.
@@ -422,6 +444,9 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
         info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
     std::vector<std::string> tried;
     bool failed = false;
+    // Named by an address and port that are not the server's own, its frames go to that
+    // address at its frame port: a failure there says what the forward lacks.
+    const bool throughForward = _manager.isReachedThroughForward();
     // 1 connected, 0 go on, -1 stop trying.
     auto attempt = [&](const char* address, bool flagged) {
         std::string error;
@@ -447,6 +472,8 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
                 VantleResolver::clearInaccessibleIP(address);
             return 1;
         }
+        if (outcome == 0 && throughForward)
+            addForwardHint(info, address, port, error);
         if (!failed && !error.empty()) {
             failure = error;
             failed = true;
