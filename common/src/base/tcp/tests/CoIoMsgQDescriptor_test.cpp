@@ -376,17 +376,18 @@ TEST(CoIoMsgQDescriptor, FindsTheSocketThatAcceptedAConnectionOfThisProcess) {
     };
     const std::string ours = std::to_string(::geteuid());
     const std::string established = "1 " + std::to_string(Acceptor::ESTABLISHED) + " ";
-    EXPECT_EQ(seen(queued), established + ours + " 0") << "in the queue: nobody holds it yet";
+    // In the queue nobody holds it yet; some kernels tell root for such a socket.
+    const std::string waiting = seen(queued);
+    EXPECT_TRUE(waiting == established + ours + " 0" || waiting == established + "0 0") << waiting;
     EXPECT_EQ(throughProc(queued), seen(queued));
     EXPECT_EQ(seen(reset), "0");
     EXPECT_EQ(throughProc(reset), "0");
     if (theirs != nullptr) {
-        // Some kernels tell root for a socket that no process holds yet.
-        const std::string waiting = seen(toTheirs);
-        EXPECT_TRUE(waiting == established + std::to_string(kOther) + " 0" ||
-                    waiting == established + "0 0")
-            << waiting;
-        EXPECT_EQ(throughProc(toTheirs), waiting);
+        const std::string theirsWaiting = seen(toTheirs);
+        EXPECT_TRUE(theirsWaiting == established + std::to_string(kOther) + " 0" ||
+                    theirsWaiting == established + "0 0")
+            << theirsWaiting;
+        EXPECT_EQ(throughProc(toTheirs), theirsWaiting);
         ASSERT_TRUE(theirs->accept());
         const Found taken = acceptorOf(toTheirs);
         ASSERT_EQ(taken.result, 1);
