@@ -80,6 +80,7 @@ struct Direction {
 struct Link {
     int client = -1;
     int target = -1;
+    int targetPort = 0;  // of the --also-forward it came through; 0: the settings' target
     bool connecting = false;
     long long connectDeadlineUs = 0;
     Direction up;           // client to target
@@ -89,10 +90,16 @@ struct Link {
     bool dead = false;
 };
 
+// A listening socket and where its connections go (0: the settings' target port).
+struct Listening {
+    int fd = -1;
+    int targetPort = 0;
+};
+
 class Proxy {
 public:
-    Proxy(int listener, std::string controlPath, FaultSettings settings)
-        : _listener(listener),
+    Proxy(std::vector<Listening> listeners, std::string controlPath, FaultSettings settings)
+        : _listeners(std::move(listeners)),
           _controlPath(std::move(controlPath)),
           _settings(std::move(settings)) {}
 
@@ -100,8 +107,9 @@ public:
         while (s_stop == 0 && nowUs() < endUs) {
             readControl();
             std::vector<pollfd> fds;
-            fds.push_back(
-                {_listener, _links.size() < kMaxConnections ? short(POLLIN) : short(0), 0});
+            for (const Listening& listener : _listeners)
+                fds.push_back(
+                    {listener.fd, _links.size() < kMaxConnections ? short(POLLIN) : short(0), 0});
             long long wakeUs = nowUs() + kMaxPollMs * 1000LL;
             for (const auto& link : _links)
                 addPolls(*link, fds, wakeUs);
@@ -113,8 +121,10 @@ public:
             const int ready = ppoll(fds.data(), fds.size(), &wait, nullptr);
             if (ready < 0 && errno != EINTR)
                 break;
-            if (ready > 0 && (fds[0].revents & POLLIN) != 0)
-                accept();
+            for (size_t i = 0; ready > 0 && i < _listeners.size(); ++i) {
+                if ((fds[i].revents & POLLIN) != 0)
+                    accept(_listeners[i]);
+            }
             for (auto& link : _links)
                 serve(*link);
             _links.erase(std::remove_if(_links.begin(), _links.end(),
@@ -166,13 +176,14 @@ private:
         std::fflush(stdout);
     }
 
-    void accept() {
-        const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    void accept(const Listening& listener) {
+        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
         setNonBlocking(fd);
         auto link = std::make_unique<Link>();
         link->client = fd;
+        link->targetPort = listener.targetPort;
         _links.push_back(std::move(link));
     }
 
@@ -186,7 +197,8 @@ private:
         setNonBlocking(fd);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(_settings.targetPort));
+        const int port = link.targetPort != 0 ? link.targetPort : _settings.targetPort;
+        address.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, _settings.targetHost.c_str(), &address.sin_addr);
         link.target = fd;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
@@ -375,7 +387,7 @@ private:
         link.dead = true;
     }
 
-    int _listener;
+    std::vector<Listening> _listeners;
     std::string _controlPath;
     std::string _controlText;
     long long _nextControlUs = 0;
@@ -387,9 +399,11 @@ private:
 int usage(const char* error) {
     std::fprintf(stderr,
                  "vantle_fault_proxy: %s\n"
-                 "usage: vantle_fault_proxy [--listen-port N] [--control PATH] "
-                 "[--max-life-sec N] [faults]\n"
+                 "usage: vantle_fault_proxy [--listen-port N] [--also-forward N:M] "
+                 "[--control PATH] [--max-life-sec N] [faults]\n"
                  "  --listen-port N      the loopback port to listen on (default 0: any)\n"
+                 "  --also-forward N:M   the loopback port N (0: any) forwards to the target\n"
+                 "                       host's port M as well, with the same faults\n"
                  "  --control PATH       a file of a generation number and fault switches,\n"
                  "                       applied whole whenever it changes\n"
                  "  --max-life-sec N     ends after N seconds (default 7200)\n"
@@ -398,22 +412,61 @@ int usage(const char* error) {
     return 2;
 }
 
+// A socket listening on the loopback port (0: any); -1 with errno.
+int listenOn(int port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0) {
+        const int error = errno;
+        if (listener >= 0)
+            ::close(listener);
+        errno = error;
+        return -1;
+    }
+    return listener;
+}
+
+int boundPort(int listener) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int listenPort = 0;
+    // --also-forward: listen port, target port.
+    std::vector<std::pair<int, int>> also;
     long long maxLifeSec = 7200;
     std::string controlPath;
     std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if ((word == "--listen-port" || word == "--control" || word == "--max-life-sec") &&
+        if ((word == "--listen-port" || word == "--also-forward" || word == "--control" ||
+             word == "--max-life-sec") &&
             i + 1 >= argc)
             return usage(("no value after " + word).c_str());
         if (word == "--listen-port") {
             listenPort = std::atoi(argv[++i]);
             if (listenPort < 0 || listenPort > 65535)
                 return usage("bad --listen-port");
+        } else if (word == "--also-forward") {
+            int from = -1;
+            int to = -1;
+            char end = 0;
+            if (std::sscanf(argv[++i], "%d:%d%c", &from, &to, &end) != 2 || from < 0 ||
+                from > 65535 || to < 1 || to > 65535)
+                return usage("bad --also-forward");
+            also.emplace_back(from, to);
         } else if (word == "--control") {
             controlPath = argv[++i];
         } else if (word == "--max-life-sec") {
@@ -438,25 +491,23 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(listenPort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::fprintf(stderr, "vantle_fault_proxy: cannot listen: %s\n", std::strerror(errno));
-        return 1;
+    std::vector<Listening> listeners{{listenOn(listenPort), 0}};
+    for (const auto& forward : also)
+        listeners.push_back({listenOn(forward.first), forward.second});
+    std::string ports;
+    for (const Listening& listener : listeners) {
+        if (listener.fd < 0) {
+            std::fprintf(stderr, "vantle_fault_proxy: cannot listen: %s\n", std::strerror(errno));
+            return 1;
+        }
+        ports += (ports.empty() ? "port=" : " also=") + std::to_string(boundPort(listener.fd));
     }
-    std::printf("vantle_fault_proxy ready port=%d\n", ntohs(address.sin_port));
+    std::printf("vantle_fault_proxy ready %s\n", ports.c_str());
     std::fflush(stdout);
 
-    Proxy proxy(listener, controlPath, settings);
+    Proxy proxy(listeners, controlPath, settings);
     proxy.run(nowUs() + maxLifeSec * 1000000LL);
-    ::close(listener);
+    for (const Listening& listener : listeners)
+        ::close(listener.fd);
     return 0;
 }

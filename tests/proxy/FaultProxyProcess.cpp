@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@ std::string FaultProxy::programPath() {
 }
 
 FaultProxy::FaultProxy(int targetPort, const std::vector<std::string>& faults, int startTimeoutMs)
+    : FaultProxy(targetPort, faults, Start{}, startTimeoutMs) {}
+
+FaultProxy::FaultProxy(int targetPort, const std::vector<std::string>& faults, const Start& start,
+                       int startTimeoutMs)
     : _targetPort(targetPort), _faults(faults) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
@@ -44,9 +49,17 @@ FaultProxy::FaultProxy(int targetPort, const std::vector<std::string>& faults, i
     }
     _dir = pattern;
     _controlPath = _dir + "/control";
+    // A proxy of another user reads the control file too.
+    if (!start.launcher.empty())
+        chmod(_dir.c_str(), 0755);
 
-    std::vector<std::string> args{programPath(), "--control", _controlPath, "--target-port",
-                                  std::to_string(targetPort)};
+    std::vector<std::string> args = start.launcher;
+    args.insert(args.end(), {programPath(), "--control", _controlPath, "--target-port",
+                             std::to_string(targetPort)});
+    for (const auto& forward : start.alsoForward) {
+        args.push_back("--also-forward");
+        args.push_back(std::to_string(forward.first) + ":" + std::to_string(forward.second));
+    }
     args.insert(args.end(), faults.begin(), faults.end());
     _pid = spawnWithOutputPipe(args, {}, _out, _error);
     if (_pid < 0)
@@ -57,7 +70,10 @@ FaultProxy::FaultProxy(int targetPort, const std::vector<std::string>& faults, i
     while (!_started && readLine(line, deadline)) {
         if (line.compare(0, std::strlen(kReadyPrefix), kReadyPrefix) == 0) {
             _port = std::atoi(line.c_str() + std::strlen(kReadyPrefix));
-            _started = _port > 0;
+            for (size_t at = line.find(" also="); at != std::string::npos;
+                 at = line.find(" also=", at + 1))
+                _alsoPorts.push_back(std::atoi(line.c_str() + at + 6));
+            _started = _port > 0 && _alsoPorts.size() == start.alsoForward.size();
         }
     }
     if (!_started) {

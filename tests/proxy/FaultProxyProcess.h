@@ -12,6 +12,8 @@
 //
 // Program switches (vantle_fault_proxy --help lists them too):
 //   --listen-port N       the loopback port to listen on (default 0: any free port)
+//   --also-forward N:M    the loopback port N (0: any) forwards to the target host's port M
+//                         as well, with the same faults (repeatable)
 //   --control PATH        a control file: a generation number, then fault switches; the
 //                         proxy looks at it every 50 ms and applies a changed one whole
 //                         (what it does not name is off), printing
@@ -25,7 +27,8 @@
 //   --reset-after N, --close-after N (bytes passed on in both directions together, counted
 //   from the connection's start or from the last change of faults)
 //
-// Ready line: "vantle_fault_proxy ready port=<port>" on standard output once it listens.
+// Ready line: "vantle_fault_proxy ready port=<port>" on standard output once it listens,
+// followed by " also=<port>" for each --also-forward.
 // Stop: SIGTERM or SIGINT closes every connection and ends it with 0.
 //
 // One thread at a time per object.
@@ -34,6 +37,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantle::test {
@@ -44,6 +48,17 @@ public:
     // fault switches and waits up to startTimeoutMs for its ready line.
     explicit FaultProxy(int targetPort, const std::vector<std::string>& faults = {},
                         int startTimeoutMs = 10000);
+    // How a proxy is started beyond its faults.
+    struct Start {
+        // A command that runs the program that follows it (as another user, say:
+        // LocalUser::launcher).
+        std::vector<std::string> launcher;
+        // Further loopback ports (0: any) that forward to these ports of the target host
+        // (--also-forward): one process carrying several forwards, as `ssh -L` does.
+        std::vector<std::pair<int, int>> alsoForward;
+    };
+    FaultProxy(int targetPort, const std::vector<std::string>& faults, const Start& start,
+               int startTimeoutMs = 10000);
     // stop().
     ~FaultProxy();
     FaultProxy(const FaultProxy&) = delete;
@@ -52,6 +67,8 @@ public:
     bool started() const { return _started; }
     const std::string& error() const { return _error; }
     int port() const { return _port; }
+    // The loopback ports of Start::alsoForward, in its order.
+    const std::vector<int>& alsoPorts() const { return _alsoPorts; }
     pid_t pid() const { return _pid; }
 
     // Replaces the faults (empty: plain forwarding) and waits up to timeoutMs until the
@@ -76,6 +93,7 @@ private:
     bool _started = false;
     std::string _error;
     int _port = -1;
+    std::vector<int> _alsoPorts;
     int _targetPort = 0;
     std::vector<std::string> _faults;
     unsigned _generation = 0;

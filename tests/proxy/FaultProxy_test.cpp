@@ -137,6 +137,27 @@ TEST(FaultProxy, BlackHoleNeverForwardsAndResetsItsConnectionsWhenSwitchedOff) {
     EXPECT_FALSE(readableWithin(p.listener.get(), 300)) << "the target was reached";
 }
 
+// One process carries a second forward to its own target port, as `ssh -L` carries several.
+TEST(FaultProxy, AlsoForwardCarriesAnotherPortInTheSameProcess) {
+    int firstPort = 0;
+    int secondPort = 0;
+    const Fd first = listenLoopback(4, &firstPort);
+    const Fd second = listenLoopback(4, &secondPort);
+    FaultProxy proxy(firstPort, {}, FaultProxy::Start{{}, {{0, secondPort}}});
+    ASSERT_TRUE(proxy.started()) << proxy.error();
+    ASSERT_EQ(proxy.alsoPorts().size(), 1u);
+    for (const auto& way :
+         {std::make_pair(proxy.port(), &first), std::make_pair(proxy.alsoPorts()[0], &second)}) {
+        Fd client = connectTo(way.first);
+        Fd server = acceptWithin(*way.second, 10000);
+        ASSERT_GE(server.get(), 0) << "through port " << way.first;
+        ASSERT_TRUE(writeAll(client.get(), "both", 4));
+        client.reset();
+        int error = 0;
+        EXPECT_EQ(readToEnd(server.get(), error), "both");
+    }
+}
+
 TEST(FaultProxy, RefusesAFaultItDoesNotKnow) {
     Plumbing p({});
     ASSERT_TRUE(p.proxy.started()) << p.proxy.error();

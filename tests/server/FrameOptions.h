@@ -42,6 +42,10 @@ struct FrameOptions {
     bool sinkFrames = false;
 
     // Faults.
+    // Above 0: the TCP frame port is a listener that comes and goes, listening only this
+    // many microseconds of every millisecond and closing as soon as it took a connection
+    // (the connections it took are served on); its other listeners are not opened.
+    int blinkUs = 0;
     int readDelayMs = 0;  // every frame read answers this late
     bool fastAckFails = false;
     std::string fastAckError;  // every fast-acknowledge read fails with this text

@@ -50,6 +50,30 @@ long long toSigned(const std::string& text) {
     return errno == 0 && *end == '\0' ? value : -1;
 }
 
+// A socket listening on every IPv4 address at the port (0: any, then the bound one); -1
+// with errno.
+int tcpListener(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = error;
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // The text of a size, NUL included.
 std::string sizeText(std::size_t value) {
     return std::to_string(value) + '\0';
@@ -480,7 +504,12 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
             return;
         }
     }
-    _acceptor = std::thread(&FramePort::acceptLoop, this);
+    if (options.frames.blinkUs > 0 && _listeners.size() != 1) {
+        _error = "--frame-port-blinks serves the TCP frame port alone";
+        return;
+    }
+    _acceptor = std::thread(
+        options.frames.blinkUs > 0 ? &FramePort::blinkLoop : &FramePort::acceptLoop, this);
 }
 
 FramePort::~FramePort() {
@@ -504,7 +533,8 @@ FramePort::~FramePort() {
             connection.thread.join();
     }
     for (const Listener& listener : _listeners) {
-        ::close(listener.fd);
+        if (listener.fd >= 0)
+            ::close(listener.fd);
         if (!listener.path.empty())
             ::unlink(listener.path.c_str());
     }
@@ -531,24 +561,12 @@ void FramePort::seed(const TestServerOptions& options, TestServerState& state) {
 }
 
 bool FramePort::listenTcp(int& port, bool redirect) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int fd = tcpListener(port);
+    if (fd < 0) {
         _error = "cannot listen on frame port " + std::to_string(port) + ": " +
                  StringUtil::errnoText(errno);
-        if (fd >= 0)
-            ::close(fd);
         return false;
     }
-    port = ntohs(address.sin_port);
     _listeners.push_back({fd, redirect, std::string()});
     return true;
 }
@@ -632,32 +650,73 @@ void FramePort::acceptLoop() {
         if (fds.back().revents != 0)
             return;
         for (std::size_t i = 0; i < _listeners.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            const Listener& listener = _listeners[i];
-            sockaddr_storage local{};
-            const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            std::string source = "/local";
-            if (listener.path.empty()) {
-                const int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                socklen_t length = sizeof local;
-                char text[INET_ADDRSTRLEN] = "?";
-                if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-                    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text,
-                                sizeof text);
-                source = std::string("/tcp/") + text;
-            }
-            std::lock_guard<std::mutex> guard(_mutex);
-            _connections.emplace_back();
-            Connection* connection = &_connections.back();
-            connection->fd = fd;
-            connection->thread = std::thread(&FramePort::serve, this, connection, listener.redirect,
-                                             std::to_string(++_accepted) + source);
+            if (fds[i].revents != 0)
+                take(_listeners[i], false);
         }
     }
+}
+
+void FramePort::blinkLoop() {
+    using Clock = std::chrono::steady_clock;
+    Listener& listener = _listeners.front();
+    const auto wait = [this](Clock::duration duration) {
+        const long long us = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+        const timespec timeout{static_cast<time_t>(us / 1000000),
+                               static_cast<long>(us % 1000000) * 1000};
+        pollfd stop{_stopPipe[0], POLLIN, 0};
+        return ::ppoll(&stop, 1, &timeout, nullptr) != 0;
+    };
+    for (Clock::time_point period = Clock::now();; period += std::chrono::milliseconds(1)) {
+        // Bound again where it was; a port someone else took meanwhile is tried next time.
+        if (listener.fd < 0) {
+            int port = _port;
+            listener.fd = tcpListener(port);
+        }
+        if (listener.fd >= 0) {
+            pollfd fds[2] = {{listener.fd, POLLIN, 0}, {_stopPipe[0], POLLIN, 0}};
+            const timespec timeout{0, static_cast<long>(_options.frames.blinkUs) * 1000};
+            if (::ppoll(fds, 2, &timeout, nullptr) > 0 && fds[1].revents != 0)
+                return;
+            // Closed as soon as it took one, before the connection is served: connections
+            // still in its queue are reset with it.
+            if (fds[0].revents != 0)
+                take(listener, true);
+            if (listener.fd >= 0)
+                ::close(listener.fd);
+            listener.fd = -1;
+        }
+        if (wait(period + std::chrono::milliseconds(1) - Clock::now()))
+            return;
+    }
+}
+
+void FramePort::take(Listener& listener, bool thenClose) {
+    sockaddr_storage local{};
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (thenClose) {
+        ::close(listener.fd);
+        listener.fd = -1;
+    }
+    if (fd < 0)
+        return;
+    std::string source = "/local";
+    if (listener.path.empty()) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        socklen_t length = sizeof local;
+        char text[INET_ADDRSTRLEN] = "?";
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text,
+                        sizeof text);
+        source = std::string("/tcp/") + text;
+    }
+    std::lock_guard<std::mutex> guard(_mutex);
+    _connections.emplace_back();
+    Connection* connection = &_connections.back();
+    connection->fd = fd;
+    connection->thread = std::thread(&FramePort::serve, this, connection, listener.redirect,
+                                     std::to_string(++_accepted) + source);
 }
 
 void FramePort::serve(Connection* connection, bool redirect, std::string source) {

@@ -7,9 +7,10 @@
 // ("redirect" for the second port, "<n>/local" over a socket file); the more fields are
 // the size texts that follow the head and the parameter bytes.
 //
-// Threads of its own: one accepts on every listener, one serves each connection with
-// blocking I/O. Made and destroyed by the thread of the server's loop; the destructor
-// closes the listeners and the connections and joins every thread.
+// Threads of its own: one accepts on every listener (with --frame-port-blinks it also
+// opens and closes the frame port's), one serves each connection with blocking I/O. Made and
+// destroyed by the thread of the server's loop; the destructor closes the listeners and the
+// connections and joins every thread.
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,11 @@ private:
     // A listening socket file at the path, replacing only a stale one.
     bool listenLocal(const std::string& path, bool redirect);
     void acceptLoop();
+    // The accept loop of --frame-port-blinks: the frame port's listener comes and goes.
+    void blinkLoop();
+    // Accepts a connection of the listener and serves it on a thread of its own;
+    // `thenClose` closes the listener right after the accept.
+    void take(Listener& listener, bool thenClose);
     void serve(Connection* connection, bool redirect, std::string source);
     void log(bool redirect, const std::string& source, const std::string& line);
 

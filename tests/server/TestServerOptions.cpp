@@ -328,6 +328,11 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
                   options.frames.fastAckError = value;
                   return true;
               }},
+             {"--frame-port-blinks", "US",
+              "the TCP frame port listens only US microseconds of every millisecond, closing as "
+              "soon as it took a connection (which it serves on), as a listener that comes and "
+              "goes; the socket file and the redirect port are not opened",
+              "always listening", number(&F::blinkUs, 1, 1000)},
              {"--frame-close-after", "N", "a frame connection is closed after N replies", "never",
               number(&F::closeAfter, 1, INT_MAX)},
              {"--frame-stall-after", "N",

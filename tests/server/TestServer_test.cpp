@@ -4,9 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <chrono>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +524,26 @@ TEST_F(TestServerTest, DemoSwitchAddsTheDemoTreeBesideTheFixtureWithFramesThatRe
     Client plainClient(plain);
     EXPECT_EQ(plainClient.call("GetChildren", "root"), "proj,Project");
     EXPECT_EQ(readFrame(plain.port("frame"), "fr_4", 384), "error: Unknown frame 'fr_4'");
+}
+
+// A frame port that comes and goes refuses most connections and serves those it took,
+// each on its own; it serves nothing else.
+TEST_F(TestServerTest, ABlinkingFramePortServesTheConnectionsItTook) {
+    EXPECT_FALSE(TestServer({"--frame-port-blinks", "50", "--frame-socket"}).started());
+    TestServer server({"--no-discovery", "--frame-port-blinks", "50"});
+    ASSERT_TRUE(server.started()) << server.error();
+    std::vector<std::string> read;
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((read.size() < 2 || refused == 0) && std::chrono::steady_clock::now() < deadline) {
+        const std::string got = readFrame(server.port("frame"), "fr_1", 4);
+        if (got == "no reply")
+            ++refused;
+        else
+            read.push_back(got);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(read, (std::vector<std::string>{"fr_1", "fr_1"}));
 }
 
 TEST_F(TestServerTest, BadSwitchEndsTheServerBeforeItsPortsLine) {

@@ -2,7 +2,8 @@
 // the test server's frame port, over TCP and over the local socket file, and through a
 // VantleServerHandle (what a program uses: its description picks the socket file), beside
 // a plain-socket client that speaks the same framing to the same server: both run in turn
-// within every repetition (the order alternating) and the medians are compared. Also
+// within every repetition (the order alternating) and the medians are compared; the same
+// for the connect of a new TCP connection. Also
 // counts the allocations per frame of each client after its first frame, and the peak
 // memory that one 32 MiB read adds. Run inside scripts/netns-run; prints its figures only.
 //
@@ -458,6 +459,40 @@ int main(int argc, char** argv) {
         "over %d frames\nhandle: a VantleServerHandle on the same server, over its socket file "
         "(plain: the socket file)\n\n",
         100);
+
+    // A new TCP connection to this host is checked before its first request: the socket
+    // that took it must be of the user who listens on the node port. Each connect is timed
+    // alone, the plain and the library's in turn.
+    constexpr int kConnects = 2000;
+    std::vector<double> plainConnects;
+    std::vector<double> libraryConnects;
+    for (int i = 0; i < kConnects; ++i) {
+        auto plainConnect = [&] {
+            const auto start = Clock::now();
+            PlainClient plain(true, port, socketPath);
+            plainConnects.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            return plain.ok();
+        };
+        auto libraryConnect = [&] {
+            LibraryClient library(tcpDaemon);
+            const auto start = Clock::now();
+            library.connection.connect();
+            libraryConnects.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            return library.connection.isConnected();
+        };
+        const bool made =
+            i % 2 == 0 ? plainConnect() && libraryConnect() : libraryConnect() && plainConnect();
+        if (!made) {
+            std::fprintf(stderr, "a connect failed\n");
+            return 1;
+        }
+    }
+    std::printf(
+        "A new TCP connection to this host (the library looks at who took it before it sends "
+        "anything):\n  plain %.1f us, library %.1f us, ratio %.3f (medians of %d connects "
+        "each, in turn)\n\n",
+        median(plainConnects) * 1e6, median(libraryConnects) * 1e6,
+        median(libraryConnects) / median(plainConnects), kConnects);
 
     std::printf("Peak memory of one 32 MiB read into a fresh caller's buffer:\n");
     for (Transport& transport : transports) {

@@ -28,6 +28,7 @@
 #include "FrameTestSupport.h"
 #include "PlatformBodies.h"
 #include "TempDir.h"
+#include "seams/SocketOwnerSeam.h"
 
 namespace Vantle::test {
 namespace {
@@ -362,10 +363,12 @@ constexpr uid_t kThird = 60124;
 
 // A socket of another process, made in a forked child that lives until the object goes:
 // a TCP listener on `address` at `port` (0: any), or a local one at `path`, made as the
-// user `uid` (this process's user when it is the same).
+// user `uid` (this process's user when it is the same). It takes no connection from its
+// queue, unless `accepts`: then it takes each and holds it.
 class ForeignListener {
 public:
-    ForeignListener(uid_t uid, const char* address, int port, const std::string& path = {}) {
+    ForeignListener(uid_t uid, const char* address, int port, const std::string& path = {},
+                    bool accepts = false) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
             return;
@@ -394,6 +397,8 @@ public:
             const uint16_t bound_port = tcp ? ntohs(in.sin_port) : 0;
             if (::write(ready[1], &bound_port, sizeof bound_port) != sizeof bound_port)
                 ::_exit(1);
+            while (accepts && ::accept(fd, nullptr, nullptr) >= 0) {
+            }
             for (;;)
                 ::pause();
         }
@@ -670,18 +675,29 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
     }
 }
 
-// Frames go by TCP to a frame port of this host only when its listener is the user who
-// listens on the node port the remote calls reached, as the socket file must: with only
-// the node port forwarded to a server elsewhere, another user's server on the frame port
-// gets nothing, and the failure says who listens there and what to do.
-TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserListensThere) {
+// Frames go by TCP to a frame port of this host only when the socket that took the
+// connection is of the user who listens on the node port the remote calls reached, as the
+// socket file must: with only the node port forwarded to a server elsewhere, another
+// user's server on the frame port gets nothing, whether it took the connection from its
+// queue or not, and the failure says who listens there and what to do. Where the kernel
+// tells root for a socket no process holds yet, its listener tells whose it is.
+TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserTookTheConnection) {
     if (kMacOSXBodies)
         GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
     if (::geteuid() != 0)
         GTEST_SKIP() << "the sockets of other users are made by root";
     const ForeignListener theirs(kOther, "127.0.0.1", 0);
     const ForeignListener theirsElsewhere(kOther, "127.0.0.41", 0);
-    ASSERT_TRUE(theirs.ok() && theirsElsewhere.ok());
+    const ForeignListener theirsTaking(kOther, "127.0.0.1", 0, {}, true);
+    ASSERT_TRUE(theirs.ok() && theirsElsewhere.ok() && theirsTaking.ok());
+    // Root's own listeners that never take a connection, one of them on a port another user
+    // listens on too (elsewhere).
+    int unaccepting = 0;
+    const Fd ours = listenLoopback(8, &unaccepting);
+    int shared = 0;
+    const Fd oursShared = listenLoopback(8, &shared);
+    const ForeignListener theirsShared(kOther, "127.0.0.42", shared);
+    ASSERT_TRUE(ours.get() >= 0 && oursShared.get() >= 0 && theirsShared.ok());
     const std::string node = std::to_string(nodePortOfThisProcess());
     auto otherUsers = [&](const char* address, int port) {
         return "Not sending frames to " + std::string(address) + ":" + std::to_string(port) +
@@ -698,8 +714,11 @@ TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserListen
         std::string error;  // empty: connected
     } cases[] = {
         {"the node port's user", remoteDaemon("127.0.0.1", peer.port()), ""},
-        {"another user", remoteDaemon("127.0.0.1", theirs.port()),
+        {"the node port's user, not taking it", remoteDaemon("127.0.0.1", unaccepting), ""},
+        {"another user, not taking it", remoteDaemon("127.0.0.1", theirs.port()),
          otherUsers("127.0.0.1", theirs.port())},
+        {"another user, taking it", remoteDaemon("127.0.0.1", theirsTaking.port()),
+         otherUsers("127.0.0.1", theirsTaking.port())},
         {"another user on another loopback address",
          remoteDaemon("127.0.0.41", theirsElsewhere.port()),
          otherUsers("127.0.0.41", theirsElsewhere.port())},
@@ -708,14 +727,14 @@ TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserListen
              ": nothing on this host listens on node port " + std::to_string(nothing)},
         {"nobody on the frame port", remoteDaemon("127.0.0.1", nothing), textOf(ECONNREFUSED)},
     };
-    for (const Case& c : cases) {
+    auto run = [&](const Case& c) {
         TestDaemon manager(c.info);
         VantleRawDataClientConnection connection(manager);
         const std::size_t from = mark();
         if (c.error.empty()) {
             connection.connect();
             EXPECT_TRUE(connection.isConnected()) << c.name;
-            continue;
+            return;
         }
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(failure([&] { connection.connect(); }), c.error) << c.name;
@@ -725,7 +744,25 @@ TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserListen
             EXPECT_EQ(count(from, c.error + "."), 2u) << c.name;
             EXPECT_FALSE(UnresolvableCache::get().isInaccessibleIP(c.info.getDataIP(0))) << c.name;
         }
-    }
+    };
+    for (const Case& c : cases)
+        run(c);
+
+    SCOPED_TRACE("a kernel that tells root for a socket no process holds");
+    socketOwnerSeam::setRootForUnheldSockets(true);
+    const Case told[] = {
+        cases[0],
+        cases[1],
+        cases[2],
+        cases[3],
+        {"the node port's user, on a port another user listens on too",
+         remoteDaemon("127.0.0.1", shared),
+         "Not sending frames to 127.0.0.1:" + std::to_string(shared) +
+             ": the frame port is listened on by more than one user: root and uid 60123"},
+    };
+    for (const Case& c : told)
+        run(c);
+    socketOwnerSeam::setRootForUnheldSockets(false);
 }
 
 TEST_F(LocalDaemonTest, ADatabaseThatCannotNameASocketFileIsReachedByTcp) {

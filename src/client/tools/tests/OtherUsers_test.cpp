@@ -249,6 +249,35 @@ TEST_F(OtherUsers, TheServersOwnSocketFileIsUsed) {
     EXPECT_EQ(frameRequests(server(), rootSeen), reads) << "the other user's tool, root's server";
 }
 
+// By TCP too, frames go to the server behind the node port whoever runs it and whoever
+// runs the tool: the socket that took the frame connection is that server's user's.
+TEST_F(OtherUsers, FramesGoByTcpToTheServerBehindTheNodePortWhoeverRunsIt) {
+    if (ranInChild())
+        return;
+    startServer();
+    const std::unique_ptr<TestServer> theirs = otherServer({"--no-discovery"});
+    writeFrames(server().nodePort(), clipFrames(3, 'r'));
+    writeFrames(theirs->nodePort(), clipFrames(3, 't'));
+    const std::vector<std::string> writes = times(3, "WriteFrame tcp");
+    EXPECT_EQ(frameRequests(server()), writes) << "root's tool, root's server";
+    EXPECT_EQ(frameRequests(*theirs), writes) << "root's tool, the other user's server";
+
+    const size_t rootSeen = server().requests().size();
+    const size_t theirSeen = theirs->requests().size();
+    for (const TestServer* reading : {theirs.get(), &server()}) {
+        const ToolRun run = toolAsOther(
+            "vantle_rw_frame", {"-h", "127.0.0.1:" + std::to_string(reading->nodePort()), "-n",
+                                kClip, "-i", "-1", "-S", "16", "-f", shared->file("read.raw")});
+        EXPECT_EQ(run.out, clipFrameLines("read"));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(TempDir::read(shared->file("read_0.raw")),
+                  clipFrames(3, reading == &server() ? 'r' : 't'));
+    }
+    const std::vector<std::string> reads = times(3, "ReadFrame tcp");
+    EXPECT_EQ(frameRequests(*theirs, theirSeen), reads) << "the other user's tool and server";
+    EXPECT_EQ(frameRequests(server(), rootSeen), reads) << "the other user's tool, root's server";
+}
+
 // In a sticky directory that everybody may write, no output file of the tools follows
 // another user's link or writes into another user's file; each refuses, naming the path
 // and why, and what that link or file named stays as it was.

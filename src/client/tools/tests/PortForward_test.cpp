@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -61,6 +62,14 @@ Reached reachedSince(const TestServer& server, size_t from) {
     return reached;
 }
 
+// A port of loopback that nothing listens on now: one to forward on, or where frames find
+// nobody.
+int freePort() {
+    int port = 0;
+    listenLoopback(1, &port);  // closed again at once
+    return port;
+}
+
 class PortForward : public ToolTest {
 protected:
     // The other host; made by the test itself, as a test that runs again in a child must
@@ -79,10 +88,15 @@ protected:
         return serveOn(VirtualNetwork::address(1), _host, switches);
     }
 
-    // A forward on loopback here to that port of the other host.
-    FaultProxy& forward(int port) {
+    // A forward on loopback here, on any free port or `from`, to that port of the other
+    // host; `start` says what else it forwards and as whom it runs.
+    FaultProxy& forward(int port) { return forward(0, port); }
+    FaultProxy& forward(int from, int port, const FaultProxy::Start& start = {}) {
         _forwards.push_back(std::make_unique<FaultProxy>(
-            port, std::vector<std::string>{"--target-host", VirtualNetwork::address(1)}));
+            port,
+            std::vector<std::string>{"--listen-port", std::to_string(from), "--target-host",
+                                     VirtualNetwork::address(1)},
+            start));
         FaultProxy& proxy = *_forwards.back();
         EXPECT_TRUE(proxy.started()) << proxy.error();
         return proxy;
@@ -91,6 +105,59 @@ protected:
     void stopAll() {
         _forwards.clear();
         stopServers();
+    }
+
+    // Forwards of both ports on their own numbers, started through `launcher` (as another
+    // user, say): one process that carries both, then one process per port; frames go
+    // through each to the server.
+    void expectFramesThroughForwardsOfBothPorts(const std::vector<std::string>& launcher) {
+        for (bool oneProcess : {true, false}) {
+            SCOPED_TRACE(oneProcess ? "one forwarding process" : "a process per port");
+            const int nodePort = freePort();
+            const int framePort = freePort();
+            TestServer& real =
+                serveElsewhere({"--storage-id", "far-0001", "--node-port", std::to_string(nodePort),
+                                "--frame-port", std::to_string(framePort), "--no-discovery"});
+            ASSERT_TRUE(real.started());
+            if (oneProcess) {
+                forward(nodePort, nodePort, FaultProxy::Start{launcher, {{framePort, framePort}}});
+            } else {
+                forward(nodePort, nodePort, FaultProxy::Start{launcher, {}});
+                forward(framePort, framePort, FaultProxy::Start{launcher, {}});
+            }
+            expectFramesThrough("127.0.0.1:" + std::to_string(nodePort), real);
+            stopAll();
+        }
+    }
+
+    // Frames written and read through `named`, by the tool and by a client that lives on,
+    // all reach the server.
+    void expectFramesThrough(const std::string& named, const TestServer& server) {
+        const size_t seen = server.requests().size();
+        const std::string bytes = clipFrames(3, 'f');
+        dir().write("in_0.raw", bytes);
+        ToolRun run = tool("vantle_rw_frame", {"-h", named, "-n", kClip, "-i", "-1", "-w", "-S",
+                                               "16", "-f", dir().file("in.raw")});
+        EXPECT_EQ(run.out, clipFrameLines("written"));
+        EXPECT_EQ(run.status, 0) << run.err;
+        run = tool("vantle_rw_frame",
+                   {"-h", named, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")});
+        EXPECT_EQ(run.out, clipFrameLines("read"));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(TempDir::read(dir().file("out_0.raw")), bytes);
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleServerHandle handle{VantleServerId(named.c_str())};
+            std::vector<char> frame(16);
+            EXPECT_TRUE(handle.writeFrame("long-lived", bytes.data(), frame.size()))
+                << handle.lastError();
+            EXPECT_TRUE(
+                handle.readFrame("long-lived", frame.data(), frame.size(), nullptr, nullptr))
+                << handle.lastError();
+            EXPECT_EQ(std::string(frame.data(), frame.size()), bytes.substr(0, 16));
+        }
+        EXPECT_EQ(reachedSince(server, seen).frames, 8);
     }
 
     std::unique_ptr<VirtualNetwork> _network;
@@ -200,6 +267,81 @@ TEST_F(PortForward, FramesGoThroughTheForwardOfTheFramePort) {
     EXPECT_EQ(reachedSince(real, 0).frames, 6);
 }
 
+// With only the node port forwarded (on its own number or another), or the frame port
+// forwarded on another number than its own, the frames go where nothing listens: the
+// failure names the frame port and the server and says to forward that port on its own
+// number, while node calls work. A server of this host whose frame port is closed fails
+// with the connection's own error.
+TEST_F(PortForward, AFrameThroughAForwardThatLacksTheFramePortSaysToForwardIt) {
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    const struct Case {
+        const char* name;
+        bool sameNumber;  // the node port forwarded on its own number
+        bool framesToo;   // the frame port forwarded as well, on another number
+        bool here;        // a server of this host, not forwarded
+    } cases[] = {
+        {"the node port alone, on its own number", true, false, false},
+        {"the node port alone, on another number", false, false, false},
+        {"both ports, on other numbers", false, true, false},
+        {"a server of this host, its frame port closed", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int nodePort = freePort();
+        const int framePort = freePort();
+        // The server elsewhere listens on its frame port there; the one of this host says
+        // it does, and does not.
+        const std::vector<std::string> ports = {"--node-port",
+                                                std::to_string(nodePort),
+                                                c.here ? "--described-frame-port" : "--frame-port",
+                                                std::to_string(framePort),
+                                                "--display-name",
+                                                "Stage",
+                                                "--no-discovery"};
+        TestServer& server = c.here ? serveOn("127.0.0.1", "", ports) : serveElsewhere(ports);
+        ASSERT_TRUE(server.started());
+        int named = nodePort;
+        if (!c.here) {
+            named = forward(c.sameNumber ? nodePort : 0, nodePort).port();
+            if (c.framesToo)
+                forward(0, framePort);
+        }
+        const std::string host = "127.0.0.1:" + std::to_string(named);
+        const std::string why =
+            c.here ? textOf(ECONNREFUSED)
+                   : "nothing listens on 127.0.0.1:" + std::to_string(framePort) +
+                         ", the frame port of server 'Stage'; forward the frame port " +
+                         std::to_string(framePort) + " as well, on the same number";
+        ToolRun run = tool("vantle_get_display_name", {"-h", host, "-n", "root"});
+        EXPECT_EQ(run.out, "Root\n") << run.err;
+        run = tool("vantle_rw_frame",
+                   {"-h", host, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")});
+        EXPECT_EQ(run.err, "Error: Unable to read frame 0: " + why + "\n\n");
+        EXPECT_EQ(run.status, 1);
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleServerHandle handle{VantleServerId(host.c_str())};
+            VantleNodeHandle root;
+            EXPECT_TRUE(handle.getRootNode(root)) << handle.lastError();
+            std::vector<char> frame(16);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_FALSE(handle.readFrame("f0", frame.data(), frame.size(), nullptr, nullptr));
+                EXPECT_EQ(std::string(handle.lastError()), why) << "call " << i;
+            }
+        }
+        EXPECT_EQ(reachedSince(server, 0).frames, 0);
+        stopAll();
+    }
+}
+
+// Frames go through forwards of both ports on their own numbers: one process that carries
+// both (as `ssh -L` does) or one process per port (as a container runtime's proxies).
+TEST_F(PortForward, FramesGoThroughForwardsOfBothPortsOnTheirOwnNumbers) {
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    expectFramesThroughForwardsOfBothPorts({});
+}
+
 // With only the node port forwarded, the frame port the description gives is, on this
 // host, another user's server's: frames are neither read from it nor written to it, and
 // the failure says who listens there and what to do.
@@ -281,6 +423,56 @@ TEST_F(PortForwardToAnotherUser, FramesNeverGoToAnotherUsersListenerOnTheFramePo
         theirs.reset();
         stopAll();
     }
+}
+
+// The forwards of another user carry the frames of root's tools as their own: who took a
+// frame connection is the user who listens on the node port.
+TEST_F(PortForwardToAnotherUser, FramesGoThroughAnotherUsersForwardsOfBothPorts) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
+    if (ranInChild())
+        return;
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    expectFramesThroughForwardsOfBothPorts(other->launcher());
+}
+
+// The other user's frame port comes and goes, taking one connection each time it is
+// there: a connection may reach it after a look at who listens there found nobody, and
+// the look after it may find nobody again. Who took the connection is asked of the
+// connection itself, so the listener gets no byte of a request in hundreds of writes,
+// each on a new data connection, while many of them do reach it.
+TEST_F(PortForwardToAnotherUser, AFramePortListenerThatComesAndGoesGetsNoByte) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
+    if (ranInChild())
+        return;
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    const int framePort = freePort();
+    const TestServer theirs(TestServerLauncher{other->launcher(), other->uid(), other->gid()},
+                            {"--frame-port", std::to_string(framePort), "--frame-port-blinks",
+                             "100", "--no-discovery"});
+    ASSERT_TRUE(theirs.started()) << theirs.error();
+    TestServer& real = serveElsewhere({"--storage-id", "far-0001", "--described-frame-port",
+                                       std::to_string(framePort), "--no-discovery"});
+    ASSERT_TRUE(real.started());
+    const std::string named = "127.0.0.1:" + std::to_string(forward(real.nodePort()).port());
+    const std::string refused = "Not sending frames to 127.0.0.1:" + std::to_string(framePort);
+    LongLivedClient client(*this);
+    ASSERT_TRUE(client.started);
+    constexpr int kRuns = 400;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int runs = 0;
+    int taken = 0;  // connections the other user's listener took
+    std::vector<char> frame(16, 'w');
+    for (; runs < kRuns && std::chrono::steady_clock::now() < deadline; ++runs) {
+        VantleServerHandle server{VantleServerId(named.c_str())};
+        EXPECT_FALSE(server.writeFrame("f0", frame.data(), frame.size())) << "run " << runs;
+        taken += std::string(server.lastError()).rfind(refused, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(taken, 0) << "of " << runs << ": the listener took no connection";
+    EXPECT_EQ(reachedSince(theirs, 0).frames, 0) << "of " << runs << " writes";
+    EXPECT_TRUE(theirs.requests().empty());
+    EXPECT_EQ(reachedSince(real, 0).frames, 0);
 }
 
 }  // namespace

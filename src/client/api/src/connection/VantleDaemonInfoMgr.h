@@ -1,6 +1,7 @@
 // What a data connection asks of its owner: the current description of the daemon it
-// talks to, the reason when there is none, and a way to say that the description may be
-// out of date (after a failed connect, an I/O failure or an explicit disconnect).
+// talks to, the reason when there is none, whether it was reached through a forward, and
+// a way to say that the description may be out of date (after a failed connect, an I/O
+// failure or an explicit disconnect).
 //
 // Implemented by the server handle's private part and by the redirected daemons of
 // VantleConnectionCache. Called only by the thread that uses the data connection.
@@ -18,4 +19,9 @@ public:
     // stays valid until the next call on the manager.
     virtual const VantleDaemonInfo* getDaemonInfo() = 0;
     virtual const char* lastError() const = 0;
+    // Whether the server was named by an address and port where its description does not
+    // put it (a port forward, a NAT's mapping): its frames go to that address at the frame
+    // port the description names, which the forward must carry as well. Valid after
+    // getDaemonInfo.
+    virtual bool isReachedThroughForward() const { return false; }
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "StringUtil.h"
 #include "connection/VantleClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
+#include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleMulticastClient.h"
 #include "discovery/VantleResolver.h"
 #include "discovery/VantleThisHost.h"
@@ -119,35 +121,6 @@ std::string notTheServer(uid_t server, int nodePort) {
     return "neither to root nor to " + userText(server) + servesNodePort(nodePort);
 }
 
-// The listeners of the node port on this host and the one user they belong to; false with
-// the reason when there is none or when several users share the port (then it cannot be
-// told which one the client reached).
-bool findNodePortServer(int nodePort, std::vector<CoIoMsgQDescriptor::TcpListener>& listeners,
-                        uid_t& server, std::string& why) {
-    if (!CoIoMsgQDescriptor::findTcpListeners(nodePort, listeners)) {
-        why = "who serves node port " + std::to_string(nodePort) +
-              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
-        return false;
-    }
-    if (listeners.empty()) {
-        why = "nothing on this host listens on node port " + std::to_string(nodePort);
-        return false;
-    }
-    std::set<uid_t> users;
-    for (const CoIoMsgQDescriptor::TcpListener& listener : listeners)
-        users.insert(listener.uid);
-    server = *users.begin();
-    if (users.size() == 1)
-        return true;
-    why = "node port " + std::to_string(nodePort) + " is served by more than one user: ";
-    for (auto user = users.begin(); user != users.end(); ++user)
-        why += (user == users.begin()            ? ""
-                : std::next(user) == users.end() ? " and "
-                                                 : ", ") +
-               userText(*user);
-    return false;
-}
-
 // Whether the process that listens on the connected socket is the server: it runs as the
 // user of the node port's listeners and, where this process may look at it, holds one of
 // them. False with the reason.
@@ -173,44 +146,75 @@ bool isServerBehind(const CoIoMsgQDescriptor& socket, uid_t server,
     return true;
 }
 
-// Whether frames may go by TCP to the frame port of an address of this host: every socket
-// listening on it belongs to the user who listens on the node port the remote calls
-// reached, as the socket file must. Otherwise another user of this host would get them,
-// when only the node port is forwarded to a server elsewhere, say. False with the reason
-// and what to do. Where the system cannot tell who listens (the macOS bodies), it is not
-// asked.
-bool isServersFramePort(const char* address, int nodePort, int framePort, std::string& why) {
-    const std::string refused =
-        "Not sending frames to " + std::string(address) + ":" + std::to_string(framePort) + ": ";
-    std::vector<CoIoMsgQDescriptor::TcpListener> frameListeners;
-    if (!CoIoMsgQDescriptor::findTcpListeners(framePort, frameListeners)) {
-        const int error = errno;
-        if (error == ENOSYS)
-            return true;
-        why = refused + "who listens on frame port " + std::to_string(framePort) +
-              " cannot be told: " + Vantle::StringUtil::errnoText(error);
+// The users of the listeners, "root and artist", "root, artist and editor".
+std::string usersText(const std::set<uid_t>& users) {
+    std::string text;
+    for (auto user = users.begin(); user != users.end(); ++user)
+        text += (user == users.begin()            ? ""
+                 : std::next(user) == users.end() ? " and "
+                                                  : ", ") +
+                userText(*user);
+    return text;
+}
+
+// The one user of the listeners; false when there are several (or none).
+bool soleUser(const std::vector<CoIoMsgQDescriptor::TcpListener>& listeners, uid_t& user,
+              std::set<uid_t>& users) {
+    for (const CoIoMsgQDescriptor::TcpListener& listener : listeners)
+        users.insert(listener.uid);
+    if (users.size() != 1)
         return false;
-    }
-    // Nothing listens there: the connection is refused and says so, or a NAT's mapping
-    // takes it elsewhere.
-    if (frameListeners.empty())
-        return true;
-    std::vector<CoIoMsgQDescriptor::TcpListener> nodeListeners;
-    uid_t server = 0;
-    std::string reason;
-    if (!findNodePortServer(nodePort, nodeListeners, server, reason)) {
-        why = refused + reason;
-        return false;
-    }
-    for (const CoIoMsgQDescriptor::TcpListener& listener : frameListeners) {
-        if (listener.uid == server)
-            continue;
-        why = refused + "the frame port is listened on by " + userText(listener.uid) + ", not by " +
-              userText(server) + ", who listens on node port " + std::to_string(nodePort) +
-              "; forward the frame port " + std::to_string(framePort) + " as well";
-        return false;
-    }
+    user = *users.begin();
     return true;
+}
+
+// The listeners of the node port on this host and the one user they belong to; false with
+// the reason when there is none or when several users share the port (then it cannot be
+// told which one the client reached).
+bool findNodePortServer(int nodePort, std::vector<CoIoMsgQDescriptor::TcpListener>& listeners,
+                        uid_t& server, std::string& why) {
+    if (!CoIoMsgQDescriptor::findTcpListeners(nodePort, listeners)) {
+        why = "who serves node port " + std::to_string(nodePort) +
+              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
+        return false;
+    }
+    if (listeners.empty()) {
+        why = "nothing on this host listens on node port " + std::to_string(nodePort);
+        return false;
+    }
+    std::set<uid_t> users;
+    if (soleUser(listeners, server, users))
+        return true;
+    why = "node port " + std::to_string(nodePort) +
+          " is served by more than one user: " + usersText(users);
+    return false;
+}
+
+// How long the socket that accepted a connection may take to show itself: the last step of
+// the handshake may still be on its way to the server when the client's connect ends.
+constexpr std::chrono::milliseconds kAcceptorShowsWithin{100};
+// The longest pause between two looks for it, so that a stop ends the wait soon.
+constexpr std::chrono::microseconds kLongestAcceptorPause{5000};
+
+// A connection refused or unanswered at `address` (the host a server was named by, where
+// its description does not put it): the failure says that the forward lacks the frame
+// port, and what to do. Any other failure keeps its own text.
+void addForwardHint(const VantleDaemonInfo& info, const char* address, int port,
+                    std::string& error) {
+    const char* what = nullptr;
+    if (error == Vantle::StringUtil::errnoText(ECONNREFUSED))
+        what = "nothing listens on ";
+    else if (error == Vantle::StringUtil::errnoText(ETIMEDOUT))
+        what = "nothing answers on ";
+    else
+        return;
+    // The server's own name: shown escaped and cut short.
+    const char* name =
+        info.getDisplayName()[0] != '\0' ? info.getDisplayName() : info.getStorageId();
+    error = what + std::string(address) + ":" + std::to_string(port) +
+            ", the frame port of server '" +
+            VantleLogThrottle::escape(name, std::strlen(name), 128) + "'; forward the frame port " +
+            std::to_string(port) + " as well, on the same number";
 }
 
 // The files already warned about: a socket file that is not used is said once per
@@ -440,21 +444,19 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
         info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
     std::vector<std::string> tried;
     bool failed = false;
+    // Named by an address and port that are not the server's own, its frames go to that
+    // address at its frame port: a failure there says what the forward lacks.
+    const bool throughForward = _manager.isReachedThroughForward();
     // 1 connected, 0 go on, -1 stop trying.
     auto attempt = [&](const char* address, bool flagged) {
         std::string error;
-        // On this host the frame port is asked for its listener before anything is sent,
-        // and again once connected, so that a listener that came meanwhile is seen too.
-        const bool here = VantleThisHost::isThisHostAddress(address);
-        int outcome = 0;
-        if (here && !isServersFramePort(address, nodePort, port, error)) {
+        // On this host, who took the connection is asked before anything is sent: not who
+        // listens on the port, which may have changed since.
+        int outcome = connectTcpTo(info, address, port, error);
+        if (outcome > 0 && VantleThisHost::isThisHostAddress(address) &&
+            !isTakenByServer(address, port, nodePort, error)) {
+            install(nullptr);
             outcome = 2;
-        } else {
-            outcome = connectTcpTo(info, address, port, error);
-            if (outcome > 0 && here && !isServersFramePort(address, nodePort, port, error)) {
-                install(nullptr);
-                outcome = 2;
-            }
         }
         if (outcome == 2) {
             // The address serves; another user's listener is what is refused.
@@ -470,6 +472,8 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
                 VantleResolver::clearInaccessibleIP(address);
             return 1;
         }
+        if (outcome == 0 && throughForward)
+            addForwardHint(info, address, port, error);
         if (!failed && !error.empty()) {
             failure = error;
             failed = true;
@@ -510,6 +514,93 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
             return outcome > 0;
     }
     return false;
+}
+
+int VantleRawDataClientConnection::findAcceptor(CoIoMsgQDescriptor::TcpAcceptor& acceptor) {
+    const auto deadline = std::chrono::steady_clock::now() + kAcceptorShowsWithin;
+    std::chrono::microseconds pause{20};
+    for (;;) {
+        const int found = CoIoMsgQDescriptor::findTcpAcceptor(_fd, acceptor);
+        if (found < 0 ||
+            (found > 0 && acceptor.state != CoIoMsgQDescriptor::TcpAcceptor::HANDSHAKING))
+            return found;
+        // A connection that was closed shows nothing more.
+        if (!_socket->peerConnected() || std::chrono::steady_clock::now() >= deadline)
+            return found;
+        throwIfStopped(true);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestAcceptorPause);
+    }
+}
+
+bool VantleRawDataClientConnection::isTakenByServer(const char* address, int port, int nodePort,
+                                                    std::string& why) {
+    const std::string refused =
+        "Not sending frames to " + std::string(address) + ":" + std::to_string(port) + ": ";
+    const char* const closed = "the connection was closed as soon as it was taken";
+    CoIoMsgQDescriptor::TcpAcceptor acceptor{};
+    const int found = findAcceptor(acceptor);
+    if (found < 0) {
+        const int error = errno;
+        // Where the system cannot tell (the macOS bodies), it is not asked.
+        if (error == ENOSYS)
+            return true;
+        why = refused +
+              "who took the connection cannot be told: " + Vantle::StringUtil::errnoText(error);
+        return false;
+    }
+    if (found == 0 || acceptor.state != CoIoMsgQDescriptor::TcpAcceptor::ESTABLISHED) {
+        if (!_socket->peerConnected() || acceptor.state == CoIoMsgQDescriptor::TcpAcceptor::CLOSING)
+            why = refused + closed;
+        else if (found == 0)
+            why = refused + "the socket that took the connection is not one of this host's";
+        else
+            why = refused + "its handshake did not end at the other end within " +
+                  std::to_string(kAcceptorShowsWithin.count()) + " ms";
+        return false;
+    }
+    std::vector<CoIoMsgQDescriptor::TcpListener> nodeListeners;
+    uid_t server = 0;
+    std::string reason;
+    if (!findNodePortServer(nodePort, nodeListeners, server, reason)) {
+        why = refused + reason;
+        return false;
+    }
+    uid_t owner = acceptor.uid;
+    if (acceptor.inode == 0 && acceptor.uid == 0) {
+        // In its listener's queue and told as root's, as some kernels tell every socket no
+        // process holds: its listener tells then, which lives as long as it waits there.
+        std::vector<CoIoMsgQDescriptor::TcpListener> listeners;
+        std::set<uid_t> users;
+        if (!CoIoMsgQDescriptor::findTcpListeners(port, listeners)) {
+            why = refused + "who listens on frame port " + std::to_string(port) +
+                  " cannot be told: " + Vantle::StringUtil::errnoText(errno);
+            return false;
+        }
+        if (!soleUser(listeners, owner, users)) {
+            why = refused + (users.empty() ? std::string(closed)
+                                           : "the frame port is listened on by more than one "
+                                             "user: " +
+                                                 usersText(users));
+            return false;
+        }
+        // Still there: its listener was one of those.
+        CoIoMsgQDescriptor::TcpAcceptor again{};
+        if (CoIoMsgQDescriptor::findTcpAcceptor(_fd, again) != 1 ||
+            again.state != CoIoMsgQDescriptor::TcpAcceptor::ESTABLISHED) {
+            why = refused + closed;
+            return false;
+        }
+        if (again.inode != 0)
+            owner = again.uid;  // taken meanwhile: it tells its own user
+    }
+    if (owner != server) {
+        why = refused + "the frame port is listened on by " + userText(owner) + ", not by " +
+              userText(server) + ", who listens on node port " + std::to_string(nodePort) +
+              "; forward the frame port " + std::to_string(port) + " as well";
+        return false;
+    }
+    return true;
 }
 
 // A step of the request in progress. One that throws ends the request: its connection

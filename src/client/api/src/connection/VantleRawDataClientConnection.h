@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "CoIoMsgQDescriptor.h"
 #include "CoMutex.h"
 #include "connection/VantleDaemonInfoMgr.h"
 
@@ -168,6 +169,16 @@ private:
     // `error`), -1 a failure of this process (no socket made). A stop throws.
     int connectTcpTo(const VantleDaemonInfo& info, const char* address, int port,
                      std::string& error);
+    // Whether frames may go on the TCP connection just made to `address` at `port`, an
+    // address of this host: the socket that took it (not whoever listens on the port now)
+    // belongs to the user who listens on the node port the remote calls reached. Otherwise
+    // another user of this host would get them, when only the node port is forwarded to a
+    // server elsewhere, say. False with the reason and what to do. Where the system cannot
+    // tell who took it (the macOS bodies), it is not asked. A stop throws.
+    bool isTakenByServer(const char* address, int port, int nodePort, std::string& why);
+    // The socket that took the connection, once it shows: findTcpAcceptor, asked again for a
+    // short while when the handshake has not ended at its end yet. A stop throws.
+    int findAcceptor(Vantle::CoIoMsgQDescriptor::TcpAcceptor& acceptor);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
     // The request is under way from now on, within reach of stop().

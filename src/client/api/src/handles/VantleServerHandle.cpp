@@ -14,6 +14,7 @@
 #include "CoException.h"
 #include "CoPerThread.h"
 #include "Vantle/VantleNodeHandle.h"
+#include "discovery/VantleThisHost.h"
 #include "handles/VantleClientLifecycle.h"
 #include "handles/VantleServerImp.h"
 #include "types/VantleServerInfoAccess.h"
@@ -24,6 +25,16 @@ using namespace Vantle;
 // ---- private part ----
 
 namespace {
+
+// Whether the description puts the server where it was named: at that node port, on the
+// host named (for an address of this host: the server says it runs here).
+bool placesAt(const VantleDaemonInfo& info, const char* address, int port) {
+    const int nodePort =
+        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    if (nodePort != port)
+        return false;
+    return VantleThisHost::isThisHostAddress(address) ? info.isLocal() : info.listsAddress(address);
+}
 
 // The last errors of one thread: one text per handle its calls failed on, under the
 // handle's key. Made at the thread's first use of a handle, with room for the texts of a
@@ -276,6 +287,9 @@ const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
     CoMutexGuard guard(_mutex);
     if (!getDaemonInfo(_dataInfo))
         return nullptr;
+    const std::string named = _connection->getNamedAddress();
+    _throughForward = !named.empty() && id().getPort() != 0 &&
+                      !placesAt(_dataInfo, named.c_str(), id().getPort());
     // A server named by its address is reached there for frames too.
     _connection->keepToNamedAddress(_dataInfo);
     return &_dataInfo;

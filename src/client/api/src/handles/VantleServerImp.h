@@ -217,6 +217,7 @@ private:
     void invalidate() override {}
     const VantleDaemonInfo* getDaemonInfo() override;
     const char* lastError() const override;
+    bool isReachedThroughForward() const override { return _throughForward; }
 
     VantleClientConnection::Shared _shared;
     // Set before _connected and never changed after: read without the mutex.
@@ -246,6 +247,8 @@ private:
     std::unique_ptr<VantleFrameClientAPI> _frames;
     std::atomic<bool> _framesMade{false};
     VantleDaemonInfo _dataInfo;
+    // Set with _dataInfo: the server was named where its description does not put it.
+    bool _throughForward = false;
     // The list of the living private parts (stopEvery), through the parts themselves.
     VantleServerImp* _previousLive = nullptr;
     VantleServerImp* _nextLive = nullptr;
