@@ -42,6 +42,8 @@ public:
     int port() const { return _port; }
     // -1 without --redirect-port.
     int redirectPort() const { return _redirectPort; }
+    // The port that never accepts; -1 without --redirect-unaccepting.
+    int unacceptingPort() const { return _unacceptingPort; }
 
 private:
     struct Listener {

@@ -453,7 +453,9 @@ std::string TestServerOptions::usage() {
         "When its ports are bound it prints one line on standard output,\n"
         "  vantle_test_server ready node=<port> discovery=<port> frame=<port> "
         "redirect=<port>\n"
-        "(discovery=0 without discovery, redirect=-1 without --redirect-port); its messages\n"
+        "(discovery=0 without discovery, redirect=-1 without --redirect-port; with\n"
+        "--redirect-unaccepting also unaccepting=<port>, the port that never accepts); its "
+        "messages\n"
         "go to standard error. SIGTERM or SIGINT stops it. Run it, and the programs that talk\n"
         "to it, inside one loopback namespace (scripts/netns-run).\n";
     for (const TestServerSwitchGroup& group : testServerSwitches()) {

@@ -968,10 +968,13 @@ protected:
         return static_cast<size_t>(std::count(methods.begin(), methods.end(), "_login"));
     }
     // `call` in another thread, stopped once the server has seen `request` (a frame
-    // request's fields) `times` times: what it failed with.
-    static std::string stoppedOnceAsked(const TestServer& server, Client& client,
-                                        const std::string& request, long times,
-                                        const std::function<void()>& call) {
+    // request's fields) `times` times and the client then waits for the daemon at the port
+    // that never accepts: what the call failed with. The server's log alone tells only that
+    // the request came; the client reads the reply, and may confirm and record the
+    // redirection, before it connects.
+    static std::string stoppedWhileConnecting(const TestServer& server, Client& client,
+                                              const std::string& request, long times,
+                                              const std::function<void()>& call) {
         std::promise<std::string> outcome;
         std::future<std::string> result = outcome.get_future();
         std::thread caller([&] { outcome.set_value(failure(call)); });
@@ -980,9 +983,11 @@ protected:
                        return logged.channel == "frame" && logged.line == request;
                    }) >= times;
         });
+        const bool connecting = asked && server.waitForUnansweredConnect();
         client.api.stop();
         caller.join();
         EXPECT_TRUE(asked) << request;
+        EXPECT_TRUE(connecting) << "the client did not connect to the daemon";
         return result.get();
     }
 };
@@ -1062,6 +1067,48 @@ TEST_F(UnreachableDaemonTest, ADaemonThatCouldNotBeReachedIsNotConnectedAgainFor
                     }));
 }
 
+// A stop that comes after the server has answered and before the daemon it names is
+// connected (here while the redirection is confirmed, with the owner's lock let go, and as
+// that lock is taken back) ends the read at once, with nothing recorded or connected.
+TEST_F(UnreachableDaemonTest, AStopBeforeTheDaemonIsConnectedEndsTheReadAtOnce) {
+    TestServer server(redirectingSwitches({"--redirect-unaccepting", "moved=frame"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    hear(server, {"R-redirect-unaccepting-frame"});
+    class StoppingLock : public VantleFrameClientAPI::OwnerLock {
+    public:
+        StoppingLock(VantleFrameClientAPI& api, bool atRelease)
+            : _api(api), _atRelease(atRelease) {}
+        unsigned release() override {
+            if (_atRelease)
+                _api.stop();
+            return 0;
+        }
+        void retake(unsigned) override {
+            if (!_atRelease)
+                _api.stop();
+        }
+
+    private:
+        VantleFrameClientAPI& _api;
+        const bool _atRelease;
+    };
+    for (const bool atRelease : {true, false}) {
+        SCOPED_TRACE(atRelease ? "stopped as the lock is let go" : "stopped as it is taken back");
+        Client client(onThisHost(server));
+        StoppingLock lock(client.api, atRelease);
+        client.api.setOwnerLock(&lock);
+        std::vector<char> buffer(100);
+        // Were the stop lost, the read would wait for the connect's time-out of 10 s.
+        EXPECT_EQ(failure([&] {
+                      client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0,
+                                           "moved", nullptr, false);
+                  }),
+                  textOf(ECONNABORTED));
+        EXPECT_EQ(client.api.getRedirections().connections(), 0u);
+        client.api.setOwnerLock(nullptr);
+    }
+}
+
 // A stop ends the wait for a daemon that never answers, whether it is being asked to
 // confirm itself at its node port or connected at its frame port, and is not taken for the
 // daemon's failure.
@@ -1081,23 +1128,24 @@ TEST_F(UnreachableDaemonTest, AStopEndsTheWaitForADaemonThatNeverAnswers) {
         std::vector<char> buffer(100);
         // Without the stop the read would end after the connect time-out, failing (frame
         // port) or served by the server (node port).
-        EXPECT_EQ(stoppedOnceAsked(server, client, "ReadAheadRedirect moved 100 0", 1,
-                                   [&] {
-                                       client.api.readFrame("moved", buffer.data(), buffer.size(),
-                                                            nullptr, 0, "moved", nullptr, false);
-                                   }),
+        EXPECT_EQ(stoppedWhileConnecting(server, client, "ReadAheadRedirect moved 100 0", 1,
+                                         [&] {
+                                             client.api.readFrame("moved", buffer.data(),
+                                                                  buffer.size(), nullptr, 0,
+                                                                  "moved", nullptr, false);
+                                         }),
                   textOf(ECONNABORTED));
         EXPECT_EQ(client.api.getRedirections().connections(), c.heard ? 1u : 0u);
         if (c.heard)
             continue;
         // A daemon whose ask was stopped is asked again (and stopped again).
-        EXPECT_EQ(stoppedOnceAsked(server, client, "ReadAheadRedirect moved 100 0", 2,
-                                   [&] {
-                                       bool redirected = false;
-                                       VantleDaemonInfo redirection;
-                                       client.api.readAhead("moved", nullptr, 0, 100, redirected,
-                                                            redirection);
-                                   }),
+        EXPECT_EQ(stoppedWhileConnecting(server, client, "ReadAheadRedirect moved 100 0", 2,
+                                         [&] {
+                                             bool redirected = false;
+                                             VantleDaemonInfo redirection;
+                                             client.api.readAhead("moved", nullptr, 0, 100,
+                                                                  redirected, redirection);
+                                         }),
                   textOf(ECONNABORTED));
     }
 }
