@@ -320,6 +320,14 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
                   options.frames.unaccepting[value.substr(0, equals)] = port;
                   return true;
               }},
+             {"--redirect-away-after", "N",
+              "the --redirect-port daemon goes away at its request N+1 (over all its "
+              "connections), which is not answered: its connections are closed and the port "
+              "refuses connections for --redirect-away-ms, then listens on the same port again "
+              "(once)",
+              "never", number(&F::redirectAwayAfter, 0, LLONG_MAX)},
+             {"--redirect-away-ms", "N", "how long that daemon stays away", "2000",
+              number(&F::redirectAwayMs, 0, 3600 * 1000)},
              {"--fast-ack-error", "TEXT",
               "every fast-acknowledge frame read fails with TEXT behind the prefix",
               "reads succeed",
