@@ -26,6 +26,13 @@ struct FrameOptions {
     // there) or "frame" (an announced daemon). Both are one port of this server whose queue
     // of connections is full, so that further connection requests are dropped unanswered.
     std::map<std::string, std::string> unaccepting;
+    // The second frame port goes away once, as a daemon that stops for a while: its request
+    // number redirectAwayAfter + 1 (counted over all its connections) is not answered, every
+    // connection of the port is closed and the port stops listening, so that connection
+    // requests are refused, for redirectAwayMs; then it listens on the same port again.
+    // Below 0: never.
+    long long redirectAwayAfter = -1;
+    int redirectAwayMs = 2000;
 
     // Clips of their own under "lib 1", named by their ID, whose format's frame buffer size
     // is `bytes` and whose frames hold `bytes` bytes each (a pattern, frameContent) from

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CoException.h"
+#include "CoMsgBuilder.h"
 #include "SocketTestSupport.h"
 #include "StringUtil.h"
 #include "discovery/VantleDaemonInfo.h"
@@ -50,9 +51,18 @@ long long toSigned(const std::string& text) {
     return errno == 0 && *end == '\0' ? value : -1;
 }
 
-// A socket listening on every IPv4 address at the port (0: any, then the bound one); -1
-// with errno.
-int tcpListener(int& port) {
+// The text of a size, NUL included.
+std::string sizeText(std::size_t value) {
+    return std::to_string(value) + '\0';
+}
+
+std::string codeText(const std::string& text) {
+    return text + '\0';
+}
+
+// A listening TCP socket on every IPv4 address at `port` (0: any free one), the bound
+// port then in `port`; -1 with the reason in `error`.
+int openTcpListener(int& port, std::string& error) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -64,23 +74,14 @@ int tcpListener(int& port) {
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
+        error = "cannot listen on frame port " + std::to_string(port) + ": " +
+                StringUtil::errnoText(errno);
         if (fd >= 0)
             ::close(fd);
-        errno = error;
         return -1;
     }
     port = ntohs(address.sin_port);
     return fd;
-}
-
-// The text of a size, NUL included.
-std::string sizeText(std::size_t value) {
-    return std::to_string(value) + '\0';
-}
-
-std::string codeText(const std::string& text) {
-    return text + '\0';
 }
 
 }  // namespace
@@ -293,6 +294,8 @@ private:
             }
         }
         _port.log(_redirect, _source, line);
+        if (_redirect && !_port.redirectAnswers())
+            return false;
         const std::size_t length = static_cast<std::size_t>(size);
 
         switch (method) {
@@ -561,14 +564,69 @@ void FramePort::seed(const TestServerOptions& options, TestServerState& state) {
 }
 
 bool FramePort::listenTcp(int& port, bool redirect) {
-    const int fd = tcpListener(port);
-    if (fd < 0) {
-        _error = "cannot listen on frame port " + std::to_string(port) + ": " +
-                 StringUtil::errnoText(errno);
+    const int fd = openTcpListener(port, _error);
+    if (fd < 0)
         return false;
-    }
     _listeners.push_back({fd, redirect, std::string()});
     return true;
+}
+
+bool FramePort::redirectAnswers() {
+    const long long after = _options.frames.redirectAwayAfter;
+    if (after < 0 || ++_redirectRequests != after + 1)
+        return true;
+    std::unique_lock<std::mutex> lock(_mutex);
+    _away = Away::Asked;
+    wakeAcceptor();
+    // The port stops listening before any of its connections goes: a client that finds its
+    // connection closed is refused when it connects again, as by a daemon that stopped.
+    if (!_awayChanged.wait_for(lock, std::chrono::seconds(10),
+                               [this] { return _away != Away::Asked; }))
+        CO_MSG_ERROR("The redirect port did not stop listening within 10 s");
+    for (const Connection& connection : _connections) {
+        if (connection.redirect && connection.fd >= 0)
+            ::shutdown(connection.fd, SHUT_RDWR);
+    }
+    return false;
+}
+
+void FramePort::wakeAcceptor() {
+    const char wake = 'w';
+    const ssize_t ignored = ::write(_stopPipe[1], &wake, 1);
+    (void)ignored;
+}
+
+int FramePort::followAwayNoLock() {
+    const auto now = std::chrono::steady_clock::now();
+    if (_away == Away::Asked) {
+        for (Listener& listener : _listeners) {
+            if (listener.redirect && listener.path.empty() && listener.fd >= 0) {
+                ::close(listener.fd);
+                listener.fd = -1;
+            }
+        }
+        _away = Away::Away;
+        _backAt = now + std::chrono::milliseconds(_options.frames.redirectAwayMs);
+        _awayChanged.notify_all();
+    }
+    if (_away != Away::Away)
+        return -1;
+    if (now < _backAt) {
+        // Rounded up: a wake-up before the time would only ask again.
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(_backAt - now).count() + 1);
+    }
+    _away = Away::Back;
+    for (Listener& listener : _listeners) {
+        if (!listener.redirect || !listener.path.empty())
+            continue;
+        int port = _redirectPort;
+        std::string why;
+        listener.fd = openTcpListener(port, why);
+        if (listener.fd < 0)
+            CO_MSG_ERROR("The redirect port does not come back: %s", why.c_str());
+    }
+    return -1;
 }
 
 bool FramePort::listenUnaccepting(int& port) {
@@ -637,21 +695,37 @@ bool FramePort::listenLocal(const std::string& path, bool redirect) {
 }
 
 void FramePort::acceptLoop() {
-    std::vector<pollfd> fds;
-    for (const Listener& listener : _listeners)
-        fds.push_back({listener.fd, POLLIN, 0});
-    fds.push_back({_stopPipe[0], POLLIN, 0});
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // The listeners change only here, while the second port is away.
+        std::vector<pollfd> fds;
+        std::vector<Listener*> polled;
+        int timeoutMs = -1;
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            timeoutMs = followAwayNoLock();
+            for (Listener& listener : _listeners) {
+                if (listener.fd >= 0) {
+                    fds.push_back({listener.fd, POLLIN, 0});
+                    polled.push_back(&listener);
+                }
+            }
+        }
+        fds.push_back({_stopPipe[0], POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds.back().revents != 0)
-            return;
-        for (std::size_t i = 0; i < _listeners.size(); ++i) {
+        if (fds.back().revents != 0) {
+            char bytes[16];
+            const ssize_t n = ::read(_stopPipe[0], bytes, sizeof bytes);
+            if (n <= 0 || std::memchr(bytes, 's', static_cast<std::size_t>(n)) != nullptr)
+                return;
+            continue;  // 'w': the listeners are looked at again
+        }
+        for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i].revents != 0)
-                take(_listeners[i], false);
+                take(*polled[i], false);
         }
     }
 }
@@ -671,7 +745,8 @@ void FramePort::blinkLoop() {
         // Bound again where it was; a port someone else took meanwhile is tried next time.
         if (listener.fd < 0) {
             int port = _port;
-            listener.fd = tcpListener(port);
+            std::string why;
+            listener.fd = openTcpListener(port, why);
         }
         if (listener.fd >= 0) {
             pollfd fds[2] = {{listener.fd, POLLIN, 0}, {_stopPipe[0], POLLIN, 0}};
@@ -715,6 +790,7 @@ void FramePort::take(Listener& listener, bool thenClose) {
     _connections.emplace_back();
     Connection* connection = &_connections.back();
     connection->fd = fd;
+    connection->redirect = listener.redirect;
     connection->thread = std::thread(&FramePort::serve, this, connection, listener.redirect,
                                      std::to_string(++_accepted) + source);
 }

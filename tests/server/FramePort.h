@@ -8,12 +8,15 @@
 // the size texts that follow the head and the parameter bytes.
 //
 // Threads of its own: one accepts on every listener (with --frame-port-blinks it also
-// opens and closes the frame port's), one serves each connection with blocking I/O. Made and
-// destroyed by the thread of the server's loop; the destructor closes the listeners and the
-// connections and joins every thread.
+// opens and closes the frame port's, and with --redirect-away-after it takes the second port
+// away and back), one serves each connection with blocking I/O. Made and destroyed by the
+// thread of the server's loop; the destructor closes the listeners and the connections and
+// joins every thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -43,23 +46,37 @@ public:
     int port() const { return _port; }
     // -1 without --redirect-port.
     int redirectPort() const { return _redirectPort; }
+    // The port that never accepts; -1 without --redirect-unaccepting.
+    int unacceptingPort() const { return _unacceptingPort; }
 
 private:
     struct Listener {
-        int fd = -1;
+        int fd = -1;  // -1 while the port is away
         bool redirect = false;
         std::string path;  // a socket file's, empty for TCP
     };
     struct Connection {
         int fd = -1;  // -1 once its thread closed it
+        bool redirect = false;
         std::thread thread;
     };
+    // Where --redirect-away-after has brought the second port.
+    enum class Away { Never, Asked, Away, Back };
     class Session;
 
     // The frames of the seeded clips, into the store.
     void seed(const TestServerOptions& options, TestServerState& state);
     // A listening TCP socket on every IPv4 address; the bound port in `port`.
     bool listenTcp(int& port, bool redirect);
+    // Whether the second port answers the request it has just read; the one that makes it
+    // go away is not answered, and returns once the port no longer listens and its
+    // connections are closed.
+    bool redirectAnswers();
+    // The accepting thread's part of going away and coming back (under _mutex): the wait
+    // until the port listens again, -1 when it is not away.
+    int followAwayNoLock();
+    // Wakes the accepting thread, which looks at its listeners again.
+    void wakeAcceptor();
     // A TCP port on every IPv4 address that never accepts a connection: its queue holds one
     // connection of its own, never accepted, so that the kernel drops every further
     // connection request unanswered, as a filtered port does. The bound port in `port`.
@@ -88,9 +105,13 @@ private:
     std::vector<Listener> _listeners;
     int _stopPipe[2] = {-1, -1};
     std::thread _acceptor;
-    std::mutex _mutex;  // the connections and the numbering
+    std::mutex _mutex;  // the connections, the numbering and the listeners' going away
     std::list<Connection> _connections;
     unsigned _accepted = 0;
+    std::atomic<long long> _redirectRequests{0};
+    Away _away = Away::Never;
+    std::chrono::steady_clock::time_point _backAt;
+    std::condition_variable _awayChanged;
     std::mutex _logMutex;
     std::unique_ptr<RequestLog> _log;
 };

@@ -98,9 +98,12 @@ int run(const TestServerOptions& options) {
         nodePort.registerIOHandler(discovery.get());
     }
 
-    std::printf("vantle_test_server ready node=%d discovery=%u frame=%d redirect=%d\n",
+    std::printf("vantle_test_server ready node=%d discovery=%u frame=%d redirect=%d",
                 nodePort.getPort(), discovery ? discovery->port() : 0u, framePort.port(),
                 framePort.redirectPort());
+    if (framePort.unacceptingPort() >= 0)
+        std::printf(" unaccepting=%d", framePort.unacceptingPort());
+    std::printf("\n");
     std::fflush(stdout);
 
     while (!signals.stopRequested()) {

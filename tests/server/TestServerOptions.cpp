@@ -320,6 +320,14 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
                   options.frames.unaccepting[value.substr(0, equals)] = port;
                   return true;
               }},
+             {"--redirect-away-after", "N",
+              "the --redirect-port daemon goes away at its request N+1 (over all its "
+              "connections), which is not answered: its connections are closed and the port "
+              "refuses connections for --redirect-away-ms, then listens on the same port again "
+              "(once)",
+              "never", number(&F::redirectAwayAfter, 0, LLONG_MAX)},
+             {"--redirect-away-ms", "N", "how long that daemon stays away", "2000",
+              number(&F::redirectAwayMs, 0, 3600 * 1000)},
              {"--fast-ack-error", "TEXT",
               "every fast-acknowledge frame read fails with TEXT behind the prefix",
               "reads succeed",
@@ -458,7 +466,9 @@ std::string TestServerOptions::usage() {
         "When its ports are bound it prints one line on standard output,\n"
         "  vantle_test_server ready node=<port> discovery=<port> frame=<port> "
         "redirect=<port>\n"
-        "(discovery=0 without discovery, redirect=-1 without --redirect-port); its messages\n"
+        "(discovery=0 without discovery, redirect=-1 without --redirect-port; with\n"
+        "--redirect-unaccepting also unaccepting=<port>, the port that never accepts); its "
+        "messages\n"
         "go to standard error. SIGTERM or SIGINT stops it. Run it, and the programs that talk\n"
         "to it, inside one loopback namespace (scripts/netns-run).\n";
     for (const TestServerSwitchGroup& group : testServerSwitches()) {

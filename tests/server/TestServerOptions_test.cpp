@@ -59,6 +59,10 @@ TEST(TestServerOptionsTest, EachKindOfSwitchSetsWhatItsRowSays) {
              return o.frames.unaccepting.at("a") == "node" &&
                     o.frames.unaccepting.at("b") == "frame";
          }},
+        {{"--redirect-away-after", "30", "--redirect-away-ms", "500"},
+         [](const auto& o) {
+             return o.frames.redirectAwayAfter == 30 && o.frames.redirectAwayMs == 500;
+         }},
         {{"--frame-stall-after", "5000000000"},
          [](const auto& o) { return o.frames.stallAfter == 5000000000LL; }},
         {{"--fast-ack-error", ""},

@@ -246,6 +246,27 @@ bool TestServer::waitForRequests(const std::function<bool(const std::vector<Logg
     }
 }
 
+bool TestServer::waitForUnansweredConnect(int timeoutMs) const {
+    const unsigned port = static_cast<unsigned>(this->port("unaccepting"));
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        // The namespace's TCP sockets, "sl: local_address:port rem_address:port st ...", in
+        // hexadecimal; state 02 is SYN_SENT.
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            unsigned remotePort = 0;
+            unsigned state = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%*x %*x:%x %x", &remotePort, &state) == 2 &&
+                state == 0x02 && remotePort == port)
+                return true;
+        }
+        if (nowMs() >= deadline)
+            return false;
+        sleepMs(5);
+    }
+}
+
 int TestServer::waitForExit(int timeoutMs) {
     const long long deadline = nowMs() + timeoutMs;
     for (;;) {

@@ -19,8 +19,9 @@
 //
 // Ready line: when every port is bound and the first announcement is queued the server
 // prints one line on standard output, "vantle_test_server ready node=<port>
-// discovery=<port> frame=<port> redirect=<port>" (redirect=-1 without --redirect-port;
-// later issues may add keys); its messages go to standard error.
+// discovery=<port> frame=<port> redirect=<port>" (redirect=-1 without --redirect-port),
+// followed by " unaccepting=<port>" with --redirect-unaccepting (the port that never
+// accepts; later issues may add keys); its messages go to standard error.
 //
 // Request log: one line per request received, written before the request is handled:
 //   "node <connection> <request line>"   the line as received, without its line feed;
@@ -112,6 +113,11 @@ public:
     // Waits up to timeoutMs until `done` holds for the log; false when it never did.
     bool waitForRequests(const std::function<bool(const std::vector<LoggedRequest>&)>& done,
                          int timeoutMs = 10000) const;
+
+    // Waits up to timeoutMs until a connection request to the port that never accepts
+    // (--redirect-unaccepting) waits unanswered: a client of this network namespace is
+    // inside its connect there, which no request log can tell. False when none came.
+    bool waitForUnansweredConnect(int timeoutMs = 10000) const;
 
     // SIGTERM, then a wait of up to timeoutMs (SIGKILL after it). The wait status, or -1
     // when no server runs. Repeated calls give the first status.

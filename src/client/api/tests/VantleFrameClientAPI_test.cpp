@@ -789,8 +789,8 @@ TEST_F(FrameServerTest, AConnectionTheServerClosedIsReplacedWithoutAFailure) {
     EXPECT_EQ(client.daemon.invalidated, 0);
 }
 
-// A redirected daemon that refuses says so, and one server's word marks no address as
-// inaccessible for the rest of the process.
+// A redirected daemon that refuses: the server that redirected the frame serves it, and
+// one server's word marks no address as inaccessible for the rest of the process.
 TEST_F(FrameServerTest, AFailedRedirectTargetIsNotMarkedInaccessibleForTheProcess) {
     int port = 0;
     const Fd refusing = boundNotListening("127.0.0.7", port);
@@ -800,17 +800,20 @@ TEST_F(FrameServerTest, AFailedRedirectTargetIsNotMarkedInaccessibleForTheProces
     ASSERT_TRUE(server.started()) << server.error();
     hear(server, {"R-redirect-127.0.0.7:" + std::to_string(port)});
     Client client(onThisHost(server));
+    const std::string frame = pattern(100);
+    client.api.writeFrame("moved", frame.data(), frame.size());
     bool redirected = false;
     VantleDaemonInfo redirection;
     client.api.readAhead("moved", nullptr, 0, 100, redirected, redirection);
     ASSERT_TRUE(redirected);
     EXPECT_EQ(redirection.getFramePort(), port);
     std::vector<char> buffer(100);
-    EXPECT_EQ(failure([&] {
-                  client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, nullptr,
-                                       nullptr, false);
-              }),
-              textOf(ECONNREFUSED));
+    client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr,
+                         false);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
+    EXPECT_EQ(frameLines(server),
+              (std::vector<std::string>{"WriteFrame moved 100", "ReadAheadRedirect moved 100 0",
+                                        "ReadFrame moved 100"}));
     ASSERT_NE(UnresolvableCache::existing(), nullptr);
     EXPECT_FALSE(UnresolvableCache::existing()->isInaccessibleIP("127.0.0.7"));
 }
@@ -962,16 +965,33 @@ protected:
         if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
             discovery->waitForFirstPass();
     }
+    // The redirections said to be ignored, as warnings.
+    static std::vector<std::string> ignoredAsWarnings(const CollectingRouter& router) {
+        std::vector<std::string> warnings;
+        for (const CoMsg::Msg& msg : router.msgs()) {
+            if (msg.level() == CoMsg::WARNING_LEVEL && msg.text().find("Ignoring") == 0)
+                warnings.push_back(msg.text());
+        }
+        return warnings;
+    }
+    // What is said of frame "moved" when its daemon refuses.
+    static std::vector<std::string> refusedOnce() {
+        return {"Ignoring the redirection of frame 'moved': its daemon could not be reached: " +
+                textOf(ECONNREFUSED) + "."};
+    }
     // The logins the server saw: a daemon asked to confirm itself logs in first.
     static size_t logins(const TestServer& server) {
         const std::vector<std::string> methods = server.methods();
         return static_cast<size_t>(std::count(methods.begin(), methods.end(), "_login"));
     }
     // `call` in another thread, stopped once the server has seen `request` (a frame
-    // request's fields) `times` times: what it failed with.
-    static std::string stoppedOnceAsked(const TestServer& server, Client& client,
-                                        const std::string& request, long times,
-                                        const std::function<void()>& call) {
+    // request's fields) `times` times and the client then waits for the daemon at the port
+    // that never accepts: what the call failed with. The server's log alone tells only that
+    // the request came; the client reads the reply, and may confirm and record the
+    // redirection, before it connects.
+    static std::string stoppedWhileConnecting(const TestServer& server, Client& client,
+                                              const std::string& request, long times,
+                                              const std::function<void()>& call) {
         std::promise<std::string> outcome;
         std::future<std::string> result = outcome.get_future();
         std::thread caller([&] { outcome.set_value(failure(call)); });
@@ -980,9 +1000,11 @@ protected:
                        return logged.channel == "frame" && logged.line == request;
                    }) >= times;
         });
+        const bool connecting = asked && server.waitForUnansweredConnect();
         client.api.stop();
         caller.join();
         EXPECT_TRUE(asked) << request;
+        EXPECT_TRUE(connecting) << "the client did not connect to the daemon";
         return result.get();
     }
 };
@@ -1017,11 +1039,11 @@ TEST_F(UnreachableDaemonTest, ADaemonThatFailedToConfirmItselfIsNotAskedAgainFor
     EXPECT_EQ(client.api.getRedirections().connections(), 0u);
 }
 
-// A daemon whose frame port refused is not connected again within the memory time: the
-// frames already sent there fail at once with what it failed with (here the port listens
-// by then, and no connection comes), and the redirections to it that follow are served by
-// the server that sent them.
-TEST_F(UnreachableDaemonTest, ADaemonThatCouldNotBeReachedIsNotConnectedAgainForAWhile) {
+// A daemon whose frame port refused is not connected again during its pause: the frames
+// already sent there are read from the server that sent them there (here the port listens
+// by then, and no connection comes), as are those of the redirections to it that follow,
+// which are not followed; the refusal is told once, as a warning.
+TEST_F(UnreachableDaemonTest, ADaemonThatCouldNotBeReachedIsNotConnectedAgainDuringItsPause) {
     int port = 0;
     const Fd daemonPort = boundNotListening("127.0.0.7", port);
     ASSERT_GE(daemonPort.get(), 0);
@@ -1030,36 +1052,157 @@ TEST_F(UnreachableDaemonTest, ADaemonThatCouldNotBeReachedIsNotConnectedAgainFor
         {"--redirect-frame", "moved=" + at, "--redirect-frame", "later=" + at}));
     ASSERT_TRUE(server.started()) << server.error();
     hear(server, {"R-redirect-" + at});
+    CollectingRouter router;
     Client client(onThisHost(server));
     const std::string frame = pattern(100);
-    client.api.writeFrame("later", frame.data(), frame.size());
+    for (const char* id : {"moved", "later"})
+        client.api.writeFrame(id, frame.data(), frame.size());
     bool redirected = false;
     VantleDaemonInfo redirection;
     client.api.readAhead("moved", nullptr, 0, 100, redirected, redirection);
     ASSERT_TRUE(redirected);
     std::vector<char> buffer(frame.size());
     auto read = [&](const char* id) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
         client.api.readFrame(id, buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, false);
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame) << id;
     };
-    EXPECT_EQ(failure([&] { read("moved"); }), textOf(ECONNREFUSED));
+    read("moved");
     ASSERT_EQ(::listen(daemonPort.get(), 8), 0);
-    EXPECT_EQ(failure([&] { read("moved"); }), textOf(ECONNREFUSED));
+    read("moved");
     pollfd connected{daemonPort.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&connected, 1, 0), 0) << "the daemon was connected again";
     redirected = true;
     client.api.readAhead("later", nullptr, 0, 100, redirected, redirection);
     EXPECT_FALSE(redirected);
     read("later");
-    EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame);
-    std::vector<std::string> seen;
-    for (const FrameRequest& request : frameRequests(server))
-        seen.push_back(request.channel + " " + request.line);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "frame WriteFrame later 100",
-                        "frame ReadAheadRedirect moved 100 0",
-                        "frame ReadAheadRedirect later 100 0",
-                        "frame ReadFrame later 100",
-                    }));
+    EXPECT_EQ(frameLines(server), (std::vector<std::string>{
+                                      "WriteFrame moved 100",
+                                      "WriteFrame later 100",
+                                      "ReadAheadRedirect moved 100 0",
+                                      "ReadFrame moved 100",
+                                      "ReadFrame moved 100",
+                                      "ReadAheadRedirect later 100 0",
+                                      "ReadFrame later 100",
+                                  }));
+    EXPECT_EQ(ignoredAsWarnings(router), refusedOnce());
+}
+
+// A daemon away for a while costs the read that met its going, no more: meanwhile the
+// frames recorded for it are read from the server that redirected them (where writes go as
+// ever), the daemon is tried again after pauses of 1 s and then 2 s, and once it is back
+// its frames come from it again.
+TEST_F(UnreachableDaemonTest, ADaemonAwayForAWhileCostsOneReadAndIsReadFromAgainOnceBack) {
+    constexpr int kReads = 150;
+    constexpr int kBeforeAway = 30;  // reads the daemon answers before it goes
+    // Reads 25 ms apart: the 150 span the outage of 2 s and the pauses after it.
+    TestServer server(redirectingSwitches(
+        {"--redirect-port", "0", "--redirect-frame", "moved=", "--redirect-away-after",
+         std::to_string(kBeforeAway), "--redirect-away-ms", "2000", "--frame-delay-ms", "25"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    hear(server, {"R-redirect"});
+    CollectingRouter router;
+    Client client(onThisHost(server));
+    std::string frame = pattern(100, 1);
+    client.api.writeFrame("moved", frame.data(), frame.size());
+    bool redirected = false;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("moved", nullptr, 0, 100, redirected, redirection);
+    ASSERT_TRUE(redirected);
+    VantleRawDataClientConnection& daemon = *client.api.getRedirections().entry(0).connection;
+
+    // At least kReads, and on until the daemon has served kAfterBack more after the outage.
+    constexpr int kAfterBack = 10;
+    std::vector<int> failed;
+    std::vector<char> buffer(frame.size());
+    int back = 0;  // reads the daemon served since it came back
+    int reads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (; reads < kReads ||
+           (back < kAfterBack && reads < 10000 && std::chrono::steady_clock::now() < deadline);
+         ++reads) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        const std::string outcome = failure([&] {
+            client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, nullptr,
+                                 nullptr, false);
+        });
+        if (outcome != "no exception") {
+            failed.push_back(reads);
+            // Written while the daemon is away: to the server, as every write.
+            frame = pattern(100, 2);
+            client.api.writeFrame("moved", frame.data(), frame.size());
+            continue;
+        }
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), frame) << "read " << reads;
+        back += !failed.empty() && daemon.isConnected() ? 1 : 0;
+    }
+    EXPECT_GE(back, kAfterBack) << "the daemon was not read from again within 60 s";
+    EXPECT_EQ(failed, std::vector<int>{kBeforeAway}) << "only the read that met its going";
+
+    // Who served the reads: the daemon, the server while the daemon was away, the daemon.
+    std::vector<std::string> servedBy;
+    std::vector<int> counts;
+    for (const FrameRequest& request : frameRequests(server)) {
+        if (request.method() != "ReadFrame")
+            continue;
+        if (servedBy.empty() || servedBy.back() != request.channel) {
+            servedBy.push_back(request.channel);
+            counts.push_back(0);
+        }
+        ++counts.back();
+    }
+    EXPECT_EQ(servedBy, (std::vector<std::string>{"redirect", "frame", "redirect"}));
+    EXPECT_EQ(ignoredAsWarnings(router), refusedOnce()) << "told once, though tried again";
+    std::string runs;
+    for (size_t i = 0; i < counts.size(); ++i)
+        runs += (i != 0 ? ", " : "") + servedBy[i] + " " + std::to_string(counts[i]);
+    std::printf("%d reads, %zu failed (%ld of the first %d); served in turn by: %s\n", reads,
+                failed.size(),
+                static_cast<long>(
+                    std::count_if(failed.begin(), failed.end(), [](int i) { return i < kReads; })),
+                kReads, runs.c_str());
+}
+
+// A stop that comes after the server has answered and before the daemon it names is
+// connected (here while the redirection is confirmed, with the owner's lock let go, and as
+// that lock is taken back) ends the read at once, with nothing recorded or connected.
+TEST_F(UnreachableDaemonTest, AStopBeforeTheDaemonIsConnectedEndsTheReadAtOnce) {
+    TestServer server(redirectingSwitches({"--redirect-unaccepting", "moved=frame"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    hear(server, {"R-redirect-unaccepting-frame"});
+    class StoppingLock : public VantleFrameClientAPI::OwnerLock {
+    public:
+        StoppingLock(VantleFrameClientAPI& api, bool atRelease)
+            : _api(api), _atRelease(atRelease) {}
+        unsigned release() override {
+            if (_atRelease)
+                _api.stop();
+            return 0;
+        }
+        void retake(unsigned) override {
+            if (!_atRelease)
+                _api.stop();
+        }
+
+    private:
+        VantleFrameClientAPI& _api;
+        const bool _atRelease;
+    };
+    for (const bool atRelease : {true, false}) {
+        SCOPED_TRACE(atRelease ? "stopped as the lock is let go" : "stopped as it is taken back");
+        Client client(onThisHost(server));
+        StoppingLock lock(client.api, atRelease);
+        client.api.setOwnerLock(&lock);
+        std::vector<char> buffer(100);
+        // Were the stop lost, the read would wait for the connect's time-out of 10 s.
+        EXPECT_EQ(failure([&] {
+                      client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0,
+                                           "moved", nullptr, false);
+                  }),
+                  textOf(ECONNABORTED));
+        EXPECT_EQ(client.api.getRedirections().connections(), 0u);
+        client.api.setOwnerLock(nullptr);
+    }
 }
 
 // A stop ends the wait for a daemon that never answers, whether it is being asked to
@@ -1081,23 +1224,24 @@ TEST_F(UnreachableDaemonTest, AStopEndsTheWaitForADaemonThatNeverAnswers) {
         std::vector<char> buffer(100);
         // Without the stop the read would end after the connect time-out, failing (frame
         // port) or served by the server (node port).
-        EXPECT_EQ(stoppedOnceAsked(server, client, "ReadAheadRedirect moved 100 0", 1,
-                                   [&] {
-                                       client.api.readFrame("moved", buffer.data(), buffer.size(),
-                                                            nullptr, 0, "moved", nullptr, false);
-                                   }),
+        EXPECT_EQ(stoppedWhileConnecting(server, client, "ReadAheadRedirect moved 100 0", 1,
+                                         [&] {
+                                             client.api.readFrame("moved", buffer.data(),
+                                                                  buffer.size(), nullptr, 0,
+                                                                  "moved", nullptr, false);
+                                         }),
                   textOf(ECONNABORTED));
         EXPECT_EQ(client.api.getRedirections().connections(), c.heard ? 1u : 0u);
         if (c.heard)
             continue;
         // A daemon whose ask was stopped is asked again (and stopped again).
-        EXPECT_EQ(stoppedOnceAsked(server, client, "ReadAheadRedirect moved 100 0", 2,
-                                   [&] {
-                                       bool redirected = false;
-                                       VantleDaemonInfo redirection;
-                                       client.api.readAhead("moved", nullptr, 0, 100, redirected,
-                                                            redirection);
-                                   }),
+        EXPECT_EQ(stoppedWhileConnecting(server, client, "ReadAheadRedirect moved 100 0", 2,
+                                         [&] {
+                                             bool redirected = false;
+                                             VantleDaemonInfo redirection;
+                                             client.api.readAhead("moved", nullptr, 0, 100,
+                                                                  redirected, redirection);
+                                         }),
                   textOf(ECONNABORTED));
     }
 }

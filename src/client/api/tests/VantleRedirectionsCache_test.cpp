@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "connection/VantleRawDataClientConnection.h"
 #include "discovery/VantleDaemonInfo.h"
@@ -102,10 +103,19 @@ TEST_F(RedirectionsCacheTest, EverNewDaemonsHoldNoMoreConnectionsThanEntries) {
     }
 }
 
-// A failure is remembered for the memory time, under its target alone; a target that fails
-// again is remembered once, with its new reason, and ever new targets keep at most
-// kMaxFailures, the one remembered first making room.
-TEST_F(RedirectionsCacheTest, FailuresAreRememberedForAWhileAndBounded) {
+using Clock = VantleRedirectionsCache::Clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The failure memory's clock, held by the tests.
+Clock::time_point s_now;
+Clock::time_point heldNow() {
+    return s_now;
+}
+
+// A failure is remembered under its target alone, with its latest reason; ever new targets
+// keep at most kMaxFailures, the one remembered first making room.
+TEST_F(RedirectionsCacheTest, FailuresAreRememberedUnderTheirTargetAndBounded) {
     VantleRedirectionsCache cache(4);
     const VantleDaemonInfo daemon = daemonAt("10.0.0.2", 7550);
     const std::string connection = VantleRedirectionsCache::connectionKey(daemon);
@@ -114,24 +124,59 @@ TEST_F(RedirectionsCacheTest, FailuresAreRememberedForAWhileAndBounded) {
     EXPECT_NE(connection, VantleRedirectionsCache::connectionKey(daemonAt("10.0.0.2", 7551)));
     EXPECT_NE(asked, VantleRedirectionsCache::confirmationKey(daemon, "10.0.0.2", 7548));
     EXPECT_FALSE(cache.failureOf(connection));
-    cache.rememberFailure(connection, "refused");
+    EXPECT_FALSE(cache.rememberFailure(connection, "refused", Clock::duration::zero()));
     EXPECT_EQ(cache.failureOf(connection).value_or("none"), "refused");
     EXPECT_FALSE(cache.failureOf(asked));
-    cache.rememberFailure(connection, "timed out");
+    EXPECT_TRUE(cache.rememberFailure(connection, "timed out", Clock::duration::zero()));
     EXPECT_EQ(cache.failureOf(connection).value_or("none"), "timed out");
 
     for (unsigned i = 0; i < VantleRedirectionsCache::kMaxFailures; ++i)
-        cache.rememberFailure("target " + std::to_string(i), "gone");
+        cache.rememberFailure("target " + std::to_string(i), "gone", Clock::duration::zero());
     EXPECT_FALSE(cache.failureOf(connection)) << "the first remembered made room";
     EXPECT_TRUE(cache.failureOf("target 0"));
     EXPECT_TRUE(
         cache.failureOf("target " + std::to_string(VantleRedirectionsCache::kMaxFailures - 1)));
+}
 
-    // Past the memory time the target is tried again.
-    cache.setFailureMemory(std::chrono::milliseconds(0));
-    cache.rememberFailure(asked, "no answer");
-    EXPECT_FALSE(cache.failureOf(asked));
-    EXPECT_TRUE(cache.failureOf("target 1")) << "each keeps its own time";
+// A target that keeps failing is tried again after pauses that double from the first to the
+// longest; one that worked, or whose failure is a longest pause past its own pause, starts
+// afresh; a try that took long is not made again sooner than ten times what it took.
+TEST_F(RedirectionsCacheTest, AFailedTargetIsTriedAgainAfterAPauseThatGrowsWhileItKeepsFailing) {
+    VantleRedirectionsCache cache(4);
+    cache.setClock(&heldNow);
+    const std::string target = "daemon";
+    std::vector<long long> pauses;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(cache.rememberFailure(target, "refused", milliseconds(1)), i > 0)
+            << "told before from the second failure on";
+        const Clock::duration pause = cache.pauseOf(target);
+        pauses.push_back(std::chrono::duration_cast<milliseconds>(pause).count());
+        s_now += pause - milliseconds(1);
+        EXPECT_TRUE(cache.failureOf(target)) << "within its pause";
+        s_now += milliseconds(1);
+        EXPECT_FALSE(cache.failureOf(target)) << "tried again once it is over";
+    }
+    EXPECT_EQ(pauses, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+
+    cache.forgetFailure(target);
+    EXPECT_FALSE(cache.rememberFailure(target, "refused", Clock::duration::zero()))
+        << "it worked meanwhile";
+    EXPECT_EQ(cache.pauseOf(target), seconds(1));
+    s_now += seconds(1) + seconds(VantleRedirectionsCache::kLongestPauseSec) - milliseconds(1);
+    EXPECT_FALSE(cache.failureOf(target));
+    EXPECT_TRUE(cache.rememberFailure(target, "refused", Clock::duration::zero()));
+    EXPECT_EQ(cache.pauseOf(target), seconds(2));
+    s_now += seconds(2) + seconds(VantleRedirectionsCache::kLongestPauseSec);
+    EXPECT_FALSE(cache.failureOf(target));
+    EXPECT_EQ(cache.pauseOf(target), Clock::duration::zero()) << "forgotten";
+    EXPECT_FALSE(cache.rememberFailure(target, "refused", Clock::duration::zero()));
+    EXPECT_EQ(cache.pauseOf(target), seconds(1));
+
+    // Tries that waited 5 s and 10 s for their time-outs.
+    cache.rememberFailure("slow", "timed out", seconds(5));
+    EXPECT_EQ(cache.pauseOf("slow"), seconds(50));
+    cache.rememberFailure("slower", "timed out", seconds(10));
+    EXPECT_EQ(cache.pauseOf("slower"), seconds(VantleRedirectionsCache::kLongestPauseSec));
 }
 
 TEST_F(RedirectionsCacheTest, CapacityIsBounded) {

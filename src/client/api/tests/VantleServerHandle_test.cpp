@@ -723,9 +723,11 @@ TEST_F(VantleServerHandleTest, AReadWaitingForARedirectedDaemonHoldsUpNoOneAndAS
             result = server->readFrame("moved", frame, sizeof frame, "moved", nullptr) ? 1 : 0;
             reason = server->lastError();
         });
+        // The server's log tells that the read asked; the reader's connection request to
+        // the daemon, that it waits for it.
         const bool asked = test->waitForRequest([](const LoggedRequest& request) {
             return request.channel == "frame" && request.line == "ReadAheadRedirect moved 64 0";
-        });
+        }) && test->server().waitForUnansweredConnect();
         VantleStr storageId;
         EXPECT_TRUE(server->getStorageId(storageId)) << server->lastError();
         EXPECT_STREQ(storageId.c_str(), "R");

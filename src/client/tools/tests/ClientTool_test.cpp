@@ -535,6 +535,8 @@ TEST_F(ClientTool, AnInterruptEndsTheWaitForARedirectedDaemon) {
     startServer({"--storage-id", "S-tool", "--seeded-clip", "seeded=3x64", "--redirect-unaccepting",
                  "fr_5=node", "--redirect-unaccepting", "fr_6=node"});
     auto running = background({"-h", host(), "-c", "seeded", "-l"});
+    // The server's log tells that the tool asked; its connection request to the daemon,
+    // that it waits for it.
     ASSERT_TRUE(server().waitForRequests(
         [](const std::vector<LoggedRequest>& log) {
             return std::any_of(log.begin(), log.end(), [](const LoggedRequest& request) {
@@ -542,6 +544,7 @@ TEST_F(ClientTool, AnInterruptEndsTheWaitForARedirectedDaemon) {
             });
         },
         20000));
+    ASSERT_TRUE(server().waitForUnansweredConnect());
     running->signal(SIGINT);
     const ToolRun run = running->finish();
     EXPECT_FALSE(run.timedOut);

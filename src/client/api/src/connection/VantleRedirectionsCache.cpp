@@ -73,30 +73,65 @@ void VantleRedirectionsCache::add(std::string_view frameId, const VantleDaemonIn
     fill(_entries[oldest], frameId, info);
 }
 
-void VantleRedirectionsCache::rememberFailure(const std::string& target, const std::string& why) {
-    const auto until = std::chrono::steady_clock::now() + _failureMemory;
+bool VantleRedirectionsCache::rememberFailure(const std::string& target, const std::string& why,
+                                              Clock::duration cost) {
+    const Clock::duration first = std::chrono::milliseconds(kFirstPauseMs);
+    const Clock::duration longest = std::chrono::seconds(kLongestPauseSec);
+    // The try's cost, not the doubling alone: a daemon that never answers would otherwise
+    // hold its reader for its whole time-out at every try of the first minute.
+    Clock::duration pause = std::max(first, cost * kPauseToCost);
+    const Clock::time_point now = _now();
+    forgetOld(now);
     auto same = std::find_if(_failures.begin(), _failures.end(), [&target](const Failure& failure) {
         return failure.target == target;
     });
-    if (same != _failures.end()) {
+    const bool again = same != _failures.end();
+    if (again) {
+        pause = std::max(pause, same->pause * 2);
         _failures.erase(same);
     } else if (_failures.size() >= kMaxFailures) {
         _failures.erase(_failures.begin());
     }
-    _failures.push_back({target, why, until});
+    pause = std::min(pause, longest);
+    _failures.push_back({target, why, pause, now + pause});
+    return again;
+}
+
+void VantleRedirectionsCache::forgetFailure(const std::string& target) {
+    _failures.erase(
+        std::remove_if(_failures.begin(), _failures.end(),
+                       [&target](const Failure& failure) { return failure.target == target; }),
+        _failures.end());
 }
 
 std::optional<std::string> VantleRedirectionsCache::failureOf(const std::string& target) {
-    const auto now = std::chrono::steady_clock::now();
-    // What has been forgotten goes first, so that the list holds only what counts.
-    _failures.erase(std::remove_if(_failures.begin(), _failures.end(),
-                                   [now](const Failure& failure) { return failure.until <= now; }),
-                    _failures.end());
+    const Clock::time_point now = _now();
+    forgetOld(now);
     for (const Failure& failure : _failures) {
-        if (failure.target == target)
+        if (failure.target == target && now < failure.until)
             return failure.why;
     }
     return std::nullopt;
+}
+
+void VantleRedirectionsCache::forgetOld(Clock::time_point now) {
+    // A failure outlives its pause for a while, so that a daemon that fails again when it
+    // is tried waits longer.
+    const Clock::duration longest = std::chrono::seconds(kLongestPauseSec);
+    _failures.erase(std::remove_if(_failures.begin(), _failures.end(),
+                                   [now, longest](const Failure& failure) {
+                                       return failure.until + longest <= now;
+                                   }),
+                    _failures.end());
+}
+
+VantleRedirectionsCache::Clock::duration VantleRedirectionsCache::pauseOf(
+    const std::string& target) const {
+    for (const Failure& failure : _failures) {
+        if (failure.target == target)
+            return failure.pause;
+    }
+    return Clock::duration::zero();
 }
 
 std::string VantleRedirectionsCache::connectionKey(const VantleDaemonInfo& info) {

@@ -1,9 +1,11 @@
 // Remembers, for a bounded number of frame IDs, which daemon a server redirected each
 // frame to, and holds the connections to those daemons (VantleConnectionCache): later
 // reads of such a frame go to its daemon. When full, a new frame ID takes the place of
-// the one used least recently. It also remembers, for kFailureMemorySec, the daemons that
-// could not be confirmed or reached, so that each costs its time-out once in that time
-// rather than at every read.
+// the one used least recently. It also remembers the daemons that could not be confirmed
+// or reached, each for a pause before it is tried again that doubles from kFirstPauseMs to
+// kLongestPauseSec while it keeps failing, and is never shorter than kPauseToCost times
+// what its last try took: a daemon away for a moment is tried again soon, and one that
+// never answers costs its time-out once a minute rather than at every read.
 //
 // Used by the one thread of its frame client; stop() may come from any other thread.
 #pragma once
@@ -26,10 +28,16 @@ class VantleRedirectionsCache {
 public:
     // The most entries a cache is given, whatever the setting asks for.
     static constexpr unsigned kMaxCapacity = 4096;
-    // How long a daemon that could not be confirmed or reached is not tried again.
-    static constexpr unsigned kFailureMemorySec = 60;
+    // The pauses before a daemon that failed is tried again: the first, and the longest
+    // one that the doubling reaches.
+    static constexpr unsigned kFirstPauseMs = 1000;
+    static constexpr unsigned kLongestPauseSec = 60;
+    // A pause is at least this many times what the try that failed took.
+    static constexpr unsigned kPauseToCost = 10;
     // The most such daemons remembered; the one remembered first makes room.
     static constexpr unsigned kMaxFailures = 64;
+
+    using Clock = std::chrono::steady_clock;
 
     struct Entry {
         bool used = false;  // never cleared once set
@@ -65,27 +73,37 @@ public:
     // Ends the waits of every redirected connection. Any thread.
     void stop() { _connections.stop(); }
 
-    // Remembers that `target` failed, for the reason `why`: a daemon's data connection
-    // (connectionKey) or a daemon asked to confirm itself (confirmationKey).
-    void rememberFailure(const std::string& target, const std::string& why);
-    // Why `target` failed, when that was less than the memory time ago; else nothing.
+    // Remembers that `target` failed for the reason `why`, the try having taken `cost`: a
+    // daemon's data connection (connectionKey) or a daemon asked to confirm itself
+    // (confirmationKey). Its pause doubles when it had failed before and has not worked
+    // since; true then (its failure was told before).
+    bool rememberFailure(const std::string& target, const std::string& why, Clock::duration cost);
+    // `target` worked: a later failure starts from the first pause again.
+    void forgetFailure(const std::string& target);
+    // Why `target` failed, while its pause lasts; else nothing (it may be tried). A failure
+    // is forgotten once the longest pause has gone by since its own pause ended.
     std::optional<std::string> failureOf(const std::string& target);
+    // The pause `target` is in or was last given; zero when it is not remembered.
+    Clock::duration pauseOf(const std::string& target) const;
     // The data connection to the daemon of that description.
     static std::string connectionKey(const VantleDaemonInfo& info);
     // The daemon a redirection names, asked at its node port on `address`.
     static std::string confirmationKey(const VantleDaemonInfo& named, const std::string& address,
                                        int nodePort);
-    // kFailureMemorySec unless set (tests).
-    void setFailureMemory(std::chrono::milliseconds time) { _failureMemory = time; }
+    // The clock of the pauses, Clock::now unless set (tests).
+    void setClock(Clock::time_point (*now)()) { _now = now; }
 
 private:
     struct Failure {
         std::string target;
         std::string why;
-        std::chrono::steady_clock::time_point until;
+        Clock::duration pause;
+        Clock::time_point until;  // not tried before then
     };
 
     void fill(Entry& entry, std::string_view frameId, const VantleDaemonInfo& info);
+    // Drops the failures forgotten by `now`.
+    void forgetOld(Clock::time_point now);
     uint64_t stamp();
 
     const unsigned _capacity;
@@ -94,5 +112,5 @@ private:
     uint64_t _lastStamp = 0;
     // At most kMaxFailures, in the order they were remembered.
     std::vector<Failure> _failures;
-    std::chrono::steady_clock::duration _failureMemory = std::chrono::seconds(kFailureMemorySec);
+    Clock::time_point (*_now)() = &Clock::now;
 };

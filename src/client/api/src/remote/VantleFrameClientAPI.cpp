@@ -458,6 +458,7 @@ bool takeAnswer(const VantleDaemonInfo& own, const VantleDaemonInfo& named,
 }
 
 const char* const kNotConfirmed = "no server confirms the daemon it names: ";
+const char* const kUnreachable = "its daemon could not be reached: ";
 
 // "Ignoring the redirection of frame '<ID>': <why>.", as a warning, or at debug level when
 // it was told before.
@@ -539,25 +540,35 @@ VantleRawDataClientConnection& VantleFrameClientAPI::route(const char* frameId) 
     throwIfStopped();
     if (!_redirectCapable)
         return _connection;
-    VantleRawDataClientConnection& connection = _redirections.find(frameId, _connection);
-    if (&connection == &_connection)
-        return connection;
-    connection.setCallStops(&_stops, &_callStops);
-    if (connection.isConnected())
-        return connection;
+    VantleRawDataClientConnection& redirected = _redirections.find(frameId, _connection);
+    if (&redirected == &_connection)
+        return _connection;
+    redirected.setCallStops(&_stops, &_callStops);
+    if (redirected.isConnected())
+        return redirected;
     const std::string target =
-        VantleRedirectionsCache::connectionKey(*connection.getManager().getDaemonInfo());
-    if (const std::optional<std::string> failure = _redirections.failureOf(target))
-        CO_THROW(failure->c_str());
+        VantleRedirectionsCache::connectionKey(*redirected.getManager().getDaemonInfo());
+    // While its daemon is away the server that redirected the frame serves it, as it does
+    // the redirections that name that daemon meanwhile; nothing was sent to the daemon, so
+    // the request goes out whole to the server.
+    if (const std::optional<std::string> failure = _redirections.failureOf(target)) {
+        tellIgnored(frameId, kUnreachable + *failure, true);
+        return _connection;
+    }
+    const auto started = VantleRedirectionsCache::Clock::now();
     try {
-        connection.connectForRequest();
+        redirected.connectForRequest();
     } catch (const Vantle::CoException& e) {
         // A stop says nothing of the daemon.
-        if (!stopped())
-            _redirections.rememberFailure(target, e.what());
-        throw;
+        if (stopped())
+            throw;
+        const bool toldBefore = _redirections.rememberFailure(
+            target, e.what(), VantleRedirectionsCache::Clock::now() - started);
+        tellIgnored(frameId, kUnreachable + std::string(e.what()), toldBefore);
+        return _connection;
     }
-    return connection;
+    _redirections.forgetFailure(target);
+    return redirected;
 }
 
 bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonInfo& confirmed,
@@ -577,6 +588,7 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
     // may still be heard.
     bool settled = discoverySettled();
     VantleDaemonInfo own;
+    VantleRedirectionsCache::Clock::duration cost{};
     {
         // The waits are on another server: the owner's other callers go on meanwhile, and
         // stop() reaches the ask through the connection made for it.
@@ -586,6 +598,7 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
             heard = heardConfirmation(named, confirmed, why);
         if (heard == 0) {
             VantleClientConnection* registered = nullptr;
+            const auto started = VantleRedirectionsCache::Clock::now();
             answered =
                 askDaemon(named, first.c_str(), own, why, [&](VantleClientConnection* asked) {
                     Vantle::CoMutexGuard guard(_confirmMutex);
@@ -603,6 +616,7 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
                     registered = asked;
                     return true;
                 });
+            cost = VantleRedirectionsCache::Clock::now() - started;
         }
         // An ask that failed before discovery had its say: discovery now, when it can.
         if (heard == 0 && !answered && !settled && _stops.load() == callStops &&
@@ -621,9 +635,10 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
         why = kNotConfirmed + why;
         // Remembered only once discovery could have told otherwise.
         if (settled)
-            _redirections.rememberFailure(target, why);
+            remembered = _redirections.rememberFailure(target, why, cost);
         return false;
     }
+    _redirections.forgetFailure(target);
     return true;
 }
 
@@ -638,8 +653,8 @@ bool VantleFrameClientAPI::followsRedirect(const VantleDaemonInfo& named,
         _redirections.failureOf(VantleRedirectionsCache::connectionKey(confirmed));
     if (!failure)
         return true;
-    // Told when it failed, as the failure of the read that met it.
-    why = "its daemon could not be reached: " + *failure;
+    // Told when it failed.
+    why = kUnreachable + *failure;
     remembered = true;
     return false;
 }

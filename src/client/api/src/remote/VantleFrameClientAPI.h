@@ -7,9 +7,10 @@
 // cannot be read whole, or that leaves the stream out of step, drops its connection.
 //
 // A redirection is followed only to a daemon that confirms itself. A daemon that could not
-// be confirmed or reached is remembered for a while (VantleRedirectionsCache): meanwhile
-// the redirections that name it are not followed (the server that sent them serves the
-// frame), and the frames already sent there fail at once with what it failed with.
+// be confirmed or reached is not tried again for a pause that grows while it keeps failing
+// (VantleRedirectionsCache): meanwhile the server that redirected the frames serves them,
+// those already sent to that daemon as well as those of the redirections that name it.
+// Writes, streams and files always go to the server itself.
 //
 // Threads: one thread at a time (the server handle's mutex serialises the calls), but for
 // the wait of a daemon asked to confirm a redirection, during which a call lets go of its
@@ -138,11 +139,11 @@ public:
     // with that frame port, from those addresses, or the daemon, asked at its node port on
     // the first of them, answers as itself there), that reaches this host only when
     // `redirecting`, the server that sent it, is itself on this host, and whose data
-    // connection has not failed within the memory time. On true `confirmed` is what the
+    // connection is not in its pause after a failure. On true `confirmed` is what the
     // client connects to: the confirmed description, with those of the record's data
     // addresses at which the daemon was heard or asked. False with the reason in `why`,
-    // and `remembered` when it is a failure met within the memory time. The ask runs as
-    // confirm() says; a stop throws.
+    // and `remembered` when that failure was told before (it is in its pause, or failed
+    // again when tried after it). The ask runs as confirm() says; a stop throws.
     bool followsRedirect(const VantleDaemonInfo& named, const VantleDaemonInfo* redirecting,
                          VantleDaemonInfo& confirmed, std::string& why, bool& remembered);
 
@@ -163,9 +164,9 @@ private:
     bool stopped() const { return _stops.load() != _callStops; }
     void throwIfStopped() const;
     // The connection a frame's requests go to: its daemon's when a redirection of it is
-    // recorded, opened first, else the data connection. A daemon that could not be reached
-    // within the memory time fails at once with what it failed with then; one that cannot
-    // be reached now is remembered so.
+    // recorded, opened first, else the data connection. While that daemon is in its pause
+    // after a failure, and when it cannot be reached now (which starts a pause), the data
+    // connection, whose server redirected the frame; only a stop throws.
     VantleRawDataClientConnection& route(const char* frameId);
     // readAhead with the frame ID as a text; `redirected` and `redirection` may be null.
     void announce(const char* frameId, const void* params, std::size_t paramsSize,
@@ -176,8 +177,8 @@ private:
                 VantleDaemonInfoMgr& redirecting, VantleDaemonInfo& confirmed);
     // Whether the daemon `named` is confirmed, by discovery or else asked at its node port
     // on the first address the record names, without the owner's lock and within reach of
-    // stop() (which throws); a daemon that failed so is not looked for again within the
-    // memory time (false with `remembered`).
+    // stop() (which throws); a daemon that failed so is not asked again during its pause
+    // (false, with `remembered` when that failure was told before).
     bool confirm(const VantleDaemonInfo& named, VantleDaemonInfo& confirmed, std::string& why,
                  bool& remembered);
 
