@@ -189,6 +189,10 @@ public:
     // The resync period in seconds, never below kMinResyncPeriodSec.
     static int getResyncPeriodSec();
     static void fixVantleDaemonInfo(VantleDaemonInfo& info);
+    // What a server said of itself over a connection, fixed as the table fixes what it
+    // takes from an address: its loopback addresses kept only for a server of this host
+    // that this host's checks confirm (VantleThisHost::confirms).
+    static void fixAsTaken(VantleDaemonInfo& info);
 
     // Copies the known servers (of one database when given) into list when given and
     // returns their number; with a host and a port first merges that server's daemon

@@ -746,6 +746,10 @@ void VantleMulticastClient::fixVantleDaemonInfo(VantleDaemonInfo& info) {
     fix(info, info.isLocal());
 }
 
+void VantleMulticastClient::fixAsTaken(VantleDaemonInfo& info) {
+    fix(info, VantleThisHost::confirms(info));
+}
+
 void VantleMulticastClient::fix(VantleDaemonInfo& info, bool local) {
     if (!local || std::getenv("VANTLE_NO_LOOPBACK") != nullptr) {
         dropLoopbackAddresses(info, &VantleDaemonInfo::getMetadataIP,
