@@ -68,9 +68,26 @@ Discovery::Discovery(const TestServerOptions& options, const TestServerState& st
          {VantleMulticastProtocol::DISCOVER_SERVERS,
           VantleMulticastProtocol::DISCOVER_SERVERS_REPLY,
           VantleMulticastProtocol::REMOVE_SERVER}) {
-        std::vector<std::string>& made = _datagrams[type];
-        for (const VantleDaemonInfo& server : _state.servers())
-            made.push_back(VantleMulticastProtocol::create(type, server.toAttrStream()));
+        std::vector<std::vector<Made>>& made = _datagrams[type];
+        for (const VantleDaemonInfo& server : _state.servers()) {
+            // Clients hear a server only from one of its own addresses: its first, or each
+            // (then each named as the source, as the system may choose another for an answer).
+            std::vector<Made> each;
+            for (unsigned i = 0;
+                 i < VantleDaemonInfo::kMaxIPs && server.getMetadataIP(i)[0] != '\0'; ++i) {
+                const std::string from = server.getMetadataIP(i);
+                const VantleDaemonInfo said = TestServerState::describedAt(server, from);
+                const std::string source =
+                    !_options.announceFrom.empty() ? _options.announceFrom : from;
+                each.push_back({VantleMulticastProtocol::create(type, said.toAttrStream()),
+                                source != _options.address || _options.announceEachAddress
+                                    ? source
+                                    : std::string()});
+                if (!_options.announceEachAddress)
+                    break;
+            }
+            made.push_back(std::move(each));
+        }
     }
     _nextSend = Clock::now();
     queueAnnouncement();
@@ -93,14 +110,12 @@ void Discovery::queue(VantleMulticastProtocol::RequestType type, size_t index,
         _overflowReported = true;
         return;
     }
-    Outgoing out{_datagrams.at(type).at(index), to == nullptr, sockaddr_storage{}, std::string()};
-    if (to != nullptr)
-        out.to = *to;
-    // Clients hear a server only from one of its own addresses.
-    const std::string own = _state.servers()[index].getMetadataIP(0);
-    if (_options.address != own)
-        out.from = own;
-    (to != nullptr ? _answers : _announcements).push_back(std::move(out));
+    for (const Made& made : _datagrams.at(type).at(index)) {
+        Outgoing out{made.datagram, to == nullptr, sockaddr_storage{}, made.from};
+        if (to != nullptr)
+            out.to = *to;
+        (to != nullptr ? _answers : _announcements).push_back(std::move(out));
+    }
 }
 
 void Discovery::queueAnnouncement() {
@@ -191,7 +206,8 @@ void Discovery::announceRemoval() {
 }
 
 bool Discovery::isOwnDatagram(const std::string& ip, unsigned port) const {
-    return port == _port && (ip == "127.0.0.1" || ip == _options.address);
+    return port == _port &&
+           (ip == "127.0.0.1" || ip == _options.address || _state.self().listsAddress(ip.c_str()));
 }
 
 bool Discovery::handleRead() {

@@ -1,7 +1,9 @@
 // The discovery channel of the test server, as a server of the discovery protocol serves
 // it: one socket on the multicast group's port that announces every server of the state
 // (DISCOVER_SERVERS) when the server starts and, with --announce-every-ms, again and
-// again, each from its own first address as a host of its own would; answers each FIND_SERVERS
+// again, each from its own first address as a host of its own would (or, with
+// --announce-each-address, from each of its addresses, that one first; with --announce-from,
+// from that address, as a forger on its host); answers each FIND_SERVERS
 // request that matches them with DISCOVER_SERVERS_REPLY to its sender; and announces their removal
 // (REMOVE_SERVER) when the server stops. Datagrams leave in paced bursts, so that a receiver on lo
 // keeps up with a thousand simulated servers; answers go before the announcements still waiting,
@@ -83,10 +85,16 @@ private:
     // The socket as the loop sees it; it does not own it.
     CoIoDescriptor _borrowed;
     unsigned _port = 0;
+    // One datagram about one server, and the source address it goes from when that is not
+    // the server's own.
+    struct Made {
+        std::string datagram;
+        std::string from;
+    };
     // The datagrams of each type about each server, made before the server is ready: the
     // state does not change while it runs, and describing a thousand servers anew would
     // hold back every answer for as long as that takes.
-    std::map<int, std::vector<std::string>> _datagrams;
+    std::map<int, std::vector<std::vector<Made>>> _datagrams;
     std::deque<Outgoing> _answers;        // to the senders of requests, sent first
     std::deque<Outgoing> _announcements;  // to the group
     Clock::time_point _nextSend;

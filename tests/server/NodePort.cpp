@@ -139,6 +139,13 @@ bool NodePort::getDaemonInfo(void*, const rcMethod& method, const rcParam::Array
                              rcParam& result) {
     NodePort& port = static_cast<NodePort&>(method.getContext());
     VantleDaemonInfo info = port._state.self();
+    if (port._options.announceEachAddress) {
+        std::string at;
+        if (const rcServerContext::Client* client = port.getCurrentClient())
+            client->descriptor()->getSocketIP(at);
+        info =
+            TestServerState::describedAt(info, CoIoTcpDescriptor::skipIPv4InIPv6Prefix(at.c_str()));
+    }
     if (!port._options.wrongStorageId.empty())
         info.setStorageId(port._options.wrongStorageId.c_str());
     if (port._options.oversizedReply)

@@ -156,8 +156,17 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "127.0.0.1", text(&O::address)},
              {"--extra-address", "IP",
               "a further address the description names after it, as a metadata and a data "
-              "address; never used to send (repeatable)",
+              "address; never used to send, unless --announce-each-address (repeatable)",
               "none", each(&O::extraAddresses)},
+             {"--announce-each-address", nullptr,
+              "every discovery datagram goes from each address the description names, that "
+              "one first in it, and \"GetDaemonInfo\" names the address it is asked at first: "
+              "a server with an interface on each of several networks",
+              nullptr, flag(&O::announceEachAddress)},
+             {"--announce-from", "IP",
+              "every discovery datagram goes from IP, an address of the server's host, whatever "
+              "addresses it names: a forger there",
+              "an address it names", text(&O::announceFrom)},
              {"--host-name", "NAME", "the host name the description gives", "this machine's",
               text(&O::hostName)},
              {"--database", "NAME", "the database name", "PELIX", text(&O::database)},

@@ -21,7 +21,14 @@ struct TestServerOptions {
     // Identity.
     std::string address = "127.0.0.1";
     std::vector<std::string> extraAddresses;  // named after it, in order
-    std::string hostName;                     // empty: this machine's
+    // Every discovery datagram goes from each address the description names, that one
+    // first in it, and "GetDaemonInfo" names the address it was asked at first: a server
+    // with an interface on each of several networks.
+    bool announceEachAddress = false;
+    // Every discovery datagram goes from this address of the host, whatever addresses it
+    // names (empty: from those it names): a forger on the server's host.
+    std::string announceFrom;
+    std::string hostName;  // empty: this machine's
     std::string database = "PELIX";
     std::string storageId;    // empty: "vts-<pid>"
     std::string displayName;  // empty: "Test server <pid>"

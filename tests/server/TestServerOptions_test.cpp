@@ -24,9 +24,11 @@ TEST(TestServerOptionsTest, EachKindOfSwitchSetsWhatItsRowSays) {
         {{"--database", ""}, [](const auto& o) { return o.database.empty(); }},
         {{"--no-discovery"}, [](const auto& o) { return !o.discovery; }},
         {{"--demo", "--silent-exit"}, [](const auto& o) { return o.demo && o.silentExit; }},
-        {{"--extra-address", "10.0.0.1", "--extra-address", "10.0.0.2"},
+        {{"--extra-address", "10.0.0.1", "--extra-address", "10.0.0.2", "--announce-each-address",
+          "--announce-from", "10.0.0.2"},
          [](const auto& o) {
-             return o.extraAddresses == std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
+             return o.extraAddresses == std::vector<std::string>{"10.0.0.1", "10.0.0.2"} &&
+                    o.announceEachAddress && o.announceFrom == "10.0.0.2";
          }},
         {{"--delay-method", "GetDaemonInfo", "--reply-delay-ms", "300"},
          [](const auto& o) { return o.isDelayed("GetDaemonInfo") && !o.isDelayed("_x"); }},

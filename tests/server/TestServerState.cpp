@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CoIoTcpDescriptor.h"
 #include "discovery/VantleMulticastProtocol.h"
@@ -93,6 +96,27 @@ TestServerState::TestServerState(const TestServerOptions& options)
         _demoFrames = _tree.addDemo();
     // The tree a client first sees is no change.
     _tree.takeChanges();
+}
+
+VantleDaemonInfo TestServerState::describedAt(const VantleDaemonInfo& info,
+                                              const std::string& address) {
+    if (!info.listsAddress(address.c_str()))
+        return info;
+    VantleDaemonInfo moved = info;
+    for (auto [get, set] :
+         {std::make_pair(&VantleDaemonInfo::getMetadataIP, &VantleDaemonInfo::setMetadataIP),
+          std::make_pair(&VantleDaemonInfo::getDataIP, &VantleDaemonInfo::setDataIP)}) {
+        std::vector<std::string> order;
+        for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs && (info.*get)(i)[0] != '\0'; ++i)
+            order.emplace_back((info.*get)(i));
+        auto at = std::find(order.begin(), order.end(), address);
+        if (at == order.end())
+            continue;
+        std::rotate(order.begin(), at, at + 1);
+        for (unsigned i = 0; i < order.size(); ++i)
+            (moved.*set)(i, order[i].c_str());
+    }
+    return moved;
 }
 
 void TestServerState::encodeList() {

@@ -29,6 +29,10 @@ public:
     void addServer(const VantleDaemonInfo& server);
     // The "GetDaemonList" text of servers() and the --listed-server ones.
     const std::string& daemonList() const { return _daemonList; }
+    // The description with `address` first among its metadata and data addresses, the
+    // others after it in their order: what a server with an interface on each network says
+    // on that address's. One it does not name changes nothing.
+    static VantleDaemonInfo describedAt(const VantleDaemonInfo& info, const std::string& address);
 
     NodeTree& tree() { return _tree; }
     // With --demo: the content of the demo clip's frames, by frame ID, for the frame port.

@@ -35,9 +35,10 @@ struct NetworkGuard {
 
 // A logged-in remote-call client of the server's node port.
 struct Client {
-    explicit Client(const TestServer& server, unsigned connectTimeoutMs = 5000)
+    explicit Client(const TestServer& server, unsigned connectTimeoutMs = 5000,
+                    const char* address = "127.0.0.1")
         : api(kClientVersion, 4) {
-        connected = api.connect("127.0.0.1", server.nodePort(), connectTimeoutMs);
+        connected = api.connect(address, server.nodePort(), connectTimeoutMs);
     }
     // The reply of a synchronous call, or "error: " and the error text.
     std::string call(const char* method, const char* value = "", unsigned timeoutMs = 10000) {
@@ -61,6 +62,7 @@ struct Datagram {
     VantleMulticastProtocol::RequestType type = VantleMulticastProtocol::INVALID;
     VantleDaemonInfo info{rcAttrStream("")};
     std::string text;
+    std::string from;  // the sender's address
 };
 
 // A discovery socket of the test: a member of the group on the server's port (hears the
@@ -121,6 +123,8 @@ private:
                 continue;
             Datagram datagram;
             datagram.text.assign(buffer.data(), length);
+            unsigned fromPort = 0;
+            CoMulticast::addrToIPAndPort(from, datagram.from, fromPort);
             rcAttrStream data;
             if (VantleMulticastProtocol::parse(buffer.data(), length, datagram.type, data))
                 datagram.info = VantleDaemonInfo(data);
@@ -436,6 +440,48 @@ TEST_F(TestServerTest, AnnouncesAnswersFindAndAnnouncesRemoval) {
     const auto removals = group.drain();
     EXPECT_EQ(storageIds(removals, VantleMulticastProtocol::REMOVE_SERVER),
               (std::set<std::string>{"A", "A-0000", "A-0001"}));
+}
+
+// A server with an address on each of two networks says on each what it says there: each
+// answer and removal goes from each address, naming that one first and the other after it,
+// and its description names first the address it is asked at.
+TEST_F(TestServerTest, EachAddressSpeaksForTheServerWithItselfFirst) {
+    TestServer server({"--address", "127.0.0.2", "--extra-address", "127.0.0.3",
+                       "--announce-each-address", "--storage-id", "M"});
+    ASSERT_TRUE(server.started()) << server.error();
+    const unsigned port = static_cast<unsigned>(server.discoveryPort());
+    DiscoverySocket group = DiscoverySocket::member(port);
+    DiscoverySocket asker = DiscoverySocket::client(port);
+    auto saidFromEach = [](const std::vector<Datagram>& received,
+                           VantleMulticastProtocol::RequestType type) {
+        std::set<std::string> from;
+        for (const Datagram& datagram : received) {
+            if (datagram.type != type)
+                continue;
+            const std::string other = datagram.from == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
+            EXPECT_STREQ(datagram.info.getMetadataIP(0), datagram.from.c_str());
+            EXPECT_STREQ(datagram.info.getDataIP(0), datagram.from.c_str());
+            EXPECT_STREQ(datagram.info.getMetadataIP(1), other.c_str());
+            EXPECT_STREQ(datagram.info.getMetadataIP(2), "");
+            from.insert(datagram.from);
+        }
+        return from;
+    };
+    const std::set<std::string> both = {"127.0.0.2", "127.0.0.3"};
+    asker.send(
+        VantleMulticastProtocol::create(VantleMulticastProtocol::FIND_SERVERS, rcAttrStream("")));
+    EXPECT_EQ(saidFromEach(
+                  asker.receiveUntil(countOf(VantleMulticastProtocol::DISCOVER_SERVERS_REPLY, 2)),
+                  VantleMulticastProtocol::DISCOVER_SERVERS_REPLY),
+              both);
+    for (const char* at : {"127.0.0.3", "127.0.0.2", "127.0.0.1"}) {
+        Client client(server, 5000, at);
+        ASSERT_TRUE(client.connected) << client.api.getLastError();
+        const VantleDaemonInfo self{rcAttrStream(client.call("GetDaemonInfo", "\"\"").c_str())};
+        EXPECT_STREQ(self.getMetadataIP(0), at[8] == '1' ? "127.0.0.2" : at) << "asked at " << at;
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(saidFromEach(group.drain(), VantleMulticastProtocol::REMOVE_SERVER), both);
 }
 
 // A restart is a new process of the same server: the same ports, the same description

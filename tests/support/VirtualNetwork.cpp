@@ -91,4 +91,18 @@ std::string VirtualNetwork::addHost(int host) {
     return waitUntilRunning({kBridge, link}) ? path : "";
 }
 
+bool VirtualNetwork::addAddress(int host, int other) {
+    if (other < 1 || other > 253)
+        return false;
+    for (const Host& started : _hosts) {
+        if (started.number != host)
+            continue;
+        const std::string inHost =
+            "nsenter --net=/proc/" + std::to_string(started.holder) + "/ns/net ";
+        return sh(inHost + "ip addr add " + address(other) + "/24 dev vh" + std::to_string(host) +
+                  "p");
+    }
+    return false;
+}
+
 }  // namespace Vantle::test

@@ -34,6 +34,9 @@ public:
     // Starts host N with its link to the bridge, and returns once both run; the path of
     // its network namespace, or "" when it could not be made.
     std::string addHost(int host);
+    // Gives host N, started already, the address of host M as well, on the same link: one
+    // host with two addresses on the network. False when it could not be added.
+    bool addAddress(int host, int other);
 
 private:
     struct Host {

@@ -24,6 +24,7 @@
 #include "CoMsgTestSupport.h"
 #include "CoNetwork.h"
 #include "CoTime.h"
+#include "ScopeGuard.h"
 #include "SocketTestSupport.h"
 #include "TestServerProcess.h"
 #include "Vantle/VantleClient.h"
@@ -760,6 +761,96 @@ TEST_F(ConnectionTest, ClaimantsThatNeverAnswerCostNoMoreTogetherThanOne) {
     // The first ask waits out the description's 2 s; the second has what is left of 3 s.
     EXPECT_GE(asked, 1);
     EXPECT_LE(asked, 2) << "asked for " << tookMs << " ms";
+}
+
+// The connections the server accepted after connection `after`, each checked to be an ask
+// (login and description) or the one used; the methods of the one used.
+std::vector<std::string> usedAmongAsks(const TestServer& server, int after) {
+    std::vector<std::string> used;
+    for (const auto& made : byConnection(server, after)) {
+        const std::vector<std::string> ask = {"_login", "GetDaemonInfo"};
+        if (made.second != ask) {
+            EXPECT_TRUE(used.empty()) << "a second connection used";
+            used = made.second;
+        }
+    }
+    return used;
+}
+
+// A server with two addresses that announces from each, that one first, and answers there
+// likewise: its claimants answer as one server, whose description names both, and it is
+// reached through the address the resolver picks (the first it names that is not known to
+// refuse), each claimant asked once, the connection an ask left up used when it is there.
+TEST_F(ConnectionTest, ClaimantsThatAnswerAsOneServerAreReachedWhereTheResolverPoints) {
+    VantleMulticastClient::setFirstPassTimeForTest(1000);
+    ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    start({"--address", "127.0.0.2", "--extra-address", "127.0.0.3", "--announce-each-address"});
+    VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
+    const std::string port = std::to_string(server->nodePort());
+    ASSERT_TRUE(eventually([&] {
+        return discovery.conflictOf("home") ==
+               "Storage ID 'home' is claimed by 127.0.0.2:" + port + " and 127.0.0.3:" + port;
+    }));
+    for (const char* refusing : {"127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(std::string(refusing) + " known to refuse");
+        const std::string picked = refusing[8] == '2' ? "127.0.0.3" : "127.0.0.2";
+        ClientNetwork::forgetFailures();
+        VantleResolver::flagInaccessibleIP(refusing);
+        VantleClientConnection connection(byStorageId("home"));
+        const int before = lastConnection(*server);
+        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), "no exception");
+        EXPECT_EQ(connection.getPeerAddress(), picked);
+        EXPECT_EQ(usedAmongAsks(*server, before),
+                  (std::vector<std::string>{"_login", "GetDaemonInfo", "_ping"}));
+        EXPECT_LE(byConnection(*server, before).size(), 3u) << "each claimant asked once";
+        EXPECT_FALSE(
+            messagesWith(router,
+                         "Connected to server '" +
+                             std::string(connection.getCachedDaemonInfo().getDisplayName()) +
+                             "' / 'home' using '" + picked + ":" + port + "'.")
+                .empty());
+    }
+}
+
+// A claim that differs from the server's own only in the order of its addresses, from the
+// same address (a forged datagram, or a server that lists its addresses in another order
+// than it announces them), is the claim of one server: its one claimant, asked once,
+// answers as that server, and the connection the ask made is the one used. The refusal a
+// contest still gives names each place once. Coming first, that claim is only moved by
+// the one that names its sender first.
+TEST_F(ConnectionTest, ClaimsThatDifferOnlyInTheOrderOfTheAddressesAreOneServer) {
+    VantleMulticastClient::setFirstPassTimeForTest(1000);
+    ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    start({"--address", "127.0.0.2", "--extra-address", "127.0.0.3", "--no-discovery"});
+    VantleDaemonInfo own = remoteServer("home", "own", "127.0.0.2");
+    own.setMetadataIP(1, "127.0.0.3");
+    own.setDataIP(1, "127.0.0.3");
+    own.setNodePort(server->nodePort());
+    own.setFramePort(server->port("frame"));
+    VantleDaemonInfo reordered = own;
+    reordered.setMetadataIP(0, "127.0.0.3");
+    reordered.setMetadataIP(1, "127.0.0.2");
+    for (bool reorderedFirst : {false, true}) {
+        SCOPED_TRACE(reorderedFirst ? "the reordered claim first" : "the server's own first");
+        VantleMulticastClient::stop();
+        VantleMulticastClient::getInstance()->waitForFirstPass();
+        claim(reorderedFirst ? reordered : own, "127.0.0.2");
+        claim(reorderedFirst ? own : reordered, "127.0.0.2");
+        VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
+        const std::string place = "127.0.0.2:" + std::to_string(server->nodePort());
+        EXPECT_EQ(discovery.conflictOf("home"),
+                  reorderedFirst ? std::string()
+                                 : "Storage ID 'home' is claimed by " + place +
+                                       " (addresses 127.0.0.2 127.0.0.3) and " + place +
+                                       " (addresses 127.0.0.3 127.0.0.2)")
+            << "each place named once";
+        VantleClientConnection connection(byStorageId("home"));
+        const int before = lastConnection(*server);
+        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), "no exception");
+        EXPECT_EQ(byConnection(*server, before),
+                  (Connections{{1, {"_login", "GetDaemonInfo", "_ping"}}}));
+        EXPECT_EQ(connection.getPeerAddress(), "127.0.0.2");
+    }
 }
 
 TEST_F(ConnectionTest, TooLongDescriptionFailsTheConnectWithoutReadingItAll) {

@@ -696,10 +696,11 @@ TEST_F(DiscoveryTest, AForgedSourceYieldsARefusedLookUpNotATakeover) {
     EXPECT_FALSE(fresh.resolve(byStorageId("REAL"), found));
 }
 
-// A contest names each place by its claimant and port (and its frame port where those do
-// not tell two apart), so that one address claiming a storage ID for two ports is seen;
-// the look-up gives the claims, the one heard of longest ago first, and dropping one ends
-// the contest with the other as the server.
+// A contest names each place by its claimant and port, and, where those do not tell two
+// apart, by the first of its frame port, database, host UUID and addresses that does, so
+// that one address claiming a storage ID for two ports is seen and no place is named
+// twice; the look-up gives the claims, the one heard of longest ago first, and dropping
+// one ends the contest with the other as the server.
 TEST_F(DiscoveryTest, AContestNamesItsPlacesAndEndsWhenOneClaimIsDropped) {
     VantleMulticastClient& client = discovery();
     auto place = [](int nodePort, int framePort) {
@@ -708,25 +709,52 @@ TEST_F(DiscoveryTest, AContestNamesItsPlacesAndEndsWhenOneClaimIsDropped) {
         info.setFramePort(framePort);
         return info;
     };
+    auto withAddresses = [&](const char* first, const char* second) {
+        VantleDaemonInfo info = place(7549, 7550);
+        info.setMetadataIP(0, first);
+        info.setMetadataIP(1, second);
+        return info;
+    };
+    auto with = [&](void (VantleDaemonInfo::*set)(const char*), const char* value) {
+        VantleDaemonInfo info = place(7549, 7550);
+        (info.*set)(value);
+        return info;
+    };
     struct Case {
+        VantleDaemonInfo first;
         VantleDaemonInfo second;
+        // The other place's sender: none for this process, which learned it from a server it
+        // asked and puts it at its first address; else an answer from that address.
+        const char* from;
         std::string conflict;
     };
     const Case cases[] = {
-        {place(17549, 7550), "Storage ID 'TWO' is claimed by 10.5.0.1:17549 and 10.5.0.1:7549"},
-        {place(7549, 7551),
+        {place(7549, 7550), place(17549, 7550), nullptr,
+         "Storage ID 'TWO' is claimed by 10.5.0.1:17549 and 10.5.0.1:7549"},
+        {place(7549, 7550), place(7549, 7551), nullptr,
          "Storage ID 'TWO' is claimed by 10.5.0.1:7549 (frame port 7550) and 10.5.0.1:7549 "
          "(frame port 7551)"},
+        {place(7549, 7550), with(&VantleDaemonInfo::setDatabase, "OTHER"), nullptr,
+         "Storage ID 'TWO' is claimed by 10.5.0.1:7549 (database 'OTHER') and 10.5.0.1:7549 "
+         "(database 'PELIX')"},
+        {place(7549, 7550), with(&VantleDaemonInfo::setHostUUID, "elsewhere"), nullptr,
+         "Storage ID 'TWO' is claimed by 10.5.0.1:7549 (host UUID '') and 10.5.0.1:7549 "
+         "(host UUID 'elsewhere')"},
+        {withAddresses("10.5.0.1", "10.5.0.2"), withAddresses("10.5.0.2", "10.5.0.1"), "10.5.0.1",
+         "Storage ID 'TWO' is claimed by 10.5.0.1:7549 (addresses 10.5.0.1 10.5.0.2) and "
+         "10.5.0.1:7549 (addresses 10.5.0.2 10.5.0.1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.conflict);
-        const VantleDaemonInfo first = place(7549, 7550);
+        const VantleDaemonInfo& first = c.first;
         client.handle(Protocol::DISCOVER_SERVERS, first.toAttrStream(), "10.5.0.1", port());
-        // The other place as this process learned it (a server it asked), which puts it at
-        // the same address; learned now.
+        // The other place, learned now.
         VantleDaemonInfo second = c.second;
         second.stampWithCurrentTime();
-        client.add(second);
+        if (c.from == nullptr)
+            client.add(second);
+        else
+            client.handle(Protocol::DISCOVER_SERVERS_REPLY, second.toAttrStream(), c.from, port());
         EXPECT_EQ(client.conflictOf("TWO"), c.conflict);
         VantleMulticastClient::Resolution found;
         EXPECT_FALSE(client.lookUp(byStorageId("TWO"), found));

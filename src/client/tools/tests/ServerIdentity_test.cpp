@@ -229,6 +229,136 @@ TEST_F(ServerIdentity, AConnectionByStorageIdGoesWhereTheTablePutsItNow) {
     }
 }
 
+// A server with an address on each of two networks, which announces from each with that
+// address first and answers there likewise: its two claims are one server's (its claimants
+// answer alike, each naming the other's address), and it is reached by its storage ID, in
+// fresh processes and in a client that lives on, whichever of its addresses it names first.
+TEST_F(ServerIdentity, AServerWithSeveralAddressesIsReachedByItsStorageId) {
+    ASSERT_TRUE(_network.addAddress(1, 3));
+    for (bool thirdFirst : {false, true}) {
+        SCOPED_TRACE(thirdFirst ? "10.99.0.3 first" : "10.99.0.1 first");
+        TestServer& multi = serve(
+            1,
+            {"--storage-id", "mh-0001", "--extra-address", thirdFirst ? "10.99.0.1" : "10.99.0.3",
+             "--announce-each-address", "--announce-every-ms", "300"},
+            thirdFirst ? "10.99.0.3" : "");
+        for (int i = 0; i < 3; ++i) {
+            const ToolRun ping = tool("vantle_ping", {"-s", "mh-0001", "-t", "2000"});
+            EXPECT_EQ(ping.out, "Ping to Vantle host 'mh-0001' successful.\n") << ping.err;
+        }
+        EXPECT_EQ(pings(multi), 3);
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleMulticastClient& discovery = client.discovery();
+            ASSERT_TRUE(eventually([&] {
+                return discovery.conflictOf("mh-0001") ==
+                       "Storage ID 'mh-0001' is claimed by 10.99.0.1:" +
+                           std::to_string(multi.nodePort()) +
+                           " and 10.99.0.3:" + std::to_string(multi.nodePort());
+            })) << "both addresses claim it";
+            VantleServerHandle byId(byStorageId("mh-0001"));
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+        }
+        EXPECT_EQ(pings(multi), 5);
+        stopServers();
+    }
+}
+
+// A claim of a server with two addresses that another host answers keeps its storage ID
+// refused, however much of the server's description the other copies (its host UUID, its
+// ports, one of its addresses): the server does not name the other host's address. Each
+// way round, in fresh processes and in a client that lives on; nothing but the description
+// is asked of either.
+TEST_F(ServerIdentity, AClaimThatAnotherServerAnswersKeepsTheStorageIdRefused) {
+    ASSERT_TRUE(_network.addAddress(1, 3));
+    // Both on the same port numbers, each on its own host.
+    const std::vector<std::string> same = {
+        "--storage-id", "mh-0001",      "--host-uuid", "mh-host-uuid",        "--node-port",
+        "7549",         "--frame-port", "7550",        "--announce-every-ms", "300"};
+    std::vector<std::string> multiHomed = same;
+    multiHomed.insert(multiHomed.end(),
+                      {"--extra-address", "10.99.0.3", "--announce-each-address"});
+    std::vector<std::string> copier = same;
+    copier.insert(copier.end(), {"--extra-address", "10.99.0.1"});
+    const std::string refused =
+        "Storage ID 'mh-0001' is claimed by 10.99.0.1:7549, 10.99.0.2:7549 and 10.99.0.3:7549";
+    for (bool copierFirst : {false, true}) {
+        SCOPED_TRACE(copierFirst ? "the copier first" : "the real server first");
+        TestServer* real = nullptr;
+        TestServer* other = nullptr;
+        serveInOrder({[&] { real = &serve(1, multiHomed); }, [&] { other = &serve(2, copier); }},
+                     copierFirst);
+        for (int i = 0; i < 3; ++i) {
+            const ToolRun ping = tool("vantle_ping", {"-s", "mh-0001", "-t", "2000"});
+            EXPECT_EQ(ping.err, "Ping to Vantle host 'mh-0001' failed: " + refused + ".\n");
+        }
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleMulticastClient& discovery = client.discovery();
+            ASSERT_TRUE(eventually([&] { return discovery.conflictOf("mh-0001") == refused; }));
+            VantleServerHandle byId(byStorageId("mh-0001"));
+            EXPECT_FALSE(byId.ping(2000));
+            EXPECT_EQ(std::string(byId.lastError()), refused);
+        }
+        for (const TestServer* server : {real, other}) {
+            for (const std::string& method : server->methods())
+                EXPECT_TRUE(method == "_login" || method == "GetDaemonInfo")
+                    << method << " was served";
+        }
+        stopServers();
+    }
+}
+
+// A forger on the host of a server with two addresses announces the server's description
+// from the server's first address, its addresses in the other order: the two claims differ
+// only in that order (the refusal, were there one, names each once), their one claimant
+// answers as the server, and the server is reached by its storage ID, in fresh processes
+// and in a client that lives on, whichever announced first.
+TEST_F(ServerIdentity, AClaimThatDiffersOnlyInTheOrderOfTheAddressesIsTheServersOwn) {
+    ASSERT_TRUE(_network.addAddress(1, 3));
+    const std::string place = "10.99.0.1:7549";
+    const std::string contest = "Storage ID 'mh-0001' is claimed by " + place +
+                                " (addresses 10.99.0.1 10.99.0.3) and " + place +
+                                " (addresses 10.99.0.3 10.99.0.1)";
+    for (bool forgerFirst : {false, true}) {
+        SCOPED_TRACE(forgerFirst ? "the forger first" : "the real server first");
+        TestServer* real = nullptr;
+        TestServer* forger = nullptr;
+        serveInOrder(
+            {[&] {
+                 real = &serve(1, {"--storage-id", "mh-0001", "--extra-address", "10.99.0.3",
+                                   "--node-port", "7549", "--frame-port", "7550"});
+             },
+             [&] {
+                 forger = &serve(1,
+                                 {"--storage-id", "mh-0001", "--extra-address", "10.99.0.1",
+                                  "--announce-from", "10.99.0.1", "--described-node-port", "7549",
+                                  "--described-frame-port", "7550", "--announce-every-ms", "20"},
+                                 "10.99.0.3");
+             }},
+            forgerFirst);
+        for (int i = 0; i < 3; ++i) {
+            const ToolRun ping = tool("vantle_ping", {"-s", "mh-0001", "-t", "2000"});
+            EXPECT_EQ(ping.out, "Ping to Vantle host 'mh-0001' successful.\n") << ping.err;
+        }
+        {
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleMulticastClient& discovery = client.discovery();
+            EXPECT_TRUE(eventually([&] { return discovery.conflictOf("mh-0001") == contest; }))
+                << discovery.conflictOf("mh-0001");
+            VantleServerHandle byId(byStorageId("mh-0001"));
+            EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+        }
+        EXPECT_EQ(pings(*real), 4);
+        EXPECT_TRUE(forger->methods().empty()) << "the forger was asked something";
+        stopServers();
+    }
+}
+
 // A contest ends when one claimant is gone: a server that moved to another host (its old
 // place silent, its address refusing) is reached from the first look-up after the move, by
 // a fresh process and by a client that knew the old place; a claimant that accepts the

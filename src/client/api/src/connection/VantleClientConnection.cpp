@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +122,12 @@ bool isLastingConnectFailure(const std::string& error) {
 // A database the server left empty is the default one.
 const char* databaseOf(const VantleDaemonInfo& info) {
     return info.getDatabase()[0] != '\0' ? info.getDatabase() : VantleServerId::kDefaultDatabase;
+}
+
+// A node port the server left out is the default one.
+unsigned nodePortOf(const VantleDaemonInfo& info) {
+    return static_cast<unsigned>(info.getNodePort() != 0 ? info.getNodePort()
+                                                         : VantleDaemonInfo::kDefaultNodePort);
 }
 
 }  // namespace
@@ -336,9 +343,8 @@ std::string VantleClientConnection::mismatchNoLock(const char* address, unsigned
         database[0] != '\0' && std::strcmp(database, databaseOf(reached)) != 0;
     const bool otherStorage =
         storageId[0] != '\0' && std::strcmp(storageId, reached.getStorageId()) != 0;
-    const int reachedPort =
-        reached.getNodePort() != 0 ? reached.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
-    const bool otherPort = checkedPort != 0 && static_cast<unsigned>(reachedPort) != checkedPort;
+    const unsigned reachedPort = nodePortOf(reached);
+    const bool otherPort = checkedPort != 0 && reachedPort != checkedPort;
     if (!otherDatabase && !otherStorage && !otherPort)
         return std::string();
     const std::string aborted = networkErrorText(CoNetworkUtil::CONNECTION_ABORTED);
@@ -369,15 +375,6 @@ void VantleClientConnection::takeDescriptionNoLock(const std::string& reply,
 
 // ---------------------------------------------------------------------------------------
 // Connecting
-
-void VantleClientConnection::throwIfTimedOutOrStopped(const std::string& wait) const {
-    if (_rc.wasStopped())
-        throwRcStopped();
-    if (_rc.hasTimedOut()) {
-        const std::string text = wait + ": " + _rc.getLastError();
-        CO_THROW(text.c_str());
-    }
-}
 
 std::string VantleClientConnection::connectWaitText(const char* address, unsigned port,
                                                     unsigned timeoutMs) {
@@ -415,18 +412,11 @@ void VantleClientConnection::throwStopped() {
     CO_THROW(message.c_str());
 }
 
-void VantleClientConnection::checkIdentityNoLock(const char* address, unsigned port,
-                                                 const char* database, const char* storageId,
-                                                 unsigned checkedPort,
-                                                 const VantleDaemonInfo& reached) {
-    const std::string what =
-        mismatchNoLock(address, port, database, storageId, checkedPort, reached);
-    if (what.empty())
-        return;
-    _rc.disconnect();
-    // What was learned is another server's: the next request asks again.
-    _stale = true;
-    CO_THROW(what.c_str());
+void VantleClientConnection::throwNotFound(const std::string& why) const {
+    CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
+                static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
+                _serverId.storageId.c_str(), why.c_str());
+    CO_THROW(why.c_str());
 }
 
 // What one connect carries from pass to pass, and what each pass found.
@@ -442,6 +432,37 @@ struct VantleClientConnection::Attempt {
             firstError = text;
     }
 
+    // A claimant of a contested storage ID that this connect asked, at its address and
+    // port, and what it answered when it answered as that server.
+    struct Asked {
+        std::string claimant;
+        unsigned port;
+        bool answers;
+        VantleDaemonInfo answer;
+
+        // Whether the two answers are one server's, with an address on each claimant's
+        // network: alike in storage ID and database, host UUID and node and frame ports, each
+        // naming the other's claimant among its addresses. One claimant answers for every
+        // claim it makes.
+        bool isSameServerAs(const Asked& other) const {
+            if (this == &other)
+                return true;
+            const VantleDaemonInfo& a = answer;
+            const VantleDaemonInfo& b = other.answer;
+            return a.hasStorageIdOf(b) && std::strcmp(databaseOf(a), databaseOf(b)) == 0 &&
+                   std::strcmp(a.getHostUUID(), b.getHostUUID()) == 0 &&
+                   nodePortOf(a) == nodePortOf(b) && a.getFramePort() == b.getFramePort() &&
+                   a.listsAddress(other.claimant.c_str()) && b.listsAddress(claimant.c_str());
+        }
+    };
+    const Asked* askedOf(const std::string& claimant, unsigned port) const {
+        for (const Asked& made : asked) {
+            if (made.claimant == claimant && made.port == port)
+                return &made;
+        }
+        return nullptr;
+    }
+
     const unsigned connectTimeoutMs;
     unsigned retryLeftMs;
     std::string firstError;
@@ -451,11 +472,47 @@ struct VantleClientConnection::Attempt {
     bool tried = false;
     bool found = false;
     bool lasting = false;
-    // The places of a contested storage ID whose claimants this connect asked, and whether
-    // each answered as that server: none is asked twice in one look-up.
-    std::vector<std::pair<VantleDaemonInfo, bool>> asked;
+    // The claimants this connect asked (kept in place as more are added): none is asked
+    // twice, whatever claims it makes; and the one whose ask left the connection up to it.
+    std::deque<Asked> asked;
+    const Asked* upTo = nullptr;
     // When the asking ends (see kMaxClaimsAsked); set by the first ask.
     std::chrono::steady_clock::time_point askingEnds{};
+};
+
+// A place a connect tries: an address and port, what must answer there, and how the
+// messages name it.
+struct VantleClientConnection::Place {
+    enum Kind {
+        NAMED,     // the address the user named, at the port named
+        FOUND,     // an address of a description discovery gives, at its node port
+        CLAIMANT,  // the claimant of a contested storage ID, asked who it is
+    };
+    Kind kind = NAMED;
+    std::string address;
+    unsigned port = 0;
+    // How the messages name it, and the host the failure of its connect's wait names (what
+    // the user wrote, for a named host).
+    std::string shown;
+    std::string host;
+    // What must answer there: the database and storage ID when not empty, and the node port
+    // connected to when checkPort (a port named may be a forward's, with another number).
+    std::string database;
+    std::string storageId;
+    bool checkPort = false;
+    // How long its connect and its description are waited for; `limited` when the time
+    // left of the asking cut them, which runs out at `ends`.
+    unsigned connectMs = 0;
+    unsigned describeMs = 0;
+    bool limited = false;
+    std::chrono::steady_clock::time_point ends{};
+    // Once checked: the table's description the connection follows (none for a named
+    // host: the server's answer is its claim), and whether the named host goes first among
+    // the addresses kept.
+    const VantleDaemonInfo* claim = nullptr;
+    bool prependNamedHost = false;
+    // What it answered, when an ask left the connection up to it.
+    const VantleDaemonInfo* answered = nullptr;
 };
 
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
@@ -539,55 +596,141 @@ bool VantleClientConnection::namedHostAddress(Attempt& attempt, std::string& add
     // The name service has done its own retrying: no later pass asks it again.
     attempt.noteFailure(unresolvedText(_serverId.getIPAddr(), error));
     attempt.lasting = true;
-    attempt.tried = _serverId.getPort() != 0;
     return false;
+}
+
+VantleClientConnection::Reach VantleClientConnection::reachNoLock(Attempt& attempt,
+                                                                  VantleMulticastClient& discovery,
+                                                                  const Place& place,
+                                                                  VantleDaemonInfo& reached,
+                                                                  std::string& why) {
+    const char* address = place.address.c_str();
+    const char* shown = place.shown.c_str();
+    const bool claimant = place.kind == Place::CLAIMANT;
+    if (place.answered != nullptr) {
+        reached = *place.answered;
+        CO_MSG_NOTICE("Connected to server %s.", shown);
+    } else {
+        attempt.upTo = nullptr;
+        if (place.kind == Place::FOUND)
+            CO_MSG_DEBUG("Connecting to server %s.", shown);
+        else if (claimant)
+            CO_MSG_DEBUG("Asking %s whether it is storage ID '%s'.", shown,
+                         place.storageId.c_str());
+        if (!claimant)
+            simulateLatency(connectLatencyMs());
+        const bool connected = _rc.connect(address, static_cast<int>(place.port), place.connectMs);
+        if (connected && place.kind == Place::NAMED)
+            CO_MSG_NOTICE("Connected to server %s [%s] [%s].", shown, place.database.c_str(),
+                          place.storageId.c_str());
+        else if (connected && place.kind == Place::FOUND)
+            CO_MSG_NOTICE("Connected to server %s.", shown);
+        // Who answered is asked on this connection as it stands, before anything else is
+        // sent: a server that drops the request costs this place, never a reconnection from
+        // inside the connect. The answer is the description the caller would fetch next.
+        if (!connected || !fetchDescriptionNoLock(reached, place.describeMs)) {
+            // A stop is the caller's, not the place's failure (the exit ends discovery's
+            // unfinished daemon-list fetch so): nothing to warn of.
+            if (_rc.wasStopped())
+                throwRcStopped();
+            why = _rc.getLastError();
+            const bool timedOut = _rc.hasTimedOut();
+            if (connected)
+                _rc.disconnect();
+            // A claimant that does not answer within the time left is not known to be
+            // silent: its claim stays.
+            if (claimant)
+                return place.limited && std::chrono::steady_clock::now() >= place.ends
+                           ? Reach::CUT_SHORT
+                           : Reach::FAILED;
+            // An address of a description is told of whatever failed there; a named host's
+            // failure is the connect's own, told as it ends, unless its description, not its
+            // connection, failed other than by a time-out (which its failure names).
+            if (place.kind == Place::FOUND || (connected && !timedOut)) {
+                if (connected)
+                    CO_MSG_WARN("Could not get the description of server %s: %s.", shown,
+                                why.c_str());
+                else
+                    CO_MSG_WARN("Could not connect to server %s: %s.", shown, why.c_str());
+            }
+            // A wait that ran out ends the connect, saying which: the next place, or pass,
+            // would wait as long.
+            if (timedOut) {
+                const std::string text =
+                    (connected ? replyWaitText("GetDaemonInfo", place.describeMs)
+                               : connectWaitText(place.host.c_str(), place.port, place.connectMs)) +
+                    ": " + why;
+                CO_THROW(text.c_str());
+            }
+            attempt.noteFailure(why);
+            attempt.tried = true;
+            if (!connected && place.kind == Place::FOUND)
+                VantleResolver::flagInaccessibleIP(address);
+            if (!connected && place.kind == Place::NAMED)
+                attempt.lasting = place.storageId.empty() && isLastingConnectFailure(why);
+            return Reach::FAILED;
+        }
+    }
+    why = mismatchNoLock(address, place.port, place.database.c_str(), place.storageId.c_str(),
+                         place.checkPort ? place.port : 0, reached);
+    if (!why.empty()) {
+        _rc.disconnect();
+        attempt.upTo = nullptr;
+        if (claimant)
+            return Reach::FAILED;
+        // What was learned is another server's: the next request asks again.
+        _stale = true;
+        CO_THROW(why.c_str());
+    }
+    if (claimant)
+        return Reach::REACHED;
+
+    // The connection checked is the one used: its description becomes the cached one and
+    // the table hears the server's word.
+    if (place.claim != nullptr)
+        _claim = *place.claim;
+    _peer = place.address;
+    // A server answered at the address and port: where the address is this host's, the
+    // table's check of the description need not ask the system whether the port is
+    // listened on.
+    VantleThisHost::reachedListener(address, static_cast<int>(place.port));
+    VantleDaemonInfo kept = reached;
+    if (place.prependNamedHost)
+        kept.prependMetadataIP(_serverId.getIPAddr());
+    setDescription(kept);
+    _stale = false;
+    tellDiscovery(discovery, reached, place.address);
+    discovery.connectedTo(place.claim != nullptr ? *place.claim : reached);
+    return Reach::REACHED;
 }
 
 bool VantleClientConnection::connectExplicit(Attempt& attempt, VantleMulticastClient& discovery,
                                              const std::string& address) {
     const char* host = _serverId.getIPAddr();
-    const unsigned port = static_cast<unsigned>(_serverId.getPort());
-    const char* database = _serverId.getDB();
-    const char* storageId = _serverId.storageId.c_str();
     if (!Vantle::CoNetworkConfig::getInstance().isIPInValidRange(address.c_str())) {
         CO_MSG_WARN("Specified IP in server Id [%s] rejected by IP range filtering", host);
         attempt.noteFailure(std::string("Specified IP in server Id [") + host +
                             "] rejected by IP range filtering");
         return false;
     }
-    simulateLatency(connectLatencyMs());
-    if (!_rc.connect(address.c_str(), static_cast<int>(port), attempt.connectTimeoutMs)) {
-        attempt.noteFailure(_rc.getLastError());
-        attempt.lasting = storageId[0] == '\0' && isLastingConnectFailure(_rc.getLastError());
-        throwIfTimedOutOrStopped(connectWaitText(host, port, attempt.connectTimeoutMs));
-        attempt.tried = true;
-        return false;
-    }
-    CO_MSG_NOTICE("Connected to server [%s:%u] [%s] [%s].", host, port, database, storageId);
-    // Who answered is asked on this connection as it stands, before anything else is sent:
-    // a server that drops the request costs this attempt, never a reconnection from
-    // inside the connect. The answer is the description the caller would fetch next.
-    VantleDaemonInfo reached;
-    if (!fetchDescriptionNoLock(reached)) {
-        if (!_rc.hasTimedOut() && !_rc.wasStopped()) {
-            CO_MSG_WARN("Could not get the description of server [%s:%u]: %s.", host, port,
-                        _rc.getLastError().c_str());
-            attempt.noteFailure(_rc.getLastError());
-            _rc.disconnect();
-        }
-        throwIfTimedOutOrStopped(
-            replyWaitText("GetDaemonInfo", static_cast<unsigned>(getDaemonInfoCallTimeoutMs())));
-        attempt.tried = true;
-        return false;
-    }
     // The user named where the server is, and this connection is the one used: what it
     // answers is checked for the database and storage ID named, not for its node port,
     // which a port forward, a NAT or a container's mapping changes. Nothing is connected
     // where the description names: that would be its word, not the user's.
-    checkIdentityNoLock(address.c_str(), port, database, storageId, 0, reached);
-    takeServerNoLock(discovery, reached, address, port, s_useClientIP.getValue());
-    discovery.connectedTo(reached);
-    return true;
+    Place place;
+    place.kind = Place::NAMED;
+    place.address = address;
+    place.port = static_cast<unsigned>(_serverId.getPort());
+    place.host = host;
+    place.shown = "[" + place.host + ":" + std::to_string(place.port) + "]";
+    place.database = _serverId.getDB();
+    place.storageId = _serverId.storageId.c_str();
+    place.connectMs = attempt.connectTimeoutMs;
+    place.describeMs = static_cast<unsigned>(getDaemonInfoCallTimeoutMs());
+    place.prependNamedHost = s_useClientIP.getValue();
+    VantleDaemonInfo reached;
+    std::string why;
+    return reachNoLock(attempt, discovery, place, reached, why) == Reach::REACHED;
 }
 
 bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
@@ -601,168 +744,164 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
     VantleMulticastClient::Resolution known;
     bool have = lookUpStoppably(discovery, wanted, known);
     // Two places claimed for the storage ID: the claimants are asked, and a contest that
-    // leaves one of them is over. A round that settles nothing new ends it.
+    // leaves one server is over. A round that settles nothing new ends it.
     for (std::size_t round = 0; !have && !known.conflict.empty() && round < kMaxClaimsAsked;
          ++round) {
-        const Contest outcome = settleContest(attempt, discovery, known);
+        const Contest outcome = settleContest(attempt, discovery, known, address);
         if (outcome == Contest::CONNECTED)
             return true;
         known = VantleMulticastClient::Resolution();
         if (outcome == Contest::NOBODY)
             break;
-        have = discovery.lookUp(wanted, known);
+        have = lookUpStoppably(discovery, wanted, known);
     }
-    if (!have && !known.conflict.empty()) {
-        CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
-                    static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
-                    _serverId.storageId.c_str(), known.conflict.c_str());
-        CO_THROW(known.conflict.c_str());
-    }
+    if (!have && !known.conflict.empty())
+        throwNotFound(known.conflict);
     if (!have)
         return false;
     attempt.found = true;
-    const VantleDaemonInfo& resolved = known.info;
-    setDescription(resolved);
-    const unsigned nodePort = static_cast<unsigned>(resolved.getNodePort());
-    VantleResolver resolver(resolved);
-    for (unsigned i = 0;; ++i) {
-        const char* next = address.empty() ? resolver.getIP(VantleResolver::METADATA, i)
-                                           : (i == 0 ? address.c_str() : "");
-        if (next[0] == '\0')
-            break;
-        CO_MSG_DEBUG("Connecting to server '%s' / '%s' using '%s:%u'.", resolved.getDisplayName(),
-                     resolved.getStorageId(), next, nodePort);
-        simulateLatency(connectLatencyMs());
-        if (!_rc.connect(next, static_cast<int>(nodePort), attempt.connectTimeoutMs)) {
-            // A stop is the caller's, not the server's failure (the exit ends discovery's
-            // unfinished daemon-list fetch so): nothing to warn of.
-            if (_rc.wasStopped())
-                throwRcStopped();
-            CO_MSG_WARN("Could not connect to server '%s' / '%s' using '%s:%u': %s.",
-                        resolved.getDisplayName(), resolved.getStorageId(), next, nodePort,
-                        _rc.getLastError().c_str());
-            throwIfTimedOutOrStopped(connectWaitText(next, nodePort, attempt.connectTimeoutMs));
-            attempt.noteFailure(_rc.getLastError());
-            VantleResolver::flagInaccessibleIP(next);
-            attempt.tried = true;
-            continue;
-        }
-        CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.", resolved.getDisplayName(),
-                      resolved.getStorageId(), next, nodePort);
-        // Who answered is asked before anything else is sent: the address may be another
-        // server's now, or have been another's word all along.
-        VantleDaemonInfo reached;
-        if (!fetchDescriptionNoLock(reached)) {
-            if (_rc.wasStopped())
-                throwRcStopped();
-            CO_MSG_WARN("Could not get the description of server '%s' / '%s' using '%s:%u': %s.",
-                        resolved.getDisplayName(), resolved.getStorageId(), next, nodePort,
-                        _rc.getLastError().c_str());
-            throwIfTimedOutOrStopped(replyWaitText(
-                "GetDaemonInfo", static_cast<unsigned>(getDaemonInfoCallTimeoutMs())));
-            attempt.noteFailure(_rc.getLastError());
-            _rc.disconnect();
-            attempt.tried = true;
-            continue;
-        }
-        // Found through discovery, the port is the description's: a server there that
-        // names another one is not the server described.
-        checkIdentityNoLock(next, nodePort, resolved.getDatabase(), resolved.getStorageId(),
-                            nodePort, reached);
-        _claim = resolved;
-        takeServerNoLock(discovery, reached, next, nodePort,
-                         s_useClientIP.getValue() && !address.empty());
-        discovery.connectedTo(resolved);
+    if (connectToAddresses(attempt, discovery, known.info, known.info, address))
         return true;
-    }
     // A named address is the user's word, not discovery's: its entry stays.
     if (address.empty()) {
-        discovery.remove(resolved);
-        discovery.find(resolved.getStorageId());
+        discovery.remove(known.info);
+        discovery.find(known.info.getStorageId());
     }
     return false;
 }
 
+bool VantleClientConnection::connectToAddresses(Attempt& attempt, VantleMulticastClient& discovery,
+                                                const VantleDaemonInfo& described,
+                                                const VantleDaemonInfo& claim,
+                                                const std::string& named) {
+    setDescription(described);
+    const unsigned nodePort = nodePortOf(described);
+    VantleResolver resolver(described);
+    for (unsigned i = 0;; ++i) {
+        const char* next = named.empty() ? resolver.getIP(VantleResolver::METADATA, i)
+                                         : (i == 0 ? named.c_str() : "");
+        if (next[0] == '\0')
+            return false;
+        // Found through discovery, the port is the description's: a server there that
+        // names another one is not the server described. The address may be another
+        // server's now, or have been another's word all along.
+        Place place;
+        place.kind = Place::FOUND;
+        place.address = next;
+        place.port = nodePort;
+        place.host = next;
+        place.shown = std::string("'") + described.getDisplayName() + "' / '" +
+                      described.getStorageId() + "' using '" + next + ":" +
+                      std::to_string(nodePort) + "'";
+        place.database = described.getDatabase();
+        place.storageId = described.getStorageId();
+        place.checkPort = true;
+        place.connectMs = attempt.connectTimeoutMs;
+        place.describeMs = static_cast<unsigned>(getDaemonInfoCallTimeoutMs());
+        place.claim = &claim;
+        place.prependNamedHost = s_useClientIP.getValue() && !named.empty();
+        const Attempt::Asked* up = attempt.upTo;
+        if (up != nullptr && up->claimant == place.address && up->port == nodePort &&
+            _rc.isConnected(false))
+            place.answered = &up->answer;
+        VantleDaemonInfo reached;
+        std::string why;
+        if (reachNoLock(attempt, discovery, place, reached, why) == Reach::REACHED)
+            return true;
+    }
+}
+
 VantleClientConnection::Contest VantleClientConnection::settleContest(
     Attempt& attempt, VantleMulticastClient& discovery,
-    const VantleMulticastClient::Resolution& contested) {
+    const VantleMulticastClient::Resolution& contested, const std::string& named) {
     using Claim = VantleMulticastClient::Claim;
-    std::vector<const Claim*> live;
-    // The claim the connection is up to now, when its claimant answered last.
-    const Claim* here = nullptr;
-    VantleDaemonInfo reachedHere;
-    // The claims heard of longest ago first: a server that moved is asked where it was
-    // before where it is, so that the connection left up is the one that answers.
+    using Asked = Attempt::Asked;
+    // The claims that stand, each with its claimant's answer (none: not asked, or its ask
+    // cut short). The claims heard of longest ago first: a server that moved is asked
+    // where it was before where it is, so that the connection left up is the one that
+    // answers.
+    std::vector<std::pair<const Claim*, const Asked*>> live;
     for (const Claim& claim : contested.claims) {
-        auto known =
-            std::find_if(attempt.asked.begin(), attempt.asked.end(),
-                         [&](const auto& asked) { return asked.first.isSamePlace(claim.info); });
-        bool answers = true;
-        if (known != attempt.asked.end()) {
-            answers = known->second;
-        } else if (attempt.asked.size() < kMaxClaimsAsked) {
-            VantleDaemonInfo reached;
-            const Answer answer = askClaimant(attempt, claim, reached);
-            // Asked, the connection is the claimant's now, or none.
-            if (answer != Answer::UNASKED)
-                here = nullptr;
+        const unsigned port = nodePortOf(claim.info);
+        const Asked* asked = attempt.askedOf(claim.claimant, port);
+        if (asked == nullptr && attempt.asked.size() < kMaxClaimsAsked) {
+            VantleDaemonInfo answer;
+            std::string why;
+            const Reach reach = askClaimant(attempt, discovery, claim, answer, why);
             // A claim not asked, or cut short, stands and may be asked by a later connect.
-            if (answer == Answer::YES || answer == Answer::NO) {
-                answers = answer == Answer::YES;
-                attempt.asked.emplace_back(claim.info, answers);
-                if (answers) {
-                    here = &claim;
-                    reachedHere = reached;
-                }
+            if (reach == Reach::REACHED || reach == Reach::FAILED) {
+                attempt.asked.push_back({claim.claimant, port, reach == Reach::REACHED, answer});
+                asked = &attempt.asked.back();
+                if (reach == Reach::REACHED)
+                    attempt.upTo = asked;
+                else
+                    CO_MSG_WARN("Dropping the claim of %s:%u to storage ID '%s': %s.",
+                                claim.claimant.c_str(), port, _serverId.storageId.c_str(),
+                                why.c_str());
             }
         }
         // Claims past the most asked are not told apart from the server: they stay.
-        if (answers)
-            live.push_back(&claim);
-        else
+        if (asked != nullptr && !asked->answers)
             discovery.dropClaim(claim.info);
+        else
+            live.emplace_back(&claim, asked);
     }
-    if (live.size() >= 2) {
+    if (live.empty())
+        return Contest::NOBODY;
+    const bool answered = std::all_of(live.begin(), live.end(),
+                                      [](const auto& claim) { return claim.second != nullptr; });
+    // Every two answers alike, each naming the other's claimant: one server.
+    const bool oneServer = answered && std::all_of(live.begin(), live.end(), [&](const auto& a) {
+                               return std::all_of(live.begin(), live.end(), [&](const auto& b) {
+                                   return a.second->isSameServerAs(*b.second);
+                               });
+                           });
+    if (live.size() >= 2 && !oneServer) {
         const std::string still = discovery.conflictOf(_serverId.storageId.c_str());
         // Withdrawn meanwhile: the table is asked again.
         if (still.empty())
             return Contest::SETTLED;
         _rc.disconnect();
-        CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
-                    static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
-                    _serverId.storageId.c_str(), still.c_str());
-        CO_THROW(still.c_str());
+        attempt.upTo = nullptr;
+        throwNotFound(still);
     }
-    if (live.empty())
-        return Contest::NOBODY;
-    if (here == nullptr || here != live.front()) {
+    // The one claim left was not asked: the table, asked again, tells where it is.
+    if (!answered) {
         _rc.disconnect();
+        attempt.upTo = nullptr;
         return Contest::SETTLED;
     }
-    const Claim& won = *here;
-    const unsigned port = static_cast<unsigned>(won.info.getNodePort());
-    const unsigned asked =
-        port != 0 ? port : static_cast<unsigned>(VantleDaemonInfo::kDefaultNodePort);
-    CO_MSG_NOTICE("Connected to server '%s' / '%s' using '%s:%u'.", won.info.getDisplayName(),
-                  won.info.getStorageId(), won.claimant.c_str(), port);
-    setDescription(won.info);
-    _claim = won.info;
-    takeServerNoLock(discovery, reachedHere, won.claimant, asked, false);
-    discovery.connectedTo(won.info);
-    return Contest::CONNECTED;
+    // The claims left are one server's: reached through the addresses of its own answer,
+    // as the table would take it, in the resolver's order; the answer of the claimant the
+    // connection is up to, when it is one of them, which a server that names first the
+    // address it is asked at then keeps.
+    auto chosen = std::find_if(live.begin(), live.end(),
+                               [&](const auto& claim) { return claim.second == attempt.upTo; });
+    if (chosen == live.end())
+        chosen = live.begin();
+    VantleDaemonInfo described = chosen->second->answer;
+    VantleMulticastClient::fixAsTaken(described);
+    if (connectToAddresses(attempt, discovery, described, chosen->first->info, named))
+        return Contest::CONNECTED;
+    return Contest::NOBODY;
 }
 
-VantleClientConnection::Answer VantleClientConnection::askClaimant(
-    Attempt& attempt, const VantleMulticastClient::Claim& claim, VantleDaemonInfo& reached) {
-    const char* address = claim.claimant.c_str();
-    const unsigned port =
-        static_cast<unsigned>(claim.info.getNodePort() != 0 ? claim.info.getNodePort()
-                                                            : VantleDaemonInfo::kDefaultNodePort);
-    const char* storageId = _serverId.storageId.c_str();
+VantleClientConnection::Reach VantleClientConnection::askClaimant(
+    Attempt& attempt, VantleMulticastClient& discovery, const VantleMulticastClient::Claim& claim,
+    VantleDaemonInfo& reached, std::string& why) {
+    Place place;
+    place.kind = Place::CLAIMANT;
+    place.address = claim.claimant;
+    place.port = nodePortOf(claim.info);
+    place.host = place.address;
+    place.shown = "'" + place.address + ":" + std::to_string(place.port) + "'";
+    place.database = claim.info.getDatabase();
+    place.storageId = _serverId.storageId.c_str();
+    place.checkPort = true;
     // An address the facility's ranges refuse is not connected to: its claim cannot be
     // dismissed, and the storage ID stays contested.
-    if (!Vantle::CoNetworkConfig::getInstance().isIPInValidRange(address))
-        return Answer::UNASKED;
+    if (!Vantle::CoNetworkConfig::getInstance().isIPInValidRange(place.address.c_str()))
+        return Reach::UNTRIED;
     // Claimants that accept and never answer, one after the other, cost no more together
     // than one ask.
     const unsigned describeMs = static_cast<unsigned>(getDaemonInfoCallTimeoutMs());
@@ -774,57 +913,16 @@ VantleClientConnection::Answer VantleClientConnection::askClaimant(
     const long long leftMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(attempt.askingEnds - now).count();
     if (leftMs <= 0) {
-        CO_MSG_DEBUG("Not asking '%s:%u' whether it is storage ID '%s': out of time.", address,
-                     port, storageId);
-        return Answer::UNASKED;
+        CO_MSG_DEBUG("Not asking %s whether it is storage ID '%s': out of time.",
+                     place.shown.c_str(), place.storageId.c_str());
+        return Reach::UNTRIED;
     }
     const unsigned left = static_cast<unsigned>(leftMs);
-    // A claimant that the time left cut short is not known to be silent: its claim stays.
-    const auto cutShort = [&] {
-        return (left < attempt.connectTimeoutMs || left < describeMs) &&
-               std::chrono::steady_clock::now() >= attempt.askingEnds;
-    };
-    CO_MSG_DEBUG("Asking '%s:%u' whether it is storage ID '%s'.", address, port, storageId);
-    std::string why;
-    if (!_rc.connect(address, static_cast<int>(port), std::min(attempt.connectTimeoutMs, left))) {
-        if (_rc.wasStopped())
-            throwRcStopped();
-        if (cutShort())
-            return Answer::CUT_SHORT;
-        why = _rc.getLastError();
-    } else if (!fetchDescriptionNoLock(reached, std::min(describeMs, left))) {
-        if (_rc.wasStopped())
-            throwRcStopped();
-        why = _rc.getLastError();
-        _rc.disconnect();
-        if (cutShort())
-            return Answer::CUT_SHORT;
-    } else {
-        why = mismatchNoLock(address, port, claim.info.getDatabase(), storageId, port, reached);
-        if (why.empty())
-            return Answer::YES;
-        _rc.disconnect();
-    }
-    CO_MSG_WARN("Dropping the claim of %s:%u to storage ID '%s': %s.", address, port, storageId,
-                why.c_str());
-    return Answer::NO;
-}
-
-void VantleClientConnection::takeServerNoLock(VantleMulticastClient& discovery,
-                                              const VantleDaemonInfo& reached,
-                                              const std::string& address, unsigned port,
-                                              bool prependNamedHost) {
-    _peer = address;
-    // A server answered at the address and port: where the address is this host's, the
-    // table's check of the description need not ask the system whether the port is
-    // listened on.
-    VantleThisHost::reachedListener(address.c_str(), static_cast<int>(port));
-    VantleDaemonInfo kept = reached;
-    if (prependNamedHost)
-        kept.prependMetadataIP(_serverId.getIPAddr());
-    setDescription(kept);
-    _stale = false;
-    tellDiscovery(discovery, reached, address);
+    place.connectMs = std::min(attempt.connectTimeoutMs, left);
+    place.describeMs = std::min(describeMs, left);
+    place.limited = left < attempt.connectTimeoutMs || left < describeMs;
+    place.ends = attempt.askingEnds;
+    return reachNoLock(attempt, discovery, place, reached, why);
 }
 
 void VantleClientConnection::tellDiscovery(VantleMulticastClient& discovery,
@@ -856,11 +954,11 @@ bool VantleClientConnection::lookUpStoppably(VantleMulticastClient& discovery,
 }
 
 void VantleClientConnection::endPass(Attempt& attempt) {
-    // c. A stop asked for during this pass ends it.
+    // A stop asked for during this pass ends it.
     if (_stopped)
         throwStopped();
 
-    // d. Out of time, or known to be out of reach.
+    // Out of time, or known to be out of reach: the first failure met says why.
     if (attempt.retryLeftMs == 0 || (attempt.lasting && !attempt.found) ||
         VantleResolver::isUnreachableServer(_serverId)) {
         std::string text = attempt.firstError;
@@ -869,15 +967,12 @@ void VantleClientConnection::endPass(Attempt& attempt) {
         if (text.empty())
             text = networkErrorText(attempt.tried ? CoNetworkUtil::CONNECTION_REFUSED
                                                   : CoNetworkUtil::HOST_UNREACHABLE);
-        CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
-                    static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
-                    _serverId.storageId.c_str(), text.c_str());
         VantleResolver::flagUnreachableServer(_serverId);
-        CO_THROW(text.c_str());
+        throwNotFound(text);
     }
 
-    // e. Another pass after a pause, unless a stop came meanwhile: a stop ends the pause
-    // at once, so that whoever stops a connection (discovery's stop, which the client API's
+    // Another pass after a pause, unless a stop came meanwhile: a stop ends the pause at
+    // once, so that whoever stops a connection (discovery's stop, which the client API's
     // shutdown and the exit wait for) does not wait for the pause.
     const unsigned pause = std::min(attempt.retryLeftMs, 1000u);
     {

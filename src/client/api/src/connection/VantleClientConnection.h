@@ -8,10 +8,12 @@
 // port, the connection made there is the one used, whatever port its description gives (a
 // port forward). A host name is looked up once per connect. A server found by its storage
 // ID goes where discovery's table puts it now: news of that storage ID makes the next call
-// look it up again before any request. Failures are CoExceptions whose text is the first
-// real error met. After each reconnection it runs its connect callbacks; when it loses a
-// live connection it calls the process-wide disconnect callback. Connections are shared
-// per server through a pool (Shared).
+// look it up again before any request; the claimants of a contested one are asked who they
+// are, and those that all answer as one server are its addresses. Every connect reaches a
+// server one way: connect, ask who answers, check, take. Failures are CoExceptions whose
+// text is the first real error met. After each reconnection it runs its connect callbacks;
+// when it loses a live connection it calls the process-wide disconnect callback.
+// Connections are shared per server through a pool (Shared).
 //
 // Threads: safe to call from several threads; remote calls are serialised by a recursive
 // call lock, held for their whole length. stop(), disconnect() and isConnected() may come
@@ -122,10 +124,11 @@ public:
         std::string error;
         static NamedHost of(const VantleServerId& id);
     };
-    // The most claims of one contested storage ID that one look-up asks: more are not
-    // settled by asking them (each may take the connect time-out), and it stays refused.
-    // All the asking of one connect takes no longer than one ask may (its connect time-out
-    // and the description's): the claims not asked by then stay, and so does the contest.
+    // The most claimants of one contested storage ID that one connect asks, each once
+    // whatever claims it makes: the claims of more are not settled by asking them (each
+    // may take the connect time-out), and it stays refused. All the asking of one connect
+    // takes no longer than one ask may (its connect time-out and the description's): the
+    // claims not asked by then stay, and so does the contest.
     static constexpr std::size_t kMaxClaimsAsked = 8;
 
     // Normalises the ID (no database and no port: "PELIX"; a host name becomes its
@@ -209,41 +212,58 @@ public:
     static std::atomic<DisconnectCallback>* getDisconnectCB();
 
 private:
-    // One connect's course over its passes (VantleClientConnection.cpp).
+    // One connect's course over its passes, and a place it tries
+    // (VantleClientConnection.cpp).
     struct Attempt;
+    struct Place;
     // What asking the claimants of a contested storage ID came to.
     enum class Contest { CONNECTED, SETTLED, NOBODY };
-    // What asking one claimant came to: it answered as the server (the connection up to
-    // it); it did not; it was not asked (its address outside the facility's ranges, or the
-    // asking out of time), the connection left as it was; or the time left ran out while it
-    // was asked, the connection dropped. A claim not asked or cut short stands.
-    enum class Answer { YES, NO, UNASKED, CUT_SHORT };
+    // What trying one place came to: the server there checked (the connection up to it, and
+    // taken unless the place is a claimant's); a failure that leaves the connect to go on,
+    // the connection dropped; not tried (a claimant outside the facility's ranges, or the
+    // asking out of time), the connection left as it was; or a claimant's ask cut short by
+    // the time left, the connection dropped. A claim not asked or cut short stands.
+    enum class Reach { REACHED, FAILED, UNTRIED, CUT_SHORT };
 
     // The steps of connect, each under the call lock: what holds for the whole connect,
     // the named host's address, the explicit address, the look-up through discovery (and
-    // the settling of a contest it meets), and the end of a pass that did not connect.
+    // the settling of a contest it meets), the addresses of a description, and the end of a
+    // pass that did not connect.
     void beginConnect();
     bool namedHostAddress(Attempt& attempt, std::string& address);
     bool connectExplicit(Attempt& attempt, VantleMulticastClient& discovery,
                          const std::string& address);
     bool connectThroughDiscovery(Attempt& attempt, VantleMulticastClient& discovery,
                                  const std::string& address);
+    // Asks the claimants (each once per connect); claims that all answer as one server,
+    // alone or with several addresses, are reached (at `named` alone when it is not empty).
     Contest settleContest(Attempt& attempt, VantleMulticastClient& discovery,
-                          const VantleMulticastClient::Resolution& contested);
+                          const VantleMulticastClient::Resolution& contested,
+                          const std::string& named);
+    // The server `described` describes, at its node port and the addresses the resolver
+    // picks from it in turn (or `named` alone when it is not empty), the connection then
+    // following the table's `claim`. The connection an ask left up to one of them is used
+    // as it is.
+    bool connectToAddresses(Attempt& attempt, VantleMulticastClient& discovery,
+                            const VantleDaemonInfo& described, const VantleDaemonInfo& claim,
+                            const std::string& named);
     void endPass(Attempt& attempt);
     // discovery.lookUp, whose wait for the first pass a stop ends: it throws the stop.
     bool lookUpStoppably(VantleMulticastClient& discovery, const VantleServerId& wanted,
                          VantleMulticastClient::Resolution& known);
-    // Whether the claimant of a contested storage ID answers there as that server: it
-    // connects, describes itself, and the description is of that storage ID at that port.
-    // YES leaves the connection up, with the description in `reached`. A stop throws;
-    // anything else (refused, no answer within the time left, another server) is a NO.
-    Answer askClaimant(Attempt& attempt, const VantleMulticastClient::Claim& claim,
-                       VantleDaemonInfo& reached);
-    // The connection just checked at `address` and `port` is the one used: its description
-    // becomes the cached one and the table hears the server's word.
-    void takeServerNoLock(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
-                          const std::string& address, unsigned port, bool prependNamedHost);
+    // Connects to the place, asks who answers there, checks the answer and takes the
+    // server: the one way every connect reaches a server, named, found or claimed. The
+    // answer lands in `reached`, and a failure's text in `why`. A stop throws; so do a
+    // time-out and an answer of another server, except at a claimant, whose silence or
+    // other answer is a FAILED, the claim to drop.
+    Reach reachNoLock(Attempt& attempt, VantleMulticastClient& discovery, const Place& place,
+                      VantleDaemonInfo& reached, std::string& why);
+    // Whether the claimant of a contested storage ID answers at its address and port as
+    // that server, with its answer in `reached`: reachNoLock within what is left of the
+    // time of one ask, the connection left up to it when it does.
+    Reach askClaimant(Attempt& attempt, VantleMulticastClient& discovery,
+                      const VantleMulticastClient::Claim& claim, VantleDaemonInfo& reached,
+                      std::string& why);
     // Tells the table what the server said of itself over this connection, as the claim of
     // `address`; the news this brings about the server is not news to this connection.
     void tellDiscovery(VantleMulticastClient& discovery, const VantleDaemonInfo& reached,
@@ -264,10 +284,6 @@ private:
     std::string mismatchNoLock(const char* address, unsigned port, const char* database,
                                const char* storageId, unsigned checkedPort,
                                const VantleDaemonInfo& reached);
-    // mismatchNoLock that leaves the connection and throws the failure.
-    void checkIdentityNoLock(const char* address, unsigned port, const char* database,
-                             const char* storageId, unsigned checkedPort,
-                             const VantleDaemonInfo& reached);
     // A fetched description becomes the cached one. The call lock is held.
     void takeDescriptionNoLock(const std::string& reply, VantleDaemonInfo& out);
     // The cached description changes only through these, under its lock.
@@ -280,13 +296,12 @@ private:
     void call(const char* method, const char* params, bool waitForReply, std::string& reply,
               unsigned callTimeoutMs, unsigned connectTimeoutMs, unsigned retryTimeMs,
               std::size_t maxReplyLength, VantleDaemonInfo* description, std::string* peer);
-    // Throws the remote-call client's error when it was stopped, and, when it timed out,
-    // that error after `wait`, the wait that ran out.
-    void throwIfTimedOutOrStopped(const std::string& wait) const;
     // "Could not connect to <address>:<port> within <N> ms".
     static std::string connectWaitText(const char* address, unsigned port, unsigned timeoutMs);
     // The failure of a server discovery does not know, naming what was looked for.
     std::string notFoundText() const;
+    // Tells that the server of the ID was not found, and why, and throws the why.
+    [[noreturn]] void throwNotFound(const std::string& why) const;
     [[noreturn]] void throwRcStopped() const;
     // Calls the disconnect callback, if any, without the call lock.
     void callDisconnectCallback(Vantle::CoMutexGuard& callGuard);

@@ -12,9 +12,10 @@
 // the addresses it names. A claim that puts a server where its entry has it keeps the entry
 // fresh; one that puts it elsewhere is a claim of its own, and while two claims of one
 // storage ID disagree on where it is, neither is resolved: a look-up fails, naming each
-// claimant with the port it claims, whichever came first, and gives the claims, so that a
-// connection can ask each claimant who it is and drop the claims of those that do not
-// answer as that server (dropClaim). A sender moves its own claim only from the address the
+// claimant with the port it claims (and what else tells two places apart where those do
+// not), whichever came first, and gives the claims, so that a connection can ask each
+// claimant who it is and drop the claims of those that do not answer as that server
+// (dropClaim). A sender moves its own claim only from the address the
 // new claim names first, and changes an entry's description only when it is one of the
 // addresses the description names (or when none of the entry's senders is). A removal
 // withdraws its sender's claims (the whole entry when the sender is one of the entry's own
@@ -188,6 +189,10 @@ public:
     // The resync period in seconds, never below kMinResyncPeriodSec.
     static int getResyncPeriodSec();
     static void fixVantleDaemonInfo(VantleDaemonInfo& info);
+    // What a server said of itself over a connection, fixed as the table fixes what it
+    // takes from an address: its loopback addresses kept only for a server of this host
+    // that this host's checks confirm (VantleThisHost::confirms).
+    static void fixAsTaken(VantleDaemonInfo& info);
 
     // Copies the known servers (of one database when given) into list when given and
     // returns their number; with a host and a port first merges that server's daemon

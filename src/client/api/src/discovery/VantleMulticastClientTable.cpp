@@ -104,12 +104,17 @@ void dropLoopbackAddresses(VantleDaemonInfo& info, Get get, Set set) {
         (info.*set)(i, i < kept.size() ? kept[i].c_str() : "");
 }
 
+// The addresses of one list, each followed by a blank, or, with `between`, separated by it.
 std::string addressList(const VantleDaemonInfo& info,
-                        const char* (VantleDaemonInfo::*get)(unsigned) const) {
+                        const char* (VantleDaemonInfo::*get)(unsigned) const,
+                        const char* between = nullptr) {
     std::string text;
     for (unsigned i = 0; i < VantleDaemonInfo::kMaxIPs && (info.*get)(i)[0] != '\0'; ++i) {
+        if (between != nullptr && i != 0)
+            text += between;
         text += (info.*get)(i);
-        text += ' ';
+        if (between == nullptr)
+            text += ' ';
     }
     return text;
 }
@@ -409,13 +414,43 @@ std::string VantleMulticastClient::conflictNoLock(const VantleDaemonInfo& of, ui
         if (claims != nullptr)
             claims->push_back({p->info, who});
     }
-    // Places that differ in what the address and port do not show: their frame ports.
-    std::vector<bool> alike(places.size());
-    for (std::size_t i = 0; i < places.size(); ++i)
-        alike[i] = std::count(named.begin(), named.end(), named[i]) > 1;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        if (alike[i])
-            named[i] += " (frame port " + std::to_string(places[i]->info.getFramePort()) + ")";
+    // Places that the claimant and port do not tell apart are told apart by the first of
+    // what else makes a place (isSamePlace) in which they differ, so that none is named
+    // twice.
+    using Shown = std::string (*)(const VantleDaemonInfo&);
+    const Shown telling[] = {
+        [](const VantleDaemonInfo& i) { return "frame port " + std::to_string(i.getFramePort()); },
+        [](const VantleDaemonInfo& i) { return "database '" + quoted(i.getDatabase()) + "'"; },
+        [](const VantleDaemonInfo& i) { return "host UUID '" + quoted(i.getHostUUID()) + "'"; },
+        [](const VantleDaemonInfo& i) {
+            return "addresses " +
+                   quoted(addressList(i, &VantleDaemonInfo::getMetadataIP, " ").c_str());
+        },
+        [](const VantleDaemonInfo& i) {
+            return "data addresses " +
+                   quoted(addressList(i, &VantleDaemonInfo::getDataIP, " ").c_str());
+        },
+    };
+    for (Shown shown : telling) {
+        std::vector<std::size_t> alike;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            if (std::count(named.begin(), named.end(), named[i]) > 1)
+                alike.push_back(i);
+        }
+        // Told apart by this when it differs within a group of the same name.
+        std::vector<std::string> parts(places.size());
+        for (std::size_t i : alike)
+            parts[i] = shown(places[i]->info);
+        std::vector<bool> differs(places.size());
+        for (std::size_t i : alike) {
+            differs[i] = std::any_of(alike.begin(), alike.end(), [&](std::size_t j) {
+                return named[j] == named[i] && parts[j] != parts[i];
+            });
+        }
+        for (std::size_t i : alike) {
+            if (differs[i])
+                named[i] += " (" + parts[i] + ")";
+        }
     }
     if (claims != nullptr) {
         std::stable_sort(claims->begin(), claims->end(), [](const Claim& a, const Claim& b) {
@@ -709,6 +744,10 @@ void VantleMulticastClient::resyncAt(uint64_t now) {
 
 void VantleMulticastClient::fixVantleDaemonInfo(VantleDaemonInfo& info) {
     fix(info, info.isLocal());
+}
+
+void VantleMulticastClient::fixAsTaken(VantleDaemonInfo& info) {
+    fix(info, VantleThisHost::confirms(info));
 }
 
 void VantleMulticastClient::fix(VantleDaemonInfo& info, bool local) {
