@@ -58,13 +58,20 @@ int main(int argc, char** argv) {
         // Made before the server handle, so that it outlives the registrations.
         Listener listener(dumpDetails);
         VantleServerHandle server{VantleServerId(host.c_str())};
+        // A stop signal ends the registration under way, and the library's re-registration
+        // of a server that went away: ctrl-C ends the tool at once whatever it waits for.
+        const VantleTool::StopsOnSignal stops(server);
         for (const std::string& id : nodeIds) {
             VantleNodeHandle node(server, id.c_str());
+            // A signal before the registration began: nothing under way was ended.
+            const bool stopped = VantleTool::stopRequested();
             // The stream only means something together with a filter.
-            if (!server.registerEventHandler(node.getNodeId(), &listener,
-                                             haveFilter ? stream.c_str() : nullptr,
-                                             haveFilter ? filter.c_str() : nullptr)) {
-                VantleTool::fail("Failed to register for events: %s", server.lastError());
+            if (stopped || !server.registerEventHandler(node.getNodeId(), &listener,
+                                                        haveFilter ? stream.c_str() : nullptr,
+                                                        haveFilter ? filter.c_str() : nullptr)) {
+                VantleTool::fail(
+                    "Failed to register for events: %s\n",
+                    stopped ? VantleTool::StopsOnSignal::kInterrupted : server.lastError());
                 return 255;
             }
         }

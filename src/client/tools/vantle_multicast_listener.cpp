@@ -73,8 +73,16 @@ int main(int argc, char** argv) {
     return tool.run([&](VantleTool::Session&) {
         Observer observer(dumpDetails);
         // What discovery's first pass finds was there before the listener: it is not told.
-        if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
-            discovery->waitForFirstPass();
+        // A stop signal ends the wait for it, and the tool.
+        if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance()) {
+            const VantleTool::StopsOnSignal stops(
+                [discovery] { discovery->wakeFirstPassWaiters(); });
+            discovery->waitForFirstPass(&VantleTool::stopRequestedFlag());
+        }
+        if (VantleTool::stopRequested()) {
+            TOOL_USER("Event listener stopped.");
+            return 0;
+        }
         VantleMulticastClient::addObserver(&observer);
         TOOL_USER("Press ctrl-C to abort");
         TOOL_USER("Listening for events...");

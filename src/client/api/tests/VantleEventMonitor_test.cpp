@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,15 @@ size_t registrationsLogged(const TestServer& server) {
     return n;
 }
 
+// The watch's times for one test; the defaults come back when it goes.
+struct WatchTimes {
+    WatchTimes(std::chrono::milliseconds look, std::chrono::milliseconds first,
+               std::chrono::milliseconds longest) {
+        VantleEventMonitor::setWatchTimesForTest(look, first, longest);
+    }
+    ~WatchTimes() { VantleEventMonitor::setWatchTimesForTest(0ms, 0ms, 0ms); }
+};
+
 // A server with the event connection of one server handle.
 struct EventFixture {
     explicit EventFixture(const std::vector<std::string>& switches = {})
@@ -132,6 +142,13 @@ struct EventFixture {
         std::string reply;
         sender->callMethod("SendTestEvents", params.c_str(), true, reply, 120000, 5000, 1000);
         return reply;
+    }
+    // Its owner closes the server connection and a call makes it anew, which runs its
+    // connect callbacks: every subject is registered again, outside the back-off.
+    void reconnectByACall() {
+        server.connection().disconnect();
+        std::string reply;
+        server.connection().callMethod("Ping", "", true, reply, 5000, 5000, 1000);
     }
     // The event methods and pings the server received since the last look.
     std::vector<std::string> newMethods() {
@@ -417,16 +434,15 @@ TEST(VantleEventMonitor, RefusedReregistrationsAreReported) {
     ASSERT_TRUE(f.server.started()) << f.server.error();
     ASSERT_TRUE(f.events->registerEventHandler("reel", &handler, nullptr, nullptr));
     ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
-    ASSERT_TRUE(f.events->reconnect()) << f.events->lastError();
     // The server refuses a subject whose node is gone; the others are still registered.
     std::string reply;
     f.server.connection().callMethod("DestroyNode", "reel", true, reply, 10000, 5000, 1000);
     f.newMethods();
-    EXPECT_FALSE(f.events->reconnect());
+    f.reconnectByACall();
     EXPECT_EQ(f.events->reregistrationFailures(), 1u);
     EXPECT_STRNE(f.events->lastError(), "");
-    EXPECT_EQ(f.newMethods(),
-              (std::vector<std::string>{"UnregisterEvents", "RegisterEvents", "RegisterEvents"}));
+    EXPECT_EQ(f.newMethods(), (std::vector<std::string>{"UnregisterEvents", "RegisterEvents",
+                                                        "RegisterEvents", "Ping"}));
 }
 
 TEST(VantleEventMonitor, RegistrationFailsWhenTheMonitorCannotListen) {
@@ -551,7 +567,8 @@ TEST(VantleEventMonitor, ReregistrationLeavesTheHandlesApiObjectAlone) {
     ASSERT_TRUE(f.events->registerEventHandler("reel", &handler, nullptr, nullptr));
     std::string reply;
     f.server.connection().callMethod("DestroyNode", "reel", true, reply, 10000, 5000, 1000);
-    EXPECT_FALSE(f.events->reconnect());
+    f.reconnectByACall();
+    EXPECT_EQ(f.events->reregistrationFailures(), 1u);
     EXPECT_STRNE(f.events->lastError(), "");
     EXPECT_EQ(f.api->lastError(), "");
 }
@@ -560,6 +577,7 @@ TEST(VantleEventMonitor, ReregistrationLeavesTheHandlesApiObjectAlone) {
 // callbacks run again, so that what the first run registered on the connection that went
 // is registered on the new one.
 TEST(VantleEventMonitor, AReconnectionDuringTheCallbacksOfAnotherRunsThemAgain) {
+    CollectingRouter router;
     EventFixture f;
     ASSERT_TRUE(f.server.started()) << f.server.error();
     RecordingHandler handler;
@@ -584,17 +602,24 @@ TEST(VantleEventMonitor, AReconnectionDuringTheCallbacksOfAnotherRunsThemAgain) 
         std::unique_lock<std::mutex> guard(gate.mutex);
         ASSERT_TRUE(gate.changed.wait_for(guard, 30s, [&] { return gate.calls == 1; }));
     }
-    connection.connectCallbacks();  // returns at once: the first run is not over
+    // Its owner closes the connection, and a call makes it anew: its callbacks are left to
+    // the run in progress.
+    connection.disconnect();
+    EXPECT_TRUE(f.api->ping(1000)) << f.api->lastError();
     {
         std::lock_guard<std::mutex> guard(gate.mutex);
+        EXPECT_EQ(gate.calls, 1);
         gate.release = true;
         gate.changed.notify_all();
     }
     first.join();
     connection.removeConnectCallback(&gate);
     EXPECT_EQ(gate.calls, 2);
-    EXPECT_EQ(f.newMethods(), (std::vector<std::string>{"UnregisterEvents", "RegisterEvents",
-                                                        "UnregisterEvents", "RegisterEvents"}));
+    // The first run found the registrations on the connection as it was; the second made
+    // them on the new one.
+    EXPECT_EQ(f.newMethods(),
+              (std::vector<std::string>{"Ping", "UnregisterEvents", "RegisterEvents"}));
+    EXPECT_EQ(messagesWith(router, "Lost the event registrations").size(), 0u);
 }
 
 TEST(VantleEventMonitor, ConnectionIdsAreHeldOnlyWhileTheirConnectionsLive) {
@@ -732,38 +757,50 @@ TEST(VantleEventMonitor, AReconnectionDuringARegistrationIsLeftToTheRegisteringT
     f.newMethods();
     {
         const std::shared_ptr<void> held = eventMonitorSeam::holdRegistration(*f.events);
-        runBounded("a reconnection waits for the registration lock",
-                   [&] { EXPECT_TRUE(f.events->reconnect()); });
-        EXPECT_TRUE(f.newMethods().empty());
+        runBounded("a reconnection waits for the registration lock", [&] { f.reconnectByACall(); });
+        EXPECT_EQ(f.newMethods(), std::vector<std::string>{"Ping"});
     }
     EXPECT_EQ(f.newMethods(), (std::vector<std::string>{"UnregisterEvents", "RegisterEvents"}));
     EXPECT_EQ(f.sendTestEvents("proj", 1), "sent 1 failed 0");
     ASSERT_TRUE(handler.waitFor(1));
 }
 
-// The watch's times for one test; the defaults come back when it goes.
-struct WatchTimes {
-    WatchTimes(std::chrono::milliseconds look, std::chrono::milliseconds first,
-               std::chrono::milliseconds longest) {
-        VantleEventMonitor::setWatchTimesForTest(look, first, longest);
-    }
-    ~WatchTimes() { VantleEventMonitor::setWatchTimesForTest(0ms, 0ms, 0ms); }
-};
+// Whether a connection waits in the queue of the listener `silent`, which never accepts.
+bool connectionQueued(const Fd& silent) {
+    pollfd queued{silent.get(), POLLIN, 0};
+    return ::poll(&queued, 1, 0) == 1;
+}
 
 // An event fixture whose connection registered a handler for "proj", the watch's times
-// short, what is posted collected.
-struct WatchedFixture {
-    WatchedFixture() : times(20ms, 100ms, 400ms) {
+// short.
+struct RegisteredFixture {
+    RegisteredFixture() : times(20ms, 100ms, 400ms) {
         registered = f.server.started() &&
                      f.events->registerEventHandler("proj", &handler, nullptr, nullptr);
     }
+    // Stops the server and takes its port with a listener that never accepts: the watch's
+    // look at the server waits for its login's answer once it is in the queue, which this
+    // waits for. Invalid when the port could not be taken or the look did not come.
+    Fd silenceTheServer() {
+        const int port = f.server.server().nodePort();
+        f.server.server().stop();
+        Fd silent = listenLoopback(8, nullptr, port);
+        if (silent.get() >= 0 && !eventually([&] { return connectionQueued(silent); }))
+            return Fd();
+        return silent;
+    }
     WatchTimes times;
-    CollectingRouter router;
     // Outlives the connection.
     RecordingHandler handler;
     EventFixture f;
     bool registered = false;
 };
+
+// The same, what is posted collected from before the registration on.
+struct CollectedMessages {
+    CollectingRouter router;
+};
+struct WatchedFixture : CollectedMessages, RegisteredFixture {};
 
 // How often a text was posted.
 size_t posted(const CollectingRouter& router, const std::string& part) {
@@ -772,6 +809,26 @@ size_t posted(const CollectingRouter& router, const std::string& part) {
 
 const char* const kLost = "Lost the event registrations of server ";
 const char* const kAgain = "Registered the events of server ";
+const char* const kCutShort = "Could not register the events of server ";
+const char* const kRefused = "again, but it refused ";
+
+// The connections the server has accepted since its request log held `from` lines.
+size_t connectionsSince(const TestServer& server, size_t from) {
+    const std::vector<LoggedRequest> requests = server.requests();
+    std::set<std::string> connections;
+    for (size_t i = from; i < requests.size(); ++i)
+        if (requests[i].channel == "node")
+            connections.insert(requests[i].source);
+    return connections.size();
+}
+
+size_t registrationsSince(const TestServer& server, size_t from) {
+    const std::vector<LoggedRequest> requests = server.requests();
+    size_t n = 0;
+    for (size_t i = from; i < requests.size(); ++i)
+        n += requests[i].method() == "RegisterEvents" ? 1 : 0;
+    return n;
+}
 
 // A server that stays away is asked again after pauses that double up to the longest, not
 // at once and again: each attempt one failed connect, the loss told once. Once it is back
@@ -847,31 +904,122 @@ TEST(VantleEventMonitor, AConnectionItsOwnerClosedIsLeftClosedUntilItsNextCall) 
 }
 
 // The attempt in progress for a connection, on a server that takes the connection and
-// never answers, ends with the connection's destruction and with the monitor's stop:
-// neither waits for its time-out.
+// never answers, ends with the connection's destruction, with the monitor's stop and with
+// the connection's stop (the server handle's): none waits for its time-out.
 TEST(VantleEventMonitor, AnAttemptOnASilentServerEndsWithItsConnectionAndTheMonitor) {
-    for (const bool destroy : {true, false}) {
-        SCOPED_TRACE(destroy ? "the connection is destroyed" : "the monitor is stopped");
+    const struct {
+        const char* what;
+        std::function<void(EventFixture&)> end;
+    } cases[] = {
+        {"the connection is destroyed", [](EventFixture& f) { f.events.reset(); }},
+        {"the monitor is stopped", [](EventFixture&) { VantleEventMonitor::stop(); }},
+        {"the connection is stopped",
+         [](EventFixture& f) {
+             const unsigned long rounds = VantleEventMonitor::watchRounds();
+             f.events->stop();
+             // The round of the attempt ends.
+             ASSERT_TRUE(eventually([&] { return VantleEventMonitor::watchRounds() > rounds; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         WatchedFixture w;
         ASSERT_TRUE(w.registered) << w.f.server.error();
         EventFixture& f = w.f;
-        const int port = f.server.server().nodePort();
-        f.server.server().stop();
-        // Its port now takes connections that nobody answers.
-        const Fd silent = listenLoopback(8, nullptr, port);
+        const Fd silent = w.silenceTheServer();
         ASSERT_GE(silent.get(), 0) << std::strerror(errno);
-        ASSERT_TRUE(eventually([&] { return posted(w.router, kLost) == 1; }));
         const auto begun = std::chrono::steady_clock::now();
-        if (destroy)
-            runBounded("destroying the connection", [&] { f.events.reset(); });
-        else
-            runBounded("stopping the monitor", [] { VantleEventMonitor::stop(); });
+        runBounded(c.what, [&] { c.end(f); });
         EXPECT_LT(
             std::chrono::steady_clock::now() - begun,
             std::chrono::milliseconds(VantleClientConnection::getDefaultConnectionTimeoutMs()))
             << "waited for the attempt's time-out";
         f.events.reset();
     }
+}
+
+// A server that answers a few requests of each connection and drops it at the next one:
+// whether that cuts each try short (the registration's own request) or loses the
+// registrations right after it (the next request), the tries come once per pause, the
+// pauses doubling, as the registrations never hold; the reconnections that the calls of a
+// try make try nothing of their own, so that each try costs a handful of connections.
+// (Without one back-off, the reconnections of a try's calls tried again at once: some
+// thousand connections a second.)
+TEST(VantleEventMonitor, AServerThatKeepsDroppingItsConnectionsIsTriedOncePerGrowingPause) {
+    for (const char* dropAfter : {"2", "3"}) {
+        SCOPED_TRACE(std::string("--drop-after ") + dropAfter);
+        WatchedFixture w;
+        ASSERT_TRUE(w.registered) << w.f.server.error();
+        TestServer& server = w.f.server.server();
+        server.stop();
+        const size_t from = server.requests().size();
+        ASSERT_TRUE(server.restart({"--drop-after", dropAfter})) << server.error();
+        const auto restarted = std::chrono::steady_clock::now();
+        // Each try ends in one of the two messages.
+        const auto tries = [&] { return posted(w.router, kCutShort) + posted(w.router, kAgain); };
+        constexpr size_t kPerTry = 5;  // the look, the call, the reconnections of its retries
+        ASSERT_TRUE(eventually(
+            [&] { return tries() >= 5 || connectionsSince(server, from) > 6 * kPerTry; }));
+        // Read together: a sixth try begins at least a pause after the fifth.
+        const size_t made = tries();
+        const size_t connections = connectionsSince(server, from);
+        EXPECT_GE(made, 5u) << connections << " connections";
+        EXPECT_LE(connections, kPerTry * std::max<size_t>(made, 1)) << made << " tries";
+        // Pauses of 100, 200, 400 and 400 ms at the least between the first try after the
+        // restart and the fifth.
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - restarted)
+                      .count(),
+                  1100);
+        EXPECT_EQ(posted(w.router, kRefused), 0u);
+    }
+}
+
+// A try whose registration gets no answer in time is told as what it is, with the pause
+// until the next one, not as a refusal of its subject.
+TEST(VantleEventMonitor, AReregistrationThatTimesOutIsToldAsATimeOutNotAsARefusal) {
+    Settings settings;
+    settings.set("VANTLE_EVENTS_CALL_TIMEOUT_MS", 300);
+    WatchedFixture w;
+    ASSERT_TRUE(w.registered) << w.f.server.error();
+    TestServer& server = w.f.server.server();
+    server.stop();
+    ASSERT_TRUE(server.restart({"--reply-delay-ms", "60000", "--delay-method", "RegisterEvents"}))
+        << server.error();
+    ASSERT_TRUE(
+        eventually([&] { return posted(w.router, kCutShort) + posted(w.router, kRefused) >= 1; }));
+    ASSERT_EQ(posted(w.router, kRefused), 0u) << messagesWith(w.router, kRefused)[0];
+    const std::string told = messagesWith(w.router, kCutShort)[0];
+    EXPECT_NE(told.find(" again: No reply to RegisterEvents within 300 ms"), std::string::npos)
+        << told;
+    EXPECT_NE(told.find(". Trying again in "), std::string::npos) << told;
+    EXPECT_EQ(posted(w.router, kRefused), 0u);
+    EXPECT_EQ(posted(w.router, kAgain), 0u);
+    EXPECT_EQ(w.f.events->reregistrationFailures(), 0u);
+}
+
+// What the server handle's stop does (the event connection's stop, then its server
+// connection's) ends the watch's try under way at once, its registration waiting for an
+// answer: nothing of it is told, neither a refusal nor a time-out nor a loss, and the
+// connection's destruction does not wait for it.
+TEST(VantleEventMonitor, AStopEndsTheWatchsTryUnderWayAndNothingOfItIsTold) {
+    WatchedFixture w;
+    ASSERT_TRUE(w.registered) << w.f.server.error();
+    TestServer& server = w.f.server.server();
+    server.stop();
+    const size_t from = server.requests().size();
+    ASSERT_TRUE(server.restart({"--reply-delay-ms", "60000", "--delay-method", "RegisterEvents"}))
+        << server.error();
+    ASSERT_TRUE(eventually([&] { return registrationsSince(server, from) >= 1; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    w.f.events->stop();
+    w.f.server.connection().stop("Stopped");
+    runBounded("destroying the connection", [&] { w.f.events.reset(); });
+    // The registration's own time-out is 15 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << "waited for the answer";
+    for (const char* part : {kCutShort, kAgain, kRefused, "Stopped"})
+        EXPECT_EQ(posted(w.router, part), 0u) << part;
+    EXPECT_EQ(posted(w.router, kLost), 1u);
 }
 
 // ---- A log callback told what the monitor says under its locks, which uses it again
@@ -981,12 +1129,9 @@ const std::vector<ToldKind>& toldKinds() {
         // and which another registration on the connection must wait for.
         {"registrations made again by the watch", kAgain, &handOverToTheWindow,
          [](const CallingRouter& router) {
-             const WatchTimes times(20ms, 100ms, 400ms);
-             RecordingHandler handler;
-             EventFixture f;
-             ASSERT_TRUE(f.server.started()) << f.server.error();
-             ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr))
-                 << f.events->lastError();
+             RegisteredFixture r;
+             ASSERT_TRUE(r.registered) << r.f.server.error();
+             EventFixture& f = r.f;
              f.server.server().stop();
              ASSERT_TRUE(eventually([&] { return wasTold(router, kLost); }));
              g_windowsEvents = f.events.get();
@@ -997,6 +1142,20 @@ const std::vector<ToldKind>& toldKinds() {
                  g_window.join();
              g_windowsEvents = nullptr;
              EXPECT_EQ(g_windowAnswered.load(), 1) << "the window waited for the watch";
+         }},
+        // Told as the stop of a server handle ends the watch's look at its server, under
+        // the process state's and the monitor's mutexes.
+        {"a stop of the watch's look at the server", "stopping I/O", &makeAnotherEventConnection,
+         [](const CallingRouter& router) {
+             const FilterLevelGuard level(CoMsg::NOTICE_LEVEL);
+             RegisteredFixture r;
+             ASSERT_TRUE(r.registered) << r.f.server.error();
+             const Fd silent = r.silenceTheServer();
+             ASSERT_GE(silent.get(), 0) << std::strerror(errno);
+             g_callbacksApi = r.f.api.get();
+             r.f.events->stop();
+             g_callbacksApi = nullptr;
+             EXPECT_TRUE(wasTold(router, "stopping I/O"));
          }},
     };
     return kinds;

@@ -1132,7 +1132,12 @@ TEST_F(VantleServerHandleTest, ThreadsHandlesEventsReconnectionsAndDisconnectsTo
     EXPECT_GT(succeeded.load(), 0);
     EXPECT_GT(onShared.types().size(), 0u) << "events flowed meanwhile";
 
-    // The churn is over: every handler hears of the next change.
+    // The churn is over. The registrations it cut short wait for their back-off's pause
+    // (seconds by now); the owner's disconnect and next call make them all again at once,
+    // and every handler hears of the next change.
+    shared.disconnect();
+    VantleStr name;
+    ASSERT_TRUE(VantleNodeHandle(shared, "proj").getDisplayName(name)) << shared.lastError();
     const size_t heard[] = {onShared.types().size(), onA.types().size(), onB.types().size()};
     VantleNodeHandle created;
     ASSERT_TRUE(VantleNodeHandle(creating, "proj").createNode("Last", "FOLDER", created))
@@ -1387,6 +1392,56 @@ TEST(VantleServerHandleToldCallback, ACallbackMayWaitForAnotherThreadsCallOnTheS
     VantleClientUninit();
     EXPECT_TRUE(g_handedOver.load()) << "the warning was not told";
     EXPECT_EQ(g_windowAnswered.load(), 1) << "the window's call waited for the worker's";
+}
+
+// The API's last stop stops every live handle, and with it what its event registration
+// has under way; the stops tell "TID n stopping I/O". A log callback told it makes a handle
+// of its own, which takes the list of the living handles: told while the last stop held
+// that list, it waited for ever on its own thread.
+void makingCallback(VantleLogLevel, const char* text) {
+    thread_local bool inside = false;
+    if (inside || std::strstr(text, "stopping I/O") == nullptr)
+        return;
+    inside = true;
+    { const VantleServerHandle another(VantleServerId(1, "127.0.0.1")); }
+    std::printf("told: %s\n", text);
+    std::fflush(stdout);
+    inside = false;
+}
+
+TEST(VantleServerHandleToldCallback, Child) {
+    if (!isTestChild() || std::getenv("VANTLE_TEST_LAST_STOP") == nullptr)
+        GTEST_SKIP() << "run by ACallbackToldOfTheLastStopMayMakeAHandle";
+    TempDir dir;
+    setenv("ZK_NETWORK_CFG_FILE",
+           dir.write("network.cfg", "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n").c_str(),
+           1);
+    HandleTestServer test;
+    ASSERT_TRUE(test.started()) << test.error();
+    ASSERT_TRUE(VantleClientInit());
+    {
+        // Alive while the API stops, as another thread's would be.
+        VantleServerHandle server(test.id());
+        RecordingHandler handler;
+        ASSERT_TRUE(server.registerEventHandler("reel", &handler, nullptr, nullptr))
+            << server.lastError();
+        VantleRegisterLogCallBack(&makingCallback);
+        VantleSetLogLevel(VANTLE_LOG_NOTICE);
+        VantleClientUninit();
+        VantleRegisterLogCallBack(nullptr);
+    }
+    std::printf("stopped\n");
+}
+
+TEST(VantleServerHandleToldCallback, ACallbackToldOfTheLastStopMayMakeAHandle) {
+    if (isTestChild())
+        GTEST_SKIP();
+    const ChildResult result = runThisTest("VantleServerHandleToldCallback.Child",
+                                           {"VANTLE_TEST_LAST_STOP=1", "ZK_MSG_LEVEL"}, 30000);
+    ASSERT_FALSE(result.timedOut) << "hung\n" << result.out << result.err;
+    EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("told: TID "), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("stopped"), std::string::npos) << result.out << result.err;
 }
 
 }  // namespace

@@ -98,15 +98,15 @@ public:
         errno = saved;
     }
 
-    void add(const VantleServerHandle* handle) {
+    void add(const StopsOnSignal* stops) {
         std::lock_guard<std::mutex> guard(_mutex);
-        _handles.push_back(handle);
+        _stops.push_back(stops);
     }
-    void remove(const VantleServerHandle* handle) {
+    void remove(const StopsOnSignal* stops) {
         std::lock_guard<std::mutex> guard(_mutex);
-        const auto found = std::find(_handles.begin(), _handles.end(), handle);
-        if (found != _handles.end())
-            _handles.erase(found);
+        const auto found = std::find(_stops.begin(), _stops.end(), stops);
+        if (found != _stops.end())
+            _stops.erase(found);
     }
 
     bool wait(int timeoutMs) {
@@ -141,8 +141,8 @@ private:
             if (!stopFlag)
                 continue;
             // Each signal stops again: a stop ends only what is in progress when it comes.
-            for (const VantleServerHandle* handle : _handles)
-                handle->stop(StopsOnSignal::kInterrupted);
+            for (const StopsOnSignal* stops : _stops)
+                stops->stop();
             _signalled.notify_all();
         }
     }
@@ -151,7 +151,7 @@ private:
     std::thread _thread;
     std::mutex _mutex;
     std::condition_variable _signalled;
-    std::vector<const VantleServerHandle*> _handles;
+    std::vector<const StopsOnSignal*> _stops;
     bool _ending = false;
 };
 
@@ -228,12 +228,19 @@ bool waitForStop(int timeoutMs) {
     return SignalStopper::get().wait(timeoutMs);
 }
 
-StopsOnSignal::StopsOnSignal(const VantleServerHandle& handle) : _handle(handle) {
-    SignalStopper::get().add(&_handle);
+const std::atomic<bool>& stopRequestedFlag() {
+    return stopFlag;
+}
+
+StopsOnSignal::StopsOnSignal(const VantleServerHandle& handle)
+    : StopsOnSignal([&handle] { handle.stop(kInterrupted); }) {}
+
+StopsOnSignal::StopsOnSignal(std::function<void()> stop) : _stop(std::move(stop)) {
+    SignalStopper::get().add(this);
 }
 
 StopsOnSignal::~StopsOnSignal() {
-    SignalStopper::get().remove(&_handle);
+    SignalStopper::get().remove(this);
 }
 
 // One letter of the option string and what its argument does.

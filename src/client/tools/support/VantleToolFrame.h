@@ -23,6 +23,7 @@
 // The tools run their frame in their main thread, once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ void printUsage(const char* program, const std::vector<std::string>& lines);
 // Whether SIGINT or SIGTERM arrived, for a tool that asked for them (Tool::stopsOnSignal,
 // Tool::stopsOnInterrupt).
 bool stopRequested();
+// The flag stopRequested() reads, for a wait of the library's that takes one: a stop signal
+// sets it before it runs the stops of StopsOnSignal, which wake that wait.
+const std::atomic<bool>& stopRequestedFlag();
 // Waits until a stop signal arrived, or until `timeoutMs` passed (below 0: no limit);
 // whether a stop signal arrived.
 bool waitForStop(int timeoutMs = -1);
@@ -57,18 +61,24 @@ bool waitForStop(int timeoutMs = -1);
 // While it lives, a stop signal of a tool that asked for them also stops the handle
 // (VantleServerHandle::stop with kInterrupted): the connect, call or transfer it has in
 // progress ends at once rather than at its time-out, and the tool sees stopRequested().
-// Made and destroyed by the tool's main thread; the handle outlives it.
+// Or, for a wait that no handle makes, it runs `stop`, which ends that wait (a wait that
+// tests stopRequestedFlag(), woken). Made and destroyed by the tool's main thread; the
+// handle, or what `stop` reaches, outlives it.
 class StopsOnSignal {
 public:
     static constexpr const char* kInterrupted = "Interrupted";
 
     explicit StopsOnSignal(const VantleServerHandle& handle);
+    explicit StopsOnSignal(std::function<void()> stop);
     ~StopsOnSignal();
     StopsOnSignal(const StopsOnSignal&) = delete;
     StopsOnSignal& operator=(const StopsOnSignal&) = delete;
 
+    // Run by the frame's signal thread at each stop signal.
+    void stop() const { _stop(); }
+
 private:
-    const VantleServerHandle& _handle;
+    const std::function<void()> _stop;
 };
 
 // The usage lines of the tools that take "-n <node ID> [-h <host>]", and of those that

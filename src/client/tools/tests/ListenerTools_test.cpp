@@ -207,12 +207,13 @@ TEST_F(ListenNodeEventsTool, AFailedRegistrationEndsWithItsErrorAndStatus255) {
         for (const std::string& node : c.nodes)
             args.insert(args.end(), {"-n", node});
         const ToolRun run = tool("vantle_listen_node_events", args, c.env);
-        // The last words, after what the library posted: the error as the library gave
-        // it, without a line end of its own.
+        // The last line, after what the library posted: the error as the library gave it.
         const size_t at = run.err.rfind(prefix);
         ASSERT_NE(at, std::string::npos) << c.name << ": " << run.err;
         EXPECT_TRUE(at == 0 || run.err[at - 1] == '\n') << c.name << ": " << run.err;
-        const std::string error = run.err.substr(at + prefix.size());
+        ASSERT_EQ(run.err.back(), '\n') << c.name << ": " << run.err;
+        const std::string error =
+            run.err.substr(at + prefix.size(), run.err.size() - 1 - at - prefix.size());
         EXPECT_FALSE(error.empty()) << c.name;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name << ": " << error;
         if (!c.error.empty()) {
@@ -298,6 +299,50 @@ TEST_F(ListenNodeEventsTool, SaysOnceThatItLostAServerThatStaysAwayAndStopsWhenA
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(withoutConnectionFailures(run.out), kListening + lost + kStopped) << run.out;
+}
+
+// A stop signal while the listener registers, first or again after its server went, ends
+// it at once, whatever the call waits for: the registration ends as interrupted (255), the
+// re-registration with the listener's usual end (0), after which nothing is told. Before,
+// the tool waited for the answer (here a minute away), or for its time-out.
+TEST_F(ListenNodeEventsTool, AStopSignalEndsTheListenerAtOnceWhileItRegisters) {
+    const std::vector<std::string> late = {"--reply-delay-ms", "60000", "--delay-method"};
+    const std::vector<std::string> patient = {"VANTLE_EVENTS_CALL_TIMEOUT_MS=60000"};
+    for (const char* method : {"Ping", "RegisterEvents"}) {
+        SCOPED_TRACE(std::string("the first registration, its ") + method + " unanswered");
+        std::vector<std::string> switches = late;
+        switches.push_back(method);
+        startServer(switches);
+        auto listener = start("vantle_listen_node_events", {"-h", host(), "-n", "proj"}, patient);
+        ASSERT_TRUE(server().waitForRequests([&](const std::vector<LoggedRequest>& log) {
+            return std::any_of(log.begin(), log.end(),
+                               [&](const LoggedRequest& r) { return r.method() == method; });
+        }));
+        const ToolRun run = listener->stop(SIGINT, 10000);
+        ASSERT_FALSE(run.timedOut) << "waited for the answer\n" << run.out << run.err;
+        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_EQ(lines(run.err).back(), "Failed to register for events: Interrupted") << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    {
+        SCOPED_TRACE("a re-registration, its RegisterEvents unanswered");
+        startServer({"--display-name", "Stage"});
+        auto listener = start("vantle_listen_node_events", {"-h", host(), "-n", "proj"}, patient);
+        ASSERT_TRUE(listener->waitForOutput(kListening)) << listener->stop(SIGKILL).err;
+        newRegistrations();
+        std::vector<std::string> switches = late;
+        switches.push_back("RegisterEvents");
+        ASSERT_TRUE(server().restart(switches)) << server().error();
+        ASSERT_TRUE(server().waitForRequests(
+            [&](const std::vector<LoggedRequest>&) { return !newRegistrations().empty(); }));
+        const ToolRun run = listener->stop(SIGINT, 10000);
+        ASSERT_FALSE(run.timedOut) << "waited for the answer\n" << run.out << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(withoutConnectionFailures(run.out),
+                  kListening + lostLine("'Stage' (" + host() + ")") + kStopped)
+            << run.out;
+    }
 }
 
 // ---- vantle_multicast_listener ----
@@ -454,6 +499,23 @@ TEST_F(MulticastListenerTool, ControlCharactersOfAnAnnouncementAreShownEscaped) 
     ASSERT_TRUE(listener->waitForOutput(shown)) << listener->out();
     const ToolRun run = listener->stop(SIGTERM);
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 0);
+}
+
+// A stop signal while discovery's first pass is still under way (its server's list a
+// minute away) ends the listener at once, as a stop does once it listens.
+TEST_F(MulticastListenerTool, AStopSignalDuringTheFirstPassEndsItAtOnce) {
+    startServer({"--display-name", "First", "--reply-delay-ms", "60000", "--delay-method",
+                 "GetDaemonList"});
+    auto listener = start("vantle_multicast_listener", {}, {"VANTLE_GETDAEMONINFO_TIMEOUT=60000"});
+    ASSERT_TRUE(server().waitForRequests([](const std::vector<LoggedRequest>& log) {
+        return std::any_of(log.begin(), log.end(),
+                           [](const LoggedRequest& r) { return r.method() == "GetDaemonList"; });
+    }));
+    const ToolRun run = listener->stop(SIGINT, 10000);
+    ASSERT_FALSE(run.timedOut) << "waited for the first pass\n" << run.out << run.err;
+    EXPECT_EQ(run.out, "Event listener stopped.\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
 }
 

@@ -163,7 +163,10 @@ public:
     bool isConnected() const;
     // Ends the call, connect or transfer in progress (from another thread), a frame read's
     // wait for a redirected daemon included: a remote call fails with `reason`, the frame
-    // path with the connection-aborted text.
+    // path with the connection-aborted text. A registration in progress ends whole (no
+    // call of it is made afterwards), and so does a re-registration of this handle's
+    // events that the library has under way after the server's connection went: that one
+    // tells nothing, and is tried again after its pause.
     void stop(const char* reason) const;
 
     // A null source host stands for the server's display name, a null destination host

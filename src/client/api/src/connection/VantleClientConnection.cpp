@@ -1064,6 +1064,7 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
         }
         if (!_rc.isConnected(false)) {
             connect(connectTimeoutMs, retryTimeMs);
+            ++_connectionsMade;
             if (_rc.wasStopped())
                 throwRcStopped();
             callGuard.unlock();

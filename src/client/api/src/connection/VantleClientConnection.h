@@ -53,6 +53,19 @@ public:
 
     using DisconnectCallback = void (*)(const VantleServerId&);
 
+    // One operation of the caller's made of several calls, for the length of a scope: a
+    // stop() during it ends the call or connect in progress and every later one of it,
+    // as it does for a single call, rather than only the one under way when it came.
+    class Operation {
+    public:
+        explicit Operation(VantleClientConnection& connection) : _operation(connection._rc) {}
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        const Vantle::rcAPI::Operation _operation;
+    };
+
     // Marks the description stale whenever discovery reports anything of this server.
     class MulticastObserver : public VantleMulticastClient::Observer {
     public:
@@ -166,6 +179,9 @@ public:
                     std::size_t maxReplyLength = 0);
 
     void connectCallbacks() const;
+    // How many connections the calls have made, each of which runs the connect callbacks
+    // after it: what was registered on one is not on the next.
+    unsigned long connectionsMade() const { return _connectionsMade.load(); }
     void addConnectCallback(ConnectCallback* callback);
     void removeConnectCallback(const ConnectCallback* callback);
 
@@ -338,6 +354,7 @@ private:
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _closed{false};
     std::atomic<unsigned long> _disconnects{0};
+    std::atomic<unsigned long> _connectionsMade{0};
     std::string _stopMessage;
     mutable Vantle::CoMutex _stopMutex;
     // The pause between two passes of a connect, which a stop ends.

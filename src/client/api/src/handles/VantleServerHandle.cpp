@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoException.h"
+#include "CoMsg.h"
 #include "CoPerThread.h"
 #include "Vantle/VantleNodeHandle.h"
 #include "discovery/VantleThisHost.h"
@@ -308,8 +309,10 @@ bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
     if (!connect())
         return false;
     try {
-        if (_events == nullptr)
+        if (_events == nullptr) {
             _events = std::make_unique<VantleEventMonitor::Connection>(*_base);
+            _eventsMade.store(true, std::memory_order_release);
+        }
         std::string reason;
         if (_events->registerEventHandler(node, handler, format, metadata, &reason))
             return true;
@@ -479,6 +482,10 @@ bool VantleServerImp::isConnected() const {
 }
 
 void VantleServerImp::stop(const char* reason) const {
+    // First: a re-registration that has not begun its next call yet sees the stop, and
+    // the connection's stop below ends the call it has under way.
+    if (_eventsMade.load(std::memory_order_acquire))
+        _events->stop();
     if (_connected.load(std::memory_order_acquire))
         _connection->stop(reason);
     if (_framesMade.load(std::memory_order_acquire))
@@ -486,6 +493,9 @@ void VantleServerImp::stop(const char* reason) const {
 }
 
 void VantleServerImp::stopEvery(const char* reason) {
+    // What the stops tell waits until the list is released: a log callback may make or
+    // destroy a handle.
+    const Vantle::CoMsg::Hold hold;
     std::lock_guard<std::mutex> guard(liveMutex());
     for (VantleServerImp* imp = s_firstLive; imp != nullptr; imp = imp->_nextLive)
         imp->stop(reason);

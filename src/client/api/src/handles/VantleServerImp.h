@@ -6,10 +6,10 @@
 // description.
 //
 // Threads: every member takes the recursive mutex, except isConnected and stop, which
-// read only what the lazy connection and the frame client's creation published before
-// setting their flags, and the last errors, which each thread keeps itself. The wait of
-// unregisterEventHandler for a delivery in progress is made without the mutex, and so is
-// the wait of a frame read for a daemon that confirms a redirection (other operations of
+// read only what the lazy connection, the event connection's and the frame client's
+// creation published before setting their flags, and the last errors, which each thread keeps
+// itself. The wait of unregisterEventHandler for a delivery in progress is made without the mutex,
+// and so is the wait of a frame read for a daemon that confirms a redirection (other operations of
 // the handle run meanwhile).
 #pragma once
 
@@ -224,8 +224,10 @@ private:
     VantleClientConnection* _connection = nullptr;
     std::unique_ptr<VantleBaseClientAPI> _base;
     std::unique_ptr<VantleNodeClientAPI> _node;
-    // Made at the first registration; goes before the APIs it uses.
+    // Made at the first registration; goes before the APIs it uses. Made once under the
+    // mutex, then published by _eventsMade for stop().
     std::unique_ptr<VantleEventMonitor::Connection> _events;
+    std::atomic<bool> _eventsMade{false};
     std::atomic<bool> _connected{false};
     std::vector<VantlePathTranslationGroup> _groups;
     std::vector<VantleHostTranslation> _hostTranslations;

@@ -168,6 +168,8 @@ VantleEventMonitor::Connection::Connection(VantleBaseClientAPI& api)
 }
 
 VantleEventMonitor::Connection::~Connection() {
+    // A try of the watch's that has not begun its calls yet does not begin them.
+    ++_stops;
     // No reconnection starts this connection's re-registration any more, and none runs.
     _api.removeConnectCallback(_connectCallback.get());
     {
@@ -338,6 +340,9 @@ bool VantleEventMonitor::Connection::registerEventHandler(const VantleNodeId& no
                                                           const char* format, const char* metadata,
                                                           std::string* reason) {
     EVENT_TRACE("Registering event handler %p for '%s'", static_cast<void*>(handler), node.id());
+    // A stop of the server handle ends every call of it, a re-registration that the
+    // registration lock left to this thread included.
+    const VantleClientConnection::Operation operation(_api.connection());
     const Registration registration(*this);
     const auto fail = [&](const std::string& text) {
         postError("%s", text.c_str());
@@ -405,6 +410,7 @@ bool VantleEventMonitor::Connection::removeEventHandler(const VantleNodeId& node
     }
     bool ok = true;
     {
+        const VantleClientConnection::Operation operation(_api.connection());
         const Registration registration(*this);
         _api.ping(kPingTimeoutMs);
         const std::string nodeText = node.id();
@@ -460,7 +466,7 @@ void VantleEventMonitor::Connection::waitForDelivery(const DeliveryInProgress& d
 }
 
 bool VantleEventMonitor::Connection::reregisterAll(int port, std::size_t& subjects,
-                                                   std::size_t& refused, bool& complete) {
+                                                   std::size_t& refused, std::string& why) {
     std::vector<VantleEventSubject> list;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -469,19 +475,24 @@ bool VantleEventMonitor::Connection::reregisterAll(int port, std::size_t& subjec
     }
     subjects = list.size();
     refused = 0;
-    complete = true;
     for (const VantleEventSubject& subject : list) {
         if (!_api.isConnected()) {
-            complete = false;
-            break;
+            why = "its connection was closed";
+            return false;
         }
-        if (!_api.registerEventsOn(static_cast<unsigned>(port), _id, subject)) {
-            postError("%s", _api.lastError().c_str());
-            ++_reregistrationFailures;
-            ++refused;
+        if (_api.registerEventsOn(static_cast<unsigned>(port), _id, subject))
+            continue;
+        // An answer, and the connection stays: the server refused the subject. A time-out,
+        // a stop or a loss takes the connection with it, and refuses nothing.
+        if (!_api.isConnected()) {
+            why = _api.lastError();
+            return false;
         }
+        postError("%s", _api.lastError().c_str());
+        ++_reregistrationFailures;
+        ++refused;
     }
-    return refused == 0;
+    return true;
 }
 
 bool VantleEventMonitor::Connection::reconnect() {
@@ -493,61 +504,134 @@ bool VantleEventMonitor::Connection::reconnect() {
         return true;
     }
     const Registration registration(*this, std::adopt_lock);
-    return reregister();
+    return reregisterWhenDue();
 }
 
-bool VantleEventMonitor::Connection::reregister() {
+bool VantleEventMonitor::Connection::reregisterWhenDue() {
     const int port = listeningPort();
     if (port <= 0)
         return true;
     const unsigned long disconnects = _api.connection().disconnectCount();
+    const unsigned long connection = _api.connection().connectionsMade();
+    const Clock::time_point now = Clock::now();
     bool lostNow = false;
     bool lost = false;
+    bool due = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        // The callbacks run again for a connection that a try has made every registration
+        // on already (it was made during that try's calls, which registered there).
+        if (!_lost && connection == _registeredOn && port == _registeredPort &&
+            disconnects == _disconnectsSeen)
+            return true;
         // A connection made anew carries none of the registrations of the one before: a
-        // loss the watch had not seen yet, unless the owner closed that one.
-        // This is the attempt: the watch's own comes only should it fail.
-        if (!_subscriptions.empty() && disconnects == _disconnectsSeen)
-            lostNow = markLostLocked(Clock::now() + watchTime(s_firstPauseMs, kFirstPause));
+        // loss the watch had not seen yet, unless the owner closed that one, which no
+        // failing server did, and which is registered again at once.
+        const bool ownerClosed = disconnects != _disconnectsSeen;
+        if (!_subscriptions.empty() && !ownerClosed)
+            lostNow = markLostLocked(now);
+        due = _subscriptions.empty() || ownerClosed || takeTryLocked(now);
+        if (due)
+            _disconnectsSeen = disconnects;
         lost = _lost;
-        _disconnectsSeen = disconnects;
     }
     if (lostNow)
         tellLost("its connection was made anew");
-    VantleDaemonInfo info;
-    if (_api.getDaemonInfo(info) && !info.hasSessions())
-        _api.unregisterEventsOn(static_cast<unsigned>(port), _id, VantleNodeId());
-    if (!_api.isConnected())
+    // Held back by the pause: the watch tries once it is over.
+    if (!due)
         return true;
-    learnPeers();
+    return reregister(port, lost);
+}
+
+bool VantleEventMonitor::Connection::reregister(int port, bool lost) {
+    const unsigned long stops = _stops.load();
+    const unsigned long connection = _api.connection().connectionsMade();
     std::size_t subjects = 0;
     std::size_t refused = 0;
+    std::string why;
+    VantleDaemonInfo info;
+    if (_api.getDaemonInfo(info) && !info.hasSessions() &&
+        !_api.unregisterEventsOn(static_cast<unsigned>(port), _id, VantleNodeId()) &&
+        !_api.isConnected())
+        why = _api.lastError();
     bool complete = false;
-    const bool ok = reregisterAll(port, subjects, refused, complete);
-    // A connection lost again on the way leaves the rest to the next attempt.
-    if (!complete)
-        return ok;
+    if (why.empty() && _api.isConnected()) {
+        learnPeers();
+        complete = reregisterAll(port, subjects, refused, why);
+    } else if (why.empty()) {
+        why = "its connection was closed";
+    }
+    // Made anew on the way, the connection carries none of what was registered before.
+    if (complete && _api.connection().connectionsMade() != connection) {
+        complete = false;
+        why = "its connection was made anew on the way";
+    }
+    if (!complete) {
+        if (_stops.load() != stops) {
+            // Whoever stopped it knows why.
+            static_cast<void>(keepError("%s", why.c_str()));
+        } else if (lost) {
+            tellCutShort(why);
+        } else {
+            CoLastErrLogger::routeString(keepError("%s", why.c_str()));
+        }
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(_mutex);
         ++_reregistrations;
         _lost = false;
+        _heldSince = Clock::now();
+        _registeredOn = connection;
+        _registeredPort = port;
     }
     if (lost && refused == 0)
         CO_MSG_WARN("Registered the events of server %s again.", serverText().c_str());
     else if (lost)
         CO_MSG_WARN("Registered the events of server %s again, but it refused %zu of %zu subjects.",
                     serverText().c_str(), refused, subjects);
-    return ok;
+    return refused == 0;
 }
 
-bool VantleEventMonitor::Connection::markLostLocked(Clock::time_point firstAttempt) {
+bool VantleEventMonitor::Connection::markLostLocked(Clock::time_point now) {
     if (_lost)
         return false;
     _lost = true;
-    _nextAttempt = firstAttempt;
-    _retryPause = Clock::duration::zero();
+    // Registrations that held the longest pause begin the back-off anew; those that a
+    // server loses again soon after each try leave it growing.
+    if (_retryPause == Clock::duration::zero() ||
+        now - _heldSince >= watchTime(s_longestPauseMs, kLongestPause)) {
+        _retryPause = Clock::duration::zero();
+        _nextAttempt = now;
+        _nextByNews = _lastByNews = false;
+    }
     return true;
+}
+
+bool VantleEventMonitor::Connection::takeTryLocked(Clock::time_point now) {
+    if (_tryThread != std::thread::id()) {
+        // The watch's try in progress is the one of this pause: on its thread (its own
+        // reconnection) it is made once, elsewhere it is left to it.
+        if (_tryThread != std::this_thread::get_id() || _tryTaken)
+            return false;
+        _tryTaken = true;
+        return true;
+    }
+    if (now < _nextAttempt)
+        return false;
+    countTryLocked(now);
+    return true;
+}
+
+void VantleEventMonitor::Connection::countTryLocked(Clock::time_point now) {
+    const Clock::duration longest = watchTime(s_longestPauseMs, kLongestPause);
+    _retryPause = _retryPause == Clock::duration::zero()
+                      ? std::min(watchTime(s_firstPauseMs, kFirstPause), longest)
+                      : std::min(_retryPause * 2, longest);
+    _lastAttempt = now;
+    _nextAttempt = now + _retryPause;
+    _lastByNews = _nextByNews;
+    _nextByNews = false;
 }
 
 std::string VantleEventMonitor::Connection::serverText() const {
@@ -560,6 +644,21 @@ std::string VantleEventMonitor::Connection::serverText() const {
     return "'" + VantleLogThrottle::escape(name, std::strlen(name), 128) + "' (" + id + ")";
 }
 
+void VantleEventMonitor::Connection::tellCutShort(const std::string& why) const {
+    Clock::duration pause{};
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        pause = _retryPause;
+    }
+    const long long ms = std::chrono::duration_cast<Ms>(pause).count();
+    const std::string after = ms >= 1000 && ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                           : std::to_string(ms) + " ms";
+    // Kept as the last error too, told once: as a warning that says what follows.
+    static_cast<void>(keepError("%s", why.c_str()));
+    CO_MSG_WARN("Could not register the events of server %s again: %s. Trying again in %s.",
+                serverText().c_str(), why.c_str(), after.c_str());
+}
+
 void VantleEventMonitor::Connection::tellLost(const char* why) const {
     const long long seconds =
         std::chrono::duration_cast<std::chrono::seconds>(watchTime(s_longestPauseMs, kLongestPause))
@@ -570,7 +669,8 @@ void VantleEventMonitor::Connection::tellLost(const char* why) const {
         serverText().c_str(), why, std::max(seconds, 1LL));
 }
 
-bool VantleEventMonitor::Connection::watch(Clock::time_point now, Clock::time_point& due) {
+bool VantleEventMonitor::Connection::watch(Clock::time_point now, Clock::time_point& due,
+                                           unsigned long& stops) {
     due = Clock::time_point::max();
     unsigned long made = 0;
     {
@@ -581,6 +681,7 @@ bool VantleEventMonitor::Connection::watch(Clock::time_point now, Clock::time_po
     const bool up = _api.isConnected();
     const unsigned long disconnects = _api.connection().disconnectCount();
     bool lostNow = false;
+    bool begins = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_subscriptions.empty()) {
@@ -595,15 +696,26 @@ bool VantleEventMonitor::Connection::watch(Clock::time_point now, Clock::time_po
                 return false;
             lostNow = markLostLocked(now);
         }
+        begins = _nextAttempt <= now;
+        if (begins) {
+            countTryLocked(now);
+            _tryThread = std::this_thread::get_id();
+            _tryTaken = false;
+            stops = _stops.load();
+        }
         due = _nextAttempt;
     }
     if (lostNow)
         tellLost("its connection was closed");
-    return due <= now;
+    return begins;
 }
 
-bool VantleEventMonitor::Connection::restore() {
+bool VantleEventMonitor::Connection::restore(unsigned long stops) {
+    // Begun before the look at the stops: a stop that comes after it ends every call below.
+    const VantleClientConnection::Operation operation(_api.connection());
     const Registration registration(*this);
+    if (_stops.load() != stops)
+        return false;
     // A connection that is gone is made anew by this call, and the connect callback
     // registers again on this thread, which holds the lock.
     if (!_api.ping(0))
@@ -611,10 +723,12 @@ bool VantleEventMonitor::Connection::restore() {
     bool lost = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        lost = _lost;
+        lost = _lost && !_tryTaken;
+        _tryTaken = true;
     }
     // Made anew by another call meanwhile, whose callback left it to this thread.
-    return !lost || reregister();
+    const int port = listeningPort();
+    return !lost || port <= 0 || reregister(port, true);
 }
 
 bool VantleEventMonitor::Connection::heardOf(const VantleDaemonInfo& info) {
@@ -626,29 +740,36 @@ bool VantleEventMonitor::Connection::heardOf(const VantleDaemonInfo& info) {
     if (!info.isSameServer(_api.getServerId()))
         return false;
     std::lock_guard<std::mutex> lock(_mutex);
-    if (!_lost)
+    // A server that keeps announcing itself while it fails is not asked more than once a
+    // look, nor more than once per pause beyond the pauses' own tries.
+    if (!_lost || _nextByNews || _lastByNews)
         return false;
-    // A server that keeps announcing itself while it refuses is not asked more than once
-    // a look.
     const Clock::time_point soonest = _lastAttempt + watchTime(s_lookEveryMs, kLookEvery);
-    _nextAttempt = std::min(_nextAttempt, std::max(Clock::now(), soonest));
+    const Clock::time_point news = std::max(Clock::now(), soonest);
+    if (news >= _nextAttempt)
+        return false;
+    _nextAttempt = news;
+    _nextByNews = true;
     return true;
 }
 
-void VantleEventMonitor::Connection::attemptEnded(Clock::time_point now, Clock::time_point& due) {
+void VantleEventMonitor::Connection::attemptEnded(Clock::time_point& due) {
     std::lock_guard<std::mutex> lock(_mutex);
-    due = Clock::time_point::max();
-    _lastAttempt = now;
+    _tryThread = std::thread::id();
+    _tryTaken = false;
     if (_subscriptions.empty())
         _lost = false;
-    if (!_lost)
-        return;
-    const Clock::duration longest = watchTime(s_longestPauseMs, kLongestPause);
-    _retryPause = _retryPause == Clock::duration::zero()
-                      ? std::min(watchTime(s_firstPauseMs, kFirstPause), longest)
-                      : std::min(_retryPause * 2, longest);
-    _nextAttempt = now + _retryPause;
-    due = _nextAttempt;
+    due = _lost ? _nextAttempt : Clock::time_point::max();
+}
+
+void VantleEventMonitor::Connection::stop() {
+    ++_stops;
+    // What closing the probe tells waits until the mutexes are released.
+    const Vantle::CoMsg::Hold hold;
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.instance != nullptr)
+        s.instance->stopProbe(_id);
 }
 
 void VantleEventMonitor::Connection::learnPeers() {
@@ -832,8 +953,7 @@ void VantleEventMonitor::removeConnection(Connection* connection) {
     if (_connections.erase(connection->getId()) == 0)
         return;
     // Its server is not waited for any longer.
-    if (_probe != nullptr && _probeId == connection->getId())
-        _probe->close(nullptr);
+    stopProbeLocked(connection->getId());
     if (!unregisterObject(connection->getId()))
         CO_MSG_WARN("Could not unregister connection '%d'", connection->getId());
 }
@@ -909,12 +1029,26 @@ bool VantleEventMonitor::serves(int id) {
     return !_stop && _connections.count(id) != 0;
 }
 
-bool VantleEventMonitor::probe(int id, const VantleServerId& server) {
+void VantleEventMonitor::stopProbe(int id) {
+    if (!hasListeningSocket())
+        return;
+    std::lock_guard<std::mutex> guard(_mutex);
+    stopProbeLocked(id);
+}
+
+void VantleEventMonitor::stopProbeLocked(int id) {
+    if (_probe != nullptr && _probeId == id)
+        _probe->close(nullptr);
+}
+
+bool VantleEventMonitor::probe(Connection& connection, unsigned long stops) {
+    const int id = connection.getId();
     // Not the server handle's connection: nobody else's call is ended with it.
-    VantleClientConnection probe(server);
+    VantleClientConnection probe(connection._api.getServerId());
     {
         std::lock_guard<std::mutex> guard(_mutex);
-        if (_stop || _connections.count(id) == 0)
+        // A stop of the connection that came before the probe could be reached.
+        if (_stop || _connections.count(id) == 0 || connection._stops.load() != stops)
             return false;
         _probe = &probe;
         _probeId = id;
@@ -956,12 +1090,14 @@ void VantleEventMonitor::watch() {
             if (connection == nullptr)
                 continue;
             Clock::time_point due;
-            if (connection->watch(Clock::now(), due)) {
+            unsigned long stops = 0;
+            if (connection->watch(Clock::now(), due, stops)) {
                 // The server is asked on a connection of the watch's own first, which the
-                // connection's destruction ends; only a server that answered holds it up.
-                if (probe(id, connection->_api.getServerId()) && serves(id))
-                    connection->restore();
-                connection->attemptEnded(Clock::now(), due);
+                // connection's destruction or stop ends; only a server that answered holds
+                // it up.
+                if (probe(*connection, stops) && serves(id))
+                    connection->restore(stops);
+                connection->attemptEnded(due);
             }
             next = std::min(next, due);
             if (_stop)

@@ -6,11 +6,15 @@
 // Registrations outlive the server connection that carried them: the watch thread "VL
 // Event Watch" looks about once a second (no request: a look at the socket) whether that
 // connection is still up. When it is gone, not closed by its owner, the loss is told once
-// as a warning naming the server, the server is asked again at once and then after
-// pauses that double from 1 s up to 30 s (or, once discovery hears of it, a second after
-// the last attempt), and as soon as it answers its connection is made anew and every
-// subject registered again, which is told too. A reconnection by any other call registers
-// again likewise.
+// as a warning naming the server, and every subject is registered again as soon as the
+// server answers, which is told too. Whatever makes the try (the watch, a reconnection by
+// any call, discovery's news of the server), the tries go through one back-off: the first
+// at once, then at most one per pause, the pauses doubling from 1 s up to 30 s while the
+// registrations do not hold (discovery's news ends one pause early, not two in a row),
+// and starting anew once they held for 30 s. A connection its owner closed is registered
+// again at its next call, outside the back-off. A try that the connection's loss or a
+// time-out cut short is told as such, with when the next comes; one that a stop ended is
+// not told.
 //
 // Threads: handlers run on the monitor thread "VL Event Mtr" (and, for the events still
 // queued when a Connection goes, on the thread destroying it), always with no lock of the
@@ -29,10 +33,10 @@
 // that connection's stop locks last. Nothing waits for a delivery while holding any of
 // them, the server handle's mutex included (its unregistration waits after letting go of
 // it, its destruction takes it not at all). A Connection's destruction waits for the watch
-// only while it tries a server that answered, the time of a call. What is told while the
-// registration lock, the process state's or a monitor's mutex is held waits until it is
-// released (CoMsg::Hold): a program's log callback may query the server handle, register
-// or destroy.
+// only while it tries a server that answered, the time of a call, which the server
+// handle's stop ends. What is told while the registration lock, the process state's or a
+// monitor's mutex is held waits until it is released (CoMsg::Hold): a program's log
+// callback may query the server handle, register or destroy.
 #pragma once
 
 #include <atomic>
@@ -106,9 +110,15 @@ public:
 
         // Queues a copy of the event and delivers what it can (monitor thread).
         void notify(const VantleNodeEvent& event);
-        // Registers every subject again after the server connection was re-established;
-        // false (lastError() telling the last failure) when any was refused.
+        // Registers every subject again after the server connection was re-established,
+        // now or, when the back-off holds the try back, by the watch once it is due; false
+        // (lastError() telling the last failure) when a subject was refused or the try was
+        // cut short.
         bool reconnect();
+        // Ends what the re-registration of this connection has under way (a try's calls,
+        // the watch's look at the server before it), from any thread; what begins after it
+        // runs. The server handle's stop calls it before it stops the server connection.
+        void stop();
         // Subjects the server refused to take back at reconnections, since construction.
         unsigned reregistrationFailures() const { return _reregistrationFailures; }
         // Whether `address` (any form) is one of the server's addresses.
@@ -134,7 +144,7 @@ public:
                 std::recursive_mutex& mutex = _connection._registrationMutex;
                 for (;;) {
                     if (_connection._reregisterWanted.exchange(false))
-                        _connection.reregister();
+                        _connection.reregisterWhenDue();
                     mutex.unlock();
                     // One wanted after the look above found the lock still held.
                     if (!_connection._reregisterWanted.load() || !mutex.try_lock())
@@ -161,12 +171,18 @@ public:
         // Ends the registration in progress of the node; its events that waited are
         // handed to the monitor thread.
         void registrationDone(std::multiset<std::string>::iterator pending);
-        // After a reconnection: what the server may still hold for this connection is
-        // cleared and every subject registered again. The registration lock is held.
-        bool reregister();
+        // After a reconnection: the re-registration, when the back-off lets it be tried
+        // now; else the watch makes it once it is due. The registration lock is held.
+        bool reregisterWhenDue();
+        // The try: what the server may still hold for this connection is cleared and every
+        // subject registered again. `lost`: the registrations were lost (told). The
+        // registration lock is held.
+        bool reregister(int port, bool lost);
         // Every subject registered again while the connection stays up; `refused` counts
-        // those the server refused, `complete` whether each one was asked.
-        bool reregisterAll(int port, std::size_t& subjects, std::size_t& refused, bool& complete);
+        // those the server refused (it answered with an error). False, with `why`, when the
+        // connection went on the way (a time-out, a stop, a loss): the rest is left to the
+        // next try.
+        bool reregisterAll(int port, std::size_t& subjects, std::size_t& refused, std::string& why);
         // The registration lock is held.
         void learnPeers();
         // The monitor thread (or, with `watch`, the watch thread) starts / ends using this
@@ -175,21 +191,33 @@ public:
         void monitorUseEnds(bool watch);
 
         // The watch thread's look: whether the server connection still carries the
-        // registrations. The loss is told here once; true when an attempt to register
-        // again is due, `due` when the next one is.
-        bool watch(Clock::time_point now, Clock::time_point& due);
+        // registrations. The loss is told here once; true when a try is due, which then
+        // begins (counted in the back-off, the stops seen so far in `stops`); `due` when
+        // the next one is.
+        bool watch(Clock::time_point now, Clock::time_point& due, unsigned long& stops);
         // Once the server answered again: its connection made anew, which registers every
-        // subject again (on this thread, through the connect callback); false when it
-        // could not be.
-        bool restore();
-        // After an attempt: the next one, a longer pause later unless it succeeded.
-        void attemptEnded(Clock::time_point now, Clock::time_point& due);
+        // subject again (on this thread, through the connect callback), or, when another
+        // call made it meanwhile, the registration made here; false when it could not be
+        // or a stop came since `stops`.
+        bool restore(unsigned long stops);
+        // After the watch's try: `due` when the next one is.
+        void attemptEnded(Clock::time_point& due);
         // Discovery heard of a server: when it is this one's and its registrations are
-        // lost, the next attempt comes now, or a look after the last one; true then.
+        // lost, the next try comes now, or a look after the last one, unless news brought
+        // the last one forward already; true then.
         bool heardOf(const VantleDaemonInfo& info);
-        // A loss not known yet: true, the first attempt then due. The state mutex is held.
-        bool markLostLocked(Clock::time_point firstAttempt);
+        // A loss not known yet: true. The next try comes at once unless the last one was
+        // made less than the longest pause ago. The state mutex is held.
+        bool markLostLocked(Clock::time_point now);
+        // Whether a try may begin now on this thread, counting it when it does: the one of
+        // the watch's try in progress on it, or, with none in progress, one the pause
+        // allows. The state mutex is held.
+        bool takeTryLocked(Clock::time_point now);
+        // A try begins: the next one a pause later, that pause twice the last one.
+        void countTryLocked(Clock::time_point now);
         void tellLost(const char* why) const;
+        // A try that did not make every registration, and when the next one is.
+        void tellCutShort(const std::string& why) const;
         // "'<display name>' (<server ID>)", the server's name escaped.
         std::string serverText() const;
 
@@ -228,16 +256,33 @@ public:
         unsigned _monitorUses = 0;         // "NodeEvent" calls and deliveries running
         unsigned _watchUses = 0;           // looks and attempts of the watch thread
         // The server connection went with the registrations (told), and they are not made
-        // again yet; when the next attempt is due and the pause before the one after it.
+        // again yet; when the last try began, when the next one may, and the pause between
+        // them (zero: none counted since the back-off began anew).
         bool _lost = false;
         Clock::time_point _lastAttempt;
         Clock::time_point _nextAttempt;
         Clock::duration _retryPause{};
+        // When the registrations were last made again whole.
+        Clock::time_point _heldSince;
+        // Discovery's news brought the next try forward, or the last one.
+        bool _nextByNews = false;
+        bool _lastByNews = false;
+        // The thread of the watch's try in progress, and whether its one re-registration
+        // was made.
+        std::thread::id _tryThread;
+        bool _tryTaken = false;
         // The owner's disconnects of the server connection when the registrations were last
         // made, and the re-registrations made, by which a look knows that one came
         // meanwhile.
         unsigned long _disconnectsSeen = 0;
         unsigned long _reregistrations = 0;
+        // The server connection (its count of connections made) and the monitor's port on
+        // which the last try made every registration.
+        unsigned long _registeredOn = 0;
+        int _registeredPort = -1;
+        // Stops (stop(), the destruction) so far, by which a try knows that one came while
+        // it ran.
+        std::atomic<unsigned long> _stops{0};
     };
 
     // With false: the instance, created on first use (and again after stop). With true:
@@ -299,8 +344,13 @@ private:
     static void watchCB(void* monitor);
     void watch();
     // Whether the server of the connection answers, asked on a connection of its own that
-    // a stop or the connection's removal ends.
-    bool probe(int id, const VantleServerId& server);
+    // the monitor's stop, the connection's removal or its stop() ends (also one that came
+    // since `stops`).
+    bool probe(Connection& connection, unsigned long stops);
+    // Ends the probe of the connection, when one is under way; the second with the
+    // monitor's mutex held.
+    void stopProbe(int id);
+    void stopProbeLocked(int id);
     bool serves(int id);
     static bool receiveNodeEvent(void* target, const Vantle::rcMethod& method,
                                  const Vantle::rcParam::Array& args, Vantle::rcParam& result);
