@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1223,12 +1224,23 @@ const char* const kGone = "GONE";
 // Told a message with the kind's part in it (on whichever thread told it), makes a call to
 // that server through a handle, as a program's log callback may, then notes it; what its
 // own call tells it passes over.
+// Set by a kind whose callback, rather than call itself, waits for another thread's call
+// to end (as a program that hands its messages to a window's thread and waits until they
+// are shown): what the wait came to.
+std::function<const char*()> g_toldWait;
+
 void callingCallback(VantleLogLevel, const char* text) {
     thread_local bool inside = false;
     const char* part = std::getenv(kToldPart);
     if (inside || part == nullptr || std::strstr(text, part) == nullptr)
         return;
     inside = true;
+    if (g_toldWait) {
+        std::printf("told: %s (%s)\n", text, g_toldWait());
+        std::fflush(stdout);
+        inside = false;
+        return;
+    }
     VantleServerHandle handle(byStorageId(kGone));
     VantleStr id;
     const bool answered = handle.getStorageId(id);
@@ -1290,6 +1302,47 @@ const std::vector<ToldKind>& toldKinds() {
              const uint64_t period =
                  static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) * kSecond;
              readyDiscovery().resyncAt(CoTime::getTime() + 3 * period);
+         }},
+        // Closed (as at exit) while its first pass waits for a local server's daemon list,
+        // with another thread's call waiting for that pass: the stop of the list's fetch is
+        // told while the callback waits for that call.
+        {"discovery closed while a call waits for its first pass", "stopping I/O", nullptr, nullptr,
+         [] {
+             unsigned port = 0;
+             CoNetworkConfig::getInstance().getSelfDiscoveryPort(port);
+             TempDir dir;
+             TestServer server({"--storage-id", "home", "--discovery-port", std::to_string(port),
+                                "--reply-delay-ms", "60000", "--delay-method", "GetDaemonList"},
+                               {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
+             if (!server.started()) {
+                 std::printf("no server: %s\n", server.error().c_str());
+                 return;
+             }
+             VantleMulticastClient::setFirstPassTimeForTest(2000000);
+             const VantleMulticastClient::Ref discovery = VantleMulticastClient::acquire();
+             std::promise<void> ended;
+             const std::shared_future<void> callEnded = ended.get_future().share();
+             std::thread caller([&] {
+                 VantleServerHandle handle(byStorageId(kGone));
+                 VantleStr id;
+                 handle.getStorageId(id);
+                 ended.set_value();
+             });
+             const bool fetching =
+                 server.waitForRequests([](const std::vector<LoggedRequest>& all) {
+                     return !all.empty() && all.back().method() == "GetDaemonList";
+                 });
+             const bool waiting = eventually([&] { return discovery->firstPassWaiters() > 0; });
+             if (!fetching || !waiting)
+                 std::printf("no call waits for the list's fetch\n");
+             g_toldWait = [callEnded] {
+                 return callEnded.wait_for(std::chrono::seconds(5)) == std::future_status::ready
+                            ? "the call ended"
+                            : "waited for the call in vain";
+             };
+             VantleMulticastClient::close();
+             caller.join();
+             g_toldWait = nullptr;
          }},
         {"a request sent, traced", "Sending 'FIND_SERVERS'", nullptr, "1",
          [] {
@@ -1368,6 +1421,9 @@ TEST(VantleMulticastClientToldCallback, ACallbackToldOfDiscoveryMayUseItAgain) {
         EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
         EXPECT_NE(result.out.find("told it all"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("no private socket"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("no call waits"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("in vain"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("no server"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(std::string("told: ")), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(kind.told), std::string::npos) << result.out << result.err;
     }

@@ -5,7 +5,9 @@
 // retried: the owner reconnects when it wants to.
 //
 // Threads: one thread at a time connects, calls and disconnects (the owner serialises
-// them); stop() is the one operation meant for another thread.
+// them); stop() is the one operation meant for another thread. Nothing is told while the
+// lock that stop() shares with them is held (CoMsg::Hold): a log callback may make a call
+// that waits for the owner's, whose connect or close waits for that lock.
 #pragma once
 
 #include <atomic>

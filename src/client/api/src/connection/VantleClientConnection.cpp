@@ -1063,10 +1063,12 @@ void VantleClientConnection::removeConnectCallback(const ConnectCallback* callba
 }
 
 void VantleClientConnection::disconnect() {
+    // What the stop and the close tell is told once the call lock is released: a log
+    // callback may call this server, and a connect in another thread holds that lock.
+    const Vantle::CoMsg::Hold hold;
     ++_disconnects;
     // Outside the call lock: a call blocked in another thread returns.
     _rc.stop(nullptr);
-    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(_callMutex);
     CO_MSG_DEBUG("Forced disconnect");
     _rc.disconnect();

@@ -23,7 +23,7 @@
 // call tell, waits until the call has let go of the lock and the callbacks' own
 // (CoMsg::Hold): a program's log callback may wait for a call through another handle of
 // the same server, whose thread waits for the call lock, or register events on this
-// connection.
+// connection. So does what disconnect() tells.
 #pragma once
 
 #include <atomic>

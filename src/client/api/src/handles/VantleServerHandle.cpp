@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoException.h"
+#include "CoMsg.h"
 #include "CoPerThread.h"
 #include "Vantle/VantleNodeHandle.h"
 #include "handles/VantleClientLifecycle.h"
@@ -472,6 +473,9 @@ void VantleServerImp::stop(const char* reason) const {
 }
 
 void VantleServerImp::stopEvery(const char* reason) {
+    // What the stops tell is told once the list's mutex is released: a log callback may
+    // make or drop a handle.
+    const CoMsg::Hold hold;
     std::lock_guard<std::mutex> guard(liveMutex());
     for (VantleServerImp* imp = s_firstLive; imp != nullptr; imp = imp->_nextLive)
         imp->stop(reason);
