@@ -962,6 +962,75 @@ TEST(VantleMulticastClientFirstPass, WhatEndsACallEndsItsWaitForIt) {
     }
 }
 
+// A stop made during a caller's operation (a handle's), before the connect that the
+// operation begins, is not forgotten by that connect: it fails with the stop at once
+// rather than wait for discovery's first pass (here a minute, for a server of this host
+// that never answers). Before, the connect forgot it and waited.
+TEST(VantleMulticastClientFirstPass, AStopMadeInAnOperationBeforeItsConnectEndsTheConnect) {
+    CollectingRouter router;
+    ClientNetwork network(freeUdpPort());
+    VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
+    Vantle::ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    VantleClientConnection connection(byStorageId("NOBODY"));
+    std::string failed;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        VantleClientConnection::Operation operation(connection);
+        connection.stop("Stopped by the test");
+        failed = failure([&] {
+            std::string reply;
+            connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+        });
+        done = true;
+    });
+    // Bounded: a connect that waits for the pass is the failure looked for.
+    const bool ended = eventually([&] { return done.load(); }, 10000);
+    VantleMulticastClient::stop();
+    caller.join();
+    EXPECT_TRUE(ended) << "the connect waited for the first pass";
+    EXPECT_EQ(failed, "Stopped by the test");
+}
+
+// The handle whose stop the callback makes when told that the pool gives it its connection.
+VantleServerHandle* g_stoppedWhileTaken = nullptr;
+
+void stopWhenTaken(VantleLogLevel, const char* text) {
+    if (g_stoppedWhileTaken != nullptr &&
+        std::strstr(text, "Referencing shared connection") != nullptr)
+        g_stoppedWhileTaken->stop("Stopped by the test");
+}
+
+// A handle's stop that comes while its first call takes its pooled connection (here from
+// the log callback told of it), before the connection is its own, ends that call: it does
+// not go on to wait for discovery's first pass (a minute, here).
+TEST(VantleMulticastClientFirstPass, AStopWhileAHandleTakesItsConnectionEndsTheCall) {
+    ClientNetwork network(freeUdpPort());
+    VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
+    Vantle::ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    ASSERT_TRUE(VantleClientInit());
+    VantleServerHandle handle(byStorageId("NOBODY"));
+    VantleRegisterLogCallBack(&stopWhenTaken);
+    VantleSetLogLevel(VANTLE_LOG_DEBUG);
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread caller([&] {
+        g_stoppedWhileTaken = &handle;
+        VantleStr id;
+        if (!handle.getStorageId(id))
+            error = handle.lastError();
+        done = true;
+    });
+    const bool ended = eventually([&] { return done.load(); }, 10000);
+    // Bounded: a call that waits for the pass is the failure looked for.
+    VantleClientUninit();
+    caller.join();
+    VantleRegisterLogCallBack(nullptr);
+    VantleSetLogLevel(VANTLE_LOG_USER);
+    g_stoppedWhileTaken = nullptr;
+    EXPECT_TRUE(ended) << "the call waited for the first pass";
+    EXPECT_EQ(error, "Stopped by the test");
+}
+
 // ---- The lifetime of discovery in the client API's lifecycle
 
 // A TCP port of this host that closes every connection as soon as it comes: listened on,

@@ -76,6 +76,10 @@ public:
         const Operation* const _outer;
     };
 
+    // A stop came after the calling thread's operation began and after the last
+    // disconnect(): the operation's next connect or call fails at once.
+    bool stopRequested() const;
+
     // Ends the call (or connect) in progress on another thread, which then fails with
     // `message`, or the system's connection-aborted text when it is null (a call that
     // waited for its reply also closes the connection). It ends nothing that begins after
@@ -107,9 +111,6 @@ private:
 
     // The innermost operation of the calling thread on this client, or null.
     const Operation* currentOperation() const;
-    // A stop came after the calling thread's operation began and after the last
-    // disconnect().
-    bool stopRequested() const;
     // disconnect() without forgetting a stop that the operations in progress have not
     // seen yet: what a failure closes.
     void dropConnection();

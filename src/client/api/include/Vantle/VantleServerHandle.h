@@ -161,9 +161,10 @@ public:
     // Closes the sockets; the next operation connects again.
     void disconnect();
     bool isConnected() const;
-    // Ends the call, connect or transfer in progress (from another thread), a frame read's
-    // wait for a redirected daemon included: a remote call fails with `reason`, the frame
-    // path with the connection-aborted text.
+    // Ends the call, connect or transfer in progress (from another thread), the look-up of
+    // the server's host name and a frame read's wait for a redirected daemon included: a
+    // remote call fails with `reason`, the frame path with the connection-aborted text. An
+    // operation that begins after it runs.
     void stop(const char* reason) const;
 
     // A null source host stands for the server's display name, a null destination host
