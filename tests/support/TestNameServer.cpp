@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "TempDir.h"
 
@@ -103,10 +107,12 @@ TestNameServer::~TestNameServer() {
     }
 }
 
-void TestNameServer::answer(const std::string& name, const std::vector<std::string>& addresses) {
+void TestNameServer::answer(const std::string& name, const std::vector<std::string>& addresses,
+                            int delayMs) {
     std::lock_guard<std::mutex> guard(_mutex);
     _answers[name] = addresses;
     _answered[name] = 0;
+    _delays[name] = delayMs;
 }
 
 int TestNameServer::lookUps(const std::string& name) const {
@@ -116,15 +122,32 @@ int TestNameServer::lookUps(const std::string& name) const {
 }
 
 void TestNameServer::serve() {
+    // The replies that wait for their time, the next one first; the queries that come
+    // meanwhile are answered all the same.
+    std::vector<Due> due;
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!due.empty() && due.front().at <= now) {
+            const Due& next = due.front();
+            ::sendto(_fd, next.reply.data(), next.reply.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to);
+            due.erase(due.begin());
+        }
+        int waitMs = -1;
+        if (!due.empty())
+            waitMs = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(due.front().at - now).count());
         pollfd fds[2] = {{_fd, POLLIN, 0}, {_stop[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, waitMs);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[1].revents != 0)
             return;
+        if (ready == 0 || fds[0].revents == 0)
+            continue;
         char buffer[kMaxMessage];
         sockaddr_in from{};
         socklen_t length = sizeof from;
@@ -132,13 +155,23 @@ void TestNameServer::serve() {
             ::recvfrom(_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n <= 0)
             continue;
-        const std::string out = reply(std::string(buffer, static_cast<std::size_t>(n)));
-        if (!out.empty())
+        int delayMs = 0;
+        std::string out = reply(std::string(buffer, static_cast<std::size_t>(n)), delayMs);
+        if (out.empty())
+            continue;
+        if (delayMs <= 0) {
             ::sendto(_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            continue;
+        }
+        Due later{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
+                  std::move(out), from};
+        auto at = std::upper_bound(due.begin(), due.end(), later,
+                                   [](const Due& a, const Due& b) { return a.at < b.at; });
+        due.insert(at, std::move(later));
     }
 }
 
-std::string TestNameServer::reply(const std::string& query) {
+std::string TestNameServer::reply(const std::string& query, int& delayMs) {
     std::string name;
     uint16_t type = 0;
     std::size_t end = 0;
@@ -152,6 +185,7 @@ std::string TestNameServer::reply(const std::string& query) {
         auto known = _answers.find(name);
         if (known == _answers.end() || known->second.empty())
             return std::string();  // a name server that does not answer
+        delayMs = _delays[name];
         if (type == kTypeA) {
             std::size_t& next = _answered[name];
             address = known->second[std::min(next, known->second.size() - 1)];
@@ -179,7 +213,7 @@ std::string TestNameServer::reply(const std::string& query) {
     return out;
 }
 
-bool TestNameServer::enterPrivateResolver(std::string& error) {
+bool TestNameServer::enterPrivateResolver(std::string& error, int timeoutSec) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         error = std::string("a private mount namespace: ") + std::strerror(errno);
@@ -192,7 +226,8 @@ bool TestNameServer::enterPrivateResolver(std::string& error) {
         const char* copy;
         std::string text;
     } bound[] = {
-        {"/etc/resolv.conf", "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"},
+        {"/etc/resolv.conf", "resolv.conf",
+         "nameserver 127.0.0.1\noptions timeout:" + std::to_string(timeoutSec) + " attempts:1\n"},
         {"/etc/nsswitch.conf", "nsswitch.conf", "hosts: files dns\n"},
     };
     for (const auto& file : bound) {

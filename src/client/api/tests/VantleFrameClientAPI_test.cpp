@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ClientTestSupport.h"
 #include "CoException.h"
+#include "CoMsgTestSupport.h"
 #include "FrameTestSupport.h"
 #include "PlatformBodies.h"
 #include "TempDir.h"
@@ -1203,6 +1207,77 @@ TEST_F(UnreachableDaemonTest, AStopBeforeTheDaemonIsConnectedEndsTheReadAtOnce) 
         EXPECT_EQ(client.api.getRedirections().connections(), 0u);
         client.api.setOwnerLock(nullptr);
     }
+}
+
+// Whether a connection request of this network namespace waits unanswered (a socket in
+// the state SYN_SENT), as one to a port whose listener drops every request does.
+bool aConnectWaitsUnanswered() {
+    for (const char* list : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(list);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            std::string remote;
+            std::string state;
+            if (fields >> slot >> local >> remote >> state && state == "02")
+                return true;
+        }
+    }
+    return false;
+}
+
+// What the stop of a read that waits for a daemon to confirm itself tells is told once the
+// stop has let go of the confirmations' lock: a log callback that waits for the stopped
+// read to end (for up to 5 s) sees it end. Told under it, the read waited for the lock, to
+// leave the confirmations, and the callback for the read.
+TEST_F(UnreachableDaemonTest, ACallbackToldOfTheStopMayWaitForTheStoppedReadToEnd) {
+    const FilterLevelGuard notices(CoMsg::NOTICE_LEVEL);
+    TestServer server(redirectingSwitches({"--redirect-unaccepting", "moved=node"}));
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(onThisHost(server));
+    // Shared with the router, which threads of the library may still call afterwards.
+    struct Wait {
+        std::promise<void> ended;
+        std::shared_future<void> readEnded{ended.get_future().share()};
+        const std::thread::id stopper = std::this_thread::get_id();
+        std::atomic<int> answered{-1};
+    };
+    static std::shared_ptr<Wait> s_wait;
+    const auto wait = std::make_shared<Wait>();
+    s_wait = wait;
+    // Kept: a thread of the library may post until the process ends.
+    static CallingRouter& router = *new CallingRouter(
+        [] {
+            const std::shared_ptr<Wait> told = s_wait;
+            if (told == nullptr || std::this_thread::get_id() != told->stopper ||
+                told->answered.load() != -1)
+                return;
+            told->answered =
+                told->readEnded.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? 1
+                                                                                               : 0;
+        },
+        "stopping I/O");
+    CoMsg::setRouter(&router);
+    std::vector<char> buffer(100);
+    std::thread reader([&] {
+        failure([&] {
+            client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, "moved",
+                                 nullptr, false);
+        });
+        wait->ended.set_value();
+    });
+    // The read's connection request to the daemon, which waits unanswered, shows that the
+    // read waits for the daemon.
+    const bool waiting = eventually([] { return aConnectWaitsUnanswered(); }, 10000);
+    client.api.stop();
+    reader.join();
+    CoMsg::setRouter(nullptr);
+    s_wait = nullptr;
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(wait->answered.load(), 1) << "-1: not told the stop; 0: waited in vain";
 }
 
 // A stop ends the wait for a daemon that never answers, whether it is being asked to

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -989,6 +990,75 @@ TEST(VantleMulticastClientFirstPass, WhatEndsACallEndsItsWaitForIt) {
     }
 }
 
+// A stop made during a caller's operation (a handle's), before the connect that the
+// operation begins, is not forgotten by that connect: it fails with the stop at once
+// rather than wait for discovery's first pass (here a minute, for a server of this host
+// that never answers). Before, the connect forgot it and waited.
+TEST(VantleMulticastClientFirstPass, AStopMadeInAnOperationBeforeItsConnectEndsTheConnect) {
+    CollectingRouter router;
+    ClientNetwork network(freeUdpPort());
+    VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
+    Vantle::ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    VantleClientConnection connection(byStorageId("NOBODY"));
+    std::string failed;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        VantleClientConnection::Operation operation(connection);
+        connection.stop("Stopped by the test");
+        failed = failure([&] {
+            std::string reply;
+            connection.callMethod("_ping", "", true, reply, 5000, 5000, 0);
+        });
+        done = true;
+    });
+    // Bounded: a connect that waits for the pass is the failure looked for.
+    const bool ended = eventually([&] { return done.load(); }, 10000);
+    VantleMulticastClient::stop();
+    caller.join();
+    EXPECT_TRUE(ended) << "the connect waited for the first pass";
+    EXPECT_EQ(failed, "Stopped by the test");
+}
+
+// The handle whose stop the callback makes when told that the pool gives it its connection.
+VantleServerHandle* g_stoppedWhileTaken = nullptr;
+
+void stopWhenTaken(VantleLogLevel, const char* text) {
+    if (g_stoppedWhileTaken != nullptr &&
+        std::strstr(text, "Referencing shared connection") != nullptr)
+        g_stoppedWhileTaken->stop("Stopped by the test");
+}
+
+// A handle's stop that comes while its first call takes its pooled connection (here from
+// the log callback told of it), before the connection is its own, ends that call: it does
+// not go on to wait for discovery's first pass (a minute, here).
+TEST(VantleMulticastClientFirstPass, AStopWhileAHandleTakesItsConnectionEndsTheCall) {
+    ClientNetwork network(freeUdpPort());
+    VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
+    Vantle::ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    ASSERT_TRUE(VantleClientInit());
+    VantleServerHandle handle(byStorageId("NOBODY"));
+    VantleRegisterLogCallBack(&stopWhenTaken);
+    VantleSetLogLevel(VANTLE_LOG_DEBUG);
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread caller([&] {
+        g_stoppedWhileTaken = &handle;
+        VantleStr id;
+        if (!handle.getStorageId(id))
+            error = handle.lastError();
+        done = true;
+    });
+    const bool ended = eventually([&] { return done.load(); }, 10000);
+    // Bounded: a call that waits for the pass is the failure looked for.
+    VantleClientUninit();
+    caller.join();
+    VantleRegisterLogCallBack(nullptr);
+    VantleSetLogLevel(VANTLE_LOG_USER);
+    g_stoppedWhileTaken = nullptr;
+    EXPECT_TRUE(ended) << "the call waited for the first pass";
+    EXPECT_EQ(error, "Stopped by the test");
+}
+
 // ---- The lifetime of discovery in the client API's lifecycle
 
 // A TCP port of this host that closes every connection as soon as it comes: listened on,
@@ -1251,12 +1321,23 @@ const char* const kGone = "GONE";
 // Told a message with the kind's part in it (on whichever thread told it), makes a call to
 // that server through a handle, as a program's log callback may, then notes it; what its
 // own call tells it passes over.
+// Set by a kind whose callback, rather than call itself, waits for another thread's call
+// to end (as a program that hands its messages to a window's thread and waits until they
+// are shown): what the wait came to.
+std::function<const char*()> g_toldWait;
+
 void callingCallback(VantleLogLevel, const char* text) {
     thread_local bool inside = false;
     const char* part = std::getenv(kToldPart);
     if (inside || part == nullptr || std::strstr(text, part) == nullptr)
         return;
     inside = true;
+    if (g_toldWait) {
+        std::printf("told: %s (%s)\n", text, g_toldWait());
+        std::fflush(stdout);
+        inside = false;
+        return;
+    }
     VantleServerHandle handle(byStorageId(kGone));
     VantleStr id;
     const bool answered = handle.getStorageId(id);
@@ -1318,6 +1399,47 @@ const std::vector<ToldKind>& toldKinds() {
              const uint64_t period =
                  static_cast<uint64_t>(VantleMulticastClient::getResyncPeriodSec()) * kSecond;
              readyDiscovery().resyncAt(CoTime::getTime() + 3 * period);
+         }},
+        // Closed (as at exit) while its first pass waits for a local server's daemon list,
+        // with another thread's call waiting for that pass: the stop of the list's fetch is
+        // told while the callback waits for that call.
+        {"discovery closed while a call waits for its first pass", "stopping I/O", nullptr, nullptr,
+         [] {
+             unsigned port = 0;
+             CoNetworkConfig::getInstance().getSelfDiscoveryPort(port);
+             TempDir dir;
+             TestServer server({"--storage-id", "home", "--discovery-port", std::to_string(port),
+                                "--reply-delay-ms", "60000", "--delay-method", "GetDaemonList"},
+                               {"ZK_NETWORK_CFG_FILE=" + dir.file("server.cfg")});
+             if (!server.started()) {
+                 std::printf("no server: %s\n", server.error().c_str());
+                 return;
+             }
+             VantleMulticastClient::setFirstPassTimeForTest(2000000);
+             const VantleMulticastClient::Ref discovery = VantleMulticastClient::acquire();
+             std::promise<void> ended;
+             const std::shared_future<void> callEnded = ended.get_future().share();
+             std::thread caller([&] {
+                 VantleServerHandle handle(byStorageId(kGone));
+                 VantleStr id;
+                 handle.getStorageId(id);
+                 ended.set_value();
+             });
+             const bool fetching =
+                 server.waitForRequests([](const std::vector<LoggedRequest>& all) {
+                     return !all.empty() && all.back().method() == "GetDaemonList";
+                 });
+             const bool waiting = eventually([&] { return discovery->firstPassWaiters() > 0; });
+             if (!fetching || !waiting)
+                 std::printf("no call waits for the list's fetch\n");
+             g_toldWait = [callEnded] {
+                 return callEnded.wait_for(std::chrono::seconds(5)) == std::future_status::ready
+                            ? "the call ended"
+                            : "waited for the call in vain";
+             };
+             VantleMulticastClient::close();
+             caller.join();
+             g_toldWait = nullptr;
          }},
         {"a request sent, traced", "Sending 'FIND_SERVERS'", nullptr, "1",
          [] {
@@ -1396,6 +1518,9 @@ TEST(VantleMulticastClientToldCallback, ACallbackToldOfDiscoveryMayUseItAgain) {
         EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
         EXPECT_NE(result.out.find("told it all"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("no private socket"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("no call waits"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("in vain"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("no server"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(std::string("told: ")), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(kind.told), std::string::npos) << result.out << result.err;
     }

@@ -1446,3 +1446,169 @@ TEST(VantleServerHandleToldCallback, ACallbackToldOfTheLastStopMayMakeAHandle) {
 
 }  // namespace
 }  // namespace Vantle::test
+
+namespace Vantle::test {
+namespace {
+
+// ---- A log callback that calls the server while a stop or a disconnect is told
+
+const char* const kStopKind = "VANTLE_TEST_STOP_KIND";
+// The handle through which the callback calls; it shares the server's one connection.
+VantleServerHandle* g_callbacksHandle = nullptr;
+// The server's ID, for the callback that makes a handle of its own.
+const VantleServerId* g_callbacksId = nullptr;
+void (*g_callbacksCall)() = nullptr;
+
+// How often the callback was told that a stop ended a wait.
+std::atomic<int> g_toldStops{0};
+
+// As a program's log callback that asks the server something whenever it is told a
+// message (each thread's own calls passed over).
+void callingCallback(VantleLogLevel, const char* text) {
+    thread_local bool inside = false;
+    if (inside || g_callbacksCall == nullptr)
+        return;
+    if (std::strstr(text, "stopping I/O") != nullptr)
+        ++g_toldStops;
+    inside = true;
+    g_callbacksCall();
+    inside = false;
+}
+
+void pingThroughTheCallbacksHandle() {
+    if (g_callbacksHandle != nullptr)
+        g_callbacksHandle->ping(1000);
+}
+
+void makeAndDropAHandle() {
+    if (g_callbacksId != nullptr)
+        VantleServerHandle another(*g_callbacksId);
+}
+
+// Threads that each call the server through a handle of their own and then end what they
+// did, `rounds` times, with the same connection shared by all.
+void callAndEnd(const VantleServerId& id, int rounds,
+                const std::function<void(VantleServerHandle&)>& end) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            VantleServerHandle own(id);
+            for (int i = 0; i < rounds; ++i) {
+                own.ping(1000);
+                end(own);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// Each way a stop or a disconnect comes, and what the callback does when told a message.
+struct StopKind {
+    const char* name;
+    std::vector<std::string> switches;  // of the test server
+    void (*call)();
+    // Runs with the API started; true when it stopped the API itself.
+    std::function<bool(HandleTestServer&)> run;
+};
+
+const std::vector<StopKind>& stopKinds() {
+    static const std::vector<StopKind> kinds = {
+        {"pings and disconnects",
+         {},
+         &pingThroughTheCallbacksHandle,
+         [](HandleTestServer& server) {
+             callAndEnd(server.id(), 300, [](VantleServerHandle& own) { own.disconnect(); });
+             return false;
+         }},
+        {"pings and stops",
+         {},
+         &pingThroughTheCallbacksHandle,
+         [](HandleTestServer& server) {
+             callAndEnd(server.id(), 300, [](VantleServerHandle& own) { own.stop("stopped"); });
+             return false;
+         }},
+        // The last stop of the API ends the call in progress; the callback makes a handle,
+        // as the list of the living handles that the stop walks changes then.
+        {"the API stopped during a call",
+         {"--reply-delay-ms", "60000", "--delay-method", "Ping"},
+         &makeAndDropAHandle,
+         [](HandleTestServer& server) {
+             VantleServerHandle waiting(server.id());
+             std::thread caller([&] { waiting.ping(60000); });
+             const bool asked = server.waitForRequest(
+                 [](const LoggedRequest& request) { return request.method() == "Ping"; });
+             VantleClientUninit();
+             caller.join();
+             EXPECT_TRUE(asked);
+             return true;
+         }},
+    };
+    return kinds;
+}
+
+// The child: the API started with the callback, the kind's calls made.
+TEST(VantleServerHandleStopTold, Child) {
+    const char* name = std::getenv(kStopKind);
+    if (!isTestChild() || name == nullptr)
+        GTEST_SKIP() << "run by ACallbackThatCallsTheServerMayBeToldOfStopsAndDisconnects";
+    for (const StopKind& kind : stopKinds()) {
+        if (kind.name != std::string(name))
+            continue;
+        HandleTestServer server("2023.3.0.226", kind.switches);
+        ASSERT_TRUE(server.started()) << server.error();
+        TempDir dir;
+        setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);
+        ASSERT_TRUE(VantleClientInit());
+        const VantleServerId id = server.id();
+        VantleServerHandle callbacks(id);
+        g_callbacksHandle = &callbacks;
+        g_callbacksId = &id;
+        g_callbacksCall = kind.call;
+        VantleRegisterLogCallBack(&callingCallback);
+        VantleSetLogLevel(VANTLE_LOG_NOTICE);
+        const bool stopped = kind.run(server);
+        VantleRegisterLogCallBack(nullptr);
+        g_callbacksCall = nullptr;
+        g_callbacksHandle = nullptr;
+        g_callbacksId = nullptr;
+        if (!stopped)
+            VantleClientUninit();
+        std::printf("ran to its end, told %d stops\n", g_toldStops.load());
+        std::fflush(stdout);
+    }
+}
+
+// For each way of ending what a handle does, from threads that call the same server at
+// the same time: the callback is told what the stop or the disconnect says, makes its
+// call, and everything runs to its end. Told under the remote-call client's stop lock,
+// the callback's call waited for the call lock that another thread's connect held while
+// it waited for the stop lock: about a third of the runs hung for ever.
+TEST(VantleServerHandleStopTold, ACallbackThatCallsTheServerMayBeToldOfStopsAndDisconnects) {
+    if (isTestChild())
+        GTEST_SKIP();
+    const int runs = std::getenv("VANTLE_TEST_STOP_RUNS") != nullptr
+                         ? std::atoi(std::getenv("VANTLE_TEST_STOP_RUNS"))
+                         : 3;
+    for (const StopKind& kind : stopKinds()) {
+        SCOPED_TRACE(kind.name);
+        int hung = 0;
+        for (int run = 0; run < runs; ++run) {
+            const ChildResult result =
+                runThisTest("VantleServerHandleStopTold.Child",
+                            {std::string(kStopKind) + "=" + kind.name}, 30000);
+            if (result.timedOut) {
+                ++hung;
+                continue;
+            }
+            EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
+            EXPECT_NE(result.out.find("ran to its end"), std::string::npos)
+                << result.out << result.err;
+            EXPECT_EQ(result.out.find("told 0 stops"), std::string::npos) << result.out;
+        }
+        EXPECT_EQ(hung, 0) << "of " << runs << " runs hung";
+    }
+}
+
+}  // namespace
+}  // namespace Vantle::test

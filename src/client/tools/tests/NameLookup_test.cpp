@@ -1,17 +1,24 @@
 // A server named by a host name, with the project's test name server (TestNameServer.h)
-// as the only one the resolver asks: one that does not answer, and one whose answer
-// changes. The name is looked up once per connection attempt, and that one address serves
-// the pool's key, the remote calls and the frames of the attempt. Each test runs again in
-// a child process, whose thread has the private resolver configuration; the tools it
-// starts inherit it, and so does the client of that process that lives on.
+// as the only one the resolver asks: one that does not answer, one whose answer changes,
+// and one that answers late. The name is looked up once per connection attempt, and that
+// one address serves the pool's key, the remote calls and the frames of the attempt; a
+// stop ends the wait for it. Each test runs again in a child process, whose thread has the
+// private resolver configuration; the tools it starts inherit it, and so does the client
+// of that process that lives on.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoNetworkDispatcher.h"
+#include "RunningTool.h"
+#include "SocketTestSupport.h"
 #include "TestNameServer.h"
+#include "ThreadTestSupport.h"
 #include "ToolTestSupport.h"
 #include "Vantle/VantleClient.h"
 #include "Vantle/VantleNodeHandle.h"
@@ -23,6 +30,10 @@ namespace {
 
 const char* const kSilent = "vts-silent.test";
 const char* const kMoving = "vts-moving.test";
+const char* const kSlow = "vts-slow.test";
+// How late the slow name server answers, and how long the resolver waits for it.
+const int kSlowAnswerMs = 2000;
+const int kSlowResolverSec = 4;
 // The ports of the servers on the other hosts: the hosts are network namespaces of this
 // test's own, where nothing else binds.
 const int kNodePort = 17549;
@@ -31,8 +42,9 @@ const int kFramePort = 17550;
 class NameLookup : public ToolTest {
 protected:
     // In the test program itself: runs the test again in a child and gives true. In that
-    // child: starts the name server, points the resolver at it, and gives false.
-    bool ranInChild() {
+    // child: starts the name server, points the resolver at it (which waits
+    // `resolverTimeoutSec` for an answer), and gives false.
+    bool ranInChild(int resolverTimeoutSec = 1) {
         if (ranInChildUnlessRoot("a name server of the test's own"))
             return true;
         names = std::make_unique<TestNameServer>();
@@ -41,14 +53,25 @@ protected:
             return true;
         }
         std::string error;
-        if (!TestNameServer::enterPrivateResolver(error)) {
+        if (!TestNameServer::enterPrivateResolver(error, resolverTimeoutSec)) {
             ADD_FAILURE() << error;
             return true;
         }
         return false;
     }
 
+    // HOST:PORT of a name the name server answers late, with an address where nothing ever
+    // accepts a connection (a listener whose queue is full drops every request).
+    std::string slowlyAnsweredName() {
+        unaccepting = fullListener();
+        EXPECT_GE(unaccepting.queued.get(), 0) << "no listener with a full queue";
+        names->answer(kSlow, {"127.0.0.1"}, kSlowAnswerMs);
+        writeNetworkConfig(0);
+        return std::string(kSlow) + ":" + std::to_string(unaccepting.port);
+    }
+
     std::unique_ptr<TestNameServer> names;
+    FullListener unaccepting;
 };
 
 // A name server that does not answer is asked once by each tool run, whatever the ID
@@ -160,6 +183,77 @@ TEST_F(NameLookup, OneLookUpServesTheRemoteCallsAndTheFramesOfAnAttempt) {
     EXPECT_EQ(std::string(frame.data(), frame.size()), written);
     EXPECT_EQ(names->lookUps(kMoving), 3) << "one look-up for the handle";
     EXPECT_EQ(second.requests().size(), secondSeen) << "the handle's frames went with its calls";
+}
+
+// A name server that answers late (2 s), with an address where nothing ever accepts a
+// connection (a listener whose queue is full drops every request): a stop that comes while
+// the name is looked up ends the call at once, saying it was stopped, whether the handle's
+// stop() or the API's last stop, rather than when the look-up and then the connect's time-
+// out are over (2 s and 5 s more). The look-up is asked once, and runs on by itself.
+TEST_F(NameLookup, AStopDuringASlowNameLookUpEndsTheCallAtOnce) {
+    if (ranInChild(kSlowResolverSec))
+        return;
+    const std::string named = slowlyAnsweredName();
+    const struct {
+        const char* name;
+        bool lastStop;
+        const char* reason;
+    } cases[] = {{"the handle's stop", false, "stopped by the test"},
+                 {"the API's last stop", true, "The client API was stopped"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("ZK_NETWORK_CFG_FILE", dir().file("network.cfg").c_str(), 1);
+        ASSERT_TRUE(VantleClientInit());
+        auto server = std::make_unique<VantleServerHandle>(VantleServerId(named.c_str()));
+        const int before = names->lookUps(kSlow);
+        bool answered = true;
+        std::string reason;
+        std::chrono::steady_clock::time_point ended;
+        std::thread caller([&] {
+            answered = server->ping(30000);
+            ended = std::chrono::steady_clock::now();
+            reason = server->lastError();
+        });
+        const bool asked = eventually([&] { return names->lookUps(kSlow) > before; });
+        const auto stopped = std::chrono::steady_clock::now();
+        if (c.lastStop)
+            VantleClientUninit();
+        else
+            server->stop(c.reason);
+        caller.join();
+        if (!c.lastStop)
+            VantleClientUninit();
+        server.reset();
+        ASSERT_TRUE(asked) << "the name was never looked up";
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count(),
+                  kSlowAnswerMs / 2)
+            << "ms: the call waited for the name service";
+        EXPECT_EQ(names->lookUps(kSlow), before + 1);
+    }
+}
+
+// The same stop by an interrupt: vantle_client_tool, interrupted while it looks the
+// server's name up, ends at once saying it was interrupted, not once its connect has
+// failed ("Could not connect").
+TEST_F(NameLookup, AnInterruptDuringASlowNameLookUpEndsTheToolAtOnce) {
+    if (ranInChild(kSlowResolverSec))
+        return;
+    const std::string named = slowlyAnsweredName();
+    RunningTool running(toolPath("vantle_client_tool"), {"-h", named},
+                        {"ZK_NETWORK_CFG_FILE=" + dir().file("network.cfg")});
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(eventually([&] { return names->lookUps(kSlow) > 0; }));
+    const auto interrupted = std::chrono::steady_clock::now();
+    const ToolRun run = running.stop(SIGINT);
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - interrupted)
+                             .count();
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "Ping to host: '" + named + "' failed: Interrupted.\n");
+    EXPECT_LT(ms, kSlowAnswerMs / 2) << "ms: the tool waited for the name service";
 }
 
 }  // namespace

@@ -167,17 +167,25 @@ bool rcAPI::connect(const char* host, int port, unsigned int timeoutMs) {
 }
 
 void rcAPI::disconnect() {
-    CoMutexGuard guard(_stopMutex);
-    _descriptor.reset();
-    _buffer.reset();
-    // What a stop not yet seen was meant to end has gone with the connection.
-    _stopsForgotten.store(_stops.load());
+    std::unique_ptr<CoIoTcpDescriptor> closed;
+    {
+        CoMutexGuard guard(_stopMutex);
+        closed = std::move(_descriptor);
+        _buffer.reset();
+        // What a stop not yet seen was meant to end has gone with the connection.
+        _stopsForgotten.store(_stops.load());
+    }
+    // Closed once the lock is released: what the close tells may reach a log callback
+    // that stops this client.
 }
 
 void rcAPI::dropConnection() {
-    CoMutexGuard guard(_stopMutex);
-    _descriptor.reset();
-    _buffer.reset();
+    std::unique_ptr<CoIoTcpDescriptor> closed;
+    {
+        CoMutexGuard guard(_stopMutex);
+        closed = std::move(_descriptor);
+        _buffer.reset();
+    }
 }
 
 bool rcAPI::call(int objectId, const char* method, const char* value, bool sync, std::string& reply,
@@ -281,6 +289,10 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
 }
 
 void rcAPI::stop(const char* message) {
+    // What the descriptor's stop tells is told once the lock is released: a log callback
+    // may make a call that waits for the owner's, whose connect or close waits for this
+    // lock.
+    const CoMsg::Hold hold;
     CoMutexGuard guard(_stopMutex);
     _stopMessage =
         message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);

@@ -5,7 +5,9 @@
 // retried: the owner reconnects when it wants to.
 //
 // Threads: one thread at a time connects, calls and disconnects (the owner serialises
-// them); stop() is the one operation meant for another thread.
+// them); stop() is the one operation meant for another thread. Nothing is told while the
+// lock that stop() shares with them is held (CoMsg::Hold): a log callback may make a call
+// that waits for the owner's, whose connect or close waits for that lock.
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,10 @@ public:
         const Operation* const _outer;
     };
 
+    // A stop came after the calling thread's operation began and after the last
+    // disconnect(): the operation's next connect or call fails at once.
+    bool stopRequested() const;
+
     // Ends the call (or connect) in progress on another thread, which then fails with
     // `message`, or the system's connection-aborted text when it is null (a call that
     // waited for its reply also closes the connection). It ends nothing that begins after
@@ -105,9 +111,6 @@ private:
 
     // The innermost operation of the calling thread on this client, or null.
     const Operation* currentOperation() const;
-    // A stop came after the calling thread's operation began and after the last
-    // disconnect().
-    bool stopRequested() const;
     // disconnect() without forgetting a stop that the operations in progress have not
     // seen yet: what a failure closes.
     void dropConnection();

@@ -161,12 +161,13 @@ public:
     // Closes the sockets; the next operation connects again.
     void disconnect();
     bool isConnected() const;
-    // Ends the call, connect or transfer in progress (from another thread), a frame read's
-    // wait for a redirected daemon included: a remote call fails with `reason`, the frame
-    // path with the connection-aborted text. A registration in progress ends whole (no
-    // call of it is made afterwards), and so does a re-registration of this handle's
-    // events that the library has under way after the server's connection went: that one
-    // tells nothing, and is tried again after its pause.
+    // Ends the call, connect or transfer in progress (from another thread), the look-up of
+    // the server's host name and a frame read's wait for a redirected daemon included: a
+    // remote call fails with `reason`, the frame path with the connection-aborted text. A
+    // registration in progress ends whole (no call of it is made afterwards), and so does a
+    // re-registration of this handle's events that the library has under way after the
+    // server's connection went: that one tells nothing, and is tried again after its pause.
+    // An operation that begins after it runs.
     void stop(const char* reason) const;
 
     // A null source host stands for the server's display name, a null destination host

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoException.h"
@@ -196,26 +197,115 @@ void VantleClientConnection::MulticastObserver::notify(Event /*event*/,
 // ---------------------------------------------------------------------------------------
 // Life
 
-VantleClientConnection::NamedHost VantleClientConnection::NamedHost::of(const VantleServerId& id) {
+namespace {
+
+using NamedHost = VantleClientConnection::NamedHost;
+
+bool isHostName(const char* text) {
+    return std::isalpha(static_cast<unsigned char>(text[0])) != 0;
+}
+
+// The name service's answer for a host name, told nowhere: a look-up on a thread of its
+// own may end after its caller has gone.
+NamedHost askNameService(const char* name) {
     NamedHost host;
-    const char* text = id.getIPAddr();
-    if (text[0] == '\0')
-        return host;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) {
-        host.address = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(text);
-        return host;
-    }
     try {
         host.address = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(
-            Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(text).c_str());
-        return host;
+            Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(name).c_str());
     } catch (const Vantle::CoException& e) {
         host.error = e.what();
     } catch (const std::exception& e) {
         host.error = e.what();
     }
-    CO_MSG_WARN("Could not get info on '%s': %s", text, host.error.c_str());
     return host;
+}
+
+NamedHost told(const char* name, NamedHost host) {
+    if (!host.error.empty())
+        CO_MSG_WARN("Could not get info on '%s': %s", name, host.error.c_str());
+    return host;
+}
+
+}  // namespace
+
+// One look-up's answer, shared by its waiter and the thread that asks the name service,
+// so that whichever goes first leaves it to the other.
+struct VantleClientConnection::NamedHost::Waits::LookUp {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;  // under the mutex, as the answer
+    NamedHost answer;
+};
+
+VantleClientConnection::NamedHost::Waits::Waits() = default;
+VantleClientConnection::NamedHost::Waits::~Waits() = default;
+
+void VantleClientConnection::NamedHost::Waits::wake() {
+    std::lock_guard<std::mutex> guard(_mutex);
+    for (const std::shared_ptr<LookUp>& lookUp : _waiting) {
+        {
+            // Taken so that a wait that has tested its stop and not yet begun to wait is
+            // woken too.
+            std::lock_guard<std::mutex> answer(lookUp->mutex);
+        }
+        lookUp->changed.notify_all();
+    }
+}
+
+VantleClientConnection::NamedHost VantleClientConnection::NamedHost::of(const VantleServerId& id) {
+    const char* text = id.getIPAddr();
+    if (!isHostName(text)) {
+        NamedHost host;
+        if (text[0] != '\0')
+            host.address = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(text);
+        return host;
+    }
+    return told(text, askNameService(text));
+}
+
+VantleClientConnection::NamedHost VantleClientConnection::NamedHost::of(const VantleServerId& id,
+                                                                        Waits& waits,
+                                                                        const Stopped& stopped) {
+    const char* text = id.getIPAddr();
+    if (!isHostName(text))
+        return of(id);
+    const auto lookUp = std::make_shared<Waits::LookUp>();
+    try {
+        // Left to run: the name service cannot be made to give up, and its own time-outs
+        // bound the thread, which uses nothing but the name and the answer's place.
+        std::thread([lookUp, name = std::string(text)] {
+            NamedHost answer = askNameService(name.c_str());
+            {
+                std::lock_guard<std::mutex> guard(lookUp->mutex);
+                lookUp->answer = std::move(answer);
+                lookUp->answered = true;
+            }
+            lookUp->changed.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread to be had: asked here, as a stop cannot end it.
+        return of(id);
+    }
+    {
+        std::lock_guard<std::mutex> guard(waits._mutex);
+        waits._waiting.push_back(lookUp);
+    }
+    Vantle::ScopeGuard leave([&] {
+        std::lock_guard<std::mutex> guard(waits._mutex);
+        waits._waiting.erase(std::find(waits._waiting.begin(), waits._waiting.end(), lookUp));
+    });
+    NamedHost host;
+    {
+        std::unique_lock<std::mutex> guard(lookUp->mutex);
+        // Bounded by the name service's own time-outs, as a look-up in this thread is.
+        lookUp->changed.wait(guard, [&] { return lookUp->answered || stopped(host.error); });
+        if (!lookUp->answered) {
+            host.stopped = true;
+            return host;
+        }
+        host = std::move(lookUp->answer);
+    }
+    return told(text, std::move(host));
 }
 
 VantleClientConnection::VantleClientConnection(const VantleServerId& id)
@@ -402,10 +492,13 @@ void VantleClientConnection::throwRcStopped() const {
 }
 
 void VantleClientConnection::throwStopped() {
+    // A closed connection says why it was closed; a stopped one what the last stop said.
     std::string message;
-    {
+    if (_closed) {
         CoMutexGuard guard(_stopMutex);
         message = _stopMessage;
+    } else {
+        message = _rc.getStopMessage();
     }
     if (message.empty())
         message = networkErrorText(CoNetworkUtil::CONNECTION_ABORTED);
@@ -549,9 +642,14 @@ void VantleClientConnection::beginConnect() {
     _peer.clear();
     // The look-up this connect makes answers the news of the storage ID that came so far.
     _recheck = false;
-    // A stop made before this connect is forgotten, unless the connection was closed (its
-    // flag is set before its stop, so a close that comes after this test is not lost).
-    _stopped.exchange(false);
+    // A stop made before the operation this connect belongs to began (the call that makes
+    // it, or a caller's whole operation) is forgotten; one made since, before this connect
+    // or during it, stops it. Cleared first: a stop is counted by the remote-call client
+    // before it sets the flag. A closed connection stays stopped (its flag is set before
+    // its stop, so a close that comes after this test is not lost).
+    _stopped = false;
+    if (_rc.stopRequested())
+        _stopped = true;
     if (_closed)
         throwStopped();
 
@@ -583,7 +681,12 @@ bool VantleClientConnection::namedHostAddress(Attempt& attempt, std::string& add
     if (address.empty() && error.empty()) {
         // A name that did not resolve before: the name service may answer now. Asked once
         // per connect, as its failure ends the connect.
-        const NamedHost again = NamedHost::of(_serverId);
+        const NamedHost again = NamedHost::of(_serverId, _lookUps, [this](std::string& why) {
+            const bool stopped = _stopped.load();
+            if (stopped)
+                why = _rc.getStopMessage();
+            return stopped;
+        });
         address = again.address;
         error = again.error;
         if (!address.empty()) {
@@ -1159,10 +1262,12 @@ void VantleClientConnection::removeConnectCallback(const ConnectCallback* callba
 }
 
 void VantleClientConnection::disconnect() {
+    // What the stop and the close tell is told once the call lock is released: a log
+    // callback may call this server, and a connect in another thread holds that lock.
+    const Vantle::CoMsg::Hold hold;
     ++_disconnects;
     // Outside the call lock: a call blocked in another thread returns.
     _rc.stop(nullptr);
-    const Vantle::CoMsg::Hold hold;
     CoMutexGuard guard(_callMutex);
     CO_MSG_DEBUG("Forced disconnect");
     _rc.disconnect();
@@ -1174,10 +1279,9 @@ bool VantleClientConnection::isConnected() const {
 }
 
 void VantleClientConnection::stop(const char* message) {
-    {
-        CoMutexGuard guard(_stopMutex);
-        _stopMessage = message != nullptr ? message : "";
-    }
+    // Counted first, with its message, by the remote-call client: the operations in
+    // progress see it there, also at a connect they begin later (beginConnect).
+    _rc.stop(message);
     _stopped = true;
     {
         // Taken so that a pause that has tested the flag and not yet begun to wait is
@@ -1188,10 +1292,14 @@ void VantleClientConnection::stop(const char* message) {
             _firstPassWait->wakeFirstPassWaiters();
     }
     _pauseEnded.notify_all();
-    _rc.stop(message);
+    _lookUps.wake();
 }
 
 void VantleClientConnection::close(const char* message) {
+    {
+        CoMutexGuard guard(_stopMutex);
+        _stopMessage = message != nullptr ? message : "";
+    }
     _closed = true;
     stop(message);
 }

@@ -25,12 +25,13 @@
 // call tell, waits until the call has let go of the lock and the callbacks' own
 // (CoMsg::Hold): a program's log callback may wait for a call through another handle of
 // the same server, whose thread waits for the call lock, or register events on this
-// connection.
+// connection. So does what disconnect() tells.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,19 +53,7 @@ public:
     };
 
     using DisconnectCallback = void (*)(const VantleServerId&);
-
-    // One operation of the caller's made of several calls, for the length of a scope: a
-    // stop() during it ends the call or connect in progress and every later one of it,
-    // as it does for a single call, rather than only the one under way when it came.
-    class Operation {
-    public:
-        explicit Operation(VantleClientConnection& connection) : _operation(connection._rc) {}
-        Operation(const Operation&) = delete;
-        Operation& operator=(const Operation&) = delete;
-
-    private:
-        const Vantle::rcAPI::Operation _operation;
-    };
+    struct NamedHost;
 
     // Marks the description stale whenever discovery reports anything of this server.
     class MulticastObserver : public VantleMulticastClient::Observer {
@@ -101,6 +90,8 @@ public:
         // the pool has none; none when every slot is in use). Exceptions of making it go
         // to the caller, the handle then holding nothing.
         void reset(const VantleServerId* id);
+        // The same with the look-up of the ID's host made already (NamedHost::of).
+        void reset(const VantleServerId& id, const NamedHost& host);
 
         VantleClientConnection* get();
         const VantleClientConnection* get() const;
@@ -131,11 +122,40 @@ public:
     // The host an ID names, looked up once: a host name asks the name service, an address
     // is taken as it is.
     struct NamedHost {
+        // Where a stop finds the look-ups that the operations of its owner (a server
+        // handle, a connection) wait for, to end those waits at once. Any thread may wake.
+        class Waits {
+        public:
+            Waits();
+            ~Waits();
+            Waits(const Waits&) = delete;
+            Waits& operator=(const Waits&) = delete;
+            // Ends the waits in progress; the owner has already recorded the stop where
+            // their `stopped` reads it.
+            void wake();
+
+        private:
+            friend struct NamedHost;
+            struct LookUp;
+            std::mutex _mutex;
+            std::vector<std::shared_ptr<LookUp>> _waiting;
+        };
+        // Whether the operation is stopped, and why; tested under a look-up's own lock.
+        using Stopped = std::function<bool(std::string& why)>;
+
         // Bare and numeric; empty when the ID names no host or its name did not resolve.
         std::string address;
-        // Why the name did not resolve (the name service's reason); empty when it did.
+        // Why the name did not resolve (the name service's reason), or why its wait was
+        // given up; empty when it resolved.
         std::string error;
+        // The wait was given up for a stop: the name service may still answer, later.
+        bool stopped = false;
+        // In the calling thread.
         static NamedHost of(const VantleServerId& id);
+        // A host name asked on a thread of its own: a stop, once `waits` is woken and
+        // `stopped` holds, ends the wait at once (with `stopped` set and its reason), and
+        // the look-up ends by itself, its answer dropped.
+        static NamedHost of(const VantleServerId& id, Waits& waits, const Stopped& stopped);
     };
     // The most claimants of one contested storage ID that one connect asks, each once
     // whatever claims it makes: the claims of more are not settled by asking them (each
@@ -154,6 +174,20 @@ public:
     ~VantleClientConnection();
     VantleClientConnection(const VantleClientConnection&) = delete;
     VantleClientConnection& operator=(const VantleClientConnection&) = delete;
+
+    // One operation of a caller's that makes several calls (a server handle's): a stop
+    // made while it lasts ends the call or connect in progress and those it makes later,
+    // as one made during a call does; one made before it began is forgotten. Made and
+    // ended by the thread that makes the calls.
+    class Operation {
+    public:
+        explicit Operation(VantleClientConnection& connection) : _rc(connection._rc) {}
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        Vantle::rcAPI::Operation _rc;
+    };
 
     // Finds, connects and logs in; throws CoException when it cannot.
     void connect(unsigned connectTimeoutMs, unsigned retryTimeMs);
@@ -192,9 +226,10 @@ public:
     // A connection is up and its peer still there; takes no lock a call holds.
     bool isConnected() const;
     // Ends the calls in progress (each at its wait in progress or its next one), the pause
-    // between two passes of a connect, a connect's wait for discovery's first pass, and a
-    // connect at the end of its pass, with `message` (null: the connection-aborted text).
-    // A call or connect that begins after it runs.
+    // between two passes of a connect, a connect's wait for discovery's first pass or for
+    // its host's name, and a connect at the end of its pass, with `message` (null: the
+    // connection-aborted text); a connect that an operation in progress begins later is
+    // ended too. A call or connect that begins after it runs.
     void stop(const char* message);
     // stop() for good: no connect or call begins afterwards, also one that had not begun
     // when it came. For a connection that is not used again.
@@ -351,12 +386,16 @@ private:
     // Discovery told something of the storage ID the connection follows: the next call
     // asks the table again first.
     std::atomic<bool> _recheck{false};
+    // The connect under way was stopped: a stop since the operation it belongs to began.
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _closed{false};
     std::atomic<unsigned long> _disconnects{0};
     std::atomic<unsigned long> _connectionsMade{0};
+    // Why the connection was closed.
     std::string _stopMessage;
     mutable Vantle::CoMutex _stopMutex;
+    // The wait of a connect for its host's name, which a stop ends.
+    NamedHost::Waits _lookUps;
     // The pause between two passes of a connect, which a stop ends.
     std::mutex _pauseMutex;
     std::condition_variable _pauseEnded;

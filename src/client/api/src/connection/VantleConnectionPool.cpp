@@ -22,8 +22,8 @@ namespace {
 // connection made for it takes too.
 class ConnectionKey : public CoCache::Key {
 public:
-    explicit ConnectionKey(const VantleServerId& id_)
-        : Key(true), id(id_), host(VantleClientConnection::NamedHost::of(id_)) {
+    ConnectionKey(const VantleServerId& id_, const VantleClientConnection::NamedHost& host_)
+        : Key(true), id(id_), host(host_) {
         id.getId();
     }
 
@@ -130,10 +130,11 @@ int sharedConnectionsSetting(int fallback) {
 
 class VantleClientConnection::Shared::Imp {
 public:
-    Imp(std::shared_ptr<Connections> pool, const VantleServerId& id)
+    Imp(std::shared_ptr<Connections> pool, const VantleServerId& id,
+        const VantleClientConnection::NamedHost& host)
         : _pool(std::move(pool)),
           _entry(static_cast<ConnectionEntry*>(
-              _pool->getCacheEntry(ConnectionKey(id), true, true, true, 0))) {}
+              _pool->getCacheEntry(ConnectionKey(id, host), true, true, true, 0))) {}
     ~Imp() {
         if (_entry != nullptr)
             _pool->releaseCacheEntry(_entry);
@@ -191,12 +192,17 @@ VantleClientConnection::Shared::Shared(const VantleServerId& id) {
 VantleClientConnection::Shared::~Shared() = default;
 
 void VantleClientConnection::Shared::reset(const VantleServerId* id) {
+    // The held connection goes before the name is looked up.
     _imp.reset();
-    if (id == nullptr)
-        return;
+    if (id != nullptr)
+        reset(*id, NamedHost::of(*id));
+}
+
+void VantleClientConnection::Shared::reset(const VantleServerId& id, const NamedHost& host) {
+    _imp.reset();
     std::shared_ptr<Connections> pool = currentPool();
     if (pool)
-        _imp = std::make_unique<Imp>(std::move(pool), *id);
+        _imp = std::make_unique<Imp>(std::move(pool), id, host);
 }
 
 VantleClientConnection* VantleClientConnection::Shared::get() {

@@ -436,6 +436,9 @@ void VantleMulticastClient::startThread() {
 }
 
 bool VantleMulticastClient::askThreadToStop() {
+    // What the fetch's stop tells is told once the first pass's mutex is released: a log
+    // callback may wait for a call whose connect waits for the first pass.
+    const Vantle::CoMsg::Hold hold;
     _stopping = true;
     {
         // Waiters of the first pass return, and its daemon-list fetch ends.

@@ -122,6 +122,10 @@ bool VantleClientInit() {
 }
 
 void VantleClientUninit() {
+    // What the stop tells is told once it is over and the lock released: a log callback
+    // may start the API, or make a call that waits for another thread's, which the stop
+    // ends.
+    const CoMsg::Hold hold;
     std::lock_guard<std::mutex> guard(lifecycleMutex());
     // One stop too many would run the stop sequence again and take the network layer's
     // count below zero.

@@ -13,6 +13,7 @@
 
 #include "CoException.h"
 #include "CoMsg.h"
+#include "CoNetwork.h"
 #include "CoPerThread.h"
 #include "Vantle/VantleNodeHandle.h"
 #include "discovery/VantleThisHost.h"
@@ -174,6 +175,33 @@ VantleServerImp::~VantleServerImp() {
 }
 
 bool VantleServerImp::connect() {
+    return connect(_stops.load());
+}
+
+bool VantleServerImp::Call::connect() {
+    if (!_imp.connect(_before))
+        return false;
+    _operation.emplace(*_imp._connection);
+    // A stop that came before the operation on the connection began reached none of its
+    // calls: it ends the operation here.
+    std::string why;
+    if (_imp.stoppedSince(_before, why)) {
+        _imp.setLastError(why);
+        return false;
+    }
+    return true;
+}
+
+bool VantleServerImp::stoppedSince(uint64_t before, std::string& why) const {
+    if (_stops.load() == before)
+        return false;
+    std::lock_guard<std::mutex> guard(_stopMutex);
+    why = !_stopReason.empty() ? _stopReason
+                               : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
+    return true;
+}
+
+bool VantleServerImp::connect(uint64_t before) {
     // The thread's last errors are made at its first operation, not at its first failure.
     threadErrors();
     if (!VantleClientLifecycle::started()) {
@@ -185,8 +213,17 @@ bool VantleServerImp::connect() {
     CoMutexGuard guard(_mutex);
     if (_connected.load(std::memory_order_relaxed))
         return true;
+    // The server's host name is looked up before the pool is asked, where a stop of this
+    // operation ends the wait for the name service: the handle holds no connection yet
+    // that a stop could reach.
+    const VantleClientConnection::NamedHost host = VantleClientConnection::NamedHost::of(
+        *_id, _lookUps, [&](std::string& why) { return stoppedSince(before, why); });
+    if (host.stopped) {
+        setLastError(host.error);
+        return false;
+    }
     try {
-        _shared.reset(_id.get());
+        _shared.reset(*_id, host);
     } catch (const CoException& e) {
         setLastError(e.what());
         return false;
@@ -209,7 +246,9 @@ bool VantleServerImp::connect() {
         setLastError(kOutOfMemory);
         return false;
     }
-    _connected.store(true, std::memory_order_release);
+    // Sequentially consistent, as stop()'s look at it after it counts its stop: either the
+    // stop finds the connection, or Call::connect() finds the stop.
+    _connected.store(true);
     return true;
 }
 
@@ -372,7 +411,8 @@ VantleFrameClientAPI& VantleServerImp::frameApi() {
 template <class Body>
 bool VantleServerImp::withFrames(Body&& body) {
     CoMutexGuard guard(_mutex);
-    if (!connect())
+    Call operation(*this);
+    if (!operation.connect())
         return false;
     try {
         body(frameApi());
@@ -482,8 +522,16 @@ bool VantleServerImp::isConnected() const {
 }
 
 void VantleServerImp::stop(const char* reason) const {
-    // First: a re-registration that has not begun its next call yet sees the stop, and
-    // the connection's stop below ends the call it has under way.
+    {
+        std::lock_guard<std::mutex> guard(_stopMutex);
+        _stopReason = reason != nullptr ? reason : "";
+        // Counted before the connection is looked at: an operation that has not reached
+        // it yet finds the stop here.
+        ++_stops;
+    }
+    _lookUps.wake();
+    // Before the connection's: a re-registration that has not begun its next call yet sees
+    // the stop, and the connection's stop below ends the call it has under way.
     if (_eventsMade.load(std::memory_order_acquire))
         _events->stop();
     if (_connected.load(std::memory_order_acquire))
@@ -493,9 +541,9 @@ void VantleServerImp::stop(const char* reason) const {
 }
 
 void VantleServerImp::stopEvery(const char* reason) {
-    // What the stops tell waits until the list is released: a log callback may make or
-    // destroy a handle.
-    const Vantle::CoMsg::Hold hold;
+    // What the stops tell is told once the list's mutex is released: a log callback may
+    // make or drop a handle.
+    const CoMsg::Hold hold;
     std::lock_guard<std::mutex> guard(liveMutex());
     for (VantleServerImp* imp = s_firstLive; imp != nullptr; imp = imp->_nextLive)
         imp->stop(reason);

@@ -15,8 +15,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,8 +93,28 @@ public:
     const std::shared_ptr<const VantleServerId>& sharedId() const { return _id; }
     Vantle::CoMutex& mutex() const { return _mutex; }
 
-    // Takes the pooled connection and makes the API objects once; sends nothing.
+    // Takes the pooled connection and makes the API objects once; sends nothing. A stop
+    // that comes while the server's host name is looked up ends it at once.
     bool connect();
+
+    // One operation of the handle from its first step, the lazy connection: a stop made
+    // while it lasts ends it, in its name look-up at once, then in whatever it does on the
+    // connection; one made before it began is forgotten. Made under the mutex by the
+    // thread whose operation it is.
+    class Call {
+    public:
+        explicit Call(VantleServerImp& imp) : _imp(imp), _before(imp._stops.load()) {}
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        // The lazy connection, and the operation on it begun; false, with the last error
+        // set, when the connection failed or a stop came.
+        bool connect();
+
+    private:
+        VantleServerImp& _imp;
+        const uint64_t _before;
+        std::optional<VantleClientConnection::Operation> _operation;
+    };
     // A copy of the server's description, fetched when stale.
     bool getDaemonInfo(VantleDaemonInfo& info);
     // The server's protocol version, from its description; copies nothing.
@@ -133,7 +156,8 @@ public:
     template <class Body>
     bool withNodeSince(const VantleProtocolVersion& first, Body&& body) {
         Vantle::CoMutexGuard guard(_mutex);
-        if (!connect())
+        Call operation(*this);
+        if (!operation.connect())
             return false;
         VantleProtocolVersion version;
         auto readVersion = [&](VantleBaseClientAPI& base) {
@@ -180,7 +204,8 @@ private:
     template <class Api, class Body>
     bool withApi(const std::unique_ptr<Api>& api, Body& body) {
         Vantle::CoMutexGuard guard(_mutex);
-        if (!connect())
+        Call operation(*this);
+        if (!operation.connect())
             return false;
         return callApi(api, body);
     }
@@ -212,6 +237,11 @@ private:
     // `body` on the frame client API under the mutex, its exceptions the last error.
     template <class Body>
     bool withFrames(Body&& body);
+
+    // The lazy connection of an operation that began when the stops were `before`.
+    bool connect(uint64_t before);
+    // Whether a stop came since the stops were `before`, and why.
+    bool stoppedSince(uint64_t before, std::string& why) const;
 
     // What the data connection asks; the description is kept here until the next call.
     void invalidate() override {}
@@ -251,6 +281,12 @@ private:
     VantleDaemonInfo _dataInfo;
     // Set with _dataInfo: the server was named where its description does not put it.
     bool _throughForward = false;
+    // The stops so far, and the last one's reason (under _stopMutex); the look-ups of the
+    // lazy connection, which a stop ends.
+    mutable std::atomic<uint64_t> _stops{0};
+    mutable std::mutex _stopMutex;
+    mutable std::string _stopReason;
+    mutable VantleClientConnection::NamedHost::Waits _lookUps;
     // The list of the living private parts (stopEvery), through the parts themselves.
     VantleServerImp* _previousLive = nullptr;
     VantleServerImp* _nextLive = nullptr;

@@ -233,6 +233,9 @@ char* VantleFrameClientAPI::getDataBuffer() const {
 }
 
 void VantleFrameClientAPI::stop() {
+    // What the stops tell is told once the confirmations' and the redirected connections'
+    // mutexes are released: a log callback may wait for the read that needs them to end.
+    const Vantle::CoMsg::Hold hold;
     {
         Vantle::CoMutexGuard guard(_confirmMutex);
         _stops.fetch_add(1);
