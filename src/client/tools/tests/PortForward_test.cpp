@@ -252,19 +252,7 @@ TEST_F(PortForward, FramesGoThroughTheForwardOfTheFramePort) {
     ASSERT_TRUE(real.started());
     ASSERT_TRUE(frames.setTarget(real.port("frame"))) << frames.error();
     const FaultProxy& node = forward(real.nodePort());
-    const std::string named = "127.0.0.1:" + std::to_string(node.port());
-    const std::string bytes = clipFrames(3, 'f');
-    dir().write("in_0.raw", bytes);
-    ToolRun run = tool("vantle_rw_frame", {"-h", named, "-n", kClip, "-i", "-1", "-w", "-S", "16",
-                                           "-f", dir().file("in.raw")});
-    EXPECT_EQ(run.out, clipFrameLines("written"));
-    EXPECT_EQ(run.status, 0) << run.err;
-    run = tool("vantle_rw_frame",
-               {"-h", named, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")});
-    EXPECT_EQ(run.out, clipFrameLines("read"));
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(TempDir::read(dir().file("out_0.raw")), bytes);
-    EXPECT_EQ(reachedSince(real, 0).frames, 6);
+    expectFramesThrough("127.0.0.1:" + std::to_string(node.port()), real);
 }
 
 // With only the node port forwarded (on its own number or another), or the frame port
