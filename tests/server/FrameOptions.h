@@ -60,6 +60,11 @@ struct FrameOptions {
     // Frame read replies stop after this many bytes; the connection stays open until the
     // client leaves.
     long long stallAfter = -1;
+    // Above 0: the frame read of this number (counted from 1 over every connection) is not
+    // answered at all, and its connection stays open until the client leaves; the reads
+    // before and after it are answered. A client that reads in turn is then known to wait
+    // in that very read.
+    long long stallRead = -1;
     int trickleMs = 0;  // frame read replies go out one byte every this many ms
     // Every frame read reply is followed by this many bytes ('E') more, sent late: in the
     // same write as the connection's next reply, so that they reach the client after

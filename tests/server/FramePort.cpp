@@ -239,8 +239,12 @@ private:
         }
         if (_options.extraBytes != 0)
             _late.assign(_options.extraBytes, 'E');
-        if (!stall)
-            return true;
+        return !stall || waitForTheClientToGo();
+    }
+
+    // A connection left unanswered: what the client sends is read and dropped until it
+    // leaves. Always false, the connection's end.
+    bool waitForTheClientToGo() {
         char sink[4096];
         while (::recv(_fd, sink, sizeof sink, 0) > 0) {
         }
@@ -355,6 +359,8 @@ private:
     }
 
     bool readFrame(const std::string& id, std::size_t size, bool noAck) {
+        if (!_port.frameReadAnswered())
+            return waitForTheClientToGo();
         if (_options.readDelayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(_options.readDelayMs));
         const auto frame = _port._store.frame(id);
@@ -588,6 +594,11 @@ bool FramePort::redirectAnswers() {
             ::shutdown(connection.fd, SHUT_RDWR);
     }
     return false;
+}
+
+bool FramePort::frameReadAnswered() {
+    const long long stalled = _options.frames.stallRead;
+    return stalled <= 0 || ++_frameReads != stalled;
 }
 
 void FramePort::wakeAcceptor() {

@@ -72,6 +72,9 @@ private:
     // go away is not answered, and returns once the port no longer listens and its
     // connections are closed.
     bool redirectAnswers();
+    // Counts a frame read just received: false for the one --frame-stall-read leaves
+    // unanswered.
+    bool frameReadAnswered();
     // The accepting thread's part of going away and coming back (under _mutex): the wait
     // until the port listens again, -1 when it is not away.
     int followAwayNoLock();
@@ -109,6 +112,8 @@ private:
     std::list<Connection> _connections;
     unsigned _accepted = 0;
     std::atomic<long long> _redirectRequests{0};
+    // The frame reads received, over every connection (--frame-stall-read).
+    std::atomic<long long> _frameReads{0};
     Away _away = Away::Never;
     std::chrono::steady_clock::time_point _backAt;
     std::condition_variable _awayChanged;

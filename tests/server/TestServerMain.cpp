@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CoException.h"
@@ -38,42 +39,50 @@ public:
     void post(const CoMsg::Msg& msg) const override { Router::post(msg, stderr); }
 };
 
-sigset_t stopSignalSet() {
+sigset_t loopSignalSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 
-// SIGTERM and SIGINT as a readable descriptor of the loop: they end it between two
-// passes, never inside a handler. main blocks them before any thread starts, so that
-// no thread of the library takes them.
-class StopSignals : public CoIoHandler {
+// SIGTERM and SIGINT (the stop) and SIGUSR1 (the late replies, at once) as a readable
+// descriptor of the loop: they act between two passes, never inside a handler. main
+// blocks them before any thread starts, so that no thread of the library takes them.
+class LoopSignals : public CoIoHandler {
 public:
-    StopSignals() {
-        const sigset_t set = stopSignalSet();
+    LoopSignals() {
+        const sigset_t set = loopSignalSet();
         _descriptor.setId(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     }
 
     bool valid() const { return _descriptor.isValid(); }
     bool stopRequested() const { return _stop; }
+    // Whether SIGUSR1 came since the last call.
+    bool takeLateRepliesAsked() { return std::exchange(_lateRepliesAsked, false); }
     const CoIoDescriptor* descriptor() const override { return &_descriptor; }
     CoIoDescriptor* descriptor() override { return &_descriptor; }
     bool handleRead() override {
         signalfd_siginfo info;
-        while (::read(_descriptor.getId(), &info, sizeof info) == sizeof info)
-            _stop = true;
+        while (::read(_descriptor.getId(), &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGUSR1)
+                _lateRepliesAsked = true;
+            else
+                _stop = true;
+        }
         return true;
     }
 
 private:
     CoIoDescriptor _descriptor;
     bool _stop = false;
+    bool _lateRepliesAsked = false;
 };
 
 int run(const TestServerOptions& options) {
-    StopSignals signals;
+    LoopSignals signals;
     if (!signals.valid()) {
         std::fprintf(stderr, "vantle_test_server: cannot watch the stop signals\n");
         return 1;
@@ -120,7 +129,7 @@ int run(const TestServerOptions& options) {
             nodePort.callIOHandlers(&timeout);
         }
         const Clock::time_point now = Clock::now();
-        nodePort.sendDueReplies(now);
+        nodePort.sendDueReplies(signals.takeLateRepliesAsked() ? Clock::time_point::max() : now);
         if (discovery)
             discovery->sendDue(now);
     }
@@ -135,8 +144,8 @@ int run(const TestServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const sigset_t stopSignals = stopSignalSet();
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t loopSignals = loopSignalSet();
+    sigprocmask(SIG_BLOCK, &loopSignals, nullptr);
     static const StderrRouter router;
     CoMsg::setRouter(&router);
     TestServerOptions options;

@@ -214,8 +214,8 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
         {"Faults of the node port",
          {
              {"--reply-delay-ms", "N",
-              "the server's own methods (never \"_login\" or \"_ping\") answer N ms late; "
-              "other connections are served meanwhile",
+              "the server's own methods (never \"_login\" or \"_ping\") answer N ms late, "
+              "or at once on SIGUSR1; other connections are served meanwhile",
               "0", number(&O::replyDelayMs, 0, 3600 * 1000)},
              {"--delay-method", "NAME", "only NAME is delayed (repeatable)", "every method",
               each(&O::delayedMethods)},
@@ -355,6 +355,10 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
              {"--frame-stall-after", "N",
               "frame read replies stop after N bytes; the connection stays open", "never",
               number(&F::stallAfter, 0, LLONG_MAX)},
+             {"--frame-stall-read", "N",
+              "frame read N (counted from 1 over every connection) is never answered; its "
+              "connection stays open, the other reads are answered",
+              "never", number(&F::stallRead, 1, LLONG_MAX)},
              {"--frame-delay-ms", "N", "every frame read answers N ms late", "0",
               number(&F::readDelayMs, 0, 3600 * 1000)},
              {"--frame-trickle-ms", "N", "frame read replies go out one byte every N ms", "at once",

@@ -65,8 +65,10 @@ TEST(TestServerOptionsTest, EachKindOfSwitchSetsWhatItsRowSays) {
          [](const auto& o) {
              return o.frames.redirectAwayAfter == 30 && o.frames.redirectAwayMs == 500;
          }},
-        {{"--frame-stall-after", "5000000000"},
-         [](const auto& o) { return o.frames.stallAfter == 5000000000LL; }},
+        {{"--frame-stall-after", "5000000000", "--frame-stall-read", "102"},
+         [](const auto& o) {
+             return o.frames.stallAfter == 5000000000LL && o.frames.stallRead == 102;
+         }},
         {{"--fast-ack-error", ""},
          [](const auto& o) { return o.frames.fastAckFails && o.frames.fastAckError.empty(); }},
         {{"--seeded-clip", "c=x1=4x1024"},
@@ -104,6 +106,7 @@ TEST(TestServerOptionsTest, BadSwitchesAreRefusedNamingTheSwitchAndTheValue) {
         {{"--redirect-unaccepting", "a=data"}, "invalid value for --redirect-unaccepting: a=data"},
         {{"--seeded-clip", "c=0x10"}, "invalid value for --seeded-clip: c=0x10"},
         {{"--frame-close-after", "0"}, "invalid value for --frame-close-after: 0"},
+        {{"--frame-stall-read", "0"}, "invalid value for --frame-stall-read: 0"},
     };
     for (const auto& c : cases) {
         TestServerOptions options;

@@ -293,6 +293,10 @@ int TestServer::stop(int timeoutMs) {
     return kill();
 }
 
+bool TestServer::sendLateReplies() {
+    return _pid > 0 && ::kill(_pid, SIGUSR1) == 0;
+}
+
 int TestServer::kill() {
     if (_pid <= 0)
         return _status;

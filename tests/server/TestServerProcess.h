@@ -38,6 +38,9 @@
 // Stop: SIGTERM (the destructor, stop()) makes the server send its REMOVE_SERVER
 // datagrams (unless --silent-exit), close its ports and exit with 0; kill() is SIGKILL.
 //
+// Late replies: SIGUSR1 (sendLateReplies()) sends every reply that --reply-delay-ms holds
+// back at once, so that a test may hold a client inside a call for as long as it looks.
+//
 // Restart: restart() stops the server and starts a new process of it with the same
 // switches on the ports the first one bound, as the same server (its storage ID and
 // display name kept), appending to the same request log, whose connection numbers then
@@ -122,6 +125,10 @@ public:
     // SIGTERM, then a wait of up to timeoutMs (SIGKILL after it). The wait status, or -1
     // when no server runs. Repeated calls give the first status.
     int stop(int timeoutMs = 10000);
+    // Sends every reply held back by --reply-delay-ms now (those of requests still to come
+    // are held as before); false when no server runs. The server acts on it soon after,
+    // between two requests.
+    bool sendLateReplies();
     // SIGKILL: the server stops without a word on the network. The wait status.
     int kill();
     // stop() unless it was stopped, then the server again, as told above; started() and

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -162,10 +161,10 @@ protected:
 };
 
 // A plain "ReadFrame" of `size` bytes on the frame port: the frame's bytes, "error: " and
-// the server's return code, or "no reply" when it did not answer within five seconds.
-std::string readFrame(int port, const std::string& frameId, size_t size) {
+// the server's return code, or "no reply" when it did not answer within waitMs.
+std::string readFrame(int port, const std::string& frameId, size_t size, int waitMs = 5000) {
     Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
-    const timeval limit{5, 0};
+    const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
     setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -276,6 +275,30 @@ TEST_F(TestServerTest, LateRepliesHoldOnlyTheirOwnConnection) {
     EXPECT_EQ(impatient.call("GetDaemonInfo", "\"\"", 50).rfind("error: ", 0), 0u);
     EXPECT_TRUE(impatient.api.hasTimedOut());
     EXPECT_EQ(other.call("_ping"), "");
+}
+
+// A test that holds a client inside a call for as long as it looks at the client lets the
+// answer go when it is done.
+TEST_F(TestServerTest, LateRepliesGoAtOnceWhenAsked) {
+    TestServer server({"--storage-id", "S-late", "--reply-delay-ms", "600000", "--delay-method",
+                       "GetDaemonInfo"});
+    ASSERT_TRUE(server.started()) << server.error();
+    Client late(server);
+    ASSERT_TRUE(late.connected);
+    std::string reply;
+    std::thread caller([&] { reply = late.call("GetDaemonInfo", "\"\"", 30000); });
+    const bool asked = server.waitForRequests([](const std::vector<LoggedRequest>& requests) {
+        for (const LoggedRequest& request : requests) {
+            if (request.method() == "GetDaemonInfo")
+                return true;
+        }
+        return false;
+    });
+    const bool sent = server.sendLateReplies();
+    caller.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(sent);
+    EXPECT_STREQ(VantleDaemonInfo(rcAttrStream(reply.c_str())).getStorageId(), "S-late") << reply;
 }
 
 TEST_F(TestServerTest, DropAfterClosesTheConnectionAtTheRequestThatPassesTheLimit) {
@@ -614,6 +637,18 @@ TEST_F(TestServerTest, ABlinkingFramePortServesTheConnectionsItTook) {
     }
     EXPECT_GT(refused, 0);
     EXPECT_EQ(read, (std::vector<std::string>{"fr_1", "fr_1"}));
+}
+
+// One frame read is left unanswered, on a connection that stays open until its client
+// leaves: a client that reads in turn is known to wait there. The reads before and after
+// it are answered.
+TEST_F(TestServerTest, AStalledFrameReadLeavesOnlyThatReadUnanswered) {
+    TestServer server({"--no-discovery", "--frame-stall-read", "2"});
+    ASSERT_TRUE(server.started()) << server.error();
+    const int port = server.port("frame");
+    EXPECT_EQ(readFrame(port, "fr_1", 4), "fr_1");
+    EXPECT_EQ(readFrame(port, "fr_1", 4, 500), "no reply");
+    EXPECT_EQ(readFrame(port, "fr_2", 4), "fr_2");
 }
 
 TEST_F(TestServerTest, BadSwitchEndsTheServerBeforeItsPortsLine) {

@@ -473,21 +473,26 @@ TEST_F(ClientTool, CopiesToAnotherServer) {
 // would leave the next nothing to write into. The interruption that ends the loop leaves
 // it, as it leaves the clip of any pass it ends.
 TEST_F(ClientTool, LoopWritesEveryPassIntoOneClipAndCountsTheFramesRead) {
-    startSeeded(50, 4096);
+    // Two whole passes and the first frame of the third, each written into the new clip;
+    // the third pass's second read is never answered, so that the interruption finds the
+    // tool there whenever it comes (the tool goes through a pass in a few milliseconds).
+    startSeeded(50, 4096, {"--frame-stall-read", "102"});
     auto running = background({"-h", host(), "-c", "seeded", "-p", "lib 1", "-l", "-r", "0"});
-    // Two whole passes and a part of the third, each writing into the new clip.
-    ASSERT_TRUE(waitForFrameRequests("WriteFrame", 101));
+    ASSERT_TRUE(waitForFrameRequests("ReadFrame", 102));
     running->signal(SIGINT);
     const ToolRun run = running->finish();
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_GE(occurrences(run.out, "Loop Complete."), 3u);
+    EXPECT_EQ(occurrences(run.out, "Loop Complete."), 3u);
     EXPECT_EQ(occurrences(run.out, "created."), 1u);
     EXPECT_EQ(occurrences(run.out, "destroyed"), 0u);
+    EXPECT_EQ(masked(run.out.substr(run.out.rfind("Processing"))),
+              "Processing 50 frames.\n" + summary("Loop", 1));
     const std::vector<std::string> methods = server().methods();
     EXPECT_EQ(countOf(methods, "CreateNodeEx"), 1u);
     EXPECT_EQ(countOf(methods, "DestroyNode"), 0u);
+    EXPECT_EQ(frameRequests(server().requests(), "WriteFrame").size(), 101u);
     // The last summary's rates are over the frames that pass read.
     const double cycles = lastFigure(run.out, "Nb of cycles:");
     const double seconds = lastFigure(run.out, "Total time:");

@@ -729,7 +729,9 @@ TEST_F(SetUserIdCreateNode, BecomesItsUserInTheGroupAskedForWithNoCapabilityLeft
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        start({"--reply-delay-ms", "1000", "--delay-method", "CreateNodeEx"});
+        // The answer waits until the tool has been looked at (well within the call's
+        // time-out), however late the look comes.
+        start({"--reply-delay-ms", "30000", "--delay-method", "CreateNodeEx"});
         std::vector<std::string> args = {"-n", "lib 1",          "-t", "FOLDER",
                                          "-f", "{dir}/meta.xml", "-h", "{host}"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -742,6 +744,7 @@ TEST_F(SetUserIdCreateNode, BecomesItsUserInTheGroupAskedForWithNoCapabilityLeft
                     return false;
                 }))
                 seen = identity(TempDir::read(dir().file("pid")));
+            server().sendLateReplies();
         });
         const ChildResult result = run(args);
         watcher.join();
