@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -170,6 +171,44 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<Event> _events;
+};
+
+// Discovery's news of servers, heard from before discovery starts (making one starts it,
+// on the network.cfg as it stands). The table holds a server before its observers are told
+// of it, so a test that sets what that news resets (the resolver's memory of addresses that
+// failed) sets it once heard() is true.
+class DiscoveryNews {
+public:
+    DiscoveryNews() { VantleMulticastClient::addObserver(&_heard); }
+    ~DiscoveryNews() { VantleMulticastClient::removeObserver(&_heard); }
+    DiscoveryNews(const DiscoveryNews&) = delete;
+    DiscoveryNews& operator=(const DiscoveryNews&) = delete;
+
+    // Waits, at most `ms`, until each observer has been told that each of these storage IDs
+    // was added, as often as it is named here (once per claim).
+    bool heard(const std::vector<std::string>& storageIds, int ms = 10000) {
+        const bool told = _heard.waitFor(
+            [&](const std::vector<RecordingObserver::Event>& events) {
+                for (const std::string& id : storageIds) {
+                    const auto added = [&id](const RecordingObserver::Event& e) {
+                        return e.event == VantleMulticastClient::Observer::ADDED &&
+                               e.storageId == id;
+                    };
+                    if (std::count_if(events.begin(), events.end(), added) <
+                        std::count(storageIds.begin(), storageIds.end(), id))
+                        return false;
+                }
+                return true;
+            },
+            ms);
+        // The observers are told one after the other under one lock, which a removal
+        // takes: once this one is removed, the others have been told too.
+        VantleMulticastClient::removeObserver(&_heard);
+        return told;
+    }
+
+private:
+    RecordingObserver _heard;
 };
 
 // Registers an observer for one scope.

@@ -112,6 +112,7 @@ protected:
         settings.set("VANTLE_GET_DAEMON_INFO_CALL_TIMEOUT_MS", 2000);
         VantleClientConnection::getDisconnectCB()->store(&onDisconnect);
         g_disconnects = 0;
+        news = std::make_unique<DiscoveryNews>();
         // Discovery's first pass, with its own connections, is over before the test's.
         if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
             discovery->waitForFirstPass();
@@ -131,6 +132,7 @@ protected:
     ClientNetwork network;
     Settings settings;
     std::unique_ptr<TestServer> server;
+    std::unique_ptr<DiscoveryNews> news;  // from the start of the discovery of start()
 };
 
 // A server named by its address and port is connected there once: the connection made
@@ -791,6 +793,8 @@ TEST_F(ConnectionTest, ClaimantsThatAnswerAsOneServerAreReachedWhereTheResolverP
         return discovery.conflictOf("home") ==
                "Storage ID 'home' is claimed by 127.0.0.2:" + port + " and 127.0.0.3:" + port;
     }));
+    // The news of a claim resets what the resolver knows of its addresses.
+    ASSERT_TRUE(news->heard({"home", "home"}));
     for (const char* refusing : {"127.0.0.2", "127.0.0.3"}) {
         SCOPED_TRACE(std::string(refusing) + " known to refuse");
         const std::string picked = refusing[8] == '2' ? "127.0.0.3" : "127.0.0.2";

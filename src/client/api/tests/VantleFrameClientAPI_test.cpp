@@ -511,15 +511,15 @@ protected:
         switches.insert(switches.end(), more.begin(), more.end());
         return switches;
     }
-    // Discovery anew on the server's discovery port, once it knows these servers.
+    // Discovery anew on the server's discovery port, once it knows these servers and has
+    // told its observers of them (the news of a server resets what the resolver knows of
+    // its addresses).
     static void hear(const TestServer& server, const std::vector<std::string>& storageIds) {
         VantleMulticastClient::stop();
         network->configure(static_cast<unsigned>(server.discoveryPort()));
+        DiscoveryNews news;
         ASSERT_NE(VantleMulticastClient::getInstance(), nullptr);
-        ASSERT_TRUE(eventually([&] {
-            return std::all_of(storageIds.begin(), storageIds.end(),
-                               [](const std::string& id) { return knows(id); });
-        }));
+        ASSERT_TRUE(news.heard(storageIds));
     }
     // The test server as a server of this host (its node port is listened on here), which
     // may send the client to addresses of this host.
