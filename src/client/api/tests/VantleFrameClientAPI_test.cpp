@@ -511,14 +511,19 @@ protected:
         switches.insert(switches.end(), more.begin(), more.end());
         return switches;
     }
-    // Discovery anew on the server's discovery port, once it knows these servers and has
-    // told its observers of them (the news of a server resets what the resolver knows of
-    // its addresses).
+    // Discovery anew on the server's discovery port, once its first pass is over, it knows
+    // these servers and it has told its observers of them (the news of a server resets what
+    // the resolver knows of its addresses).
     static void hear(const TestServer& server, const std::vector<std::string>& storageIds) {
         VantleMulticastClient::stop();
         network->configure(static_cast<unsigned>(server.discoveryPort()));
         DiscoveryNews news;
         ASSERT_NE(VantleMulticastClient::getInstance(), nullptr);
+        // Looking at the table waits for the first pass.
+        ASSERT_TRUE(eventually([&] {
+            return std::all_of(storageIds.begin(), storageIds.end(),
+                               [](const std::string& id) { return knows(id); });
+        }));
         ASSERT_TRUE(news.heard(storageIds));
     }
     // The test server as a server of this host (its node port is listened on here), which
@@ -1209,26 +1214,6 @@ TEST_F(UnreachableDaemonTest, AStopBeforeTheDaemonIsConnectedEndsTheReadAtOnce) 
     }
 }
 
-// Whether a connection request of this network namespace waits unanswered (a socket in
-// the state SYN_SENT), as one to a port whose listener drops every request does.
-bool aConnectWaitsUnanswered() {
-    for (const char* list : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(list);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot;
-            std::string local;
-            std::string remote;
-            std::string state;
-            if (fields >> slot >> local >> remote >> state && state == "02")
-                return true;
-        }
-    }
-    return false;
-}
-
 // What the stop of a read that waits for a daemon to confirm itself tells is told once the
 // stop has let go of the confirmations' lock: a log callback that waits for the stopped
 // read to end (for up to 5 s) sees it end. Told under it, the read waited for the lock, to
@@ -1271,7 +1256,7 @@ TEST_F(UnreachableDaemonTest, ACallbackToldOfTheStopMayWaitForTheStoppedReadToEn
     });
     // The read's connection request to the daemon, which waits unanswered, shows that the
     // read waits for the daemon.
-    const bool waiting = eventually([] { return aConnectWaitsUnanswered(); }, 10000);
+    const bool waiting = server.waitForUnansweredConnect();
     client.api.stop();
     reader.join();
     CoMsg::setRouter(nullptr);
