@@ -836,6 +836,58 @@ private:
     std::vector<std::string> _told;
 };
 
+// The handle that the log callback stops when told that the pool gives a handle its
+// connection: the stop comes inside the operation, before its first request.
+VantleServerHandle* g_stopWhenTaken = nullptr;
+
+void stopWhenTaken(VantleLogLevel, const char* text) {
+    if (g_stopWhenTaken != nullptr && std::strstr(text, "Referencing shared connection") != nullptr)
+        std::exchange(g_stopWhenTaken, nullptr)->stop("stopped by the test");
+}
+
+// A stop that comes while an operation takes its connection ends that operation, whatever
+// it is: a call, the registration of an event handler, a translation of paths. None of
+// them sends its request.
+TEST_F(VantleServerHandleTest, AStopWhileAnOperationTakesItsConnectionEndsIt) {
+    auto test = startServer();
+    ASSERT_TRUE(test->started());
+    VantleRegisterLogCallBack(&stopWhenTaken);
+    VantleSetLogLevel(VANTLE_LOG_DEBUG);
+    RecordingHandler handler;
+    const struct {
+        const char* what;
+        std::function<bool(VantleServerHandle&)> operation;
+    } cases[] = {
+        {"a call",
+         [](VantleServerHandle& server) {
+             VantleStr vendor;
+             return server.getVendor(vendor);
+         }},
+        {"a registration",
+         [&handler](VantleServerHandle& server) {
+             return server.registerEventHandler("reel", &handler, nullptr, nullptr);
+         }},
+        {"a translation",
+         [](VantleServerHandle& server) {
+             VantleStr out;
+             return server.translatePath("/a", out, "here", "there", VantleOS::OS_TYPE_LINUX,
+                                         VantleOS::OS_TYPE_LINUX);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VantleServerHandle server(test->id());
+        g_stopWhenTaken = &server;
+        EXPECT_FALSE(c.operation(server));
+        EXPECT_STREQ(server.lastError(), "stopped by the test");
+        EXPECT_EQ(g_stopWhenTaken, nullptr) << "the stop was never made";
+        EXPECT_EQ(test->newRequests(), Methods{});
+    }
+    VantleRegisterLogCallBack(nullptr);
+    VantleSetLogLevel(VANTLE_LOG_USER);
+    g_stopWhenTaken = nullptr;
+}
+
 TEST(VantleServerHandleStopped, RegistrationRefusesWhileTheApiIsNotStarted) {
     VantleServerHandle server(VantleServerId(7000, "127.0.0.1"));
     RecordingHandler handler;

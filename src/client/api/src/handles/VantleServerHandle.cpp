@@ -345,7 +345,8 @@ bool VantleServerImp::registerEventHandler(const VantleNodeId& node,
                                            const char* metadata) {
     ZK_ASSERT_TEXT(handler != nullptr, "hdlr");
     CoMutexGuard guard(_mutex);
-    if (!connect())
+    Call operation(*this);
+    if (!operation.connect())
         return false;
     try {
         if (_events == nullptr) {

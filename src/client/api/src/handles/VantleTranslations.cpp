@@ -92,7 +92,8 @@ bool VantleServerHandle::translatePaths(const VantleStrList& in, VantleStrList& 
                                         VantleOS::OsType destinationType) const {
     VantleServerImp& server = imp();
     CoMutexGuard guard(server.mutex());
-    if (!server.connect())
+    VantleServerImp::Call operation(server);
+    if (!operation.connect())
         return false;
     VantleDaemonInfo info;
     bool described = false;
