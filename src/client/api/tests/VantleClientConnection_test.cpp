@@ -816,6 +816,81 @@ TEST_F(ConnectionTest, ClaimantsThatAnswerAsOneServerAreReachedWhereTheResolverP
     }
 }
 
+// A connection by storage ID to claimants that answered as one server stays with that
+// server while discovery brings news of it that moves nothing (the server, renamed,
+// announces from each of its addresses): its calls go on the one connection, nobody is
+// asked again, no connect callback runs again. A claim of another place that comes later
+// (another host UUID and node port, where nothing listens) is a contest again: the next
+// call leaves, asks each claimant, and connects anew.
+TEST_F(ConnectionTest, AConnectionToClaimantsThatAnswerAsOneServerStaysThroughTheirNews) {
+    VantleMulticastClient::setFirstPassTimeForTest(1000);
+    ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    start({"--address", "127.0.0.2", "--extra-address", "127.0.0.3", "--announce-each-address"});
+    VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
+    const std::string port = std::to_string(server->nodePort());
+    ASSERT_TRUE(eventually([&] {
+        return discovery.conflictOf("home") ==
+               "Storage ID 'home' is claimed by 127.0.0.2:" + port + " and 127.0.0.3:" + port;
+    }));
+    ASSERT_TRUE(news->heard({"home", "home"}));
+    VantleMulticastClient::Resolution contested;
+    ASSERT_FALSE(discovery.lookUp(byStorageId("home"), contested));
+    ASSERT_EQ(contested.claims.size(), 2u);
+
+    VantleClientConnection connection(byStorageId("home"));
+    CountingCallback connects;
+    connection.addConnectCallback(&connects);
+    ScopeGuard unhook([&] { connection.removeConnectCallback(&connects); });
+    RecordingObserver heard;
+    VantleMulticastClient::addObserver(&heard);
+    ScopeGuard unobserve([&] { VantleMulticastClient::removeObserver(&heard); });
+    const int before = lastConnection(*server);
+    const int calls = 5;
+    EXPECT_EQ(failure([&] { call(connection, "_ping"); }), "no exception");
+    for (int i = 1; i < calls; ++i) {
+        const int told = heard.count(VantleMulticastClient::Observer::UPDATED, "home");
+        for (VantleMulticastClient::Claim renamed : contested.claims) {
+            renamed.info.setDisplayName(("Renamed " + std::to_string(i)).c_str());
+            claim(renamed.info, renamed.claimant.c_str());
+        }
+        ASSERT_EQ(heard.count(VantleMulticastClient::Observer::UPDATED, "home"), told + 2)
+            << "the news of each claim told";
+        EXPECT_EQ(failure([&] { call(connection, "_ping"); }), "no exception");
+    }
+    EXPECT_EQ(connection.connectionsMade(), 1u);
+    EXPECT_EQ(connects.calls, 1);
+    EXPECT_EQ(messagesWith(router, "Leaving server"), std::vector<std::string>{});
+    const std::vector<std::string> used = usedAmongAsks(*server, before);
+    EXPECT_EQ(std::count(used.begin(), used.end(), "_ping"), calls);
+    EXPECT_EQ(std::count(used.begin(), used.end(), "_login"), 1);
+    EXPECT_LE(byConnection(*server, before).size(), 3u) << "each claimant asked once";
+
+    // Another place claimed: refused where it is claimed, its claim is dropped, and the
+    // server is reached again.
+    Fd refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.4", &at.sin_addr), 1);
+    ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    VantleDaemonInfo rival = remoteServer("home", "rival", "127.0.0.4");
+    rival.setNodePort(ntohs(at.sin_port));
+    rival.setHostUUID("0badc0de-0000-4000-8000-000000000004");
+    claim(rival, "127.0.0.4");
+    ASSERT_NE(discovery.conflictOf("home").find("127.0.0.4:"), std::string::npos);
+    const int rivalled = lastConnection(*server);
+    EXPECT_EQ(failure([&] { call(connection, "_ping"); }), "no exception");
+    EXPECT_EQ(messagesWith(router, "Leaving server").size(), 1u);
+    EXPECT_EQ(connection.connectionsMade(), 2u);
+    EXPECT_EQ(connects.calls, 2);
+    EXPECT_EQ(discovery.conflictOf("home"),
+              "Storage ID 'home' is claimed by 127.0.0.2:" + port + " and 127.0.0.3:" + port)
+        << "the rival's claim dropped";
+    EXPECT_EQ(usedAmongAsks(*server, rivalled),
+              (std::vector<std::string>{"_login", "GetDaemonInfo", "_ping"}));
+}
+
 // A claim that differs from the server's own only in the order of its addresses, from the
 // same address (a forged datagram, or a server that lists its addresses in another order
 // than it announces them), is the claim of one server: its one claimant, asked once,

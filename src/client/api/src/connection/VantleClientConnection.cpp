@@ -1096,11 +1096,32 @@ bool VantleClientConnection::stillWhereTheTablePutsIt() {
     VantleMulticastClient::Resolution known;
     try {
         if (!discovery->lookUp(_serverId, known))
-            return false;
+            return isClaimedByThisServerAlone(known);
     } catch (const Vantle::CoException&) {
         return true;
     }
     return known.info.isSamePlace(_claim);
+}
+
+bool VantleClientConnection::isClaimedByThisServerAlone(
+    const VantleMulticastClient::Resolution& contested) const {
+    // A contest whose claims are alike as the connect required its claimants' answers to
+    // be (one server's, each naming the other's claimant), the connection's place among
+    // them, is the server the connection is with: a server that announces from each of
+    // its addresses keeps its storage ID contested for as long as it lives. A claim of
+    // another place, or of another server, still makes the connection leave.
+    if (contested.conflict.empty() || contested.claims.size() < 2)
+        return false;
+    std::vector<Attempt::Asked> claims;
+    bool placed = false;
+    for (const VantleMulticastClient::Claim& claim : contested.claims) {
+        claims.push_back({claim.claimant, nodePortOf(claim.info), true, claim.info});
+        placed = placed || claim.info.isSamePlace(_claim);
+    }
+    return placed && std::all_of(claims.begin(), claims.end(), [&](const Attempt::Asked& a) {
+               return std::all_of(claims.begin(), claims.end(),
+                                  [&](const Attempt::Asked& b) { return a.isSameServerAs(b); });
+           });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1159,7 +1180,7 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
         CoMutexGuard callGuard(_callMutex);
         // News of the storage ID since the connection was made: the call goes only where a
         // look-up now would send it, so the connection is made again (or refused) when the
-        // table now puts the storage ID elsewhere or finds it contested.
+        // table now puts the storage ID elsewhere or finds it contested by another server.
         if (_recheck.exchange(false) && _rc.isConnected(false) && !stillWhereTheTablePutsIt()) {
             CO_MSG_NOTICE("Leaving server '%s' at '%s': discovery has news of storage ID '%s'.",
                           _claim.getDisplayName(), _peer.c_str(), _serverId.storageId.c_str());

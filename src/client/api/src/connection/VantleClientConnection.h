@@ -322,6 +322,9 @@ private:
     // Whether the connection still goes where the table puts its storage ID; asked before
     // a call after news of that storage ID. The call lock is held.
     bool stillWhereTheTablePutsIt();
+    // Whether a look-up refused for a contest names claims that are all the one server the
+    // connection is with, its place among them.
+    bool isClaimedByThisServerAlone(const VantleMulticastClient::Resolution& contested) const;
 
     // The reply of "GetDaemonInfo" on the connection as it stands, without reconnecting:
     // false (the remote-call client telling why) when the call fails. The call lock is
