@@ -24,6 +24,7 @@
 #include "CoMsgTestSupport.h"
 #include "CoNetwork.h"
 #include "CoTime.h"
+#include "FrameTestSupport.h"
 #include "ScopeGuard.h"
 #include "SocketTestSupport.h"
 #include "TestServerProcess.h"
@@ -120,6 +121,7 @@ protected:
     void TearDown() override { VantleClientConnection::getDisconnectCB()->store(nullptr); }
 
     VantleServerId explicitId() const { return VantleServerId(server->nodePort(), "127.0.0.1"); }
+    void startMultiHomed();
 
     static void call(VantleClientConnection& connection, const char* method,
                      unsigned callTimeoutMs = 5000, const char* params = "") {
@@ -779,13 +781,11 @@ std::vector<std::string> usedAmongAsks(const TestServer& server, int after) {
     return used;
 }
 
-// A server with two addresses that announces from each, that one first, and answers there
-// likewise: its claimants answer as one server, whose description names both, and it is
-// reached through the address the resolver picks (the first it names that is not known to
-// refuse), each claimant asked once, the connection an ask left up used when it is there.
-TEST_F(ConnectionTest, ClaimantsThatAnswerAsOneServerAreReachedWhereTheResolverPoints) {
-    VantleMulticastClient::setFirstPassTimeForTest(1000);
-    ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+// A server with two addresses, 127.0.0.2 and 127.0.0.3, that announces from each, that one
+// first: its two claims of storage ID "home" contest it in the table, and every observer
+// has been told of both (their news resets what the resolver knows of their addresses).
+// Discovery's first pass is the caller's to set.
+void ConnectionTest::startMultiHomed() {
     start({"--address", "127.0.0.2", "--extra-address", "127.0.0.3", "--announce-each-address"});
     VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
     const std::string port = std::to_string(server->nodePort());
@@ -793,8 +793,18 @@ TEST_F(ConnectionTest, ClaimantsThatAnswerAsOneServerAreReachedWhereTheResolverP
         return discovery.conflictOf("home") ==
                "Storage ID 'home' is claimed by 127.0.0.2:" + port + " and 127.0.0.3:" + port;
     }));
-    // The news of a claim resets what the resolver knows of its addresses.
     ASSERT_TRUE(news->heard({"home", "home"}));
+}
+
+// A server with two addresses that announces from each, that one first, and answers there
+// likewise: its claimants answer as one server, whose description names both, and it is
+// reached through the address the resolver picks (the first it names that is not known to
+// refuse), each claimant asked once, the connection an ask left up used when it is there.
+TEST_F(ConnectionTest, ClaimantsThatAnswerAsOneServerAreReachedWhereTheResolverPoints) {
+    VantleMulticastClient::setFirstPassTimeForTest(1000);
+    ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
+    ASSERT_NO_FATAL_FAILURE(startMultiHomed());
+    const std::string port = std::to_string(server->nodePort());
     for (const char* refusing : {"127.0.0.2", "127.0.0.3"}) {
         SCOPED_TRACE(std::string(refusing) + " known to refuse");
         const std::string picked = refusing[8] == '2' ? "127.0.0.3" : "127.0.0.2";
@@ -825,14 +835,9 @@ TEST_F(ConnectionTest, ClaimantsThatAnswerAsOneServerAreReachedWhereTheResolverP
 TEST_F(ConnectionTest, AConnectionToClaimantsThatAnswerAsOneServerStaysThroughTheirNews) {
     VantleMulticastClient::setFirstPassTimeForTest(1000);
     ScopeGuard restore([] { VantleMulticastClient::setFirstPassTimeForTest(0); });
-    start({"--address", "127.0.0.2", "--extra-address", "127.0.0.3", "--announce-each-address"});
+    ASSERT_NO_FATAL_FAILURE(startMultiHomed());
     VantleMulticastClient& discovery = *VantleMulticastClient::getInstance();
     const std::string port = std::to_string(server->nodePort());
-    ASSERT_TRUE(eventually([&] {
-        return discovery.conflictOf("home") ==
-               "Storage ID 'home' is claimed by 127.0.0.2:" + port + " and 127.0.0.3:" + port;
-    }));
-    ASSERT_TRUE(news->heard({"home", "home"}));
     VantleMulticastClient::Resolution contested;
     ASSERT_FALSE(discovery.lookUp(byStorageId("home"), contested));
     ASSERT_EQ(contested.claims.size(), 2u);
@@ -867,15 +872,11 @@ TEST_F(ConnectionTest, AConnectionToClaimantsThatAnswerAsOneServerStaysThroughTh
 
     // Another place claimed: refused where it is claimed, its claim is dropped, and the
     // server is reached again.
-    Fd refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.4", &at.sin_addr), 1);
-    ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-    socklen_t length = sizeof at;
-    ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    int rivalPort = 0;
+    const Fd refusing = boundNotListening("127.0.0.4", rivalPort);
+    ASSERT_GE(refusing.get(), 0);
     VantleDaemonInfo rival = remoteServer("home", "rival", "127.0.0.4");
-    rival.setNodePort(ntohs(at.sin_port));
+    rival.setNodePort(rivalPort);
     rival.setHostUUID("0badc0de-0000-4000-8000-000000000004");
     claim(rival, "127.0.0.4");
     ASSERT_NE(discovery.conflictOf("home").find("127.0.0.4:"), std::string::npos);
