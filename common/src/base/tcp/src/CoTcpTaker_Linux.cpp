@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "CoNetlink_Linux.h"
 #include "CoTcpTaker.h"
@@ -41,6 +42,8 @@ constexpr unsigned kListenState = 0x0A;
 constexpr unsigned kMaxSocketLines = 1u << 20;
 constexpr unsigned kMaxProcesses = 1u << 20;
 constexpr unsigned kMaxDescriptors = 1u << 20;
+// The bytes of one read of a socket list of /proc/net.
+constexpr size_t kProcReadSize = 256 * 1024;
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
@@ -276,10 +279,15 @@ struct ProcSocket {
 // could not be read.
 template <class Visit>
 int readProcSockets(bool v6, Visit visit) {
+    // The kernel walks its table afresh at each read, and a socket that moves meanwhile
+    // may be passed over: large reads make few of them. (The buffer outlives the file.)
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kProcReadSize]);
     const std::unique_ptr<FILE, FileCloser> file(
         std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re"));
     if (file == nullptr)
         return errno == ENOENT ? 0 : -1;
+    if (buffer != nullptr)
+        std::setvbuf(file.get(), buffer.get(), _IOFBF, kProcReadSize);
     // Addresses as the kernel keeps them, each 32-bit word in hexadecimal:
     // "0: 0100007F:1F96 0100007F:A1B2 01 ... 0 0 12345", one socket a line after a heading.
     char line[512];
