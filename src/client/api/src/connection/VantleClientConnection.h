@@ -31,7 +31,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +38,7 @@
 
 #include "CoMutex.h"
 #include "Vantle/VantleServerId.h"
+#include "connection/VantleNamedHost.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastClient.h"
 #include "rcAPI.h"
@@ -53,7 +53,8 @@ public:
     };
 
     using DisconnectCallback = void (*)(const VantleServerId&);
-    struct NamedHost;
+    // The host an ID names, looked up once (VantleNamedHost.h).
+    using NamedHost = VantleNamedHost;
 
     // Marks the description stale whenever discovery reports anything of this server.
     class MulticastObserver : public VantleMulticastClient::Observer {
@@ -119,44 +120,6 @@ public:
     static constexpr const char* kNoHostText =
         "The server ID names neither a host nor a storage ID";
 
-    // The host an ID names, looked up once: a host name asks the name service, an address
-    // is taken as it is.
-    struct NamedHost {
-        // Where a stop finds the look-ups that the operations of its owner (a server
-        // handle, a connection) wait for, to end those waits at once. Any thread may wake.
-        class Waits {
-        public:
-            Waits();
-            ~Waits();
-            Waits(const Waits&) = delete;
-            Waits& operator=(const Waits&) = delete;
-            // Ends the waits in progress; the owner has already recorded the stop where
-            // their `stopped` reads it.
-            void wake();
-
-        private:
-            friend struct NamedHost;
-            struct LookUp;
-            std::mutex _mutex;
-            std::vector<std::shared_ptr<LookUp>> _waiting;
-        };
-        // Whether the operation is stopped, and why; tested under a look-up's own lock.
-        using Stopped = std::function<bool(std::string& why)>;
-
-        // Bare and numeric; empty when the ID names no host or its name did not resolve.
-        std::string address;
-        // Why the name did not resolve (the name service's reason), or why its wait was
-        // given up; empty when it resolved.
-        std::string error;
-        // The wait was given up for a stop: the name service may still answer, later.
-        bool stopped = false;
-        // In the calling thread.
-        static NamedHost of(const VantleServerId& id);
-        // A host name asked on a thread of its own: a stop, once `waits` is woken and
-        // `stopped` holds, ends the wait at once (with `stopped` set and its reason), and
-        // the look-up ends by itself, its answer dropped.
-        static NamedHost of(const VantleServerId& id, Waits& waits, const Stopped& stopped);
-    };
     // The most claimants of one contested storage ID that one connect asks, each once
     // whatever claims it makes: the claims of more are not settled by asking them (each
     // may take the connect time-out), and it stays refused. All the asking of one connect
