@@ -175,22 +175,23 @@ void VantleClientConnection::MulticastObserver::notify(Event /*event*/,
         }
         return;
     }
-    if (!connection._unresolvedName) {
-        if (info.isSameServer(connection._serverId))
-            connection._stale = true;
-        return;
-    }
+    if (connection.isDescribedBy(info))
+        connection._stale = true;
+}
+
+bool VantleClientConnection::isDescribedBy(const VantleDaemonInfo& info) const {
+    if (!_unresolvedName)
+        return info.isSameServer(_serverId);
     // The ID still holds a name, which is not looked up again here (the discovery thread
     // would wait for the name service): its address, once a connect found it, is.
-    VantleServerId named(connection._serverId);
+    VantleServerId named(_serverId);
     {
-        CoMutexGuard guard(connection._namedMutex);
-        if (connection._named.empty())
-            return;
-        named.setIPAddr(connection._named.c_str());
+        CoMutexGuard guard(_namedMutex);
+        if (_named.empty())
+            return false;
+        named.setIPAddr(_named.c_str());
     }
-    if (info.isSameServer(named))
-        connection._stale = true;
+    return info.isSameServer(named);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -235,6 +236,12 @@ VantleClientConnection::~VantleClientConnection() {
 std::string VantleClientConnection::getNamedAddress() const {
     CoMutexGuard guard(_namedMutex);
     return _named;
+}
+
+VantleClientConnection::NamedHost VantleClientConnection::getNamedHost() const {
+    NamedHost host;
+    host.address = getNamedAddress();
+    return host;
 }
 
 bool VantleClientConnection::serves(const VantleServerId& id, const NamedHost& host) const {

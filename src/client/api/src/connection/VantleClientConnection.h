@@ -206,6 +206,13 @@ public:
     // when the connection was made (or by a later connect, when the name did not resolve
     // then); empty when it names none or its name has not resolved.
     std::string getNamedAddress() const;
+    // The named host as the connection knows it now, for another connection to the same
+    // place (the event monitor's probe): its address once a look-up gave it, else not
+    // asked, which the first connect of that connection asks, where its stop reaches.
+    NamedHost getNamedHost() const;
+    // Whether the description is of the server the ID names, its host as a look-up gave
+    // it: the name service is not asked (discovery's thread asks this).
+    bool isDescribedBy(const VantleDaemonInfo& info) const;
     // Whether the connection serves a handle of that ID, whose host was looked up as
     // `host`: a named host, the connection to that address that reaches the port, database
     // and storage ID named; a storage ID, a connection found through discovery for it.
