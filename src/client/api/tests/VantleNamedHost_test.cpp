@@ -161,9 +161,9 @@ protected:
     }
 };
 
-// Six callers of one name while it is asked: the name service is asked once, and each
-// caller gets its failure; a failure is kept nowhere: the next caller asks again, and gets
-// the address the name has now.
+// Six callers of one name while it is asked: the name service is asked once; one caller's
+// stop ends its wait alone, and each of the others gets the failure; a failure is kept
+// nowhere: the next caller asks again, and gets the address the name has now.
 TEST_F(VantleNamedHostTest, OneLookUpOfANameServesEveryCallerThatComesWhileItRuns) {
     answer("shared.test", false, "Temporary failure in name resolution");
     std::vector<std::unique_ptr<Caller>> callers;
@@ -173,6 +173,12 @@ TEST_F(VantleNamedHostTest, OneLookUpOfANameServesEveryCallerThatComesWhileItRun
     ASSERT_TRUE(eventually([] { return NameService::instance().asksOf("shared.test") > 0; }));
     EXPECT_EQ(NameService::instance().asksOf("shared.test"), 1);
     EXPECT_LE(nameLookUpSeam::threads(), 1u);
+    callers[0]->stop();
+    callers[0]->join();
+    EXPECT_TRUE(callers[0]->result.stopped);
+    EXPECT_EQ(callers[0]->result.error, "stopped by the test");
+    ASSERT_TRUE(waitingAre(5));
+    callers.erase(callers.begin());
     NameService::instance().letGo();
     for (auto& caller : callers) {
         caller->join();
