@@ -2,7 +2,8 @@
 // as the only one the resolver asks: one that does not answer, one whose answer changes,
 // and one that answers late. The name is looked up once per connection attempt, and that
 // one address serves the pool's key, the remote calls and the frames of the attempt; a
-// stop ends the wait for it. Each test runs again in a child process, whose thread has the
+// stop ends the wait for it, and the calls that come while it is looked up wait for that
+// one look-up. Each test runs again in a child process, whose thread has the
 // private resolver configuration; the tools it starts inherit it, and so does the client
 // of that process that lives on.
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "CoNetworkDispatcher.h"
+#include "ProcessCounts.h"
 #include "RunningTool.h"
 #include "SocketTestSupport.h"
 #include "TestNameServer.h"
@@ -24,6 +26,7 @@
 #include "Vantle/VantleNodeHandle.h"
 #include "Vantle/VantleServerHandle.h"
 #include "VirtualNetwork.h"
+#include "seams/NameLookUpSeam.h"
 
 namespace Vantle::test {
 namespace {
@@ -31,9 +34,15 @@ namespace {
 const char* const kSilent = "vts-silent.test";
 const char* const kMoving = "vts-moving.test";
 const char* const kSlow = "vts-slow.test";
+const char* const kSlowToo = "vts-slow-too.test";
 // How late the slow name server answers, and how long the resolver waits for it.
 const int kSlowAnswerMs = 2000;
 const int kSlowResolverSec = 4;
+// How long the resolver waits for a name nobody answers: beyond the test, whose calls
+// never wait for it.
+const int kSilentResolverSec = 30;
+// The calls of the stop-and-retry loop.
+const int kStoppedCalls = 50;
 // The ports of the servers on the other hosts: the hosts are network namespaces of this
 // test's own, where nothing else binds.
 const int kNodePort = 17549;
@@ -189,23 +198,28 @@ TEST_F(NameLookup, OneLookUpServesTheRemoteCallsAndTheFramesOfAnAttempt) {
 // connection (a listener whose queue is full drops every request): a stop that comes while
 // the name is looked up ends the call at once, saying it was stopped, whether the handle's
 // stop() or the API's last stop, rather than when the look-up and then the connect's time-
-// out are over (2 s and 5 s more). The look-up is asked once, and runs on by itself.
+// out are over (2 s and 5 s more). The look-up is asked once, and runs on by itself. (Each
+// case names a host of its own: a call of the same name while its look-up runs on would
+// wait for that look-up.)
 TEST_F(NameLookup, AStopDuringASlowNameLookUpEndsTheCallAtOnce) {
     if (ranInChild(kSlowResolverSec))
         return;
     const std::string named = slowlyAnsweredName();
+    names->answer(kSlowToo, {"127.0.0.1"}, kSlowAnswerMs);
+    const std::string port = named.substr(named.rfind(':'));
     const struct {
         const char* name;
+        const char* host;
         bool lastStop;
         const char* reason;
-    } cases[] = {{"the handle's stop", false, "stopped by the test"},
-                 {"the API's last stop", true, "The client API was stopped"}};
+    } cases[] = {{"the handle's stop", kSlow, false, "stopped by the test"},
+                 {"the API's last stop", kSlowToo, true, "The client API was stopped"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setenv("ZK_NETWORK_CFG_FILE", dir().file("network.cfg").c_str(), 1);
         ASSERT_TRUE(VantleClientInit());
-        auto server = std::make_unique<VantleServerHandle>(VantleServerId(named.c_str()));
-        const int before = names->lookUps(kSlow);
+        auto server = std::make_unique<VantleServerHandle>(VantleServerId((c.host + port).c_str()));
+        const int before = names->lookUps(c.host);
         bool answered = true;
         std::string reason;
         std::chrono::steady_clock::time_point ended;
@@ -214,7 +228,7 @@ TEST_F(NameLookup, AStopDuringASlowNameLookUpEndsTheCallAtOnce) {
             ended = std::chrono::steady_clock::now();
             reason = server->lastError();
         });
-        const bool asked = eventually([&] { return names->lookUps(kSlow) > before; });
+        const bool asked = eventually([&] { return names->lookUps(c.host) > before; });
         const auto stopped = std::chrono::steady_clock::now();
         if (c.lastStop)
             VantleClientUninit();
@@ -230,8 +244,52 @@ TEST_F(NameLookup, AStopDuringASlowNameLookUpEndsTheCallAtOnce) {
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count(),
                   kSlowAnswerMs / 2)
             << "ms: the call waited for the name service";
-        EXPECT_EQ(names->lookUps(kSlow), before + 1);
+        EXPECT_EQ(names->lookUps(c.host), before + 1);
     }
+}
+
+// A name nobody answers, and a call of a handle that is stopped while the name is looked
+// up and made again, 50 times: one look-up of the name serves every call that comes while
+// it runs, whatever stops them, and the process's threads and descriptors stay as they were
+// after the first call (each stopped call left a look-up of its own, a thread with its
+// socket, until the resolver gave up: it took the process to a thousand of each).
+TEST_F(NameLookup, StoppedAndRetriedCallsOfANameNobodyAnswersShareOneLookUp) {
+    if (ranInChild(kSilentResolverSec))
+        return;
+    writeNetworkConfig(0);
+    setenv("ZK_NETWORK_CFG_FILE", dir().file("network.cfg").c_str(), 1);
+    ASSERT_TRUE(VantleClientInit());
+    const std::string named = std::string(kSilent) + ":" + std::to_string(kNodePort);
+    int threads = 0;
+    int descriptors = 0;
+    for (int i = 0; i < kStoppedCalls; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        VantleServerHandle server{VantleServerId(named.c_str())};
+        bool answered = true;
+        std::string reason;
+        std::thread caller([&] {
+            answered = server.ping(30000);
+            reason = server.lastError();
+        });
+        // The first call waits until the name is asked: what the look-up holds is counted
+        // from then on.
+        const bool waits = eventually([&] {
+            return nameLookUpSeam::waiting() == 1 && (i > 0 || names->lookUps(kSilent) == 1);
+        });
+        server.stop("stopped by the test");
+        caller.join();
+        ASSERT_TRUE(waits) << "the call never waited for the name";
+        EXPECT_FALSE(answered);
+        ASSERT_EQ(reason, "stopped by the test");
+        if (i == 0) {
+            threads = threadsOfThisProcess();
+            descriptors = descriptorsOfThisProcess();
+        }
+    }
+    EXPECT_LE(threadsOfThisProcess(), threads) << "threads after the first call";
+    EXPECT_LE(descriptorsOfThisProcess(), descriptors) << "descriptors after the first call";
+    EXPECT_EQ(names->lookUps(kSilent), 1);
+    VantleClientUninit();
 }
 
 // The same stop by an interrupt: vantle_client_tool, interrupted while it looks the

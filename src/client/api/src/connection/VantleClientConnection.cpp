@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CoException.h"
@@ -176,137 +175,27 @@ void VantleClientConnection::MulticastObserver::notify(Event /*event*/,
         }
         return;
     }
-    if (!connection._unresolvedName) {
-        if (info.isSameServer(connection._serverId))
-            connection._stale = true;
-        return;
-    }
+    if (connection.isDescribedBy(info))
+        connection._stale = true;
+}
+
+bool VantleClientConnection::isDescribedBy(const VantleDaemonInfo& info) const {
+    if (!_unresolvedName)
+        return info.isSameServer(_serverId);
     // The ID still holds a name, which is not looked up again here (the discovery thread
     // would wait for the name service): its address, once a connect found it, is.
-    VantleServerId named(connection._serverId);
+    VantleServerId named(_serverId);
     {
-        CoMutexGuard guard(connection._namedMutex);
-        if (connection._named.empty())
-            return;
-        named.setIPAddr(connection._named.c_str());
+        CoMutexGuard guard(_namedMutex);
+        if (_named.empty())
+            return false;
+        named.setIPAddr(_named.c_str());
     }
-    if (info.isSameServer(named))
-        connection._stale = true;
+    return info.isSameServer(named);
 }
 
 // ---------------------------------------------------------------------------------------
 // Life
-
-namespace {
-
-using NamedHost = VantleClientConnection::NamedHost;
-
-bool isHostName(const char* text) {
-    return std::isalpha(static_cast<unsigned char>(text[0])) != 0;
-}
-
-// The name service's answer for a host name, told nowhere: a look-up on a thread of its
-// own may end after its caller has gone.
-NamedHost askNameService(const char* name) {
-    NamedHost host;
-    try {
-        host.address = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(
-            Vantle::CoIoTcpDescriptor::getIpAddrFromHostName(name).c_str());
-    } catch (const Vantle::CoException& e) {
-        host.error = e.what();
-    } catch (const std::exception& e) {
-        host.error = e.what();
-    }
-    return host;
-}
-
-NamedHost told(const char* name, NamedHost host) {
-    if (!host.error.empty())
-        CO_MSG_WARN("Could not get info on '%s': %s", name, host.error.c_str());
-    return host;
-}
-
-}  // namespace
-
-// One look-up's answer, shared by its waiter and the thread that asks the name service,
-// so that whichever goes first leaves it to the other.
-struct VantleClientConnection::NamedHost::Waits::LookUp {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool answered = false;  // under the mutex, as the answer
-    NamedHost answer;
-};
-
-VantleClientConnection::NamedHost::Waits::Waits() = default;
-VantleClientConnection::NamedHost::Waits::~Waits() = default;
-
-void VantleClientConnection::NamedHost::Waits::wake() {
-    std::lock_guard<std::mutex> guard(_mutex);
-    for (const std::shared_ptr<LookUp>& lookUp : _waiting) {
-        {
-            // Taken so that a wait that has tested its stop and not yet begun to wait is
-            // woken too.
-            std::lock_guard<std::mutex> answer(lookUp->mutex);
-        }
-        lookUp->changed.notify_all();
-    }
-}
-
-VantleClientConnection::NamedHost VantleClientConnection::NamedHost::of(const VantleServerId& id) {
-    const char* text = id.getIPAddr();
-    if (!isHostName(text)) {
-        NamedHost host;
-        if (text[0] != '\0')
-            host.address = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(text);
-        return host;
-    }
-    return told(text, askNameService(text));
-}
-
-VantleClientConnection::NamedHost VantleClientConnection::NamedHost::of(const VantleServerId& id,
-                                                                        Waits& waits,
-                                                                        const Stopped& stopped) {
-    const char* text = id.getIPAddr();
-    if (!isHostName(text))
-        return of(id);
-    const auto lookUp = std::make_shared<Waits::LookUp>();
-    try {
-        // Left to run: the name service cannot be made to give up, and its own time-outs
-        // bound the thread, which uses nothing but the name and the answer's place.
-        std::thread([lookUp, name = std::string(text)] {
-            NamedHost answer = askNameService(name.c_str());
-            {
-                std::lock_guard<std::mutex> guard(lookUp->mutex);
-                lookUp->answer = std::move(answer);
-                lookUp->answered = true;
-            }
-            lookUp->changed.notify_all();
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread to be had: asked here, as a stop cannot end it.
-        return of(id);
-    }
-    {
-        std::lock_guard<std::mutex> guard(waits._mutex);
-        waits._waiting.push_back(lookUp);
-    }
-    Vantle::ScopeGuard leave([&] {
-        std::lock_guard<std::mutex> guard(waits._mutex);
-        waits._waiting.erase(std::find(waits._waiting.begin(), waits._waiting.end(), lookUp));
-    });
-    NamedHost host;
-    {
-        std::unique_lock<std::mutex> guard(lookUp->mutex);
-        // Bounded by the name service's own time-outs, as a look-up in this thread is.
-        lookUp->changed.wait(guard, [&] { return lookUp->answered || stopped(host.error); });
-        if (!lookUp->answered) {
-            host.stopped = true;
-            return host;
-        }
-        host = std::move(lookUp->answer);
-    }
-    return told(text, std::move(host));
-}
 
 VantleClientConnection::VantleClientConnection(const VantleServerId& id)
     : VantleClientConnection(id, NamedHost::of(id)) {}
@@ -347,6 +236,12 @@ VantleClientConnection::~VantleClientConnection() {
 std::string VantleClientConnection::getNamedAddress() const {
     CoMutexGuard guard(_namedMutex);
     return _named;
+}
+
+VantleClientConnection::NamedHost VantleClientConnection::getNamedHost() const {
+    NamedHost host;
+    host.address = getNamedAddress();
+    return host;
 }
 
 bool VantleClientConnection::serves(const VantleServerId& id, const NamedHost& host) const {

@@ -31,7 +31,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +39,7 @@
 #include "CoMutex.h"
 #include "CoTcpTaker.h"
 #include "Vantle/VantleServerId.h"
+#include "connection/VantleNamedHost.h"
 #include "discovery/VantleDaemonInfo.h"
 #include "discovery/VantleMulticastClient.h"
 #include "rcAPI.h"
@@ -54,7 +54,8 @@ public:
     };
 
     using DisconnectCallback = void (*)(const VantleServerId&);
-    struct NamedHost;
+    // The host an ID names, looked up once (VantleNamedHost.h).
+    using NamedHost = VantleNamedHost;
 
     // Marks the description stale whenever discovery reports anything of this server.
     class MulticastObserver : public VantleMulticastClient::Observer {
@@ -120,44 +121,6 @@ public:
     static constexpr const char* kNoHostText =
         "The server ID names neither a host nor a storage ID";
 
-    // The host an ID names, looked up once: a host name asks the name service, an address
-    // is taken as it is.
-    struct NamedHost {
-        // Where a stop finds the look-ups that the operations of its owner (a server
-        // handle, a connection) wait for, to end those waits at once. Any thread may wake.
-        class Waits {
-        public:
-            Waits();
-            ~Waits();
-            Waits(const Waits&) = delete;
-            Waits& operator=(const Waits&) = delete;
-            // Ends the waits in progress; the owner has already recorded the stop where
-            // their `stopped` reads it.
-            void wake();
-
-        private:
-            friend struct NamedHost;
-            struct LookUp;
-            std::mutex _mutex;
-            std::vector<std::shared_ptr<LookUp>> _waiting;
-        };
-        // Whether the operation is stopped, and why; tested under a look-up's own lock.
-        using Stopped = std::function<bool(std::string& why)>;
-
-        // Bare and numeric; empty when the ID names no host or its name did not resolve.
-        std::string address;
-        // Why the name did not resolve (the name service's reason), or why its wait was
-        // given up; empty when it resolved.
-        std::string error;
-        // The wait was given up for a stop: the name service may still answer, later.
-        bool stopped = false;
-        // In the calling thread.
-        static NamedHost of(const VantleServerId& id);
-        // A host name asked on a thread of its own: a stop, once `waits` is woken and
-        // `stopped` holds, ends the wait at once (with `stopped` set and its reason), and
-        // the look-up ends by itself, its answer dropped.
-        static NamedHost of(const VantleServerId& id, Waits& waits, const Stopped& stopped);
-    };
     // The most claimants of one contested storage ID that one connect asks, each once
     // whatever claims it makes: the claims of more are not settled by asking them (each
     // may take the connect time-out), and it stays refused. All the asking of one connect
@@ -247,6 +210,13 @@ public:
     // when the connection was made (or by a later connect, when the name did not resolve
     // then); empty when it names none or its name has not resolved.
     std::string getNamedAddress() const;
+    // The named host as the connection knows it now, for another connection to the same
+    // place (the event monitor's probe): its address once a look-up gave it, else not
+    // asked, which the first connect of that connection asks, where its stop reaches.
+    NamedHost getNamedHost() const;
+    // Whether the description is of the server the ID names, its host as a look-up gave
+    // it: the name service is not asked (discovery's thread asks this).
+    bool isDescribedBy(const VantleDaemonInfo& info) const;
     // Whether the connection serves a handle of that ID, whose host was looked up as
     // `host`: a named host, the connection to that address that reaches the port, database
     // and storage ID named; a storage ID, a connection found through discovery for it.

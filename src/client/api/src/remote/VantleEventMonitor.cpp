@@ -737,7 +737,8 @@ bool VantleEventMonitor::Connection::heardOf(const VantleDaemonInfo& info) {
         if (!_lost)
             return false;
     }
-    if (!info.isSameServer(_api.getServerId()))
+    // Told in discovery's thread: the name service is not asked.
+    if (!_api.connection().isDescribedBy(info))
         return false;
     std::lock_guard<std::mutex> lock(_mutex);
     // A server that keeps announcing itself while it fails is not asked more than once a
@@ -1044,7 +1045,10 @@ void VantleEventMonitor::stopProbeLocked(int id) {
 bool VantleEventMonitor::probe(Connection& connection, unsigned long stops) {
     const int id = connection.getId();
     // Not the server handle's connection: nobody else's call is ended with it.
-    VantleClientConnection probe(connection._api.getServerId());
+    // Its host as the connection's look-up gave it: a name not looked up yet is asked by
+    // the probe's connect, which the probe's stop ends.
+    VantleClientConnection probe(connection._api.getServerId(),
+                                 connection._api.connection().getNamedHost());
     {
         std::lock_guard<std::mutex> guard(_mutex);
         // A stop of the connection that came before the probe could be reached.
