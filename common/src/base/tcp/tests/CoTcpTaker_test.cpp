@@ -485,9 +485,9 @@ protected:
 };
 
 // Who took a connection, for each shape a listener of this host takes it in: accepted (the
-// accepting process's user), waiting in the queue or half-open there (its listener's maker
-// and every user whose process holds it: a listener root made and handed to another user
-// is that user's too), reset before a byte went, or not taken by any socket of this host.
+// accepting process's user), waiting in the queue or half-open there (its listener's owners:
+// a listener root made and handed to another user is that user's), or reset before a byte
+// went.
 TEST_F(WhoTook, AConnectionIsTakenByWhoAcceptsItOrByWhoHoldsTheListenerItWaitsIn) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the sockets of other users are made by root";
