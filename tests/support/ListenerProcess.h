@@ -3,9 +3,9 @@
 // (IPv6 only, or dual-stack), deferring its accept until data comes or not, and taking the
 // connections in its queue never, at once, or one each time it is told. It may be handed
 // over: made as root and then held by a process of another user (as a service manager
-// hands a service its listener), with this process keeping a copy too (as that manager
-// does). Lives, with its connections, until the object goes. Make it as root where it
-// runs as another user. One thread at a time.
+// hands a service its listener), with this process, its maker, keeping a copy too (as
+// that manager does). Lives, with its connections, until the object goes. Make it as root
+// where it runs as another user. One thread at a time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,7 +41,7 @@ public:
         uid_t maker = ::geteuid();   // who makes the socket
         uid_t holder = ::geteuid();  // who holds it from then on (accepting included)
         Accepts accepts = Accepts::Never;
-        bool keptHere = false;  // this process holds it too
+        bool keptHere = false;  // this process makes it (it must be `maker`) and holds it too
         // The network namespace (/proc/PID/ns/net) it listens in: another host of a
         // VirtualNetwork, say. Null: this process's.
         const char* networkNamespace = nullptr;
@@ -52,6 +52,14 @@ public:
         socklen_t length = 0;
         if (!addressOf(options.address, options.port, address, length))
             return;
+        // The copy this process keeps is this process's to make (it is its maker, in its
+        // own namespace); the child inherits it.
+        int made = -1;
+        if (options.keptHere &&
+            (options.maker != ::geteuid() || options.networkNamespace != nullptr ||
+             (made = makeListener(options, address, length)) < 0))
+            return;
+        _kept = made;
         int ready[2];
         int go[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -61,42 +69,27 @@ public:
             ::close(ready[1]);
             return;
         }
-        // The copy this process keeps comes over a pipe of local sockets: made by the
-        // child, as root or the maker, before it becomes the holder.
-        int pass[2] = {-1, -1};
-        if (options.keptHere && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pass) != 0)
-            return;
         _pid = ::fork();
         if (_pid == 0) {
             // Async-signal-safe calls only: the test is threaded. The test's own sockets are
             // not this process's to hold.
-            keepOnly({ready[1], go[0], pass[1]});
+            keepOnly({ready[1], go[0], made});
             if (options.networkNamespace != nullptr) {
                 const int ns = ::open(options.networkNamespace, O_RDONLY | O_CLOEXEC);
                 if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
                     ::_exit(9);
             }
-            const bool asMaker = options.maker != ::geteuid();
-            if (asMaker && ::setresuid(options.maker, options.maker, 0) != 0)
-                ::_exit(1);
-            const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
-            const int on = 1;
-            const int only = options.v6Only ? 1 : 0;
-            const int deferSeconds = 30;
-            if (fd < 0 ||
-                (address.ss_family == AF_INET6 &&
-                 ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) ||
-                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-                (options.deferAccept && ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT,
-                                                     &deferSeconds, sizeof deferSeconds) != 0) ||
-                ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-                ::listen(fd, 16) != 0 ||
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-                ::_exit(2);
-            if (options.keptHere && !sendDescriptor(pass[1], fd))
-                ::_exit(3);
-            if (asMaker && ::setresuid(0, 0, 0) != 0)
-                ::_exit(4);
+            int fd = made;
+            if (fd < 0) {
+                const bool asMaker = options.maker != ::geteuid();
+                if (asMaker && ::setresuid(options.maker, options.maker, 0) != 0)
+                    ::_exit(1);
+                fd = makeListener(options, address, length);
+                if (fd < 0)
+                    ::_exit(2);
+                if (asMaker && ::setresuid(0, 0, 0) != 0)
+                    ::_exit(4);
+            }
             if (options.holder != ::geteuid() &&
                 ::setresuid(options.holder, options.holder, options.holder) != 0)
                 ::_exit(5);
@@ -123,15 +116,8 @@ public:
         ::close(go[0]);
         _ready = ready[0];
         _go = go[1];
-        if (options.keptHere) {
-            ::close(pass[1]);
-            _kept = _pid > 0 ? receiveDescriptor(pass[0]) : -1;
-            ::close(pass[0]);
-        }
         uint16_t port = 0;
         _port = _pid > 0 && ::read(_ready, &port, sizeof port) == sizeof port ? port : 0;
-        if (options.keptHere && _kept < 0)
-            _port = 0;
     }
     ~ListenerProcess() {
         if (_pid > 0) {
@@ -206,38 +192,26 @@ private:
                          ? reinterpret_cast<const sockaddr_in&>(address).sin_port
                          : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     }
-    static bool sendDescriptor(int channel, int fd) {
-        char byte = 'f';
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        return ::sendmsg(channel, &message, 0) == 1;
-    }
-    static int receiveDescriptor(int channel) {
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
+    // A listening socket as the options ask, bound to `address` (its port then in it);
+    // -1 when one cannot be made. System calls only.
+    static int makeListener(const Options& options, sockaddr_storage& address, socklen_t& length) {
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        const int only = options.v6Only ? 1 : 0;
+        const int deferSeconds = 30;
+        if (fd < 0 ||
+            (address.ss_family == AF_INET6 &&
+             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) ||
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            (options.deferAccept && ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                                                 sizeof deferSeconds) != 0) ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd >= 0)
+                ::close(fd);
             return -1;
-        const cmsghdr* header = CMSG_FIRSTHDR(&message);
-        if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
-            return -1;
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        }
         return fd;
     }
 

@@ -694,6 +694,14 @@ TEST_F(LocalDaemonTest, TheSocketFileOfAProcessHoldingANodePortListenerRootMadeI
 // Only the node port's listeners that could have taken a connection to the address count.
 class FramePortOfThisHost : public LocalDaemonTest {
 protected:
+    void SetUp() override {
+        if (kMacOSXBodies)
+            GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "interfaces and the sockets of other users are made by root";
+        LocalDaemonTest::SetUp();
+    }
+
     struct Case {
         std::string name;
         VantleDaemonInfo info;
@@ -741,10 +749,6 @@ protected:
 };
 
 TEST_F(FramePortOfThisHost, IsServedOnlyWhenRootOrTheNodePortsUserTookTheConnection) {
-    if (kMacOSXBodies)
-        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the sockets of other users are made by root";
     using Accepts = ListenerProcess::Accepts;
     const ListenerProcess theirsWaiting(listenerOf(kOther));
     const ListenerProcess theirsElsewhere(listenerOf(kOther, "127.0.0.41"));
@@ -825,10 +829,6 @@ TEST_F(FramePortOfThisHost, IsServedOnlyWhenRootOrTheNodePortsUserTookTheConnect
 // node port's listener root made (as a service manager hands one out) serve it as that
 // user, and that user's frame port serves too.
 TEST_F(FramePortOfThisHost, CountsTheNodePortListenersThatCouldHaveTakenTheConnection) {
-    if (kMacOSXBodies)
-        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the sockets of other users are made by root";
     using Accepts = ListenerProcess::Accepts;
     const ListenerProcess node(listenerOf(kOther));
     ASSERT_TRUE(node.ok());
@@ -877,10 +877,6 @@ bool ranInChild() {
 // one that is up without a carrier (a container host's bridge with no container; a veth
 // whose other end is down stands for it) reaches the listeners of this host all the same.
 TEST_F(FramePortOfThisHost, AnAddressOfAnInterfaceWithoutCarrierIsThisHosts) {
-    if (kMacOSXBodies)
-        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "interfaces and the sockets of other users are made by root";
     if (ranInChild())
         return;  // the tests after it find the namespace as it was
     const ScopeGuard removed([] { sh("ip link del vtsv"); });
@@ -898,10 +894,6 @@ TEST_F(FramePortOfThisHost, AnAddressOfAnInterfaceWithoutCarrierIsThisHosts) {
 // IPv4 connection as an IPv6 socket, an IPv4 listener an IPv6 connection to its
 // IPv4-mapped address.
 TEST_F(FramePortOfThisHost, WithoutNetlinkTheSocketThatTookItIsFoundInEitherFamily) {
-    if (kMacOSXBodies)
-        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the sockets of other users are made by root";
     if (ranInChild())
         return;  // netlink cannot be given back
     ASSERT_TRUE(denyNetlinkSockets());
@@ -937,10 +929,6 @@ TEST_F(FramePortOfThisHost, WithoutNetlinkTheSocketThatTookItIsFoundInEitherFami
 // went, it is refused. A socket the look-up misses at an instant is looked for again: it
 // is not taken for one that left.
 TEST_F(FramePortOfThisHost, AConnectionThatLeftThisHostByItsRoutingServes) {
-    if (kMacOSXBodies)
-        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the sockets of other users are made by root";
     const ScopeGuard restore([] { acceptedEndSeam::setAnswer(nullptr); });
     const ListenerProcess theirs(
         listenerOf(kOther, "127.0.0.1", 0, ListenerProcess::Accepts::AtOnce));

@@ -161,29 +161,31 @@ void CoTcpTaker::whoTook(int connected, Taker& out, const Pause& pause) {
     };
     Looks looks(connected, pause);
     AcceptedEnd end{};
-    const auto acceptedBy = std::chrono::steady_clock::now() + kAcceptedWithin;
-    int found = looks.find(end);
-    for (;;) {
-        if (found < 0)
-            return untold();
-        if (found == 0)
-            return missing(Taker::LEFT);
-        if (end.state == AcceptedEnd::CLOSING) {
+    // What a look found, unless the connection waits in a queue still: true when that
+    // decides. Not found, it is gone from where it was seen (`missingAs`), or closed.
+    auto decided = [&](int found, Taker::Where missingAs) {
+        if (found < 0) {
+            untold();
+        } else if (found == 0) {
+            missing(missingAs);
+        } else if (end.state == AcceptedEnd::CLOSING) {
             out.where = Taker::CLOSED;
-            return;
-        }
-        if (end.inode != 0) {
-            out.where = Taker::TAKEN;
+        } else if (end.inode != 0) {
+            out.where = Taker::TAKEN;  // it tells its own user, the accepting process's
             out.users = {end.uid};
             out.inodes = {end.inode};
-            return;
+        } else {
+            return false;
         }
-        if (!pause || std::chrono::steady_clock::now() >= acceptedBy)
-            break;
+        return true;
+    };
+    const auto acceptedBy = std::chrono::steady_clock::now() + kAcceptedWithin;
+    if (decided(looks.find(end), Taker::LEFT))
+        return;
+    while (pause && std::chrono::steady_clock::now() < acceptedBy) {
         looks.wait();
-        found = looks.find(end);
-        if (found == 0)
-            return missing(Taker::GONE);
+        if (decided(looks.find(end), Taker::GONE))
+            return;
     }
 
     // Still queued, or half-open: its listener tells, which lives as long as it waits there.
@@ -198,26 +200,13 @@ void CoTcpTaker::whoTook(int connected, Taker& out, const Pause& pause) {
     std::set<uid_t> users;
     if (!findOwners(listeners, users))
         return untold();
-    std::vector<unsigned long long> inodes;
+    // Still there: its listener was one of those (or it was taken meanwhile).
+    if (decided(looks.find(end), Taker::GONE))
+        return;
+    out.where = Taker::QUEUED;
+    out.users = std::move(users);
     for (const Listener& listener : listeners)
-        inodes.push_back(listener.inode);
-    // Still there: its listener was one of those.
-    found = looks.find(end);
-    if (found < 0)
-        return untold();
-    if (found == 0)
-        return missing(Taker::GONE);
-    if (end.state == AcceptedEnd::CLOSING) {
-        out.where = Taker::CLOSED;
-    } else if (end.inode != 0) {
-        out.where = Taker::TAKEN;  // taken meanwhile: it tells its own user
-        out.users = {end.uid};
-        out.inodes = {end.inode};
-    } else {
-        out.where = Taker::QUEUED;
-        out.users = std::move(users);
-        out.inodes = std::move(inodes);
-    }
+        out.inodes.push_back(listener.inode);
 }
 
 }  // namespace Vantle
