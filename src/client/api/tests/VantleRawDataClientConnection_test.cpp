@@ -427,6 +427,23 @@ ListenerProcess::Options listenerOf(
     return options;
 }
 
+// A listener root makes and hands to a process of `holder`, keeping a copy (as a service
+// manager starts a service).
+ListenerProcess::Options handedTo(
+    uid_t holder, ListenerProcess::Accepts accepts = ListenerProcess::Accepts::Never) {
+    ListenerProcess::Options options = listenerOf(0, "127.0.0.1", 0, accepts);
+    options.holder = holder;
+    options.keptHere = true;
+    return options;
+}
+
+// A listener of `uid` that defers its accept until data comes: half-open till then.
+ListenerProcess::Options deferringOf(uid_t uid) {
+    ListenerProcess::Options options = listenerOf(uid);
+    options.deferAccept = true;
+    return options;
+}
+
 // Who may own the socket file and its directory: root, or the user who serves the node
 // port; and a directory others may write must be sticky.
 TEST(DataConnectionSocketFile, OnlyTheServersOrRootsSocketInADirectoryNoOtherUserControlsIsUsable) {
@@ -753,19 +770,10 @@ TEST_F(FramePortOfThisHost, IsServedOnlyWhenRootOrTheNodePortsUserTookTheConnect
     const ListenerProcess theirsWaiting(listenerOf(kOther));
     const ListenerProcess theirsElsewhere(listenerOf(kOther, "127.0.0.41"));
     const ListenerProcess theirsTaking(listenerOf(kOther, "127.0.0.1", 0, Accepts::AtOnce));
-    ListenerProcess::Options deferring = listenerOf(0);
-    deferring.deferAccept = true;
-    const ListenerProcess oursDeferring(deferring);
-    ListenerProcess::Options theirsDeferringOptions = listenerOf(kOther);
-    theirsDeferringOptions.deferAccept = true;
-    const ListenerProcess theirsDeferring(theirsDeferringOptions);
-    // Made by root and handed to another user's process; this process keeps a copy.
-    ListenerProcess::Options handed = listenerOf(0);
-    handed.holder = kOther;
-    handed.keptHere = true;
-    const ListenerProcess handedWaiting(handed);
-    handed.accepts = Accepts::AtOnce;
-    const ListenerProcess handedTaking(handed);
+    const ListenerProcess oursDeferring(deferringOf(0));
+    const ListenerProcess theirsDeferring(deferringOf(kOther));
+    const ListenerProcess handedWaiting(handedTo(kOther));
+    const ListenerProcess handedTaking(handedTo(kOther, Accepts::AtOnce));
     // Another user's wildcard listener: it takes what any form of a loopback address reaches.
     const ListenerProcess theirsEverywhere(listenerOf(kOther, "0.0.0.0"));
     for (const ListenerProcess* listener :
@@ -838,12 +846,8 @@ TEST_F(FramePortOfThisHost, CountsTheNodePortListenersThatCouldHaveTakenTheConne
     const ListenerProcess thirdElsewhere(listenerOf(kThird, "127.0.0.43", node.port()));
     const ListenerProcess frames(listenerOf(kOther, "0.0.0.0", 0, Accepts::AtOnce));
     ASSERT_TRUE(thirdElsewhere.ok() && frames.ok());
-    ListenerProcess::Options handedNode = listenerOf(0);
-    handedNode.holder = kOther;
-    handedNode.keptHere = true;
-    const ListenerProcess serviceNode(handedNode);
-    handedNode.accepts = Accepts::AtOnce;
-    const ListenerProcess serviceFrames(handedNode);
+    const ListenerProcess serviceNode(handedTo(kOther));
+    const ListenerProcess serviceFrames(handedTo(kOther, Accepts::AtOnce));
     ASSERT_TRUE(serviceNode.ok() && serviceFrames.ok());
     const Case cases[] = {
         {"the node port's user", at("127.0.0.1", frames.port(), node.port()), ""},
