@@ -408,9 +408,7 @@ std::string VantleMulticastClient::conflictNoLock(const VantleDaemonInfo& of, ui
                                 : !p->senders.empty() && !p->senders.front().empty()
                                     ? p->senders.front()
                                     : bareAddress(p->info.getMetadataIP(0));
-        const int port =
-            p->info.getNodePort() != 0 ? p->info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
-        named.push_back(quoted(who.c_str()) + ":" + std::to_string(port));
+        named.push_back(quoted(who.c_str()) + ":" + std::to_string(p->info.nodePortOrDefault()));
         if (claims != nullptr)
             claims->push_back({p->info, who});
     }
