@@ -33,6 +33,10 @@ struct FrameOptions {
     // Below 0: never.
     long long redirectAwayAfter = -1;
     int redirectAwayMs = 2000;
+    // The daemons of `redirects` name this server's node port as theirs, where it answers
+    // as itself, instead of a node port of their own: daemons that cannot confirm
+    // themselves when asked.
+    bool redirectNodeIsServers = false;
 
     // Clips of their own under "lib 1", named by their ID, whose format's frame buffer size
     // is `bytes` and whose frames hold `bytes` bytes each (a pattern, frameContent) from

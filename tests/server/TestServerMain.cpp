@@ -96,7 +96,7 @@ int run(const TestServerOptions& options) {
     }
     nodePort.registerIOHandler(&signals);
     // Before discovery: the announcements name the frame port bound here.
-    FramePort framePort(options, state);
+    FramePort framePort(options, state, nodePort);
     if (!framePort.isValid()) {
         std::fprintf(stderr, "vantle_test_server: %s\n", framePort.error().c_str());
         return 1;

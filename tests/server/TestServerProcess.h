@@ -26,6 +26,7 @@
 // Request log: one line per request received, written before the request is handled:
 //   "node <connection> <request line>"   the line as received, without its line feed;
 //                                        connections are numbered from 1 in accept order
+//                                        (those of the redirections' daemons among them)
 //   "discovery <ip>:<port> <datagram>"   a datagram of the discovery socket
 //   "frame <n>/tcp/<ip> <fields>"        a request of the frame port ("redirect" for the
 //   "frame <n>/local <fields>"           second one): connections numbered from 1, the
