@@ -735,8 +735,12 @@ TEST_F(FrameServerTest, ADaemonAskedAtItsNodePortConfirmsItselfAndNothingIsWarne
     client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
     EXPECT_EQ(std::string(buffer.data(), buffer.size()), moved);
 
-    EXPECT_EQ(messagesWith(router, "Mismatching"), std::vector<std::string>{});
-    EXPECT_EQ(messagesWith(router, "Ignoring"), std::vector<std::string>{});
+    std::vector<std::string> warned;
+    for (const CoMsg::Msg& msg : router.msgs()) {
+        if (msg.level() == CoMsg::ERROR_LEVEL || msg.level() == CoMsg::WARNING_LEVEL)
+            warned.push_back(msg.text());
+    }
+    EXPECT_EQ(warned, std::vector<std::string>{});
     std::vector<std::string> seen;
     for (const FrameRequest& request : frameRequests(server))
         seen.push_back(request.channel + " " + request.line);

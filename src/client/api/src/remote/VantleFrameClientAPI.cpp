@@ -414,7 +414,8 @@ int heardConfirmation(const VantleDaemonInfo& named, VantleDaemonInfo& confirmed
     byStorage.storageId = named.getStorageId();
     VantleMulticastClient::Resolution known;
     std::string misplaced;
-    if (discovery->lookUp(byStorage, known)) {
+    // Not heard of is an answer: the daemon is then asked.
+    if (discovery->lookUp(byStorage, known, nullptr, true)) {
         if (!placesAsNamed(known.info, named, misplaced))
             return 0;
         const VantleDaemonInfo heard =
