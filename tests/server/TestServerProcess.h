@@ -21,7 +21,8 @@
 // prints one line on standard output, "vantle_test_server ready node=<port>
 // discovery=<port> frame=<port> redirect=<port>" (redirect=-1 without --redirect-port),
 // followed by " unaccepting=<port>" with --redirect-unaccepting (the port that never
-// accepts; later issues may add keys); its messages go to standard error.
+// accepts); port() reads any key of the line, so that a key added to it needs no change
+// here. Its messages go to standard error.
 //
 // Request log: one line per request received, written before the request is handled:
 //   "node <connection> <request line>"   the line as received, without its line feed;
