@@ -29,7 +29,8 @@ struct FrameOptions {
     // The second frame port goes away once, as a daemon that stops for a while: its request
     // number redirectAwayAfter + 1 (counted over all its connections) is not answered, every
     // connection of the port is closed and the port stops listening, so that connection
-    // requests are refused, for redirectAwayMs; then it listens on the same port again.
+    // requests are refused, for redirectAwayMs (or until SIGUSR1); then it listens on the
+    // same port again.
     // Below 0: never.
     long long redirectAwayAfter = -1;
     int redirectAwayMs = 2000;

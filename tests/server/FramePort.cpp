@@ -612,6 +612,14 @@ bool FramePort::redirectAnswers() {
     return false;
 }
 
+void FramePort::bringBack() {
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_away != Away::Away)
+        return;
+    _backAt = std::chrono::steady_clock::now();
+    wakeAcceptor();
+}
+
 bool FramePort::frameReadAnswered() {
     const long long stalled = _options.frames.stallRead;
     return stalled <= 0 || ++_frameReads != stalled;

@@ -50,6 +50,9 @@ public:
     int redirectPort() const { return _redirectPort; }
     // The port that never accepts; -1 without --redirect-unaccepting.
     int unacceptingPort() const { return _unacceptingPort; }
+    // The second port, when --redirect-away-after took it away, listens again now rather
+    // than when --redirect-away-ms is over (SIGUSR1); otherwise nothing changes.
+    void bringBack();
 
 private:
     struct Listener {

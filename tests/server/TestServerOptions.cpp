@@ -336,8 +336,8 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "refuses connections for --redirect-away-ms, then listens on the same port again "
               "(once)",
               "never", number(&F::redirectAwayAfter, 0, LLONG_MAX)},
-             {"--redirect-away-ms", "N", "how long that daemon stays away", "2000",
-              number(&F::redirectAwayMs, 0, 3600 * 1000)},
+             {"--redirect-away-ms", "N", "how long that daemon stays away, or until SIGUSR1",
+              "2000", number(&F::redirectAwayMs, 0, 3600 * 1000)},
              {"--redirect-node-is-servers", nullptr,
               "the daemons of --redirect-frame name this server's node port as theirs, where "
               "it answers as itself: daemons that cannot confirm themselves when asked",
