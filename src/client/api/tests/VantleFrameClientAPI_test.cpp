@@ -697,17 +697,14 @@ TEST_F(FrameServerTest, ARedirectedFrameIsReadFromItsDaemonAndOthersFromTheServe
 
     ASSERT_TRUE(server.waitForRequests(
         [](const std::vector<LoggedRequest>& all) { return all.size() >= 6; }));
-    std::vector<std::string> seen;
-    for (const FrameRequest& request : frameRequests(server))
-        seen.push_back(request.channel + " " + request.line);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "frame WriteFrame moved 2000",
-                        "frame WriteFrame stays 2000",
-                        "frame ReadAheadRedirect moved 2000 0",
-                        "redirect ReadFrame moved 2000",
-                        "redirect ReadAheadRedirect moved 2000 0",
-                        "frame ReadFrame stays 2000",
-                    }));
+    EXPECT_EQ(channelLines(server), (std::vector<std::string>{
+                                        "frame WriteFrame moved 2000",
+                                        "frame WriteFrame stays 2000",
+                                        "frame ReadAheadRedirect moved 2000 0",
+                                        "redirect ReadFrame moved 2000",
+                                        "redirect ReadAheadRedirect moved 2000 0",
+                                        "frame ReadFrame stays 2000",
+                                    }));
 }
 
 // A daemon that discovery has not heard of is asked at the node port its record names, and
@@ -741,14 +738,11 @@ TEST_F(FrameServerTest, ADaemonAskedAtItsNodePortConfirmsItselfAndNothingIsWarne
             warned.push_back(msg.text());
     }
     EXPECT_EQ(warned, std::vector<std::string>{});
-    std::vector<std::string> seen;
-    for (const FrameRequest& request : frameRequests(server))
-        seen.push_back(request.channel + " " + request.line);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "frame WriteFrame moved 2000",
-                        "frame ReadAheadRedirect moved 2000 0",
-                        "redirect ReadFrame moved 2000",
-                    }));
+    EXPECT_EQ(channelLines(server), (std::vector<std::string>{
+                                        "frame WriteFrame moved 2000",
+                                        "frame ReadAheadRedirect moved 2000 0",
+                                        "redirect ReadFrame moved 2000",
+                                    }));
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}))
         << "the daemon was asked once";
 }
