@@ -354,8 +354,7 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     struct stat file {};
     if (::lstat(path.c_str(), &file) != 0)
         return false;  // no socket file: the daemon is reached by TCP
-    const int nodePort =
-        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    const int nodePort = info.nodePortOrDefault();
     std::vector<CoIoMsgQDescriptor::TcpListener> listeners;
     uid_t server = 0;
     std::string why;
@@ -440,8 +439,7 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
                     info.getStorageId(), port);
         return false;
     }
-    const int nodePort =
-        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    const int nodePort = info.nodePortOrDefault();
     std::vector<std::string> tried;
     bool failed = false;
     // Named by an address and port that are not the server's own, its frames go to that
