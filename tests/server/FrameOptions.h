@@ -29,10 +29,15 @@ struct FrameOptions {
     // The second frame port goes away once, as a daemon that stops for a while: its request
     // number redirectAwayAfter + 1 (counted over all its connections) is not answered, every
     // connection of the port is closed and the port stops listening, so that connection
-    // requests are refused, for redirectAwayMs; then it listens on the same port again.
+    // requests are refused, for redirectAwayMs (or until SIGUSR1); then it listens on the
+    // same port again.
     // Below 0: never.
     long long redirectAwayAfter = -1;
     int redirectAwayMs = 2000;
+    // The daemons of `redirects` name this server's node port as theirs, where it answers
+    // as itself, instead of a node port of their own: daemons that cannot confirm
+    // themselves when asked.
+    bool redirectNodeIsServers = false;
 
     // Clips of their own under "lib 1", named by their ID, whose format's frame buffer size
     // is `bytes` and whose frames hold `bytes` bytes each (a pattern, frameContent) from

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -422,7 +421,8 @@ private:
     std::size_t _end = 0;
 };
 
-FramePort::FramePort(const TestServerOptions& options, TestServerState& state) : _options(options) {
+FramePort::FramePort(const TestServerOptions& options, TestServerState& state, NodePort& node)
+    : _options(options) {
     if (::pipe2(_stopPipe, O_CLOEXEC) != 0) {
         _error = "pipe: " + StringUtil::errnoText(errno);
         return;
@@ -455,13 +455,29 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
     }
     // The redirected daemon: this server under another name, at the second port; one for
     // each address and port a redirection names, announced and listed as a server of its
-    // own so that a client can confirm it.
+    // own so that a client can confirm it. Each has a node port of its own, where it
+    // answers as itself (unless --redirect-node-is-servers).
     VantleDaemonInfo redirected = state.self();
     redirected.setDisplayName((std::string(redirected.getDisplayName()) + " (redirect)").c_str());
     const std::string base = std::string(redirected.getStorageId()) + "-redirect";
     redirected.setStorageId(base.c_str());
     redirected.setFramePort(_redirectPort);
-    std::set<std::string> named;
+    // Storage ID -> node port of the daemons named so far.
+    std::map<std::string, int> named;
+    // The daemon's node port: the one it was given when named before, else one of its own
+    // (with `ownNodePort`), and it is announced and listed.
+    auto place = [&](VantleDaemonInfo& daemon, bool ownNodePort) {
+        const auto known = named.find(daemon.getStorageId());
+        if (known != named.end()) {
+            daemon.setNodePort(known->second);
+            return true;
+        }
+        if (ownNodePort && !node.listenAs(daemon, _error))
+            return false;
+        named.emplace(daemon.getStorageId(), daemon.getNodePort());
+        state.addServer(daemon);
+        return true;
+    };
     for (const auto& frame : options.frames.redirects) {
         VantleDaemonInfo daemon = redirected;
         std::string address = frame.second.empty() ? options.address : frame.second;
@@ -477,8 +493,8 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
         daemon.resetIPs();
         daemon.setMetadataIP(0, address.c_str());
         daemon.setDataIP(0, address.c_str());
-        if (named.insert(daemon.getStorageId()).second)
-            state.addServer(daemon);
+        if (!place(daemon, !options.frames.redirectNodeIsServers))
+            return;
         _redirectRecords.emplace_back(frame.first, daemon.toAttrStream().str());
     }
     if (!options.frames.unaccepting.empty() && !listenUnaccepting(_unacceptingPort))
@@ -496,10 +512,10 @@ FramePort::FramePort(const TestServerOptions& options, TestServerState& state) :
         daemon.resetIPs();
         daemon.setMetadataIP(0, options.address.c_str());
         daemon.setDataIP(0, options.address.c_str());
-        // Discovery confirms the one with the frame port that never accepts; the other is to
-        // be asked at its node port.
-        if (!nodePort && named.insert(daemon.getStorageId()).second)
-            state.addServer(daemon);
+        // The one with the frame port that never accepts is announced and answers as itself
+        // at its node port; the other is to be asked at the node port that never accepts.
+        if (!nodePort && !place(daemon, true))
+            return;
         _redirectRecords.emplace_back(frame.first, daemon.toAttrStream().str());
     }
     if (options.frames.socketFile) {
@@ -594,6 +610,14 @@ bool FramePort::redirectAnswers() {
             ::shutdown(connection.fd, SHUT_RDWR);
     }
     return false;
+}
+
+void FramePort::bringBack() {
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_away != Away::Away)
+        return;
+    _backAt = std::chrono::steady_clock::now();
+    wakeAcceptor();
 }
 
 bool FramePort::frameReadAnswered() {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "FrameStore.h"
+#include "NodePort.h"
 #include "RequestLog.h"
 #include "TestServerOptions.h"
 #include "TestServerState.h"
@@ -35,8 +36,9 @@ namespace Vantle::test {
 class FramePort {
 public:
     // Binds the ports (0: any free port), puts the frame port into the server's
-    // descriptions and starts accepting; check isValid.
-    FramePort(const TestServerOptions& options, TestServerState& state);
+    // descriptions, gives each daemon a redirection names a node port of its own in the
+    // loop of `node`, and starts accepting; check isValid.
+    FramePort(const TestServerOptions& options, TestServerState& state, NodePort& node);
     ~FramePort();
     FramePort(const FramePort&) = delete;
     FramePort& operator=(const FramePort&) = delete;
@@ -48,6 +50,9 @@ public:
     int redirectPort() const { return _redirectPort; }
     // The port that never accepts; -1 without --redirect-unaccepting.
     int unacceptingPort() const { return _unacceptingPort; }
+    // The second port, when --redirect-away-after took it away, listens again now rather
+    // than when --redirect-away-ms is over (SIGUSR1); otherwise nothing changes.
+    void bringBack();
 
 private:
     struct Listener {

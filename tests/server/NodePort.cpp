@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "CoIoTcpDescriptor.h"
+#include "CoIoTcpServerHandler.h"
 #include "CoMsgBuilder.h"
 #include "NodeMethods.h"
 #include "rcAttrStream.h"
@@ -31,8 +32,15 @@ void appendRecord(std::string& out, const std::string& name, const std::string& 
 // sees it; the line that passes --drop-after ends the connection instead.
 class NodePort::RequestTap : public CoIoTcpDescriptor {
 public:
-    RequestTap(int socket, NodePort& port, unsigned connection)
-        : CoIoTcpDescriptor(socket), _port(port), _connection(std::to_string(connection)) {}
+    // `as`: the daemon the connection came to (listenAs), null for this server.
+    RequestTap(int socket, NodePort& port, unsigned connection,
+               const VantleDaemonInfo* as = nullptr)
+        : CoIoTcpDescriptor(socket),
+          _port(port),
+          _connection(std::to_string(connection)),
+          _as(as) {}
+
+    const VantleDaemonInfo* as() const { return _as; }
 
     int nonBlockingRead(void* buffer, unsigned size) override {
         const int n = CoIoTcpDescriptor::nonBlockingRead(buffer, size);
@@ -68,6 +76,7 @@ private:
 
     NodePort& _port;
     const std::string _connection;
+    const VantleDaemonInfo* const _as;
     std::string _line;
     bool _cut = false;
     unsigned _requests = 0;
@@ -92,7 +101,46 @@ NodePort::NodePort(const TestServerOptions& options, TestServerState& state, Req
     _events.registerOn(*this);
 }
 
-NodePort::~NodePort() = default;
+// The listening socket of one daemon of listenAs: its connections are the server's, each
+// tapped as that daemon's.
+class NodePort::DaemonListener : public CoIoTcpServerHandler {
+public:
+    DaemonListener(NodePort& port, const VantleDaemonInfo& daemon)
+        : CoIoTcpServerHandler(-1, -1, 0, 0), daemon(daemon), _port(port) {}
+
+    bool handleSocket(int socket) override {
+        return _port.handleConnection(
+            std::make_unique<RequestTap>(socket, _port, ++_port._accepted, &daemon));
+    }
+    bool handleConnection(std::unique_ptr<CoIoTcpDescriptor> connection) override {
+        return _port.handleConnection(std::move(connection));
+    }
+
+    VantleDaemonInfo daemon;
+
+private:
+    NodePort& _port;
+};
+
+NodePort::~NodePort() {
+    for (const auto& daemon : _daemons)
+        unregisterIOHandler(daemon.get());
+}
+
+bool NodePort::listenAs(VantleDaemonInfo& daemon, std::string& error) {
+    auto listener = std::make_unique<DaemonListener>(*this, daemon);
+    if (!listener->serverDescriptor().isValid()) {
+        error = "cannot listen on a node port of the daemon '" +
+                std::string(daemon.getStorageId()) +
+                "': " + listener->serverDescriptor().getLastError();
+        return false;
+    }
+    daemon.setNodePort(listener->serverDescriptor().getPort());
+    listener->daemon = daemon;
+    registerIOHandler(listener.get());
+    _daemons.push_back(std::move(listener));
+    return true;
+}
 
 void NodePort::addMethod(const char* name, rcMethod::Callback callback) {
     registerMethod(rcMethod(*this, name, callback, rcParamString::getType(), kOneText,
@@ -138,10 +186,15 @@ void NodePort::sendDueReplies(Clock::time_point now) {
 bool NodePort::getDaemonInfo(void*, const rcMethod& method, const rcParam::Array&,
                              rcParam& result) {
     NodePort& port = static_cast<NodePort&>(method.getContext());
+    const rcServerContext::Client* client = port.getCurrentClient();
+    const auto* tap =
+        client != nullptr ? dynamic_cast<const RequestTap*>(client->descriptor()) : nullptr;
+    if (tap != nullptr && tap->as() != nullptr)
+        return port.answer(method, result, tap->as()->toAttrStream().str());
     VantleDaemonInfo info = port._state.self();
     if (port._options.announceEachAddress) {
         std::string at;
-        if (const rcServerContext::Client* client = port.getCurrentClient())
+        if (client != nullptr)
             client->descriptor()->getSocketIP(at);
         info =
             TestServerState::describedAt(info, CoIoTcpDescriptor::skipIPv4InIPv6Prefix(at.c_str()));

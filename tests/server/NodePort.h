@@ -1,15 +1,18 @@
 // The node port of the test server: the library's remote-call server with the server
-// level methods ("GetDaemonInfo", "GetDaemonList"; later issues add the node methods),
+// level methods ("GetDaemonInfo", "GetDaemonList") and the node methods (NodeMethods),
 // every request line written to the request log as it arrives, and the faults the
 // switches ask for: late replies, dropped connections, a wrong storage ID and replies
-// too long for a remote-call line.
+// too long for a remote-call line. The daemons that redirections name have node ports of
+// their own in the same loop (listenAs), where each answers as itself.
 //
 // The server is also the loop of the whole program: the other channels register their
 // handlers with it. Used only by the thread that runs that loop.
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
 #include "EventChannel.h"
@@ -34,10 +37,17 @@ public:
     // Every accepted socket goes through the request tap.
     bool handleSocket(int socket) override;
 
+    // Listens on a free port as `daemon`, one more daemon of this server (one its
+    // redirections name): the port bound becomes the daemon's node port, "GetDaemonInfo"
+    // asked there answers that description, and every other method is this server's.
+    // False, with the reason in `error`, when no port could be bound.
+    bool listenAs(VantleDaemonInfo& daemon, std::string& error);
+
 private:
     friend class NodeMethods;
     friend class EventChannel;
     class RequestTap;
+    class DaemonListener;
     struct LateReply {
         Clock::time_point due;
         unsigned clientId;
@@ -63,6 +73,8 @@ private:
     int _dropsLeft;
     std::deque<LateReply> _lateReplies;
     EventChannel _events;
+    // The listeners of listenAs, in this loop.
+    std::vector<std::unique_ptr<DaemonListener>> _daemons;
 };
 
 }  // namespace Vantle::test

@@ -48,7 +48,7 @@ sigset_t loopSignalSet() {
     return set;
 }
 
-// SIGTERM and SIGINT (the stop) and SIGUSR1 (the late replies, at once) as a readable
+// SIGTERM and SIGINT (the stop) and SIGUSR1 (what is held back, at once) as a readable
 // descriptor of the loop: they act between two passes, never inside a handler. main
 // blocks them before any thread starts, so that no thread of the library takes them.
 class LoopSignals : public CoIoHandler {
@@ -61,14 +61,14 @@ public:
     bool valid() const { return _descriptor.isValid(); }
     bool stopRequested() const { return _stop; }
     // Whether SIGUSR1 came since the last call.
-    bool takeLateRepliesAsked() { return std::exchange(_lateRepliesAsked, false); }
+    bool takeHeldAsked() { return std::exchange(_heldAsked, false); }
     const CoIoDescriptor* descriptor() const override { return &_descriptor; }
     CoIoDescriptor* descriptor() override { return &_descriptor; }
     bool handleRead() override {
         signalfd_siginfo info;
         while (::read(_descriptor.getId(), &info, sizeof info) == sizeof info) {
             if (info.ssi_signo == SIGUSR1)
-                _lateRepliesAsked = true;
+                _heldAsked = true;
             else
                 _stop = true;
         }
@@ -78,7 +78,7 @@ public:
 private:
     CoIoDescriptor _descriptor;
     bool _stop = false;
-    bool _lateRepliesAsked = false;
+    bool _heldAsked = false;
 };
 
 int run(const TestServerOptions& options) {
@@ -96,7 +96,7 @@ int run(const TestServerOptions& options) {
     }
     nodePort.registerIOHandler(&signals);
     // Before discovery: the announcements name the frame port bound here.
-    FramePort framePort(options, state);
+    FramePort framePort(options, state, nodePort);
     if (!framePort.isValid()) {
         std::fprintf(stderr, "vantle_test_server: %s\n", framePort.error().c_str());
         return 1;
@@ -129,7 +129,10 @@ int run(const TestServerOptions& options) {
             nodePort.callIOHandlers(&timeout);
         }
         const Clock::time_point now = Clock::now();
-        nodePort.sendDueReplies(signals.takeLateRepliesAsked() ? Clock::time_point::max() : now);
+        const bool heldAsked = signals.takeHeldAsked();
+        nodePort.sendDueReplies(heldAsked ? Clock::time_point::max() : now);
+        if (heldAsked)
+            framePort.bringBack();
         if (discovery)
             discovery->sendDue(now);
     }

@@ -311,7 +311,8 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "none", number(&F::redirectPort, 0, 65535)},
              {"--redirect-frame", "ID=ADDR",
               "\"ReadAheadRedirect\" of frame ID names that daemon at ADDR (empty: --address; "
-              "ADDR:PORT: a daemon at frame port PORT) (repeatable)",
+              "ADDR:PORT: a daemon at frame port PORT), which answers as itself at a node port "
+              "of its own (repeatable)",
               "\"0\" for every frame", keyed(&F::redirects)},
              {"--redirect-unaccepting", "ID=PORT",
               "\"ReadAheadRedirect\" of frame ID names a daemon of its own at --address whose "
@@ -335,8 +336,12 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "refuses connections for --redirect-away-ms, then listens on the same port again "
               "(once)",
               "never", number(&F::redirectAwayAfter, 0, LLONG_MAX)},
-             {"--redirect-away-ms", "N", "how long that daemon stays away", "2000",
-              number(&F::redirectAwayMs, 0, 3600 * 1000)},
+             {"--redirect-away-ms", "N", "how long that daemon stays away, or until SIGUSR1",
+              "2000", number(&F::redirectAwayMs, 0, 3600 * 1000)},
+             {"--redirect-node-is-servers", nullptr,
+              "the daemons of --redirect-frame name this server's node port as theirs, where "
+              "it answers as itself: daemons that cannot confirm themselves when asked",
+              nullptr, flag(&F::redirectNodeIsServers)},
              {"--fast-ack-error", "TEXT",
               "every fast-acknowledge frame read fails with TEXT behind the prefix",
               "reads succeed",

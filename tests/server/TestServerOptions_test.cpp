@@ -61,9 +61,10 @@ TEST(TestServerOptionsTest, EachKindOfSwitchSetsWhatItsRowSays) {
              return o.frames.unaccepting.at("a") == "node" &&
                     o.frames.unaccepting.at("b") == "frame";
          }},
-        {{"--redirect-away-after", "30", "--redirect-away-ms", "500"},
+        {{"--redirect-away-after", "30", "--redirect-away-ms", "500", "--redirect-node-is-servers"},
          [](const auto& o) {
-             return o.frames.redirectAwayAfter == 30 && o.frames.redirectAwayMs == 500;
+             return o.frames.redirectAwayAfter == 30 && o.frames.redirectAwayMs == 500 &&
+                    o.frames.redirectNodeIsServers;
          }},
         {{"--frame-stall-after", "5000000000", "--frame-stall-read", "102"},
          [](const auto& o) {

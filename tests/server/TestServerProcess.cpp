@@ -297,6 +297,33 @@ bool TestServer::sendLateReplies() {
     return _pid > 0 && ::kill(_pid, SIGUSR1) == 0;
 }
 
+bool TestServer::bringRedirectPortBack() {
+    return sendLateReplies();
+}
+
+bool TestServer::waitForListener(int port, int timeoutMs) const {
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        // "sl: local_address:port rem_address:port st ...", in hexadecimal; state 0A is
+        // LISTEN.
+        for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream table(path);
+            std::string line;
+            while (std::getline(table, line)) {
+                unsigned localPort = 0;
+                unsigned state = 0;
+                if (std::sscanf(line.c_str(), " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x",
+                                &localPort, &state) == 2 &&
+                    state == 0x0A && localPort == static_cast<unsigned>(port))
+                    return true;
+            }
+        }
+        if (nowMs() >= deadline)
+            return false;
+        sleepMs(5);
+    }
+}
+
 int TestServer::kill() {
     if (_pid <= 0)
         return _status;

@@ -21,11 +21,13 @@
 // prints one line on standard output, "vantle_test_server ready node=<port>
 // discovery=<port> frame=<port> redirect=<port>" (redirect=-1 without --redirect-port),
 // followed by " unaccepting=<port>" with --redirect-unaccepting (the port that never
-// accepts; later issues may add keys); its messages go to standard error.
+// accepts); port() reads any key of the line, so that a key added to it needs no change
+// here. Its messages go to standard error.
 //
 // Request log: one line per request received, written before the request is handled:
 //   "node <connection> <request line>"   the line as received, without its line feed;
 //                                        connections are numbered from 1 in accept order
+//                                        (those of the redirections' daemons among them)
 //   "discovery <ip>:<port> <datagram>"   a datagram of the discovery socket
 //   "frame <n>/tcp/<ip> <fields>"        a request of the frame port ("redirect" for the
 //   "frame <n>/local <fields>"           second one): connections numbered from 1, the
@@ -38,8 +40,11 @@
 // Stop: SIGTERM (the destructor, stop()) makes the server send its REMOVE_SERVER
 // datagrams (unless --silent-exit), close its ports and exit with 0; kill() is SIGKILL.
 //
-// Late replies: SIGUSR1 (sendLateReplies()) sends every reply that --reply-delay-ms holds
-// back at once, so that a test may hold a client inside a call for as long as it looks.
+// What is held back: SIGUSR1 (sendLateReplies(), bringRedirectPortBack()) sends every
+// reply that --reply-delay-ms holds back at once, so that a test may hold a client inside
+// a call for as long as it looks, and brings back the redirect port that
+// --redirect-away-after took away, so that a test may look at it away for as long as it
+// needs.
 //
 // Restart: restart() stops the server and starts a new process of it with the same
 // switches on the ports the first one bound, as the same server (its storage ID and
@@ -129,6 +134,13 @@ public:
     // are held as before); false when no server runs. The server acts on it soon after,
     // between two requests.
     bool sendLateReplies();
+    // The same signal: the redirect port that --redirect-away-after took away listens
+    // again soon after (waitForListener tells when), however long --redirect-away-ms is;
+    // false when no server runs.
+    bool bringRedirectPortBack();
+    // Waits up to timeoutMs until a TCP socket of this network namespace listens on
+    // `port`; false when none did.
+    bool waitForListener(int port, int timeoutMs = 10000) const;
     // SIGKILL: the server stops without a word on the network. The wait status.
     int kill();
     // stop() unless it was stopped, then the server again, as told above; started() and

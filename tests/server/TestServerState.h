@@ -1,6 +1,6 @@
 // What the test server knows, apart from any wire: its own description and those of the
-// servers it simulates, and the daemon list made of them. Later issues add the node
-// tree, frames and streams here. Used by the one thread that runs the server's loop.
+// servers it simulates, the daemon list made of them, the node tree and the content of
+// the demo clip's frames. Used by the one thread that runs the server's loop.
 #pragma once
 
 #include <map>

@@ -544,25 +544,26 @@ TEST_F(TestServerTest, ARestartServesTheSameServerOnTheSamePortsWithANewProcess)
 
 // The daemon of the second frame port goes away at its request N+1, which it does not
 // answer: its connections are closed, a connect is refused while it is away (the first
-// frame port serves on), and then it serves on the same port again.
+// frame port serves on), and then, brought back (SIGUSR1) before its hour away is over, it
+// serves on the same port again.
 TEST_F(TestServerTest, TheRedirectPortGoesAwayForAWhileAndComesBackOnTheSamePort) {
     TestServer server({"--no-discovery", "--redirect-port", "0", "--redirect-away-after", "2",
-                       "--redirect-away-ms", "500"});
+                       "--redirect-away-ms", "3600000"});
     ASSERT_TRUE(server.started()) << server.error();
     const int port = server.port("redirect");
     const std::string unknown = "error: Unknown frame 'x'";
     EXPECT_EQ(readFrame(port, "x", 4), unknown);
     EXPECT_EQ(readFrame(port, "x", 4), unknown);
+    // The port stops listening before this connection is closed.
     EXPECT_EQ(readFrame(port, "x", 4), "no reply");
     std::string why;
     EXPECT_LT(connectWithin(port, 1000, why).get(), 0);
     EXPECT_EQ(why,
               "cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + textOf(ECONNREFUSED));
     EXPECT_EQ(readFrame(server.port("frame"), "x", 4), unknown);
-    const long long deadline = nowMs() + 10000;
-    while (connectWithin(port, 1000, why).get() < 0 && nowMs() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(readFrame(port, "x", 4), unknown) << "back within 10 s";
+    ASSERT_TRUE(server.bringRedirectPortBack());
+    ASSERT_TRUE(server.waitForListener(port)) << "back within 10 s";
+    EXPECT_EQ(readFrame(port, "x", 4), unknown);
     EXPECT_EQ(readFrame(port, "x", 4), unknown) << "and stays";
 }
 

@@ -294,4 +294,12 @@ inline std::vector<std::string> frameLines(const TestServer& server) {
     return lines;
 }
 
+// "<channel> <fields>" of each frame request: which port of the server it came to.
+inline std::vector<std::string> channelLines(const TestServer& server) {
+    std::vector<std::string> lines;
+    for (const FrameRequest& request : frameRequests(server))
+        lines.push_back(request.channel + " " + request.line);
+    return lines;
+}
+
 }  // namespace Vantle::test

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildCases.h"
 #include "ChildProcess.h"
 #include "CoMsg.h"
 #include "CoNetwork.h"
@@ -309,20 +310,16 @@ void readingCallback(VantleLogLevel level, const char* text) {
 
 // The child: the API started with the callback, the kind's query made once.
 TEST(VantleClientToldCallback, Child) {
-    const char* name = std::getenv(kTold);
-    if (!isTestChild() || name == nullptr)
+    const ToldKind* kind = childCase(toldKinds(), kTold);
+    if (kind == nullptr)
         GTEST_SKIP() << "run by ACallbackToldOfTheConfigurationMayReadItAgain";
-    for (const ToldKind& kind : toldKinds()) {
-        if (kind.name != std::string(name))
-            continue;
-        VantleRegisterLogCallBack(&readingCallback);
-        ASSERT_TRUE(VantleClientInit());
-        VantleSetLogLevel(VANTLE_LOG_WARN);
-        CoNetworkConfig::getInstance().reset(false);
-        kind.query();
-        std::printf("query returned\n");
-        VantleClientUninit();
-    }
+    VantleRegisterLogCallBack(&readingCallback);
+    ASSERT_TRUE(VantleClientInit());
+    VantleSetLogLevel(VANTLE_LOG_WARN);
+    CoNetworkConfig::getInstance().reset(false);
+    kind->query();
+    std::printf("query returned\n");
+    VantleClientUninit();
 }
 
 // For each kind of message: the callback is told it, its reads return, and so does the
@@ -330,31 +327,29 @@ TEST(VantleClientToldCallback, Child) {
 TEST(VantleClientToldCallback, ACallbackToldOfTheConfigurationMayReadItAgain) {
     if (isTestChild())
         GTEST_SKIP();
-    for (const ToldKind& kind : toldKinds()) {
-        SCOPED_TRACE(kind.name);
-        TempDir dir;
-        std::string path = dir.file("network.cfg");
+    TempDir dir;
+    unsigned made = 0;
+    // The kind's configuration: a file of its own, a directory, or no path at all.
+    auto configuration = [&](const ToldKind& kind) -> std::vector<std::string> {
+        const std::string name = "network-" + std::to_string(++made) + ".cfg";
+        std::string path = dir.file(name);
         if (kind.content != nullptr) {
-            dir.write("network.cfg", std::string("[Local]\n") + kUuid + kind.content);
+            dir.write(name, std::string("[Local]\n") + kUuid + kind.content);
         } else if (kind.noPath) {
             path.clear();
         } else {
-            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
         }
-        const ChildResult result = runThisTest(
-            "VantleClientToldCallback.Child",
-            {std::string(kTold) + "=" + kind.name, "ZK_NETWORK_CFG_FILE=" + path, "ZK_MSG_LEVEL"},
-            10000);
-        if (result.timedOut) {
-            ADD_FAILURE() << "hung\n" << result.out << result.err;
-            continue;
-        }
-        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
-        EXPECT_NE(result.out.find("query returned"), std::string::npos) << result.out;
-        const size_t told = result.out.find(kind.told);
-        EXPECT_NE(told, std::string::npos) << result.out << result.err;
-        EXPECT_NE(result.out.find("(setting kept)", told), std::string::npos) << result.out;
-    }
+        return {"ZK_NETWORK_CFG_FILE=" + path, "ZK_MSG_LEVEL"};
+    };
+    runChildCases(toldKinds(), "VantleClientToldCallback.Child", kTold, 10000, configuration,
+                  [](const ToldKind& kind, const ChildResult& result) {
+                      EXPECT_NE(result.out.find("query returned"), std::string::npos) << result.out;
+                      const size_t told = result.out.find(kind.told);
+                      EXPECT_NE(told, std::string::npos) << result.out << result.err;
+                      EXPECT_NE(result.out.find("(setting kept)", told), std::string::npos)
+                          << result.out;
+                  });
 }
 
 }  // namespace

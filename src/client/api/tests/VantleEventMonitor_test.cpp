@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildCases.h"
 #include "ChildProcess.h"
 #include "ClientTestSupport.h"
 #include "CoException.h"
@@ -1163,20 +1164,16 @@ const std::vector<ToldKind>& toldKinds() {
 
 // The child: the callback installed, the kind told.
 TEST(VantleEventMonitorToldCallback, Child) {
-    const char* name = std::getenv(kToldKind);
-    if (!isTestChild() || name == nullptr)
+    const ToldKind* kind = childCase(toldKinds(), kToldKind);
+    if (kind == nullptr)
         GTEST_SKIP() << "run by ACallbackToldOfTheMonitorMayUseItAgain";
-    for (const ToldKind& kind : toldKinds()) {
-        if (kind.name != std::string(name))
-            continue;
-        // Kept: the library's threads may post until the process ends.
-        static const CallingRouter& router = *new CallingRouter(kind.call, kind.told);
-        CoMsg::setRouter(&router);
-        kind.tell(router);
-        CoMsg::setRouter(nullptr);
-        std::printf("told it all\n");
-        std::fflush(stdout);
-    }
+    // Kept: the library's threads may post until the process ends.
+    static const CallingRouter& router = *new CallingRouter(kind->call, kind->told);
+    CoMsg::setRouter(&router);
+    kind->tell(router);
+    CoMsg::setRouter(nullptr);
+    std::printf("told it all\n");
+    std::fflush(stdout);
 }
 
 // For each kind of message told while the monitor's process state, the monitor's mutex or
@@ -1186,17 +1183,11 @@ TEST(VantleEventMonitorToldCallback, Child) {
 TEST(VantleEventMonitorToldCallback, ACallbackToldOfTheMonitorMayUseItAgain) {
     if (isTestChild())
         GTEST_SKIP();
-    for (const ToldKind& kind : toldKinds()) {
-        SCOPED_TRACE(kind.name);
-        const ChildResult result = runThisTest("VantleEventMonitorToldCallback.Child",
-                                               {std::string(kToldKind) + "=" + kind.name}, 30000);
-        if (result.timedOut) {
-            ADD_FAILURE() << "hung\n" << result.out << result.err;
-            continue;
-        }
-        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
-        EXPECT_NE(result.out.find("told it all"), std::string::npos) << result.out << result.err;
-    }
+    runChildCases(toldKinds(), "VantleEventMonitorToldCallback.Child", kToldKind, 30000, noChanges,
+                  [](const ToldKind&, const ChildResult& result) {
+                      EXPECT_NE(result.out.find("told it all"), std::string::npos)
+                          << result.out << result.err;
+                  });
 }
 
 }  // namespace

@@ -697,17 +697,54 @@ TEST_F(FrameServerTest, ARedirectedFrameIsReadFromItsDaemonAndOthersFromTheServe
 
     ASSERT_TRUE(server.waitForRequests(
         [](const std::vector<LoggedRequest>& all) { return all.size() >= 6; }));
-    std::vector<std::string> seen;
-    for (const FrameRequest& request : frameRequests(server))
-        seen.push_back(request.channel + " " + request.line);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "frame WriteFrame moved 2000",
-                        "frame WriteFrame stays 2000",
-                        "frame ReadAheadRedirect moved 2000 0",
-                        "redirect ReadFrame moved 2000",
-                        "redirect ReadAheadRedirect moved 2000 0",
-                        "frame ReadFrame stays 2000",
-                    }));
+    EXPECT_EQ(channelLines(server), (std::vector<std::string>{
+                                        "frame WriteFrame moved 2000",
+                                        "frame WriteFrame stays 2000",
+                                        "frame ReadAheadRedirect moved 2000 0",
+                                        "redirect ReadFrame moved 2000",
+                                        "redirect ReadAheadRedirect moved 2000 0",
+                                        "frame ReadFrame stays 2000",
+                                    }));
+}
+
+// A daemon that discovery has not heard of is asked at the node port its record names, and
+// answers there as itself: it is confirmed, its frame is read from it, and nothing is
+// warned of.
+TEST_F(FrameServerTest, ADaemonAskedAtItsNodePortConfirmsItselfAndNothingIsWarnedOf) {
+    TestServer server(redirectingSwitches(
+        {"--no-discovery", "--redirect-port", "0", "--redirect-frame", "moved="}));
+    ASSERT_TRUE(server.started()) << server.error();
+    // What discovery says is then all it says: the daemon is asked.
+    if (VantleMulticastClient* discovery = VantleMulticastClient::getInstance())
+        discovery->waitForFirstPass();
+    CollectingRouter router;
+    Client client(onThisHost(server));
+    const std::string moved = pattern(2000, 1);
+    client.api.writeFrame("moved", moved.data(), moved.size());
+
+    bool redirected = false;
+    VantleDaemonInfo redirection;
+    client.api.readAhead("moved", nullptr, 0, 2000, redirected, redirection);
+    EXPECT_TRUE(redirected);
+    EXPECT_STREQ(redirection.getStorageId(), "R-redirect");
+    EXPECT_NE(redirection.getNodePort(), server.nodePort()) << "a node port of its own";
+    std::vector<char> buffer(2000);
+    client.api.readFrame("moved", buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, true);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), moved);
+
+    std::vector<std::string> warned;
+    for (const CoMsg::Msg& msg : router.msgs()) {
+        if (msg.level() == CoMsg::ERROR_LEVEL || msg.level() == CoMsg::WARNING_LEVEL)
+            warned.push_back(msg.text());
+    }
+    EXPECT_EQ(warned, std::vector<std::string>{});
+    EXPECT_EQ(channelLines(server), (std::vector<std::string>{
+                                        "frame WriteFrame moved 2000",
+                                        "frame ReadAheadRedirect moved 2000 0",
+                                        "redirect ReadFrame moved 2000",
+                                    }));
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"_login", "GetDaemonInfo"}))
+        << "the daemon was asked once";
 }
 
 TEST_F(FrameServerTest, RedirectionsToOnePortOfDifferentHostsKeepApartAndTheOldestMakesRoom) {
@@ -1022,9 +1059,10 @@ protected:
 // is asked once, and the redirections to it that follow within the memory time are served
 // by the server that sent them, without asking again.
 TEST_F(UnreachableDaemonTest, ADaemonThatFailedToConfirmItselfIsNotAskedAgainForAWhile) {
-    // The server's node port answers on every address, as the server itself.
-    TestServer server(redirectingSwitches({"--redirect-port", "0", "--redirect-frame",
-                                           "a=127.0.0.9", "--redirect-frame", "b=127.0.0.9"}));
+    // The daemon's node port is the server's, which answers on every address as itself.
+    TestServer server(
+        redirectingSwitches({"--redirect-port", "0", "--redirect-frame", "a=127.0.0.9",
+                             "--redirect-frame", "b=127.0.0.9", "--redirect-node-is-servers"}));
     ASSERT_TRUE(server.started()) << server.error();
     Client client(onThisHost(server));
     const std::string frame = pattern(100);

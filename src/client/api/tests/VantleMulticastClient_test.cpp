@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildCases.h"
 #include "ChildCheck.h"
 #include "ChildProcess.h"
 #include "ClientTestSupport.h"
@@ -939,39 +940,35 @@ const std::vector<FirstPassEnd>& firstPassEnds() {
 // The child: a call through a handle of a storage ID that nobody claims, ended as the
 // kind says once its connect waits for the first pass.
 TEST(VantleMulticastClientFirstPass, ChildEndsACallThatWaitsForIt) {
-    const char* name = std::getenv(kFirstPassEnd);
-    if (!isTestChild() || name == nullptr)
+    const FirstPassEnd* kind = childCase(firstPassEnds(), kFirstPassEnd);
+    if (kind == nullptr)
         GTEST_SKIP() << "run by WhatEndsACallEndsItsWaitForIt";
-    for (const FirstPassEnd& kind : firstPassEnds()) {
-        if (kind.name != std::string(name))
-            continue;
-        ClientNetwork network(freeUdpPort());
-        VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
-        ASSERT_TRUE(VantleClientInit());
-        VantleServerHandle handle(byStorageId("NOBODY"));
-        bool answered = true;
-        std::string error;
-        std::thread caller([&] {
-            VantleStr id;
-            answered = handle.getStorageId(id);
-            error = handle.lastError();
-        });
-        ASSERT_TRUE(eventually([] {
-            const VantleMulticastClient::Ref client = VantleMulticastClient::existing();
-            return client != nullptr && client->firstPassWaiters() == 1;
-        }));
-        const auto ended = std::chrono::steady_clock::now();
-        kind.end(handle);
-        caller.join();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - ended)
-                              .count();
-        std::printf("ended %lld ms after\n", static_cast<long long>(took));
-        EXPECT_FALSE(answered);
-        EXPECT_EQ(error, kind.error);
-        if (!kind.uninits)
-            VantleClientUninit();
-    }
+    ClientNetwork network(freeUdpPort());
+    VantleMulticastClient::setFirstPassTimeForTest(60 * static_cast<int64_t>(kSecond));
+    ASSERT_TRUE(VantleClientInit());
+    VantleServerHandle handle(byStorageId("NOBODY"));
+    bool answered = true;
+    std::string error;
+    std::thread caller([&] {
+        VantleStr id;
+        answered = handle.getStorageId(id);
+        error = handle.lastError();
+    });
+    ASSERT_TRUE(eventually([] {
+        const VantleMulticastClient::Ref client = VantleMulticastClient::existing();
+        return client != nullptr && client->firstPassWaiters() == 1;
+    }));
+    const auto ended = std::chrono::steady_clock::now();
+    kind->end(handle);
+    caller.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - ended)
+                          .count();
+    std::printf("ended %lld ms after\n", static_cast<long long>(took));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(error, kind->error);
+    if (!kind->uninits)
+        VantleClientUninit();
 }
 
 // For each thing that ends a call: a call whose connect waits for discovery's first pass
@@ -979,15 +976,11 @@ TEST(VantleMulticastClientFirstPass, ChildEndsACallThatWaitsForIt) {
 TEST(VantleMulticastClientFirstPass, WhatEndsACallEndsItsWaitForIt) {
     if (isTestChild())
         GTEST_SKIP();
-    for (const FirstPassEnd& kind : firstPassEnds()) {
-        SCOPED_TRACE(kind.name);
-        const ChildResult result =
-            runThisTest("VantleMulticastClientFirstPass.ChildEndsACallThatWaitsForIt",
-                        {std::string(kFirstPassEnd) + "=" + kind.name}, 20000);
-        EXPECT_FALSE(result.timedOut) << "hung\n" << result.out << result.err;
-        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
-        EXPECT_NE(result.out.find("ended "), std::string::npos) << result.out << result.err;
-    }
+    runChildCases(
+        firstPassEnds(), "VantleMulticastClientFirstPass.ChildEndsACallThatWaitsForIt",
+        kFirstPassEnd, 20000, noChanges, [](const FirstPassEnd&, const ChildResult& result) {
+            EXPECT_NE(result.out.find("ended "), std::string::npos) << result.out << result.err;
+        });
 }
 
 // A stop made during a caller's operation (a handle's), before the connect that the
@@ -1466,21 +1459,17 @@ const std::vector<ToldKind>& toldKinds() {
 
 // The child: the API started with the callback, the kind told once.
 TEST(VantleMulticastClientToldCallback, Child) {
-    const char* name = std::getenv(kToldKind);
-    if (!isTestChild() || name == nullptr)
+    const ToldKind* kind = childCase(toldKinds(), kToldKind);
+    if (kind == nullptr)
         GTEST_SKIP() << "run by ACallbackToldOfDiscoveryMayUseItAgain";
-    for (const ToldKind& kind : toldKinds()) {
-        if (kind.name != std::string(name))
-            continue;
-        VantleRegisterLogCallBack(&callingCallback);
-        ASSERT_TRUE(VantleClientInit());
-        VantleSetLogLevel(VANTLE_LOG_NOTICE);
-        VantleMulticastClient::setFirstPassTimeForTest(1000);
-        kind.tell();
-        std::printf("told it all\n");
-        std::fflush(stdout);
-        VantleClientUninit();
-    }
+    VantleRegisterLogCallBack(&callingCallback);
+    ASSERT_TRUE(VantleClientInit());
+    VantleSetLogLevel(VANTLE_LOG_NOTICE);
+    VantleMulticastClient::setFirstPassTimeForTest(1000);
+    kind->tell();
+    std::printf("told it all\n");
+    std::fflush(stdout);
+    VantleClientUninit();
 }
 
 // For each kind of message that discovery tells while it holds its table's, its sockets'
@@ -1490,40 +1479,35 @@ TEST(VantleMulticastClientToldCallback, Child) {
 TEST(VantleMulticastClientToldCallback, ACallbackToldOfDiscoveryMayUseItAgain) {
     if (isTestChild())
         GTEST_SKIP();
-    for (const ToldKind& kind : toldKinds()) {
-        SCOPED_TRACE(kind.name);
-        TempDir dir;
+    TempDir dir;
+    unsigned made = 0;
+    auto environment = [&](const ToldKind& kind) {
         std::string settings = "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n";
         settings += kind.settings != nullptr
                         ? kind.settings
                         : "[SelfDiscovery]\nPort=" + std::to_string(freeUdpPort()) + "\n";
-        const std::string path = dir.write("network.cfg", settings);
-        std::vector<std::string> environment = {std::string(kToldKind) + "=" + kind.name,
-                                                std::string(kToldPart) + "=" + kind.told,
-                                                "ZK_NETWORK_CFG_FILE=" + path,
-                                                "ZK_MSG_LEVEL",
-                                                "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=0",
-                                                "VANTLE_CONNECTION_TIMEOUT_MS=1000"};
-        environment.push_back(kind.traceLevel != nullptr
-                                  ? std::string("VANTLE_MULTICAST_DEBUG=") + kind.traceLevel
-                                  : "VANTLE_MULTICAST_DEBUG");
-        // Bounded well above the slowest kind's time (the full table's, under the thread
-        // sanitizer about 10 s): a call that waits for ever is the failure looked for.
-        const ChildResult result =
-            runThisTest("VantleMulticastClientToldCallback.Child", environment, 60000);
-        if (result.timedOut) {
-            ADD_FAILURE() << "hung\n" << result.out << result.err;
-            continue;
-        }
-        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
-        EXPECT_NE(result.out.find("told it all"), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find("no private socket"), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find("no call waits"), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find("in vain"), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find("no server"), std::string::npos) << result.out;
-        EXPECT_NE(result.out.find(std::string("told: ")), std::string::npos) << result.out;
-        EXPECT_NE(result.out.find(kind.told), std::string::npos) << result.out << result.err;
-    }
+        const std::string path = dir.write("network-" + std::to_string(++made) + ".cfg", settings);
+        std::vector<std::string> changes = {
+            std::string(kToldPart) + "=" + kind.told, "ZK_NETWORK_CFG_FILE=" + path, "ZK_MSG_LEVEL",
+            "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=0", "VANTLE_CONNECTION_TIMEOUT_MS=1000"};
+        changes.push_back(kind.traceLevel != nullptr
+                              ? std::string("VANTLE_MULTICAST_DEBUG=") + kind.traceLevel
+                              : "VANTLE_MULTICAST_DEBUG");
+        return changes;
+    };
+    // Bounded well above the slowest kind's time (the full table's, under the thread
+    // sanitizer about 10 s): a call that waits for ever is the failure looked for.
+    runChildCases(
+        toldKinds(), "VantleMulticastClientToldCallback.Child", kToldKind, 60000, environment,
+        [](const ToldKind& kind, const ChildResult& result) {
+            EXPECT_NE(result.out.find("told it all"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("no private socket"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("no call waits"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("in vain"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("no server"), std::string::npos) << result.out;
+            EXPECT_NE(result.out.find(std::string("told: ")), std::string::npos) << result.out;
+            EXPECT_NE(result.out.find(kind.told), std::string::npos) << result.out << result.err;
+        });
 }
 
 }  // namespace

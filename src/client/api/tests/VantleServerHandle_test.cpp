@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChildCases.h"
 #include "ChildProcess.h"
 #include "HandleTestSupport.h"
 #include "TempDir.h"
@@ -1234,13 +1235,7 @@ const AtExitCase kAtExitCases[] = {
 };
 
 const AtExitCase* atExitCase() {
-    const char* name = std::getenv(kAtExitCase);
-    if (name == nullptr)
-        return nullptr;
-    for (const AtExitCase& c : kAtExitCases)
-        if (std::string(c.name) == name)
-            return &c;
-    return nullptr;
+    return childCase(kAtExitCases, kAtExitCase);
 }
 
 // Port 1: nobody listens there.
@@ -1292,7 +1287,7 @@ HandleKeptInAStatic s_keptHandle;
 // returns from main with the API stopped or still started as the case says.
 TEST(VantleHandleAtExit, Child) {
     const AtExitCase* c = atExitCase();
-    if (!isTestChild() || c == nullptr)
+    if (c == nullptr)
         GTEST_SKIP() << "run by HandleUsedAfterMainGivesAReasonNeverACrash";
     setenv("ZK_NETWORK_CFG_FILE", std::getenv(kAtExitNetworkCfg), 1);
     VantleClient client;
@@ -1345,37 +1340,35 @@ TEST(VantleHandleAtExit, HandleUsedAfterMainGivesAReasonNeverACrash) {
     const std::string config =
         dir.write("network.cfg",
                   "[Local]\nUUID=5e0c1a52-7f3b-4d11-9a2e-0c1d2e3f4a5b\n[SelfDiscovery]\nTTL=0\n");
-    for (const AtExitCase& c : kAtExitCases) {
-        SCOPED_TRACE(c.name);
-        const ChildResult result = runThisTest(
-            "VantleHandleAtExit.Child",
-            {std::string(kAtExitCase) + "=" + c.name, std::string(kAtExitNetworkCfg) + "=" + config,
-             // A refused connection is not tried again after a pause.
-             "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=0"},
-            60000);
-        ASSERT_FALSE(result.timedOut) << result.out << result.err;
-        ASSERT_TRUE(result.exited()) << "signal " << result.termSignal() << "\n" << result.err;
-        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
-        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
-        // The reason written after `label`, up to its line's end.
-        auto said = [&](const std::string& label) {
-            const size_t at = result.out.find(label);
-            if (at == std::string::npos)
-                return std::string("(nothing)");
-            const size_t start = at + label.size();
-            return result.out.substr(start, result.out.find('\n', start) - start);
-        };
-        const std::string inMain = said("in main: ");
-        const std::string atExit = said("at exit: ");
-        EXPECT_NE(inMain, "API not initialized") << result.out;
-        if (!c.query) {
-            EXPECT_EQ(atExit, inMain) << "the reason the main thread's call left";
-        } else if (!c.keepStarted) {
-            EXPECT_EQ(atExit, "API not initialized");
-        } else {
-            EXPECT_NE(atExit, "(nothing)");
-        }
-    }
+    const std::vector<std::string> environment = {
+        std::string(kAtExitNetworkCfg) + "=" + config,
+        // A refused connection is not tried again after a pause.
+        "VANTLE_CONNECTION_RETRY_TIMEOUT_MS=0"};
+    auto changes = [&](const AtExitCase&) { return environment; };
+    runChildCases(kAtExitCases, "VantleHandleAtExit.Child", kAtExitCase, 60000, changes,
+                  [](const AtExitCase& c, const ChildResult& result) {
+                      EXPECT_TRUE(result.exited()) << "signal " << result.termSignal() << "\n"
+                                                   << result.err;
+                      EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+                      // The reason written after `label`, up to its line's end.
+                      auto said = [&](const std::string& label) {
+                          const size_t at = result.out.find(label);
+                          if (at == std::string::npos)
+                              return std::string("(nothing)");
+                          const size_t start = at + label.size();
+                          return result.out.substr(start, result.out.find('\n', start) - start);
+                      };
+                      const std::string inMain = said("in main: ");
+                      const std::string atExit = said("at exit: ");
+                      EXPECT_NE(inMain, "API not initialized") << result.out;
+                      if (!c.query) {
+                          EXPECT_EQ(atExit, inMain) << "the reason the main thread's call left";
+                      } else if (!c.keepStarted) {
+                          EXPECT_EQ(atExit, "API not initialized");
+                      } else {
+                          EXPECT_NE(atExit, "(nothing)");
+                      }
+                  });
 }
 
 // ---- A log callback that hands its message to another thread and waits for it
@@ -1601,34 +1594,30 @@ const std::vector<StopKind>& stopKinds() {
 
 // The child: the API started with the callback, the kind's calls made.
 TEST(VantleServerHandleStopTold, Child) {
-    const char* name = std::getenv(kStopKind);
-    if (!isTestChild() || name == nullptr)
+    const StopKind* kind = childCase(stopKinds(), kStopKind);
+    if (kind == nullptr)
         GTEST_SKIP() << "run by ACallbackThatCallsTheServerMayBeToldOfStopsAndDisconnects";
-    for (const StopKind& kind : stopKinds()) {
-        if (kind.name != std::string(name))
-            continue;
-        HandleTestServer server("2023.3.0.226", kind.switches);
-        ASSERT_TRUE(server.started()) << server.error();
-        TempDir dir;
-        setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);
-        ASSERT_TRUE(VantleClientInit());
-        const VantleServerId id = server.id();
-        VantleServerHandle callbacks(id);
-        g_callbacksHandle = &callbacks;
-        g_callbacksId = &id;
-        g_callbacksCall = kind.call;
-        VantleRegisterLogCallBack(&callingCallback);
-        VantleSetLogLevel(VANTLE_LOG_NOTICE);
-        const bool stopped = kind.run(server);
-        VantleRegisterLogCallBack(nullptr);
-        g_callbacksCall = nullptr;
-        g_callbacksHandle = nullptr;
-        g_callbacksId = nullptr;
-        if (!stopped)
-            VantleClientUninit();
-        std::printf("ran to its end, told %d stops\n", g_toldStops.load());
-        std::fflush(stdout);
-    }
+    HandleTestServer server("2023.3.0.226", kind->switches);
+    ASSERT_TRUE(server.started()) << server.error();
+    TempDir dir;
+    setenv("ZK_NETWORK_CFG_FILE", dir.file("network.cfg").c_str(), 1);
+    ASSERT_TRUE(VantleClientInit());
+    const VantleServerId id = server.id();
+    VantleServerHandle callbacks(id);
+    g_callbacksHandle = &callbacks;
+    g_callbacksId = &id;
+    g_callbacksCall = kind->call;
+    VantleRegisterLogCallBack(&callingCallback);
+    VantleSetLogLevel(VANTLE_LOG_NOTICE);
+    const bool stopped = kind->run(server);
+    VantleRegisterLogCallBack(nullptr);
+    g_callbacksCall = nullptr;
+    g_callbacksHandle = nullptr;
+    g_callbacksId = nullptr;
+    if (!stopped)
+        VantleClientUninit();
+    std::printf("ran to its end, told %d stops\n", g_toldStops.load());
+    std::fflush(stdout);
 }
 
 // For each way of ending what a handle does, from threads that call the same server at
@@ -1642,23 +1631,16 @@ TEST(VantleServerHandleStopTold, ACallbackThatCallsTheServerMayBeToldOfStopsAndD
     const int runs = std::getenv("VANTLE_TEST_STOP_RUNS") != nullptr
                          ? std::atoi(std::getenv("VANTLE_TEST_STOP_RUNS"))
                          : 3;
-    for (const StopKind& kind : stopKinds()) {
-        SCOPED_TRACE(kind.name);
-        int hung = 0;
-        for (int run = 0; run < runs; ++run) {
-            const ChildResult result =
-                runThisTest("VantleServerHandleStopTold.Child",
-                            {std::string(kStopKind) + "=" + kind.name}, 30000);
-            if (result.timedOut) {
-                ++hung;
-                continue;
-            }
-            EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
-            EXPECT_NE(result.out.find("ran to its end"), std::string::npos)
-                << result.out << result.err;
-            EXPECT_EQ(result.out.find("told 0 stops"), std::string::npos) << result.out;
-        }
-        EXPECT_EQ(hung, 0) << "of " << runs << " runs hung";
+    // Every run of every kind: a run that hangs fails on its own.
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(runs));
+        runChildCases(stopKinds(), "VantleServerHandleStopTold.Child", kStopKind, 30000, noChanges,
+                      [](const StopKind&, const ChildResult& result) {
+                          EXPECT_NE(result.out.find("ran to its end"), std::string::npos)
+                              << result.out << result.err;
+                          EXPECT_EQ(result.out.find("told 0 stops"), std::string::npos)
+                              << result.out;
+                      });
     }
 }
 

@@ -124,12 +124,6 @@ const char* databaseOf(const VantleDaemonInfo& info) {
     return info.getDatabase()[0] != '\0' ? info.getDatabase() : VantleServerId::kDefaultDatabase;
 }
 
-// A node port the server left out is the default one.
-unsigned nodePortOf(const VantleDaemonInfo& info) {
-    return static_cast<unsigned>(info.getNodePort() != 0 ? info.getNodePort()
-                                                         : VantleDaemonInfo::kDefaultNodePort);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -328,7 +322,7 @@ std::string VantleClientConnection::mismatchNoLock(const char* address, unsigned
         database[0] != '\0' && std::strcmp(database, databaseOf(reached)) != 0;
     const bool otherStorage =
         storageId[0] != '\0' && std::strcmp(storageId, reached.getStorageId()) != 0;
-    const unsigned reachedPort = nodePortOf(reached);
+    const unsigned reachedPort = reached.nodePortOrDefault();
     const bool otherPort = checkedPort != 0 && reachedPort != checkedPort;
     if (!otherDatabase && !otherStorage && !otherPort)
         return std::string();
@@ -439,8 +433,9 @@ struct VantleClientConnection::Attempt {
             const VantleDaemonInfo& b = other.answer;
             return a.hasStorageIdOf(b) && std::strcmp(databaseOf(a), databaseOf(b)) == 0 &&
                    std::strcmp(a.getHostUUID(), b.getHostUUID()) == 0 &&
-                   nodePortOf(a) == nodePortOf(b) && a.getFramePort() == b.getFramePort() &&
-                   a.listsAddress(other.claimant.c_str()) && b.listsAddress(claimant.c_str());
+                   a.nodePortOrDefault() == b.nodePortOrDefault() &&
+                   a.getFramePort() == b.getFramePort() && a.listsAddress(other.claimant.c_str()) &&
+                   b.listsAddress(claimant.c_str());
         }
     };
     const Asked* askedOf(const std::string& claimant, unsigned port) const {
@@ -773,7 +768,7 @@ bool VantleClientConnection::connectToAddresses(Attempt& attempt, VantleMulticas
                                                 const VantleDaemonInfo& claim,
                                                 const std::string& named) {
     setDescription(described);
-    const unsigned nodePort = nodePortOf(described);
+    const unsigned nodePort = described.nodePortOrDefault();
     VantleResolver resolver(described);
     for (unsigned i = 0;; ++i) {
         const char* next = named.empty() ? resolver.getIP(VantleResolver::METADATA, i)
@@ -820,7 +815,7 @@ VantleClientConnection::Contest VantleClientConnection::settleContest(
     // answers.
     std::vector<std::pair<const Claim*, const Asked*>> live;
     for (const Claim& claim : contested.claims) {
-        const unsigned port = nodePortOf(claim.info);
+        const unsigned port = claim.info.nodePortOrDefault();
         const Asked* asked = attempt.askedOf(claim.claimant, port);
         if (asked == nullptr && attempt.asked.size() < kMaxClaimsAsked) {
             VantleDaemonInfo answer;
@@ -890,7 +885,7 @@ VantleClientConnection::Reach VantleClientConnection::askClaimant(
     Place place;
     place.kind = Place::CLAIMANT;
     place.address = claim.claimant;
-    place.port = nodePortOf(claim.info);
+    place.port = claim.info.nodePortOrDefault();
     place.host = place.address;
     place.shown = "'" + place.address + ":" + std::to_string(place.port) + "'";
     place.database = claim.info.getDatabase();
@@ -1010,7 +1005,8 @@ bool VantleClientConnection::isClaimedByThisServerAlone(
     std::vector<Attempt::Asked> claims;
     bool placed = false;
     for (const VantleMulticastClient::Claim& claim : contested.claims) {
-        claims.push_back({claim.claimant, nodePortOf(claim.info), true, claim.info});
+        claims.push_back({claim.claimant, static_cast<unsigned>(claim.info.nodePortOrDefault()),
+                          true, claim.info});
         placed = placed || claim.info.isSamePlace(_claim);
     }
     return placed && std::all_of(claims.begin(), claims.end(), [&](const Attempt::Asked& a) {

@@ -363,8 +363,7 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     struct stat file {};
     if (::lstat(path.c_str(), &file) != 0)
         return false;  // no socket file: the daemon is reached by TCP
-    const int nodePort =
-        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    const int nodePort = info.nodePortOrDefault();
     NodePortServer server;
     std::string why;
     if (!findNodePortServer(_manager, nodePort, server, why) ||
@@ -448,8 +447,7 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
                     info.getStorageId(), port);
         return false;
     }
-    const int nodePort =
-        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
+    const int nodePort = info.nodePortOrDefault();
     std::vector<std::string> tried;
     bool failed = false;
     // Addresses that served, where another user's socket took the connection: each is said

@@ -65,6 +65,9 @@ public:
     void setDatabase(const char* database) { _database = database; }
     int getNodePort() const { return _nodePort; }
     void setNodePort(int port) { _nodePort = port; }
+    // The port its remote calls are made at: a node port the server left out is the
+    // default one.
+    int nodePortOrDefault() const { return _nodePort != 0 ? _nodePort : kDefaultNodePort; }
     int getFramePort() const { return _framePort; }
     void setFramePort(int port) { _framePort = port; }
     const char* getProduct() const { return _product.c_str(); }

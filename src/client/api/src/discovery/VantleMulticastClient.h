@@ -227,9 +227,10 @@ public:
     // CoException kNotInitialized while closed.
     bool resolve(const VantleServerId& id, VantleDaemonInfo& out);
     // resolve, with what else the look-up found; its wait for the first pass ends as
-    // well when `stopped` is set (waitForFirstPass).
+    // well when `stopped` is set (waitForFirstPass). `quiet`: a question whose no is no
+    // failure (the caller tells what it makes of it), so nothing is warned of.
     bool lookUp(const VantleServerId& id, Resolution& out,
-                const std::atomic<bool>* stopped = nullptr);
+                const std::atomic<bool>* stopped = nullptr, bool quiet = false);
     // Why a look-up of the storage ID fails now; empty when it does not.
     std::string conflictOf(const char* storageId);
     // Takes the claim of that place of its storage ID out of the table, telling the

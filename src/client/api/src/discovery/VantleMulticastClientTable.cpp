@@ -408,9 +408,7 @@ std::string VantleMulticastClient::conflictNoLock(const VantleDaemonInfo& of, ui
                                 : !p->senders.empty() && !p->senders.front().empty()
                                     ? p->senders.front()
                                     : bareAddress(p->info.getMetadataIP(0));
-        const int port =
-            p->info.getNodePort() != 0 ? p->info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
-        named.push_back(quoted(who.c_str()) + ":" + std::to_string(port));
+        named.push_back(quoted(who.c_str()) + ":" + std::to_string(p->info.nodePortOrDefault()));
         if (claims != nullptr)
             claims->push_back({p->info, who});
     }
@@ -964,7 +962,7 @@ bool VantleMulticastClient::resolve(const VantleServerId& id, VantleDaemonInfo& 
 }
 
 bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out,
-                                   const std::atomic<bool>* stopped) {
+                                   const std::atomic<bool>* stopped, bool quiet) {
     if (isClosed())
         CO_THROW(kNotInitialized);
     CO_MSG_DEBUG("Resolving VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
@@ -1057,6 +1055,8 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out,
         return true;
     }
     if (!out.conflict.empty()) {
+        if (quiet)
+            return false;
         CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ): %s.",
                     quoted(id.storageId.c_str()).c_str(), id.getIPAddr(), id.getPort(), id.getDB(),
                     out.conflict.c_str());
@@ -1064,7 +1064,7 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out,
     }
     // Discovery may not have heard yet of a server named by host and port, which is
     // reached without it: no failure to tell of.
-    if (needsTable)
+    if (needsTable && !quiet)
         CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
                     id.getIPAddr(), id.getPort(), id.getDB());
     if (traceLevel() >= 1) {

@@ -91,9 +91,7 @@ void VantleThisHost::reachedListener(const char* address, int port) {
 }
 
 bool VantleThisHost::confirms(const VantleDaemonInfo& info) {
-    const int port =
-        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
-    return info.isLocal() && hasTcpListener(port);
+    return info.isLocal() && hasTcpListener(info.nodePortOrDefault());
 }
 
 bool VantleThisHost::isThisHostAddress(const char* address) {

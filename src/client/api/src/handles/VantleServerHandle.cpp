@@ -31,9 +31,7 @@ namespace {
 // Whether the description puts the server where it was named: at that node port, on the
 // host named (for an address of this host: the server says it runs here).
 bool placesAt(const VantleDaemonInfo& info, const char* address, int port) {
-    const int nodePort =
-        info.getNodePort() != 0 ? info.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
-    if (nodePort != port)
+    if (info.nodePortOrDefault() != port)
         return false;
     return VantleThisHost::isThisHostAddress(address) ? info.isLocal() : info.listsAddress(address);
 }

@@ -346,11 +346,6 @@ VantleDaemonInfo confirmedAt(VantleDaemonInfo known, const VantleDaemonInfo& nam
     return known;
 }
 
-// The port a daemon is asked at to confirm itself.
-int nodePortOf(const VantleDaemonInfo& named) {
-    return named.getNodePort() != 0 ? named.getNodePort() : VantleDaemonInfo::kDefaultNodePort;
-}
-
 // What the daemon says of itself at the record's node port, asked where its frames are to
 // come from (`address`): a connection of its own that checks, as every connection does,
 // that the storage ID answers there. `asking` is told the connection while it is in use,
@@ -364,7 +359,7 @@ bool askDaemon(const VantleDaemonInfo& named, const char* address, VantleDaemonI
         return false;
     }
     try {
-        VantleServerId id(named.getDatabase(), address, nodePortOf(named));
+        VantleServerId id(named.getDatabase(), address, named.nodePortOrDefault());
         id.storageId = named.getStorageId();
         VantleClientConnection connection(id);
         if (!asking(&connection)) {
@@ -419,7 +414,8 @@ int heardConfirmation(const VantleDaemonInfo& named, VantleDaemonInfo& confirmed
     byStorage.storageId = named.getStorageId();
     VantleMulticastClient::Resolution known;
     std::string misplaced;
-    if (discovery->lookUp(byStorage, known)) {
+    // Not heard of is an answer: the daemon is then asked.
+    if (discovery->lookUp(byStorage, known, nullptr, true)) {
         if (!placesAsNamed(known.info, named, misplaced))
             return 0;
         const VantleDaemonInfo heard =
@@ -578,7 +574,7 @@ bool VantleFrameClientAPI::confirm(const VantleDaemonInfo& named, VantleDaemonIn
                                    std::string& why, bool& remembered) {
     const std::string first = firstAddressOf(named);
     const std::string target =
-        VantleRedirectionsCache::confirmationKey(named, first, nodePortOf(named));
+        VantleRedirectionsCache::confirmationKey(named, first, named.nodePortOrDefault());
     if (std::optional<std::string> failure = _redirections.failureOf(target)) {
         why = std::move(*failure);
         remembered = true;
