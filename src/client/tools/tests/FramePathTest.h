@@ -107,9 +107,10 @@ protected:
     // For a test with another user of the host, which runs in a process of its own as
     // root. In the test program itself: runs the test again in a child and gives true. In
     // that child: makes the other user and a directory it shares with root's tools
-    // (sticky and open to all, as /tmp), and gives false.
-    bool ranInChild() {
-        if (ranInChildUnlessRoot("another user of the host") ||
+    // (sticky and open to all, as /tmp), and gives false. The child is killed after
+    // timeoutMs; its standard output goes to `childOut` when given.
+    bool ranInChild(int timeoutMs = 240000, std::string* childOut = nullptr) {
+        if (ranInChildUnlessRoot("another user of the host", timeoutMs, childOut) ||
             (other = makeOtherUser()) == nullptr)
             return true;
         shared = std::make_unique<TempDir>();

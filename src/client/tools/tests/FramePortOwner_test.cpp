@@ -4,12 +4,17 @@
 // another user of this host, whatever shape that user's listener has and however the frame
 // address is written. Every case here runs again in a child process of its own as root,
 // where the other user lives.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,9 @@ const std::string kStall = "VANTLE_DEFAULT_CALL_TIMEOUT_MS=" + std::to_string(kS
 // The beginning of the refusal of a frame connection that another user's socket took.
 const char* const kRefused = "Not sending frames to ";
 
+// The beginning of the line of figures of the racing writes.
+const char* const kFigures = "racing writes: ";
+
 // A whole number from the environment (a test option), or `otherwise`.
 int optionOr(const char* name, int otherwise) {
     const char* text = std::getenv(name);
@@ -45,6 +53,24 @@ size_t occurrences(const std::string& text, const std::string& part) {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+
+// The user of the socket that listens on `port` of every IPv4 address here, as the kernel's
+// socket table tells it (the user of the socket's file: who made it); -1 when none listens.
+long long listenerUid(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "sl: local_address:port rem_address:port st tx:rx tr:when retrnsmt uid ...".
+        std::istringstream fields(line);
+        std::string number, local, remote, state, queues, timer, retransmits, uid;
+        fields >> number >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
+        const size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+            return std::atoll(uid.c_str());
+    }
+    return -1;
 }
 
 class FramePortOwner : public FramePathTest {
@@ -146,6 +172,61 @@ protected:
         EXPECT_GE(taken.connections, atLeast) << "no frame connection reached the other user";
     }
 };
+
+// The other user's listener tells every byte that reaches it, in every shape: what a
+// connection sent and then ended is told once the listener collects, whether it took the
+// connection at once or takes it from its queue then. A handed socket is root's, held by
+// the other user's process alone; the others are that user's. A listener that comes and
+// goes tells what the connection it took sent, and nothing of one it reset in its queue.
+TEST_F(FramePortOwner, TheOtherUsersListenerTellsEveryByteThatReachesItInEveryShape) {
+    if (ranInChild())
+        return;
+    const std::string sent(5000, 'x');
+    for (Shape shape : {Shape::AcceptAtOnce, Shape::AcceptAndHold, Shape::AcceptLate,
+                        Shape::HandOffAtOnce, Shape::HandOffLate}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        const int port = freePort();
+        OtherUsersListener theirs(*other, port, shape);
+        ASSERT_TRUE(theirs.ok()) << theirs.error();
+        const bool handed = shape == Shape::HandOffAtOnce || shape == Shape::HandOffLate;
+        EXPECT_EQ(listenerUid(port), handed ? 0 : static_cast<long long>(other->uid()));
+        std::string why;
+        const Fd connection = connectWithin(port, 10000, why);
+        ASSERT_GE(connection.get(), 0) << why;
+        ASSERT_TRUE(writeAll(connection.get(), sent.data(), sent.size()));
+        ::shutdown(connection.get(), SHUT_WR);
+        const OtherUsersListener::Taken taken = theirs.collect();
+        EXPECT_TRUE(theirs.ok()) << theirs.error();
+        EXPECT_EQ(taken.bytes, static_cast<long long>(sent.size()));
+        EXPECT_EQ(taken.connections, 1);
+    }
+    // A lone connection is mostly taken; one the listener reset in its queue is tried
+    // again, a bounded number of times.
+    bool taken = false;
+    for (int round = 0; round < 20 && !taken; ++round) {
+        const int port = freePort();
+        OtherUsersListener theirs(*other, port, Shape::Flapping);
+        ASSERT_TRUE(theirs.ok()) << theirs.error();
+        std::string why;
+        Fd connection;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (connection.get() < 0 && std::chrono::steady_clock::now() < deadline)
+            connection = connectWithin(port, 10000, why);
+        ASSERT_GE(connection.get(), 0) << "the listener never came: " << why;
+        const bool written = writeAll(connection.get(), sent.data(), sent.size());
+        ::shutdown(connection.get(), SHUT_WR);
+        const OtherUsersListener::Taken told = theirs.collect();
+        EXPECT_TRUE(theirs.ok()) << theirs.error();
+        // Closed by the listener as it ended, or reset before it took the connection.
+        char byte = 0;
+        const bool reset =
+            !written || (::recv(connection.get(), &byte, 1, 0) < 0 && errno == ECONNRESET);
+        EXPECT_EQ(told.bytes, reset ? 0 : static_cast<long long>(sent.size()));
+        EXPECT_EQ(told.connections, reset ? 0 : 1);
+        taken = !reset;
+    }
+    EXPECT_TRUE(taken) << "the listener that comes and goes took no lone connection in 20";
+}
 
 // Every ordinary shape of server gets the frames that the tool writes and reads, run by
 // root, by root in a sandbox without netlink, or by another user: listeners that take a
@@ -360,16 +441,23 @@ TEST_F(FramePortOwner, TheRefusalAtRootsOwnServerNamesTheOtherUserOnce) {
 // Writes racing a listener of another user that comes and goes (closing each time it took
 // a connection, every other time with SO_LINGER 0), each on a new data connection: from a
 // client that lives on (VANTLE_RACING_WRITES, 400 by default) and from fresh processes of
-// the tool (VANTLE_RACING_TOOL_RUNS, 20 by default), every run within an hour at most. No
-// byte reaches the listener, which takes some of the connections. The figures are printed.
+// the tool (VANTLE_RACING_TOOL_RUNS, 20 by default), within an hour in all. No byte reaches
+// the listener, which takes some of the connections. The figures are printed.
 TEST_F(FramePortOwner, RacingWritesLeakNoByteToAListenerThatComesAndGoes) {
     if (kMacOSXBodies)
         GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
-    if (ranInChild())
-        return;
-    ASSERT_NO_FATAL_FAILURE(startNetwork());
     const int writes = optionOr("VANTLE_RACING_WRITES", 400);
     const int toolRuns = optionOr("VANTLE_RACING_TOOL_RUNS", 20);
+    // A minute more than the hour that the runs may take; the child's figures are told here.
+    std::string childOut;
+    if (ranInChild(61 * 60 * 1000, &childOut)) {
+        for (const std::string& line : lines(childOut)) {
+            if (line.rfind(kFigures, 0) == 0)
+                std::cout << line << "\n";
+        }
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
     const int framePort = freePort();
     OtherUsersListener theirs(*other, framePort, Shape::Flapping);
     ASSERT_TRUE(theirs.ok()) << theirs.error();
@@ -391,9 +479,9 @@ TEST_F(FramePortOwner, RacingWritesLeakNoByteToAListenerThatComesAndGoes) {
     }
     const OtherUsersListener::Taken taken = theirs.collect();
     EXPECT_TRUE(theirs.ok()) << theirs.error();
-    std::cout << "racing writes: " << written << " from a long-lived client and " << runs
-              << " tool runs (" << refused << " refused as another user's); the listener took "
-              << taken.connections << " connections and received " << taken.bytes << " bytes\n";
+    std::cout << kFigures << written << " from a long-lived client and " << runs << " tool runs ("
+              << refused << " refused as another user's); the listener took " << taken.connections
+              << " connections and received " << taken.bytes << " bytes\n";
     EXPECT_EQ(taken.bytes, 0);
     EXPECT_GT(taken.connections, 0) << "the listener took no connection";
     EXPECT_EQ(reachedSince(*served.server, 0).frames, 0);

@@ -114,14 +114,18 @@ protected:
     // namespace, which stay with the process): in the test program, runs the test again in
     // a child, whose failures are this test's, and gives true; in that child gives false
     // when it runs as root, else fails, saying that `rootMakes` needs root, and gives true.
-    // The caller returns on true.
-    bool ranInChildUnlessRoot(const char* rootMakes) {
+    // The caller returns on true. The child is killed after timeoutMs; what it printed on
+    // standard output goes to `childOut` when given.
+    bool ranInChildUnlessRoot(const char* rootMakes, int timeoutMs = 240000,
+                              std::string* childOut = nullptr) {
         if (!isTestChild()) {
             const ::testing::TestInfo* test =
                 ::testing::UnitTest::GetInstance()->current_test_info();
-            const ChildResult child =
-                runThisTest(std::string(test->test_suite_name()) + "." + test->name(), {}, 240000);
+            const ChildResult child = runThisTest(
+                std::string(test->test_suite_name()) + "." + test->name(), {}, timeoutMs);
             EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+            if (childOut != nullptr)
+                *childOut = child.out;
             return true;
         }
         if (::geteuid() != 0) {
