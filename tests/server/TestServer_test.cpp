@@ -733,6 +733,9 @@ TEST_F(TestServerTest, DeferAcceptLeavesAConnectionHalfOpenUntilItsFirstByte) {
 // one socket; the request log names an IPv4 connection by its dotted address. Without it
 // the frame port takes IPv4 alone.
 TEST_F(TestServerTest, DualStackPortsTakeBothFamilies) {
+    const std::string noIPv6 = whyNoIPv6Loopback();
+    if (!noIPv6.empty())
+        GTEST_SKIP() << noIPv6;
     TestServer server({"--no-discovery", "--dual-stack"});
     ASSERT_TRUE(server.started()) << server.error();
     const int port = server.port("frame");

@@ -256,23 +256,24 @@ OtherUsersListener::OtherUsersListener(const LocalUser& user, int port, Shape sh
     if (_pid == 0) {
         ::close(control[1]);
         ::close(report[0]);
-        // The death signal goes with a change of user: asked for once the user is taken.
-        if (!user.become() || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-            ::_exit(2);
-        int listener = handed;
-        if (shape != Shape::Flapping && listener < 0)
-            listener = openListener(port);
-        const char ready = 'r';
-        const int error = errno;
-        if (shape != Shape::Flapping && listener < 0) {
-            const char failed = 'e';
-            if (::write(report[1], &failed, 1) == 1 &&
-                ::write(report[1], &error, sizeof error) == sizeof error)
+        // What failed, then errno: 'u' taking the user, 'l' listening; 'r' when it listens.
+        const auto tell = [&report](char what) {
+            const int error = errno;
+            const bool told = ::write(report[1], &what, 1) == 1 &&
+                              (what == 'r' || ::write(report[1], &error, sizeof error) ==
+                                                  static_cast<ssize_t>(sizeof error));
+            if (what != 'r' || !told)
                 ::_exit(1);
+        };
+        // The death signal goes with a change of user: asked for once the user is taken.
+        if (!user.become() || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            tell('u');
+        if (::getppid() != parent)
             ::_exit(1);
-        }
-        if (::write(report[1], &ready, 1) != 1)
-            ::_exit(1);
+        int listener = handed;
+        if (shape != Shape::Flapping && listener < 0 && (listener = openListener(port)) < 0)
+            tell('l');
+        tell('r');
         Loop(listener, port, shape, control[0], report[1]).run();
     }
     const int forkError = errno;
@@ -289,15 +290,15 @@ OtherUsersListener::OtherUsersListener(const LocalUser& user, int port, Shape sh
     }
     char ready = 0;
     if (!readWithin(_report, &ready, 1, 10000)) {
-        _error = "the listener of " + user.name() + " did not start within 10 s";
+        _error = "the listener of " + user.name() + " did not start within 10 s, or ended";
         return;
     }
     int error = 0;
     if (ready != 'r') {
-        _error =
-            readWithin(_report, &error, sizeof error, 1000)
-                ? systemError(user.name() + " cannot listen on port " + std::to_string(port), error)
-                : "the listener of " + user.name() + " failed";
+        const std::string what =
+            ready == 'u' ? "cannot become " + user.name()
+                         : user.name() + " cannot listen on port " + std::to_string(port);
+        _error = readWithin(_report, &error, sizeof error, 1000) ? systemError(what, error) : what;
     }
 }
 

@@ -235,11 +235,18 @@ TEST_F(FramePortOwner, TheOtherUsersListenerTellsEveryByteThatReachesItInEverySh
 // publishes by DNAT, forwards of both ports (one process, one per port, another user's),
 // and root's own server used by another user.
 TEST_F(FramePortOwner, EveryOrdinaryShapeOfServerGetsItsFrames) {
-    // Where the machine has no NAT of nftables the published container is left out.
-    const std::string unpublished = VirtualNetwork::whyCannotPublish();
+    // What this machine lacks leaves out the cases that need it: the NAT of nftables for the
+    // published container, IPv6 for the dual-stack server and the IPv6 client.
+    enum Need { Nothing, Publishing, IPv6 };
+    const std::string lacks[] = {"", VirtualNetwork::whyCannotPublish(), whyNoIPv6Loopback()};
     if (ranInChild()) {
-        if (!isTestChild() && !unpublished.empty())
-            GTEST_SKIP() << "a container whose ports this host publishes: " << unpublished;
+        std::string left;
+        if (!lacks[Publishing].empty())
+            left += "the published container: " + lacks[Publishing] + "; ";
+        if (!lacks[IPv6].empty())
+            left += "the dual-stack server and the IPv6 client: " + lacks[IPv6] + "; ";
+        if (!isTestChild() && !left.empty())
+            GTEST_SKIP() << "left out, " << left;
         return;
     }
     ASSERT_NO_FATAL_FAILURE(startNetwork());
@@ -257,30 +264,30 @@ TEST_F(FramePortOwner, EveryOrdinaryShapeOfServerGetsItsFrames) {
         const char* name;
         RunAs as;
         Serve serve;
-        bool needsPublishing;
+        Need need;
     } cases[] = {
-        {"a server whose listeners defer the accept", RunAs::Root, deferring, false},
+        {"a server whose listeners defer the accept", RunAs::Root, deferring, Nothing},
         {"a server whose listeners defer the accept, no netlink", RunAs::RootWithoutNetlink,
-         deferring, false},
-        {"a dual-stack server", RunAs::Root, dualStack, false},
-        {"a dual-stack server, no netlink", RunAs::RootWithoutNetlink, dualStack, false},
-        {"an IPv6 client at the v4-mapped address of an IPv4 server", RunAs::Root, mapped, false},
+         deferring, Nothing},
+        {"a dual-stack server", RunAs::Root, dualStack, IPv6},
+        {"a dual-stack server, no netlink", RunAs::RootWithoutNetlink, dualStack, IPv6},
+        {"an IPv6 client at the v4-mapped address of an IPv4 server", RunAs::Root, mapped, IPv6},
         {"an IPv6 client at the v4-mapped address of an IPv4 server, no netlink",
-         RunAs::RootWithoutNetlink, mapped, false},
-        {"a container whose ports this host publishes", RunAs::Root, published, true},
+         RunAs::RootWithoutNetlink, mapped, IPv6},
+        {"a container whose ports this host publishes", RunAs::Root, published, Publishing},
         {"a container whose ports this host publishes, no netlink", RunAs::RootWithoutNetlink,
-         published, true},
+         published, Publishing},
         {"one forwarder of both ports", RunAs::Root, [this] { return serveForwarded({}, true); },
-         false},
+         Nothing},
         {"two forwarders, one per port", RunAs::Root, [this] { return serveForwarded({}, false); },
-         false},
+         Nothing},
         {"proxies per port, of another user", RunAs::Root,
-         [this] { return serveForwarded(other->launcher(), false); }, false},
+         [this] { return serveForwarded(other->launcher(), false); }, Nothing},
         {"root's own server, used by another user", RunAs::OtherUser,
-         [this] { return serveHere({}); }, false},
+         [this] { return serveHere({}); }, Nothing},
     };
     for (const Case& c : cases) {
-        if (c.needsPublishing && !unpublished.empty())
+        if (!lacks[c.need].empty())
             continue;
         SCOPED_TRACE(c.name);
         const Served served = c.serve();
