@@ -264,6 +264,50 @@ TEST_F(PortForwardToAnotherUser, FramesNeverGoToAnotherUsersListenerOnTheFramePo
     }
 }
 
+// A server of this host run by root, named by its own address and port: another user
+// holding the frame port its description names is refused, and the refusal says so, not
+// that a forward lacks the port, once (also where warnings are shown).
+TEST_F(PortForwardToAnotherUser, AnotherUsersFramePortBesideALocalServerIsRefusedAsSuch) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
+    if (ranInChild())
+        return;
+    const int nodePort = freePort();
+    const int framePort = freePort();
+    const TestServer theirs(TestServerLauncher{other->launcher(), other->uid(), other->gid()},
+                            {"--frame-port", std::to_string(framePort), "--no-discovery"});
+    ASSERT_TRUE(theirs.started()) << theirs.error();
+    TestServer& ours =
+        serveOn("127.0.0.1", "",
+                {"--node-port", std::to_string(nodePort), "--described-frame-port",
+                 std::to_string(framePort), "--display-name", "Stage", "--no-discovery"});
+    ASSERT_TRUE(ours.started());
+    const std::string named = "127.0.0.1:" + std::to_string(nodePort);
+    const std::string refused = "Not sending frames to 127.0.0.1:" + std::to_string(framePort) +
+                                ": another user, vtsother, holds the frame port; node port " +
+                                std::to_string(nodePort) + " is served by root";
+    for (const char* level : {"ZK_MSG_LEVEL=warn", "ZK_MSG_LEVEL=user"}) {
+        SCOPED_TRACE(level);
+        const ToolRun run =
+            tool("vantle_rw_frame",
+                 {"-h", named, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")},
+                 {level});
+        EXPECT_EQ(run.err, "Error: Unable to read frame 0: " + refused + "\n\n");
+        EXPECT_EQ(run.out.find("Not sending"), std::string::npos) << run.out;
+        EXPECT_EQ(run.status, 1);
+    }
+    {
+        LongLivedClient client(*this);
+        ASSERT_TRUE(client.started);
+        VantleServerHandle server{VantleServerId(named.c_str())};
+        std::vector<char> frame(16);
+        EXPECT_FALSE(server.writeFrame("f0", frame.data(), frame.size()));
+        EXPECT_EQ(std::string(server.lastError()), refused);
+    }
+    EXPECT_EQ(reachedSince(theirs, 0).frames, 0) << "the other user's server got frames";
+    EXPECT_TRUE(theirs.requests().empty());
+}
+
 // The forwards of another user carry the frames of root's tools as their own: who took a
 // frame connection is the user who listens on the node port.
 TEST_F(PortForwardToAnotherUser, FramesGoThroughAnotherUsersForwardsOfBothPorts) {
