@@ -413,36 +413,47 @@ TEST_F(FramePortOwner, AnotherUsersListenerOnTheFramePortGetsNoByteInAnyShape) {
     }
 }
 
-// Root's own server, named by its address and node port, whose frame port another user
-// holds: nothing is forwarded, so the refusal does not say to forward the frame port; it
-// says that another user holds it, once, with no empty line after it.
+// Root's own server, named by its address and node port or found by discovery, whose
+// frame port another user holds: nothing is forwarded, so the refusal does not say to
+// forward the frame port; it says that another user holds it, once, with no empty line
+// after it.
 TEST_F(FramePortOwner, TheRefusalAtRootsOwnServerNamesTheOtherUserOnce) {
     if (kMacOSXBodies)
         GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
     if (ranInChild())
         return;
-    const int framePort = freePort();
-    OtherUsersListener theirs(*other, framePort, Shape::AcceptAtOnce);
-    ASSERT_TRUE(theirs.ok()) << theirs.error();
-    const Served served = serveWithFramesAt(framePort, false);
-    ASSERT_TRUE(served.server->started());
     ::chmod(dir().write("in_0.raw", clipFrames(1, 'r')).c_str(), 0644);
-    for (bool write : {true, false}) {
-        SCOPED_TRACE(write ? "write" : "read");
-        std::vector<std::string> args = {"-h", served.named, "-n", kClip, "-i", "0", "-S", "16"};
-        args.insert(args.end(), {"-f", dir().file(write ? "in.raw" : "out.raw")});
-        if (write)
-            args.push_back("-w");
-        const ToolRun run = tool("vantle_rw_frame", args, {kStall, "ZK_MSG_LEVEL=warn"}, kStallMs);
-        expectRefusal(run, framePort);
-        const std::string told = run.out + run.err;
-        EXPECT_EQ(told.find("forward the frame port"), std::string::npos) << told;
-        EXPECT_EQ(occurrences(told, other->name()), 1u) << told;
-        EXPECT_EQ(occurrences(told, kRefused), 1u) << told;
-        EXPECT_EQ(told.find("\n\n"), std::string::npos) << told;
-        EXPECT_NE(told.substr(0, 1), "\n") << told;
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "found by discovery");
+        const int framePort = freePort();
+        OtherUsersListener theirs(*other, framePort, Shape::AcceptAtOnce);
+        ASSERT_TRUE(theirs.ok()) << theirs.error();
+        const TestServer& server =
+            serveOn("127.0.0.1", "", {"--described-frame-port", std::to_string(framePort)});
+        ASSERT_TRUE(server.started());
+        // A host alone is the server of database "PELIX" there that discovery finds.
+        const std::string host =
+            named ? "127.0.0.1:" + std::to_string(server.nodePort()) : "127.0.0.1";
+        for (bool write : {true, false}) {
+            SCOPED_TRACE(write ? "write" : "read");
+            std::vector<std::string> args = {"-h", host, "-n", kClip, "-i", "0", "-S", "16"};
+            args.insert(args.end(), {"-f", dir().file(write ? "in.raw" : "out.raw")});
+            if (write)
+                args.push_back("-w");
+            const ToolRun run =
+                tool("vantle_rw_frame", args, {kStall, "ZK_MSG_LEVEL=warn"}, kStallMs);
+            expectRefusal(run, framePort);
+            const std::string told = run.out + run.err;
+            EXPECT_EQ(told.find("forward the frame port"), std::string::npos) << told;
+            EXPECT_EQ(occurrences(told, other->name()), 1u) << told;
+            EXPECT_EQ(occurrences(told, kRefused), 1u) << told;
+            EXPECT_EQ(told.find("\n\n"), std::string::npos) << told;
+            EXPECT_NE(told.substr(0, 1), "\n") << told;
+        }
+        expectNothingReached(theirs);
+        EXPECT_EQ(reachedSince(server, 0).frames, 0);
+        stopAll();
     }
-    expectNothingReached(theirs);
 }
 
 // Writes racing a listener of another user that comes and goes (closing each time it took
