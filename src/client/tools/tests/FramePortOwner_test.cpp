@@ -6,16 +6,15 @@
 // where the other user lives.
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FramePathTest.h"
@@ -142,7 +141,7 @@ protected:
         EXPECT_EQ(run.signal, 0);
         EXPECT_NE(run.status, 0);
         const size_t refusal = run.err.find(kRefused);
-        EXPECT_NE(refusal, std::string::npos) << run.err;
+        ASSERT_NE(refusal, std::string::npos) << run.err;
         EXPECT_NE(run.err.find(":" + std::to_string(framePort), refusal), std::string::npos)
             << run.err;
     }
@@ -182,9 +181,15 @@ TEST_F(FramePortOwner, TheOtherUsersListenerTellsEveryByteThatReachesItInEverySh
     if (ranInChild())
         return;
     const std::string sent(5000, 'x');
-    for (Shape shape : {Shape::AcceptAtOnce, Shape::AcceptAndHold, Shape::AcceptLate,
-                        Shape::HandOffAtOnce, Shape::HandOffLate}) {
-        SCOPED_TRACE(static_cast<int>(shape));
+    const std::pair<Shape, const char*> shapes[] = {
+        {Shape::AcceptAtOnce, "accepting at once"},
+        {Shape::AcceptAndHold, "accepting and holding"},
+        {Shape::AcceptLate, "accepting late"},
+        {Shape::HandOffAtOnce, "handed over, accepting at once"},
+        {Shape::HandOffLate, "handed over, accepting late"},
+    };
+    for (const auto& [shape, name] : shapes) {
+        SCOPED_TRACE(name);
         const int port = freePort();
         OtherUsersListener theirs(*other, port, shape);
         ASSERT_TRUE(theirs.ok()) << theirs.error();
@@ -218,6 +223,7 @@ TEST_F(FramePortOwner, TheOtherUsersListenerTellsEveryByteThatReachesItInEverySh
         const OtherUsersListener::Taken told = theirs.collect();
         EXPECT_TRUE(theirs.ok()) << theirs.error();
         // Closed by the listener as it ended, or reset before it took the connection.
+        ASSERT_TRUE(readableWithin(connection.get(), 10000)) << "the connection did not end";
         char byte = 0;
         const bool reset =
             !written || (::recv(connection.get(), &byte, 1, 0) < 0 && errno == ECONNRESET);
