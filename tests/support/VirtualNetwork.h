@@ -37,6 +37,15 @@ public:
     // Gives host N, started already, the address of host M as well, on the same link: one
     // host with two addresses on the network. False when it could not be added.
     bool addAddress(int host, int other);
+    // Publishes these ports of host N, started already, at this host's own address
+    // (kThisHost), as a container runtime publishes a container's ports: a DNAT rule of
+    // this namespace's nftables carries each connection made here to kThisHost at such a
+    // port on to host N, where no socket of this host takes it. Removed with the network.
+    // "" when it stands, else why not.
+    std::string publish(int host, const std::vector<int>& ports);
+    // Why this machine cannot publish a port (no nft program, a kernel without the NAT of
+    // nftables), "" when it can: for a test to skip.
+    static std::string whyCannotPublish();
 
 private:
     struct Host {
@@ -45,6 +54,7 @@ private:
     };
     std::vector<Host> _hosts;
     bool _ok = false;
+    bool _published = false;
 };
 
 }  // namespace Vantle::test
