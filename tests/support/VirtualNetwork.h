@@ -37,6 +37,11 @@ public:
     // Gives host N, started already, the address of host M as well, on the same link: one
     // host with two addresses on the network. False when it could not be added.
     bool addAddress(int host, int other);
+    // From now on what this host sends to the address of host N is lost on the way, as at
+    // a filtered interface: a connect there gets no answer and times out. What that host
+    // sends here, and what this host sends to its other addresses, still arrives. False
+    // when it could not be set.
+    bool loseTrafficTo(int host);
 
 private:
     struct Host {
