@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -344,18 +343,7 @@ TEST(CoIoTcpDescriptor, ALookUpWithoutDescriptorsSaysWhy) {
         // are loaded, and the sanitizers' type check, which needs descriptors of its own
         // the first time it meets a type, has met every type of the steps.
         lookUps("no-such-host.invalid");
-        rlimit limit{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            return 1;
-        }
-        std::vector<Fd> hog;
-        for (int i = 0; i < 128; ++i) {
-            Fd fd(::dup(0));
-            if (fd.get() < 0) {
-                break;
-            }
-            hog.push_back(std::move(fd));
-        }
+        std::vector<Fd> hog = test::useUpDescriptors(64);
         const std::string told = lookUps("localhost");
         hog.clear();
         std::printf("%s", told.c_str());
