@@ -77,7 +77,11 @@ private:
 
 // Limits this process to `limit` descriptors and takes every one left, so that the next
 // that the code under test asks for fails with EMFILE; they are free again when the
-// vector goes. Only in a child process of the test's own.
+// vector goes. Only in a child process of the test's own. In the sanitizer build, run the
+// code under test once before: the first check of each polymorphic type that the
+// undefined-behaviour sanitizer makes writes the type's table into a pipe, and with no
+// descriptor left it reports a sound object as having an "invalid vptr" and ends the
+// process.
 inline std::vector<Fd> useUpDescriptors(rlim_t limit) {
     const rlimit lowered{limit, limit};
     ::setrlimit(RLIMIT_NOFILE, &lowered);

@@ -340,8 +340,8 @@ TEST(CoIoTcpDescriptor, ALookUpWithoutDescriptorsSaysWhy) {
                    warned + "\n";
         };
         // Once while descriptors remain, with a name that fails: the resolver's modules
-        // are loaded, and the sanitizers' type check, which needs descriptors of its own
-        // the first time it meets a type, has met every type of the steps.
+        // are loaded, and the sanitizer has met every type of the steps (useUpDescriptors
+        // says why).
         lookUps("no-such-host.invalid");
         std::vector<Fd> hog = test::useUpDescriptors(64);
         const std::string told = lookUps("localhost");
