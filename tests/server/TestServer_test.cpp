@@ -702,7 +702,9 @@ TEST_F(TestServerTest, ABlinkingFramePortServesTheConnectionsItTook) {
             read.push_back(got);
     }
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(read, (std::vector<std::string>{"fr_1", "fr_1"}));
+    // How many it took before the first refusal is the scheduler's: each was served whole.
+    EXPECT_GE(read.size(), 2u);
+    EXPECT_EQ(read, std::vector<std::string>(read.size(), "fr_1"));
 }
 
 // With --defer-accept a connection that has sent nothing stays half-open at the server,

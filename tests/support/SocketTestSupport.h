@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CoIoDescriptor.h"
 #include "StringUtil.h"
@@ -72,6 +74,27 @@ public:
 private:
     int _fd = -1;
 };
+
+// Limits this process to `limit` descriptors and takes every one left, so that the next
+// that the code under test asks for fails with EMFILE; they are free again when the
+// vector goes. Only in a child process of the test's own. In the sanitizer build, run the
+// code under test once before: the first check of each polymorphic type that the
+// undefined-behaviour sanitizer makes writes the type's table into a pipe, and with no
+// descriptor left it reports a sound object as having an "invalid vptr" and ends the
+// process.
+inline std::vector<Fd> useUpDescriptors(rlim_t limit) {
+    const rlimit lowered{limit, limit};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    std::vector<Fd> taken;
+    for (rlim_t i = 0; i < 2 * limit; ++i) {
+        Fd fd(::dup(0));
+        if (fd.get() < 0) {
+            break;
+        }
+        taken.push_back(std::move(fd));
+    }
+    return taken;
+}
 
 // A listening TCP socket on 127.0.0.1 at a port the system chooses, or at `at`, which it
 // shares with the connections still closing of a process that listened there.

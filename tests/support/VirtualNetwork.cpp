@@ -166,4 +166,14 @@ std::string VirtualNetwork::publish(int host, const std::vector<int>& ports) {
                " tcp dport '{ " + list + " }' dnat to " + address(host));
 }
 
+bool VirtualNetwork::loseTrafficTo(int host) {
+    if (!_ok || host < 1 || host > 253)
+        return false;
+    // The address is taken for a link address that no host has: the bridge floods the
+    // frames to every host, and each drops them as not its own. A permanent entry is
+    // never replaced by what the host itself tells.
+    return sh("ip neigh replace " + address(host) + " lladdr 02:00:00:00:00:fe dev " + kBridge +
+              " nud permanent");
+}
+
 }  // namespace Vantle::test

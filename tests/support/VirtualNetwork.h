@@ -46,6 +46,11 @@ public:
     // Why this machine cannot publish a port (no nft program, a kernel without the NAT of
     // nftables), "" when it can: for a test to skip.
     static std::string whyCannotPublish();
+    // From now on what this host sends to the address of host N is lost on the way, as at
+    // a filtered interface: a connect there gets no answer and times out. What that host
+    // sends here, and what this host sends to its other addresses, still arrives. False
+    // when it could not be set.
+    bool loseTrafficTo(int host);
 
 private:
     struct Host {

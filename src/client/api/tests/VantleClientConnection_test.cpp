@@ -351,6 +351,78 @@ TEST_F(ConnectionTest, UnreachableServerIsNotFoundAfterTheRetryTimeThenAtOnce) {
     EXPECT_EQ(attempts(), 3u);
 }
 
+// A call whose connect waits for its server longer than one pause says once, as the wait
+// begins, what it waits for; the look-up that found nothing is told once, as the call
+// gives up, not at every pass. A wait of one pause says nothing of it.
+TEST_F(ConnectionTest, AConnectThatWaitsSaysSoOnceAndWarnsOnce) {
+    start();
+    int port = 0;
+    listenLoopback(1, &port);  // closed again at once: nobody listens there
+    const std::string named = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        VantleServerId id;
+        unsigned retryMs;
+        std::string waitText;  // empty: no wait told
+        std::string unresolved;
+        std::string refusal;
+        std::size_t passes;  // 0: not counted
+    };
+    const Case cases[] = {
+        {"a refusing port, 2.5 s", VantleServerId(port, "127.0.0.1"), 2500,
+         "Server [" + named + "] [] [] not reached: " + kRefused + ". Trying again for up to 3 s.",
+         "", kRefused, 4},
+        {"an unknown storage ID, 2.5 s", byStorageId("nosuch"), 2500,
+         "Server [:0] [] [nosuch] not reached: No such server found by discovery. Trying again "
+         "for up to 3 s.",
+         "Unable to resolve VantleServerId( 'nosuch' [:0/] ).", "No such server found by discovery",
+         0},
+        {"an unknown storage ID, 1 s", byStorageId("nosuch1"), 1000, "",
+         "Unable to resolve VantleServerId( 'nosuch1' [:0/] ).",
+         "No such server found by discovery", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t told = messagesWith(router, "not reached: ").size();
+        VantleClientConnection connection(c.id);
+        std::string reply;
+        EXPECT_EQ(failure([&] {
+                      connection.callMethod("_ping", "", true, reply, 5000, 1000, c.retryMs);
+                  }),
+                  c.refusal);
+        if (c.waitText.empty()) {
+            EXPECT_EQ(messagesWith(router, "not reached: ").size(), told);
+        } else {
+            EXPECT_EQ(messagesWith(router, c.waitText).size(), 1u);
+        }
+        if (!c.unresolved.empty()) {
+            EXPECT_EQ(messagesWith(router, c.unresolved).size(), 1u);
+        }
+        EXPECT_EQ(messagesWith(router, "Server not found [" + std::string(c.id.getIPAddr()) + ":" +
+                                           std::to_string(c.id.getPort()) + "] [] [" +
+                                           c.id.storageId.c_str() + "]: " + c.refusal + ".")
+                      .size(),
+                  1u);
+        if (c.passes != 0) {
+            EXPECT_EQ(messagesWith(router, "Connecting to '" + named + " [").size(), c.passes);
+        }
+    }
+
+    // Told while the wait goes on, not once it has ended.
+    VantleClientConnection connection(byStorageId("nosuch2"));
+    std::string text;
+    std::thread caller([&] {
+        std::string reply;
+        text = failure([&] { connection.callMethod("_ping", "", true, reply, 5000, 1000, 60000); });
+    });
+    EXPECT_TRUE(eventually([&] {
+        return !messagesWith(router, "Server [:0] [] [nosuch2] not reached: ").empty();
+    })) << "told as the wait begins";
+    connection.stop("Stopped by test");
+    caller.join();
+    EXPECT_EQ(text, "Stopped by test");
+}
+
 TEST_F(ConnectionTest, SilentServerFailsWithinTheConnectionTimeOut) {
     start();
     int port = 0;
@@ -736,6 +808,76 @@ TEST_F(ConnectionTest, AClaimOutsideTheRangesIsNeverTakenForTheServer) {
     EXPECT_EQ(messagesWith(router, "Connected to server 'outside'"), std::vector<std::string>{});
     EXPECT_STREQ(connection.getCachedDaemonInfo().getStorageId(), "RANGED")
         << "no empty description taken for the server's";
+}
+
+// A socket bound to `address` at `port` (0: one the system chooses, which `port` then
+// takes): listening with a full queue when `silent` (the system drops every further
+// connection request unanswered, as a filtered network does), else not listening (a
+// connection there is refused). `socket` is invalid when it could not be made.
+struct BoundPlace {
+    Fd socket;
+    Fd queued;  // the connection that fills a silent one's queue
+};
+BoundPlace placeAt(const char* address, int& port, bool silent) {
+    BoundPlace place{Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), Fd()};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof at;
+    if (::inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
+        ::bind(place.socket.get(), reinterpret_cast<const sockaddr*>(&at), length) != 0 ||
+        ::getsockname(place.socket.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0)
+        return {};
+    port = ntohs(at.sin_port);
+    if (!silent)
+        return place;
+    // A backlog of 0 holds one connection.
+    place.queued = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::listen(place.socket.get(), 0) != 0 ||
+        ::connect(place.queued.get(), reinterpret_cast<const sockaddr*>(&at), length) != 0 ||
+        !readableWithin(place.socket.get(), 10000))
+        return {};
+    return place;
+}
+
+// A server whose first address does not answer (its connect times out) has its other
+// addresses tried after it, within what is left of the connect's time (one connect time-out
+// and the retry time); when none is reached the failure names each address and why, and
+// the connect ends without another pass: a new pass would wait as long again.
+TEST_F(ConnectionTest, AnAddressThatDoesNotAnswerLeavesTheOthersToTry) {
+    start();
+    struct Case {
+        const char* storageId;
+        bool secondSilent;
+        unsigned retryMs;
+        std::string secondWhy;  // the second address's failure
+    };
+    const Case cases[] = {
+        {"the-second-refuses", false, 300, kRefused},
+        {"both-silent-no-time-left", true, 0, "not tried, the time of the connect was used up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storageId);
+        ClientNetwork::forgetFailures();
+        int port = 0;
+        const BoundPlace first = placeAt("127.0.0.5", port, true);
+        const BoundPlace second = placeAt("127.0.0.6", port, c.secondSilent);
+        ASSERT_GE(first.socket.get(), 0);
+        ASSERT_GE(second.socket.get(), 0);
+        VantleDaemonInfo far = remoteServer(c.storageId, "far", "127.0.0.5");
+        far.setMetadataIP(1, "127.0.0.6");
+        far.setNodePort(port);
+        claim(far, "127.0.0.5");
+        VantleClientConnection connection(byStorageId(c.storageId));
+        const std::string at = ":" + std::to_string(port);
+        EXPECT_EQ(failure([&] { connection.connect(1000, c.retryMs); }),
+                  "Could not reach server 'far' / '" + std::string(c.storageId) +
+                      "' at any of its addresses: 127.0.0.5" + at +
+                      ": Could not connect to 127.0.0.5" + at + " within 1000 ms: " + kTimedOut +
+                      "; 127.0.0.6" + at + ": " + c.secondWhy);
+        EXPECT_EQ(messagesWith(router, "Connecting to '127.0.0.5" + at + " [").size(), 1u)
+            << "one pass";
+    }
 }
 
 // Claimants that accept the connection and never say who they are cost a connect no more

@@ -178,6 +178,8 @@ TEST_F(ListenNodeEventsTool, WithDetailsPrintsEachEventsSerializedDetails) {
     EXPECT_EQ(run.status, 0);
 }
 
+// The one line of the failure, after nothing of the library's at the default level, with
+// the first real reason.
 TEST_F(ListenNodeEventsTool, AFailedRegistrationEndsWithItsErrorAndStatus255) {
     const std::string prefix = "Failed to register for events: ";
     const struct {
@@ -189,7 +191,7 @@ TEST_F(ListenNodeEventsTool, AFailedRegistrationEndsWithItsErrorAndStatus255) {
         std::string error;  // empty: any
     } cases[] = {
         {"an unknown second node", true, {}, {"proj", "nope"}, {}, "Unknown node: 'nope'"},
-        {"no server", false, {}, {"proj"}, {}, ""},
+        {"no server", false, {}, {"proj"}, {}, "Connection refused"},
         {"a server too slow to answer",
          true,
          {"--reply-delay-ms", "5000", "--delay-method", "RegisterEvents"},
@@ -207,13 +209,9 @@ TEST_F(ListenNodeEventsTool, AFailedRegistrationEndsWithItsErrorAndStatus255) {
         for (const std::string& node : c.nodes)
             args.insert(args.end(), {"-n", node});
         const ToolRun run = tool("vantle_listen_node_events", args, c.env);
-        // The last line, after what the library posted: the error as the library gave it.
-        const size_t at = run.err.rfind(prefix);
-        ASSERT_NE(at, std::string::npos) << c.name << ": " << run.err;
-        EXPECT_TRUE(at == 0 || run.err[at - 1] == '\n') << c.name << ": " << run.err;
+        ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << c.name << ": " << run.err;
         ASSERT_EQ(run.err.back(), '\n') << c.name << ": " << run.err;
-        const std::string error =
-            run.err.substr(at + prefix.size(), run.err.size() - 1 - at - prefix.size());
+        const std::string error = run.err.substr(prefix.size(), run.err.size() - 1 - prefix.size());
         EXPECT_FALSE(error.empty()) << c.name;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name << ": " << error;
         if (!c.error.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoNetworkDispatcher.h"
 #include "ThreadTestSupport.h"
@@ -257,6 +258,55 @@ TEST_F(ServerIdentity, AServerWithSeveralAddressesIsReachedByItsStorageId) {
                            std::to_string(multi.nodePort()) +
                            " and 10.99.0.3:" + std::to_string(multi.nodePort());
             })) << "both addresses claim it";
+            VantleServerHandle byId(byStorageId("mh-0001"));
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(byId.ping(2000)) << byId.lastError();
+        }
+        EXPECT_EQ(pings(multi), 5);
+        stopServers();
+    }
+}
+
+// A server with an address on each of two networks, the first of which loses what is sent
+// to it (a filtered interface): the connect there times out and the server is reached at
+// its other address, in fresh processes and in a client that lives on, whether it
+// announces from each of its addresses or from its first alone. Nothing is said of a
+// server that could not be reached or resolved: it was.
+TEST_F(ServerIdentity, AServerIsReachedPastAnAddressOfItsThatDoesNotAnswer) {
+    ASSERT_TRUE(_network.addAddress(1, 3));
+    ASSERT_TRUE(_network.loseTrafficTo(1));
+    const std::vector<std::string> patient = {"VANTLE_CONNECTION_TIMEOUT_MS=1000",
+                                              "ZK_MSG_LEVEL=warn"};
+    for (bool eachAddress : {false, true}) {
+        SCOPED_TRACE(eachAddress ? "announced from each address" : "announced from 10.99.0.1");
+        std::vector<std::string> switches = {"--storage-id",        "mh-0001",
+                                             "--extra-address",     "10.99.0.3",
+                                             "--announce-every-ms", "300"};
+        if (eachAddress)
+            switches.push_back("--announce-each-address");
+        TestServer& multi = serve(1, switches);
+        for (int i = 0; i < 3; ++i) {
+            // The library's warnings go to standard output, before the tool's line.
+            const ToolRun ping = tool("vantle_ping", {"-s", "mh-0001", "-t", "2000"}, patient);
+            const std::vector<std::string> said = lines(ping.out);
+            ASSERT_FALSE(said.empty()) << ping.err;
+            EXPECT_EQ(said.back(), "Ping to Vantle host 'mh-0001' successful.") << ping.err;
+            EXPECT_EQ(ping.err, "");
+            for (const std::string& line : said) {
+                EXPECT_NE(line.rfind("Unable to resolve", 0), 0u) << line;
+                EXPECT_NE(line.rfind("Server not found", 0), 0u) << line;
+            }
+        }
+        EXPECT_EQ(pings(multi), 3);
+        {
+            Settings settings;
+            settings.set("VANTLE_CONNECTION_TIMEOUT_MS", 1000);
+            LongLivedClient client(*this);
+            ASSERT_TRUE(client.started);
+            VantleMulticastClient& discovery = client.discovery();
+            ASSERT_TRUE(eventually([&] {
+                return !discovery.conflictOf("mh-0001").empty() || resolves(discovery, "mh-0001");
+            })) << "discovery hears of it";
             VantleServerHandle byId(byStorageId("mh-0001"));
             for (int i = 0; i < 2; ++i)
                 EXPECT_TRUE(byId.ping(2000)) << byId.lastError();

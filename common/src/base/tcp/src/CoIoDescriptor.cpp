@@ -818,6 +818,21 @@ bool CoIoDescriptor::peerConnected() const {
     if (socket == INVALID_ID) {
         return false;
     }
+    // The error a socket holds (a refused connect, a reset) is its owner's to read: a
+    // receive here would take it, and the owner, waiting on the socket meanwhile, would
+    // find the connection gone without knowing why. Nothing to read and no error: the
+    // peer is there as far as the socket knows.
+    pollfd entry{socket, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0 || (entry.revents & (POLLERR | POLLNVAL)) != 0) {
+        return false;
+    }
+    if (ready == 0) {
+        return true;
+    }
     char peek;
     ssize_t n;
     do {

@@ -143,8 +143,9 @@ public:
     // The peer is still connected.
     virtual bool isActive();
     // The same test of a socket without a trace in the descriptor (no last error, no
-    // message), so that another thread may ask while the owner does the I/O; the caller
-    // makes sure the socket is not closed meanwhile.
+    // message, the socket's pending error left to its owner), so that another thread may
+    // ask while the owner does the I/O; the caller makes sure the socket is not closed
+    // meanwhile.
     bool peerConnected() const;
     // Numeric local and peer address; every descriptor that is asked overrides them.
     virtual void getSocketIP(std::string& out) const;

@@ -111,7 +111,7 @@ bool CoIoTcpDescriptor::connectWithTimeoutMs(const char* remoteHost, int port, i
     if (rc != 0 || !list) {
         const int error = errno;
         CO_MSG_WARN("Could not get info on '%s': %s", remoteHost,
-                    rc != 0 ? ::gai_strerror(rc) : "no address");
+                    rc != 0 ? lookUpFailureText(rc).c_str() : "no address");
         errno = error;
         setLastError(rc == EAI_SYSTEM ? IO_SYSTEM : IO_NXIO);
         return false;
@@ -236,11 +236,16 @@ std::string CoIoTcpDescriptor::getLastSocketErrorStr() {
     return StringUtil::errnoText(errno);
 }
 
+std::string lookUpFailureText(int rc) {
+    return rc == EAI_SYSTEM ? CoIoTcpDescriptor::getLastSocketErrorStr() : ::gai_strerror(rc);
+}
+
 AddrInfoList lookUpOrThrow(const char* host, const addrinfo* hints) {
     AddrInfoList list;
     const int rc = lookUpAddresses(host, hints, list);
     if (rc != 0) {
-        CO_THROW(::gai_strerror(rc));
+        const std::string why = lookUpFailureText(rc);
+        CO_THROW(why.c_str());
     }
     ZK_HARD_ASSERT(list);
     return list;

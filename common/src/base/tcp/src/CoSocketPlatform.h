@@ -51,7 +51,12 @@ inline void prepareSocket(int fd) {
 #endif
 }
 
-// lookUpAddresses that throws CoException with the resolver's text; never empty.
+// The reason of a failed lookUpAddresses, right after it: the resolver's text, or for a
+// system error the system's own (errno, such as "Too many open files"), of which the
+// resolver says only "System error".
+std::string lookUpFailureText(int rc);
+
+// lookUpAddresses that throws CoException with lookUpFailureText; never empty.
 AddrInfoList lookUpOrThrow(const char* host, const addrinfo* hints);
 
 // The numeric text of the host's first stream address of the family (AF_UNSPEC: any);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -114,6 +116,54 @@ TEST(CoIoDescriptor, WithoutSocketEveryOperationFailsAsNotConnected) {
     EXPECT_EQ(descriptor.getLastError(), textOf(ENOTCONN));
     EXPECT_TRUE(descriptor.close());
     EXPECT_TRUE(descriptor.close());
+}
+
+// A socket whose connection failed, and the errno it keeps pending until its owner reads
+// it: a connect that was refused, an established connection that the peer reset. Invalid
+// when the shape could not be made.
+std::pair<Fd, int> failedSocket(bool refused) {
+    if (refused) {
+        int port = 0;
+        test::listenLoopback(1, &port);  // closed again at once: nobody listens there
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        // The refusal may come before the connect returns, which then reads it: another
+        // socket is tried then, until one is waiting for its answer.
+        for (int i = 0; i < 100; ++i) {
+            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 &&
+                errno == EINPROGRESS)
+                return {std::move(fd), ECONNREFUSED};
+        }
+        return {Fd(), 0};
+    }
+    std::pair<Fd, Fd> pair = test::tcpPair();
+    const linger abort{1, 0};
+    ::setsockopt(pair.second.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    pair.second.reset();  // a reset, sent at once
+    return {std::move(pair.first), ECONNRESET};
+}
+
+// Another thread asks whether the peer is still there while the owner waits on the socket
+// (the end of a connect, a reply): the error the socket holds stays for the owner to read,
+// who then tells why the connection failed, not merely that it is not connected.
+TEST(CoIoDescriptor, AskingWhetherThePeerIsThereLeavesTheSocketsErrorToItsOwner) {
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "a refused connect" : "a reset connection");
+        std::pair<Fd, int> failed = failedSocket(refused);
+        ASSERT_GE(failed.first.get(), 0);
+        pollfd entry{failed.first.get(), POLLERR, 0};
+        ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the failure arrives";
+        CoIoDescriptor descriptor;
+        descriptor.setId(failed.first.release());
+        EXPECT_FALSE(descriptor.peerConnected());
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        ASSERT_EQ(::getsockopt(descriptor.getId(), SOL_SOCKET, SO_ERROR, &pending, &length), 0);
+        EXPECT_EQ(pending, failed.second) << textOf(pending);
+    }
 }
 
 TEST(CoIoDescriptor, PeerCloseFailsReadsAndWritesWithConnectionReset) {

@@ -314,6 +314,46 @@ TEST(CoIoTcpDescriptor, LookUpsConvertBothWays) {
     EXPECT_FALSE(out.empty());
 }
 
+// A host name looked up when the process has no descriptor left fails with the system's
+// reason, whether it is thrown or told by a connect, never the resolver's bare "System
+// error".
+TEST(CoIoTcpDescriptor, ALookUpWithoutDescriptorsSaysWhy) {
+    const test::ChildResult result = test::runInChild([] {
+        test::CollectingRouter router;
+        // What the look-up throws, what the connect tells and its warning.
+        const auto lookUps = [&router](const char* name) {
+            std::string thrown;
+            try {
+                CoIoTcpDescriptor::getIpAddrFromHostName(name);
+            } catch (const CoException& e) {
+                thrown = e.what();
+            }
+            CoIoTcpDescriptor client;
+            const bool connected = client.connect(name, 1, 0, 0, 1);
+            const std::string warning = std::string("Could not get info on '") + name + "'";
+            std::string warned;
+            for (const CoMsg::Msg& msg : router.msgs()) {
+                if (msg.text().rfind(warning, 0) == 0)
+                    warned = msg.text();
+            }
+            return thrown + "\n" + (connected ? "connected" : client.getLastError()) + "\n" +
+                   warned + "\n";
+        };
+        // Once while descriptors remain, with a name that fails: the resolver's modules
+        // are loaded, and the sanitizer has met every type of the steps (useUpDescriptors
+        // says why).
+        lookUps("no-such-host.invalid");
+        std::vector<Fd> hog = test::useUpDescriptors(64);
+        const std::string told = lookUps("localhost");
+        hog.clear();
+        std::printf("%s", told.c_str());
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(result.out, textOf(EMFILE) + "\n" + textOf(EMFILE) +
+                              "\nCould not get info on 'localhost': " + textOf(EMFILE) + "\n");
+}
+
 TEST(CoIoTcpDescriptor, NumericLookUpAsksForTheFamilyOfItsPlatform) {
     EXPECT_EQ(CoIoTcpDescriptor::getIpAddrFromHostName("127.0.0.1"), "127.0.0.1");
     // Linux takes any family; macOS takes IPv4 only unless ZK_TCP_IPV6 asks for IPv6.

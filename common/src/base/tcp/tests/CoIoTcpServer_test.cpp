@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -230,17 +229,7 @@ TEST(CoIoTcpServerHandler, AcceptLoopSurvivesRunningOutOfDescriptors) {
         if (!client.connect("127.0.0.1", server.serverDescriptor().getPort(), 0, 0, 2)) {
             return 1;
         }
-        // Use up every descriptor the process may have.
-        rlimit limit{256, 256};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        std::vector<Fd> hog;
-        for (int i = 0; i < 512; ++i) {
-            Fd fd(::dup(0));
-            if (fd.get() < 0) {
-                break;
-            }
-            hog.push_back(std::move(fd));
-        }
+        std::vector<Fd> hog = test::useUpDescriptors(256);
         context.callIOHandlers(2u);
         if (!server.connections.empty() || !context.isRegistered(&server)) {
             return 2;

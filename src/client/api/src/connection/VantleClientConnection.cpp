@@ -394,19 +394,15 @@ void VantleClientConnection::throwStopped() {
     CO_THROW(message.c_str());
 }
 
-void VantleClientConnection::throwNotFound(const std::string& why) const {
-    CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
-                static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
-                _serverId.storageId.c_str(), why.c_str());
-    CO_THROW(why.c_str());
-}
-
 // What one connect carries from pass to pass, and what each pass found.
 struct VantleClientConnection::Attempt {
     Attempt(unsigned connectTimeout, unsigned retryTime)
         : connectTimeoutMs(connectTimeout), retryLeftMs(retryTime) {}
 
-    void startPass() { tried = found = lasting = false; }
+    void startPass() {
+        tried = found = lasting = timedOut = unresolved = false;
+        failed.clear();
+    }
     // What went wrong first is what the caller is told, rather than a text that names no
     // cause.
     void noteFailure(const std::string& text) {
@@ -446,9 +442,38 @@ struct VantleClientConnection::Attempt {
         return nullptr;
     }
 
+    // Where an address of a description is, and why it failed there.
+    struct Failure {
+        std::string place;
+        std::string why;
+    };
+    const Failure* silentAt(const std::string& place) const {
+        for (const Failure& made : silent) {
+            if (made.place == place)
+                return &made;
+        }
+        return nullptr;
+    }
+
     const unsigned connectTimeoutMs;
     unsigned retryLeftMs;
     std::string firstError;
+    // The addresses of descriptions this pass tried, and why each failed, in turn; whether
+    // a wait ran out at one of them (or time ran out before one), which ends the connect
+    // once the others were tried: another pass would wait as long again.
+    std::vector<Failure> failed;
+    bool timedOut = false;
+    // The pass's last look-up through discovery resolved nothing: what it looked for, and
+    // what it found instead (a contest).
+    bool unresolved = false;
+    VantleServerId unresolvedId;
+    VantleMulticastClient::Resolution unresolvedAs;
+    // The places where a wait of this connect ran out: it does not wait there again.
+    std::vector<Failure> silent;
+    // When the trying of a description's addresses ends: one connect time-out and the
+    // retry time after the first (what a connect waiting for its server may take), so that
+    // a time-out at one address leaves time for the others.
+    std::chrono::steady_clock::time_point addressesEnd{};
     // The pass tried an address; discovery knew the server; the pass met a failure that no
     // later pass can mend (a host name the name service does not know, a network without
     // a route), which ends the connect at once unless discovery knows the server.
@@ -498,7 +523,23 @@ struct VantleClientConnection::Place {
     const VantleDaemonInfo* answered = nullptr;
 };
 
+void VantleClientConnection::throwNotFound(const Attempt& attempt, const std::string& why) const {
+    // What the pass's look-up did not resolve is told once, as the connect gives up: not
+    // at each pass, nor when a later one reaches the server.
+    if (attempt.unresolved)
+        VantleMulticastClient::tellUnresolved(attempt.unresolvedId, attempt.unresolvedAs);
+    CO_MSG_WARN("Server not found [%s:%u] [%s] [%s]: %s.", _serverId.getIPAddr(),
+                static_cast<unsigned>(_serverId.getPort()), _serverId.getDB(),
+                _serverId.storageId.c_str(), why.c_str());
+    CO_THROW(why.c_str());
+}
+
 void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTimeMs) {
+    reach(connectTimeoutMs, retryTimeMs, nullptr);
+}
+
+bool VantleClientConnection::reach(unsigned connectTimeoutMs, unsigned retryTimeMs,
+                                   std::string* waitFor) {
     const Vantle::CoMsg::Hold hold;
     CoMutexGuard callGuard(_callMutex);
     // Begun before the closed flag is tested: a close that comes after the test reaches
@@ -517,13 +558,14 @@ void VantleClientConnection::connect(unsigned connectTimeoutMs, unsigned retryTi
         std::string address;
         if (_serverId.getIPAddr()[0] == '\0') {
             if (connectThroughDiscovery(attempt, *discovery, address))
-                return;
+                return true;
         } else if (namedHostAddress(attempt, address)) {
             if (_serverId.getPort() != 0 ? connectExplicit(attempt, *discovery, address)
                                          : connectThroughDiscovery(attempt, *discovery, address))
-                return;
+                return true;
         }
-        endPass(attempt);
+        if (endPass(attempt, waitFor))
+            return false;
     }
 }
 
@@ -630,12 +672,24 @@ VantleClientConnection::Reach VantleClientConnection::reachNoLock(Attempt& attem
             const bool timedOut = _rc.hasTimedOut();
             if (connected)
                 _rc.disconnect();
+            // Which wait ran out, and where: this connect does not wait there again.
+            const std::string at = place.address + ":" + std::to_string(place.port);
+            const std::string waited =
+                !timedOut
+                    ? std::string()
+                    : (connected
+                           ? replyWaitText("GetDaemonInfo", place.describeMs)
+                           : connectWaitText(place.host.c_str(), place.port, place.connectMs)) +
+                          ": " + why;
             // A claimant that does not answer within the time left is not known to be
             // silent: its claim stays.
-            if (claimant)
-                return place.limited && std::chrono::steady_clock::now() >= place.ends
-                           ? Reach::CUT_SHORT
-                           : Reach::FAILED;
+            if (claimant) {
+                if (place.limited && std::chrono::steady_clock::now() >= place.ends)
+                    return Reach::CUT_SHORT;
+                if (timedOut)
+                    attempt.silent.push_back({at, waited});
+                return Reach::FAILED;
+            }
             // An address of a description is told of whatever failed there; a named host's
             // failure is the connect's own, told as it ends, unless its description, not its
             // connection, failed other than by a time-out (which its failure names).
@@ -646,15 +700,19 @@ VantleClientConnection::Reach VantleClientConnection::reachNoLock(Attempt& attem
                 else
                     CO_MSG_WARN("Could not connect to server %s: %s.", shown, why.c_str());
             }
-            // A wait that ran out ends the connect, saying which: the next place, or pass,
-            // would wait as long.
+            // A wait that ran out at the place named ends the connect, saying which: the next
+            // pass would wait as long. At an address of a description the server's other
+            // addresses are tried first (one may be on a network that filters it).
             if (timedOut) {
-                const std::string text =
-                    (connected ? replyWaitText("GetDaemonInfo", place.describeMs)
-                               : connectWaitText(place.host.c_str(), place.port, place.connectMs)) +
-                    ": " + why;
-                CO_THROW(text.c_str());
+                if (place.kind != Place::FOUND)
+                    CO_THROW(waited.c_str());
+                attempt.silent.push_back({at, waited});
+                attempt.failed.push_back({at, waited});
+                attempt.timedOut = true;
+                return Reach::FAILED;
             }
+            if (place.kind == Place::FOUND)
+                attempt.failed.push_back({at, why});
             attempt.noteFailure(why);
             attempt.tried = true;
             if (!connected && place.kind == Place::FOUND)
@@ -735,7 +793,7 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
     if (!address.empty())
         wanted.setIPAddr(address.c_str());
     VantleMulticastClient::Resolution known;
-    bool have = lookUpStoppably(discovery, wanted, known);
+    bool have = lookUpStoppably(attempt, discovery, wanted, known);
     // Two places claimed for the storage ID: the claimants are asked, and a contest that
     // leaves one server is over. A round that settles nothing new ends it.
     for (std::size_t round = 0; !have && !known.conflict.empty() && round < kMaxClaimsAsked;
@@ -746,10 +804,10 @@ bool VantleClientConnection::connectThroughDiscovery(Attempt& attempt,
         known = VantleMulticastClient::Resolution();
         if (outcome == Contest::NOBODY)
             break;
-        have = lookUpStoppably(discovery, wanted, known);
+        have = lookUpStoppably(attempt, discovery, wanted, known);
     }
     if (!have && !known.conflict.empty())
-        throwNotFound(known.conflict);
+        throwNotFound(attempt, known.conflict);
     if (!have)
         return false;
     attempt.found = true;
@@ -773,8 +831,11 @@ bool VantleClientConnection::connectToAddresses(Attempt& attempt, VantleMulticas
     for (unsigned i = 0;; ++i) {
         const char* next = named.empty() ? resolver.getIP(VantleResolver::METADATA, i)
                                          : (i == 0 ? named.c_str() : "");
-        if (next[0] == '\0')
+        if (next[0] == '\0') {
+            if (attempt.timedOut)
+                throwUnreached(attempt, described);
             return false;
+        }
         // Found through discovery, the port is the description's: a server there that
         // names another one is not the server described. The address may be another
         // server's now, or have been another's word all along.
@@ -797,11 +858,56 @@ bool VantleClientConnection::connectToAddresses(Attempt& attempt, VantleMulticas
         if (up != nullptr && up->claimant == place.address && up->port == nodePort &&
             _rc.isConnected(false))
             place.answered = &up->answer;
+        if (place.answered == nullptr && !waitsAt(attempt, place))
+            continue;
         VantleDaemonInfo reached;
         std::string why;
         if (reachNoLock(attempt, discovery, place, reached, why) == Reach::REACHED)
             return true;
     }
+}
+
+bool VantleClientConnection::waitsAt(Attempt& attempt, Place& place) {
+    const std::string at = place.address + ":" + std::to_string(place.port);
+    // Where a wait of this connect ran out already (its claimant was asked), it is not
+    // waited for again.
+    if (const Attempt::Failure* silent = attempt.silentAt(at)) {
+        attempt.failed.push_back(*silent);
+        attempt.timedOut = true;
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt.addressesEnd == std::chrono::steady_clock::time_point{})
+        attempt.addressesEnd =
+            now + std::chrono::milliseconds(static_cast<long long>(attempt.connectTimeoutMs) +
+                                            attempt.retryLeftMs);
+    const long long leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.addressesEnd - now).count();
+    if (leftMs <= 0) {
+        attempt.failed.push_back({at, "not tried, the time of the connect was used up"});
+        attempt.timedOut = true;
+        return false;
+    }
+    place.connectMs = std::min(place.connectMs, static_cast<unsigned>(leftMs));
+    return true;
+}
+
+void VantleClientConnection::throwUnreached(const Attempt& attempt,
+                                            const VantleDaemonInfo& described) {
+    // One address: its failure says where, and which wait ran out.
+    std::string text;
+    if (attempt.failed.size() == 1) {
+        text = attempt.failed.front().why;
+    } else {
+        text = std::string("Could not reach server '") + described.getDisplayName() + "' / '" +
+               described.getStorageId() + "' at any of its addresses: ";
+        for (std::size_t i = 0; i < attempt.failed.size(); ++i) {
+            if (i != 0)
+                text += "; ";
+            text += attempt.failed[i].place + ": " + attempt.failed[i].why;
+        }
+    }
+    CO_THROW(text.c_str());
 }
 
 VantleClientConnection::Contest VantleClientConnection::settleContest(
@@ -856,7 +962,7 @@ VantleClientConnection::Contest VantleClientConnection::settleContest(
             return Contest::SETTLED;
         _rc.disconnect();
         attempt.upTo = nullptr;
-        throwNotFound(still);
+        throwNotFound(attempt, still);
     }
     // The one claim left was not asked: the table, asked again, tells where it is.
     if (!answered) {
@@ -928,7 +1034,7 @@ void VantleClientConnection::tellDiscovery(VantleMulticastClient& discovery,
     discovery.add(reached, address.c_str(), "GetDaemonInfo");
 }
 
-bool VantleClientConnection::lookUpStoppably(VantleMulticastClient& discovery,
+bool VantleClientConnection::lookUpStoppably(Attempt& attempt, VantleMulticastClient& discovery,
                                              const VantleServerId& wanted,
                                              VantleMulticastClient::Resolution& known) {
     // The wait for discovery's first pass is one a stop ends: the stop finds it here.
@@ -940,42 +1046,50 @@ bool VantleClientConnection::lookUpStoppably(VantleMulticastClient& discovery,
         std::lock_guard<std::mutex> guard(_pauseMutex);
         _firstPassWait = nullptr;
     });
-    const bool have = discovery.lookUp(wanted, known, &_stopped);
+    const bool have = discovery.lookUp(wanted, known, &_stopped, true);
     if (_stopped)
         throwStopped();
+    attempt.unresolved = !have;
+    if (!have) {
+        attempt.unresolvedId = wanted;
+        attempt.unresolvedAs = known;
+    }
     return have;
 }
 
-void VantleClientConnection::endPass(Attempt& attempt) {
+bool VantleClientConnection::endPass(Attempt& attempt, std::string* waitFor) {
     // A stop asked for during this pass ends it.
     if (_stopped)
         throwStopped();
 
-    // Out of time, or known to be out of reach: the first failure met says why.
+    // The first failure met says why.
+    std::string text = attempt.firstError;
+    if (text.empty() && !attempt.tried && !attempt.found)
+        text = notFoundText();
+    if (text.empty())
+        text = networkErrorText(attempt.tried ? CoNetworkUtil::CONNECTION_REFUSED
+                                              : CoNetworkUtil::HOST_UNREACHABLE);
+    // Out of time, or known to be out of reach.
     if (attempt.retryLeftMs == 0 || (attempt.lasting && !attempt.found) ||
         VantleResolver::isUnreachableServer(_serverId)) {
-        std::string text = attempt.firstError;
-        if (text.empty() && !attempt.tried && !attempt.found)
-            text = notFoundText();
-        if (text.empty())
-            text = networkErrorText(attempt.tried ? CoNetworkUtil::CONNECTION_REFUSED
-                                                  : CoNetworkUtil::HOST_UNREACHABLE);
         VantleResolver::flagUnreachableServer(_serverId);
-        throwNotFound(text);
+        throwNotFound(attempt, text);
+    }
+    // The caller tells what the wait is for, and then waits, without the call lock.
+    if (waitFor != nullptr && attempt.retryLeftMs > kPassPauseMs) {
+        *waitFor = text;
+        return true;
     }
 
     // Another pass after a pause, unless a stop came meanwhile: a stop ends the pause at
     // once, so that whoever stops a connection (discovery's stop, which the client API's
     // shutdown and the exit wait for) does not wait for the pause.
-    const unsigned pause = std::min(attempt.retryLeftMs, 1000u);
-    {
-        std::unique_lock<std::mutex> guard(_pauseMutex);
-        _pauseEnded.wait_for(guard, std::chrono::milliseconds(pause),
-                             [this] { return _stopped.load(); });
-    }
+    const unsigned pause = std::min(attempt.retryLeftMs, kPassPauseMs);
+    pauseUnlessStopped(pause);
     attempt.retryLeftMs -= pause;
     if (_stopped)
         throwStopped();
+    return false;
 }
 
 bool VantleClientConnection::stillWhereTheTablePutsIt() {
@@ -1073,10 +1187,15 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
     // One operation of the remote-call client, reconnection and connect callbacks
     // included: a stop made on the way ends the call, one made before it is forgotten.
     Vantle::rcAPI::Operation operation(_rc);
-    // The call is made at most twice: a connection found dead is made again once.
-    for (int attempt = 1;; ++attempt) {
-        // What the attempt tells, its connect callbacks' messages included, is told once
-        // it has ended and both the call lock and the callbacks' are released.
+    // A connect that is to wait for its server longer than one pause says once, as the
+    // wait begins, what it waits for: its first pass ends the turn, so that what it tells
+    // is told before the wait, which the next turn makes with the call lock released.
+    unsigned retryLeftMs = retryTimeMs;
+    bool waitUntold = retryTimeMs > kPassPauseMs;
+    enum class Turn { DONE, AGAIN, WAIT };
+    const auto turn = [&](int attempt) -> Turn {
+        // What the turn tells, its connect callbacks' messages included, is told once it
+        // has ended and both the call lock and the callbacks' are released.
         const Vantle::CoMsg::Hold hold;
         CoMutexGuard callGuard(_callMutex);
         // News of the storage ID since the connection was made: the call goes only where a
@@ -1088,7 +1207,12 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
             _rc.disconnect();
         }
         if (!_rc.isConnected(false)) {
-            connect(connectTimeoutMs, retryTimeMs);
+            std::string waitFor;
+            if (!reach(connectTimeoutMs, retryLeftMs, waitUntold ? &waitFor : nullptr)) {
+                waitUntold = false;
+                tellWait(waitFor, retryLeftMs);
+                return Turn::WAIT;
+            }
             ++_connectionsMade;
             if (_rc.wasStopped())
                 throwRcStopped();
@@ -1101,7 +1225,7 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
                 *description = getCachedDaemonInfo();
                 if (peer != nullptr)
                     *peer = _peer;
-                return;
+                return Turn::DONE;
             }
         }
         if (_closed)
@@ -1119,7 +1243,7 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
                 takeDescriptionNoLock(reply, *description);
             if (peer != nullptr)
                 *peer = _peer;
-            return;
+            return Turn::DONE;
         }
         // A reply that did not come in time: the server is there but too slow. The
         // remote-call client has already closed the connection, so that the late reply
@@ -1140,7 +1264,38 @@ void VantleClientConnection::call(const char* method, const char* params, bool w
         callDisconnectCallback(callGuard);
         if (stopped || attempt == kCallAttempts)
             CO_THROW(reply.c_str());
+        return Turn::AGAIN;
+    };
+    // The call is made at most twice: a connection found dead is made again once.
+    for (int attempt = 1;;) {
+        switch (turn(attempt)) {
+            case Turn::DONE:
+                return;
+            case Turn::AGAIN:
+                ++attempt;
+                break;
+            case Turn::WAIT: {
+                // The connect's pause between its passes; another thread's call may connect
+                // meanwhile, and this one then uses its connection.
+                const unsigned pause = std::min(retryLeftMs, kPassPauseMs);
+                pauseUnlessStopped(pause);
+                retryLeftMs -= pause;
+                break;
+            }
+        }
     }
+}
+
+void VantleClientConnection::tellWait(const std::string& why, unsigned retryLeftMs) const {
+    CO_MSG_NOTICE("Server [%s:%u] [%s] [%s] not reached: %s. Trying again for up to %u s.",
+                  _serverId.getIPAddr(), static_cast<unsigned>(_serverId.getPort()),
+                  _serverId.getDB(), _serverId.storageId.c_str(), why.c_str(),
+                  (retryLeftMs + 999) / 1000);
+}
+
+void VantleClientConnection::pauseUnlessStopped(unsigned ms) {
+    std::unique_lock<std::mutex> guard(_pauseMutex);
+    _pauseEnded.wait_for(guard, std::chrono::milliseconds(ms), [this] { return _stopped.load(); });
 }
 
 void VantleClientConnection::connectCallbacks() const {

@@ -127,6 +127,8 @@ public:
     // takes no longer than one ask may (its connect time-out and the description's): the
     // claims not asked by then stay, and so does the contest.
     static constexpr std::size_t kMaxClaimsAsked = 8;
+    // The pause between two passes of a connect that did not reach its server.
+    static constexpr unsigned kPassPauseMs = 1000;
 
     // Normalises the ID (no database and no port: "PELIX"; a host name becomes its
     // address, looked up here) and starts discovery when it is not running. Does not
@@ -272,10 +274,29 @@ private:
     bool connectToAddresses(Attempt& attempt, VantleMulticastClient& discovery,
                             const VantleDaemonInfo& described, const VantleDaemonInfo& claim,
                             const std::string& named);
-    void endPass(Attempt& attempt);
-    // discovery.lookUp, whose wait for the first pass a stop ends: it throws the stop.
-    bool lookUpStoppably(VantleMulticastClient& discovery, const VantleServerId& wanted,
-                         VantleMulticastClient::Resolution& known);
+    // Whether the connect waits for the address of a description, within its time left
+    // for the addresses (the place's connect time-out cut to it); a place not waited for
+    // counts as a failure that ran out of time.
+    bool waitsAt(Attempt& attempt, Place& place);
+    // The failure of a pass whose addresses all failed, a wait running out at one: every
+    // address tried, and why.
+    [[noreturn]] static void throwUnreached(const Attempt& attempt,
+                                            const VantleDaemonInfo& described);
+    // The end of a pass that did not connect: throws when the connect is over; else, with
+    // `waitFor`, true and why the pass failed, for a caller that tells what the wait is for
+    // and makes the pause itself when more than one is ahead; else false after the pause.
+    bool endPass(Attempt& attempt, std::string* waitFor);
+    // connect, which with `waitFor` gives false after a first pass that failed when more
+    // than one pause is ahead (endPass).
+    bool reach(unsigned connectTimeoutMs, unsigned retryTimeMs, std::string* waitFor);
+    // Says that the connect waits, for how long and why (the failure of its first pass).
+    void tellWait(const std::string& why, unsigned retryLeftMs) const;
+    // The pause between two passes, which a stop ends.
+    void pauseUnlessStopped(unsigned ms);
+    // discovery.lookUp, whose wait for the first pass a stop ends: it throws the stop. What
+    // it does not resolve is told only if the connect fails (throwNotFound).
+    bool lookUpStoppably(Attempt& attempt, VantleMulticastClient& discovery,
+                         const VantleServerId& wanted, VantleMulticastClient::Resolution& known);
     // Connects to the place, asks who answers there, checks the answer and takes the
     // server: the one way every connect reaches a server, named, found or claimed. The
     // answer lands in `reached`, and a failure's text in `why`. A stop throws; so do a
@@ -328,8 +349,9 @@ private:
     static std::string connectWaitText(const char* address, unsigned port, unsigned timeoutMs);
     // The failure of a server discovery does not know, naming what was looked for.
     std::string notFoundText() const;
-    // Tells that the server of the ID was not found, and why, and throws the why.
-    [[noreturn]] void throwNotFound(const std::string& why) const;
+    // Tells that the server of the ID was not found, and why (what the pass's look-up did
+    // not resolve first), and throws the why.
+    [[noreturn]] void throwNotFound(const Attempt& attempt, const std::string& why) const;
     [[noreturn]] void throwRcStopped() const;
     // Calls the disconnect callback, if any, without the call lock.
     void callDisconnectCallback(Vantle::CoMutexGuard& callGuard);

@@ -227,10 +227,14 @@ public:
     // CoException kNotInitialized while closed.
     bool resolve(const VantleServerId& id, VantleDaemonInfo& out);
     // resolve, with what else the look-up found; its wait for the first pass ends as
-    // well when `stopped` is set (waitForFirstPass). `quiet`: a question whose no is no
-    // failure (the caller tells what it makes of it), so nothing is warned of.
+    // well when `stopped` is set (waitForFirstPass). `quiet`: a failure is not told here:
+    // the caller tells it (tellUnresolved) once it gives up, which a connect that looks
+    // again and again, or settles the contest it met, may never do, or the question's no
+    // is no failure at all (a redirection's daemon discovery has not heard of).
     bool lookUp(const VantleServerId& id, Resolution& out,
                 const std::atomic<bool>* stopped = nullptr, bool quiet = false);
+    // The warning of a look-up of the ID that came to `found` and resolved nothing.
+    static void tellUnresolved(const VantleServerId& id, const Resolution& found);
     // Why a look-up of the storage ID fails now; empty when it does not.
     std::string conflictOf(const char* storageId);
     // Takes the claim of that place of its storage ID out of the table, telling the

@@ -961,6 +961,20 @@ bool VantleMulticastClient::resolve(const VantleServerId& id, VantleDaemonInfo& 
     return true;
 }
 
+void VantleMulticastClient::tellUnresolved(const VantleServerId& id, const Resolution& found) {
+    if (!found.conflict.empty()) {
+        CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ): %s.",
+                    quoted(id.storageId.c_str()).c_str(), id.getIPAddr(), id.getPort(), id.getDB(),
+                    found.conflict.c_str());
+        return;
+    }
+    // Discovery may not have heard yet of a server named by host and port, which is
+    // reached without it: no failure to tell of.
+    if (!id.storageId.isEmpty() || id.getPort() == 0)
+        CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
+                    id.getIPAddr(), id.getPort(), id.getDB());
+}
+
 bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out,
                                    const std::atomic<bool>* stopped, bool quiet) {
     if (isClosed())
@@ -1054,19 +1068,10 @@ bool VantleMulticastClient::lookUp(const VantleServerId& id, Resolution& out,
         }
         return true;
     }
-    if (!out.conflict.empty()) {
-        if (quiet)
-            return false;
-        CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ): %s.",
-                    quoted(id.storageId.c_str()).c_str(), id.getIPAddr(), id.getPort(), id.getDB(),
-                    out.conflict.c_str());
+    if (!quiet)
+        tellUnresolved(id, out);
+    if (!out.conflict.empty())
         return false;
-    }
-    // Discovery may not have heard yet of a server named by host and port, which is
-    // reached without it: no failure to tell of.
-    if (needsTable && !quiet)
-        CO_MSG_WARN("Unable to resolve VantleServerId( '%s' [%s:%d/%s] ).", id.storageId.c_str(),
-                    id.getIPAddr(), id.getPort(), id.getDB());
     if (traceLevel() >= 1) {
         const Vantle::CoMsg::Hold hold;
         CoMutexGuard guard(_serversMutex);

@@ -344,13 +344,17 @@ bool VantleEventMonitor::Connection::registerEventHandler(const VantleNodeId& no
     // registration lock left to this thread included.
     const VantleClientConnection::Operation operation(_api.connection());
     const Registration registration(*this);
+    // Why a registration failed is the caller's to tell, through the handle's last error:
+    // kept here, not posted, so that a program tells it once. A contract violation is
+    // posted too.
     const auto fail = [&](const std::string& text) {
-        postError("%s", text.c_str());
+        static_cast<void>(keepString(text.c_str()));
         if (reason != nullptr)
             *reason = text;
         return false;
     };
     if (handler == nullptr) {
+        postError("Invalid handler pointer");
         fail("Invalid handler pointer");
         ZK_TSY_ASSERT(handler);
         return false;
