@@ -69,6 +69,7 @@ public:
     [[noreturn]] void run() {
         const long long start = monotonicUs();
         long long lastOpened = -1;  // the millisecond the flapping listener last opened in
+        long long openedAt = 0;     // and when, since the start
         long long deadline = 0;
         for (;;) {
             long long timeoutUs = -1;  // none
@@ -78,16 +79,19 @@ public:
                     finish();
                 timeoutUs = deadline - now;
             } else if (_shape == Shape::Flapping) {
+                // Up once in each millisecond, from the first wake-up in it: a process that
+                // the scheduler wakes late still comes up, for kFlapUs from then.
                 const long long elapsed = monotonicUs() - start;
                 const long long period = elapsed / 1000;
-                const long long phase = elapsed % 1000;
-                if (_listener < 0 && phase < OtherUsersListener::kFlapUs && period != lastOpened) {
+                if (_listener < 0 && period != lastOpened) {
                     _listener = openListener(_port);  // taken by another now: next time
                     lastOpened = period;
+                    openedAt = elapsed;
                 }
-                if (_listener >= 0 && phase >= OtherUsersListener::kFlapUs)
+                if (_listener >= 0 && elapsed - openedAt >= OtherUsersListener::kFlapUs)
                     closeListener();
-                timeoutUs = _listener >= 0 ? OtherUsersListener::kFlapUs - phase : 1000 - phase;
+                timeoutUs = _listener >= 0 ? OtherUsersListener::kFlapUs - (elapsed - openedAt)
+                                           : 1000 - elapsed % 1000;
             }
             pollfd fds[2 + OtherUsersListener::kMaxConnections];
             int count = 0;

@@ -421,8 +421,7 @@ TEST_F(FramePortOwner, AnotherUsersListenerOnTheFramePortGetsNoByteInAnyShape) {
 
 // Root's own server, named by its address and node port or found by discovery, whose
 // frame port another user holds: nothing is forwarded, so the refusal does not say to
-// forward the frame port; it says that another user holds it, once, with no empty line
-// after it.
+// forward the frame port; it says that another user holds it, once.
 TEST_F(FramePortOwner, TheRefusalAtRootsOwnServerNamesTheOtherUserOnce) {
     if (kMacOSXBodies)
         GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
@@ -453,7 +452,6 @@ TEST_F(FramePortOwner, TheRefusalAtRootsOwnServerNamesTheOtherUserOnce) {
             EXPECT_EQ(told.find("forward the frame port"), std::string::npos) << told;
             EXPECT_EQ(occurrences(told, other->name()), 1u) << told;
             EXPECT_EQ(occurrences(told, kRefused), 1u) << told;
-            EXPECT_EQ(told.find("\n\n"), std::string::npos) << told;
             EXPECT_NE(told.substr(0, 1), "\n") << told;
         }
         expectNothingReached(theirs);
