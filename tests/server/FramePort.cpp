@@ -59,19 +59,35 @@ std::string codeText(const std::string& text) {
     return text + '\0';
 }
 
-// A listening TCP socket on every IPv4 address at `port` (0: any free one), the bound
-// port then in `port`; -1 with the reason in `error`.
-int openTcpListener(int& port, std::string& error) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening TCP socket on every IPv4 address at `port` (0: any free one), or on every
+// address of both families with --dual-stack, taking connections only once their first
+// byte came with --defer-accept; the bound port then in `port`. -1 with the reason in
+// `error`.
+int openTcpListener(const TestServerOptions& options, int& port, std::string& error) {
+    const int fd = ::socket(options.dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
+    const int off = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 64) != 0 ||
+    sockaddr_storage address{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (options.dualStack) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_any;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+    }
+    const int deferSec = TestServerOptions::kDeferAcceptSec;
+    if (fd < 0 ||
+        (options.dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+        (options.deferAccept &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSec, sizeof deferSec) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         error = "cannot listen on frame port " + std::to_string(port) + ": " +
                 StringUtil::errnoText(errno);
@@ -79,8 +95,29 @@ int openTcpListener(int& port, std::string& error) {
             ::close(fd);
         return -1;
     }
-    port = ntohs(address.sin_port);
+    port = ntohs(options.dualStack ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                   : reinterpret_cast<sockaddr_in&>(address).sin_port);
     return fd;
+}
+
+// The local address of an accepted TCP connection as the request log names it: IPv4 in
+// its dotted form, a v4-mapped one too.
+std::string localAddressOf(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return text;
+    if (local.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(local).sin_addr, text, sizeof text);
+        return text;
+    }
+    const in6_addr& v6 = reinterpret_cast<sockaddr_in6&>(local).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6))
+        ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    else
+        ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return text;
 }
 
 }  // namespace
@@ -586,7 +623,7 @@ void FramePort::seed(const TestServerOptions& options, TestServerState& state) {
 }
 
 bool FramePort::listenTcp(int& port, bool redirect) {
-    const int fd = openTcpListener(port, _error);
+    const int fd = openTcpListener(_options, port, _error);
     if (fd < 0)
         return false;
     _listeners.push_back({fd, redirect, std::string()});
@@ -657,7 +694,7 @@ int FramePort::followAwayNoLock() {
             continue;
         int port = _redirectPort;
         std::string why;
-        listener.fd = openTcpListener(port, why);
+        listener.fd = openTcpListener(_options, port, why);
         if (listener.fd < 0)
             CO_MSG_ERROR("The redirect port does not come back: %s", why.c_str());
     }
@@ -781,7 +818,7 @@ void FramePort::blinkLoop() {
         if (listener.fd < 0) {
             int port = _port;
             std::string why;
-            listener.fd = openTcpListener(port, why);
+            listener.fd = openTcpListener(_options, port, why);
         }
         if (listener.fd >= 0) {
             pollfd fds[2] = {{listener.fd, POLLIN, 0}, {_stopPipe[0], POLLIN, 0}};
@@ -802,7 +839,6 @@ void FramePort::blinkLoop() {
 }
 
 void FramePort::take(Listener& listener, bool thenClose) {
-    sockaddr_storage local{};
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (thenClose) {
         ::close(listener.fd);
@@ -814,12 +850,7 @@ void FramePort::take(Listener& listener, bool thenClose) {
     if (listener.path.empty()) {
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        socklen_t length = sizeof local;
-        char text[INET_ADDRSTRLEN] = "?";
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text,
-                        sizeof text);
-        source = std::string("/tcp/") + text;
+        source = "/tcp/" + localAddressOf(fd);
     }
     std::lock_guard<std::mutex> guard(_mutex);
     _connections.emplace_back();

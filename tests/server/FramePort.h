@@ -71,7 +71,8 @@ private:
 
     // The frames of the seeded clips, into the store.
     void seed(const TestServerOptions& options, TestServerState& state);
-    // A listening TCP socket on every IPv4 address; the bound port in `port`.
+    // A listening TCP socket of the frame port's shape (openTcpListener); the bound port in
+    // `port`.
     bool listenTcp(int& port, bool redirect);
     // Whether the second port answers the request it has just read; the one that makes it
     // go away is not answered, and returns once the port no longer listens and its

@@ -1,5 +1,10 @@
 #include "NodePort.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <sstream>
 
@@ -7,6 +12,7 @@
 #include "CoIoTcpServerHandler.h"
 #include "CoMsgBuilder.h"
 #include "NodeMethods.h"
+#include "StringUtil.h"
 #include "rcAttrStream.h"
 #include "rcLine.h"
 
@@ -94,6 +100,16 @@ NodePort::NodePort(const TestServerOptions& options, TestServerState& state, Req
     // A restart binds the port again while this process's connections still close: they
     // inherit the option from the listener, and only sockets that all have it share a port.
     serverDescriptor().setReuseAddressSocketOption(true);
+    if (options.dualStack && !(serverDescriptor().takesIPv4() && serverDescriptor().takesIPv6())) {
+        _error = "--dual-stack: the node port does not listen for IPv6 and IPv4 on one socket";
+        return;
+    }
+    const int deferSec = TestServerOptions::kDeferAcceptSec;
+    if (options.deferAccept && ::setsockopt(serverDescriptor().getId(), IPPROTO_TCP,
+                                            TCP_DEFER_ACCEPT, &deferSec, sizeof deferSec) != 0) {
+        _error = "--defer-accept on the node port: " + StringUtil::errnoText(errno);
+        return;
+    }
     _state.setNodePort(getPort());
     addMethod("GetDaemonInfo", &NodePort::getDaemonInfo);
     addMethod("GetDaemonList", &NodePort::getDaemonList);

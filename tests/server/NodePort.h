@@ -25,9 +25,13 @@ namespace Vantle::test {
 
 class NodePort : public rcServerContext {
 public:
-    // Listens on options.nodePort (0: a free port of the dynamic range); check isValid.
+    // Listens on options.nodePort (0: a free port of the dynamic range) as the options
+    // shape its listener; check isValid and error.
     NodePort(const TestServerOptions& options, TestServerState& state, RequestLog& log);
     ~NodePort() override;
+
+    // Why the listener could not be shaped as the options ask; empty when it was.
+    const std::string& error() const { return _error; }
 
     // When the next late reply is due; Clock::time_point::max() when none waits.
     Clock::time_point nextDue() const;
@@ -67,6 +71,7 @@ private:
     bool dropsAt(unsigned count);
 
     const TestServerOptions& _options;
+    std::string _error;
     TestServerState& _state;
     RequestLog& _log;
     unsigned _accepted = 0;

@@ -94,6 +94,10 @@ int run(const TestServerOptions& options) {
         std::fprintf(stderr, "vantle_test_server: cannot listen on the node port\n");
         return 1;
     }
+    if (!nodePort.error().empty()) {
+        std::fprintf(stderr, "vantle_test_server: %s\n", nodePort.error().c_str());
+        return 1;
+    }
     nodePort.registerIOHandler(&signals);
     // Before discovery: the announcements name the frame port bound here.
     FramePort framePort(options, state, nodePort);

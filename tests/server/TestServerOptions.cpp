@@ -158,6 +158,11 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
               "a further address the description names after it, as a metadata and a data "
               "address; never used to send, unless --announce-each-address (repeatable)",
               "none", each(&O::extraAddresses)},
+             {"--data-address", "IP",
+              "the one data address (where frames go) the description names, in place of "
+              "--address and --extra-address, which stay its metadata addresses: a server "
+              "whose frame address is written another way (127.1, ::ffff:127.0.0.1)",
+              "the metadata addresses", text(&O::dataAddress)},
              {"--announce-each-address", nullptr,
               "every discovery datagram goes from each address the description names, that "
               "one first in it, and \"GetDaemonInfo\" names the address it is asked at first: "
@@ -185,7 +190,9 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
          {
              {"--node-port", "N", "the remote-call port (TCP)", "0",
               number(&O::nodePort, 0, 65535)},
-             {"--frame-port", "N", "the frame port (TCP, every IPv4 address) the description names",
+             {"--frame-port", "N",
+              "the frame port (TCP, every IPv4 address; with --dual-stack every address) the "
+              "description names",
               "0", number(&O::framePort, 0, 65535)},
              {"--discovery-port", "N",
               "the UDP port of discovery on the group; 7555, a program's own unless its "
@@ -202,6 +209,14 @@ std::vector<TestServerSwitchGroup> makeSwitches() {
              {"--described-frame-port", "N",
               "the frame port the descriptions name instead of the bound one", "the bound one",
               number(&O::describedFramePort, 0, 65535)},
+             {"--defer-accept", nullptr,
+              "the node and frame ports take a connection only once its first byte came "
+              "(TCP_DEFER_ACCEPT): the server's end stays half-open until the client sends",
+              nullptr, flag(&O::deferAccept)},
+             {"--dual-stack", nullptr,
+              "the node and frame ports listen on [::] with IPV6_V6ONLY off, one socket for "
+              "IPv6 and IPv4 alike; the server does not start where that cannot be",
+              nullptr, flag(&O::dualStack)},
              {"--network-namespace", "PATH",
               "the network namespace (/proc/PID/ns/net) the server runs in, entered before "
               "any socket is made: another host on a test's virtual network",

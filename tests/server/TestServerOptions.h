@@ -21,6 +21,9 @@ struct TestServerOptions {
     // Identity.
     std::string address = "127.0.0.1";
     std::vector<std::string> extraAddresses;  // named after it, in order
+    // The one data address (where frames go) the description names instead of those
+    // above, which stay its metadata addresses; empty: the same as those.
+    std::string dataAddress;
     // Every discovery datagram goes from each address the description names, that one
     // first in it, and "GetDaemonInfo" names the address it was asked at first: a server
     // with an interface on each of several networks.
@@ -42,6 +45,14 @@ struct TestServerOptions {
     // server behind a forwarder (the fault proxy) names the forwarder's.
     int describedNodePort = 0;
     int describedFramePort = 0;
+    // The node and frame ports' listeners take a connection only once its first byte has
+    // come (TCP_DEFER_ACCEPT): until then the server's end of it is half-open.
+    bool deferAccept = false;
+    // How long such a listener waits for the first byte before it takes the connection.
+    static constexpr int kDeferAcceptSec = 30;
+    // The node and frame ports listen on [::] with IPV6_V6ONLY off, one socket for IPv6
+    // and IPv4 alike; the server does not start where that cannot be.
+    bool dualStack = false;
     FrameOptions frames;
     bool discovery = true;
     // A client under test must use the same port ([SelfDiscovery] Port of its network.cfg);

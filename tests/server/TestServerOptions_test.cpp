@@ -77,6 +77,8 @@ TEST(TestServerOptionsTest, EachKindOfSwitchSetsWhatItsRowSays) {
              return o.frames.seededClips.size() == 1 && o.frames.seededClips[0].id == "c=x1" &&
                     o.frames.seededClips[0].frames == 4 && o.frames.seededClips[0].bytes == 1024;
          }},
+        {{"--data-address", "127.1", "--defer-accept", "--dual-stack"},
+         [](const auto& o) { return o.dataAddress == "127.1" && o.deferAccept && o.dualStack; }},
         {{"--help"}, [](const auto& o) { return o.help; }},
     };
     for (const Case& c : cases) {

@@ -36,11 +36,14 @@ TestServerState::TestServerState(const TestServerOptions& options)
       _describedFramePort(options.describedFramePort) {
     const std::string pid = std::to_string(getpid());
     VantleDaemonInfo self;
+    // Frames go to the data addresses: the metadata ones unless --data-address names one.
+    const bool dataElsewhere = !options.dataAddress.empty();
     self.setMetadataIP(0, options.address.c_str());
-    self.setDataIP(0, options.address.c_str());
+    self.setDataIP(0, dataElsewhere ? options.dataAddress.c_str() : options.address.c_str());
     for (size_t i = 0; i < options.extraAddresses.size(); ++i) {
         self.setMetadataIP(static_cast<unsigned>(i + 1), options.extraAddresses[i].c_str());
-        self.setDataIP(static_cast<unsigned>(i + 1), options.extraAddresses[i].c_str());
+        if (!dataElsewhere)
+            self.setDataIP(static_cast<unsigned>(i + 1), options.extraAddresses[i].c_str());
     }
     self.setHostName(options.hostName.empty() ? CoIoTcpDescriptor::getHostName().c_str()
                                               : options.hostName.c_str());

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -5,8 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,20 +165,38 @@ protected:
     NetworkGuard network;
 };
 
-// A plain "ReadFrame" of `size` bytes on the frame port: the frame's bytes, "error: " and
-// the server's return code, or "no reply" when it did not answer within waitMs.
-std::string readFrame(int port, const std::string& frameId, size_t size, int waitMs = 5000) {
-    Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+// A TCP connection to the numeric `address` (IPv4 or IPv6) at `port`, blocking, with
+// replies waited for up to waitMs; an invalid Fd when it was not made.
+Fd connectTo(const char* address, int port, int waitMs = 5000) {
+    sockaddr_storage target{};
+    socklen_t length = sizeof(sockaddr_in);
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+    if (::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+    } else if (::inet_pton(AF_INET6, address, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof v6;
+    } else {
+        return Fd();
+    }
+    Fd socket(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
     setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), length) != 0)
+        return Fd();
+    return socket;
+}
+
+// A plain "ReadFrame" of `size` bytes on a connection to the frame port: the frame's
+// bytes, "error: " and the server's return code, or "no reply" when it did not answer
+// within the connection's wait.
+std::string readFrameOn(const Fd& socket, const std::string& frameId, size_t size) {
     const std::string request =
         "ReadFrame" + std::string(1, '\0') + frameId + '\0' + std::to_string(size) + '\0';
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !writeAll(socket.get(), request.data(), request.size()))
+    if (socket.get() < 0 || !writeAll(socket.get(), request.data(), request.size()))
         return "no reply";
     std::string code;
     for (char c = 1; c != '\0' && code.size() < 1024;) {
@@ -186,6 +209,48 @@ std::string readFrame(int port, const std::string& frameId, size_t size, int wai
         return "error: " + code;
     std::string bytes(size, '\0');
     return readAll(socket.get(), bytes.data(), size) ? bytes : "no reply";
+}
+
+// The same on a connection of its own to 127.0.0.1 (or `address`) at `port`.
+std::string readFrame(int port, const std::string& frameId, size_t size, int waitMs = 5000,
+                      const char* address = "127.0.0.1") {
+    return readFrameOn(connectTo(address, port, waitMs), frameId, size);
+}
+
+// The TCP states (as /proc/net/tcp and tcp6 number them: 1 established, 3 half-open) of the
+// sockets of this namespace bound to `port` locally, listeners left out.
+std::multiset<unsigned> statesAt(int port) {
+    std::multiset<unsigned> states;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        while (std::getline(table, line)) {
+            // "sl: local_address:port rem_address:port st ...", in hexadecimal.
+            std::istringstream fields(line);
+            std::string number, local, remote, state;
+            fields >> number >> local >> remote >> state;
+            const size_t colon = local.find(':');
+            if (state.empty() || colon == std::string::npos ||
+                std::strtoul(local.c_str() + colon + 1, nullptr, 16) !=
+                    static_cast<unsigned long>(port))
+                continue;
+            const unsigned st = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
+            if (st != 0x0a)
+                states.insert(st);
+        }
+    }
+    return states;
+}
+
+// Waits up to 10 s until a socket bound to `port` here is in `state`.
+bool waitForStateAt(int port, unsigned state) {
+    const long long deadline = nowMs() + 10000;
+    while (statesAt(port).count(state) == 0) {
+        if (nowMs() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 TEST_F(TestServerTest, AnswersLoginPingAndItsDescriptionAndLogsEveryRequest) {
@@ -640,6 +705,79 @@ TEST_F(TestServerTest, ABlinkingFramePortServesTheConnectionsItTook) {
     // How many it took before the first refusal is the scheduler's: each was served whole.
     EXPECT_GE(read.size(), 2u);
     EXPECT_EQ(read, std::vector<std::string>(read.size(), "fr_1"));
+}
+
+// With --defer-accept a connection that has sent nothing stays half-open at the server,
+// at the node port and the frame port alike, and is served once it sends; without it the
+// server's end is established at once.
+TEST_F(TestServerTest, DeferAcceptLeavesAConnectionHalfOpenUntilItsFirstByte) {
+    for (bool defer : {false, true}) {
+        SCOPED_TRACE(defer ? "--defer-accept" : "without it");
+        std::vector<std::string> switches = {"--no-discovery"};
+        if (defer)
+            switches.push_back("--defer-accept");
+        TestServer server(switches);
+        ASSERT_TRUE(server.started()) << server.error();
+        const unsigned serverEnd = defer ? 0x03 : 0x01;  // half-open, established
+        const Fd silent = connectTo("127.0.0.1", server.nodePort());
+        ASSERT_GE(silent.get(), 0);
+        EXPECT_TRUE(waitForStateAt(server.nodePort(), serverEnd)) << "node port";
+        const Fd frames = connectTo("127.0.0.1", server.port("frame"));
+        ASSERT_GE(frames.get(), 0);
+        EXPECT_TRUE(waitForStateAt(server.port("frame"), serverEnd)) << "frame port";
+        EXPECT_EQ(readFrameOn(frames, "fr_1", 4), "fr_1");
+        Client client(server);
+        ASSERT_TRUE(client.connected) << client.api.getLastError();
+        EXPECT_EQ(client.call("_ping"), "");
+    }
+}
+
+// With --dual-stack the node and frame ports take IPv6 and IPv4 connections, each port on
+// one socket; the request log names an IPv4 connection by its dotted address. Without it
+// the frame port takes IPv4 alone.
+TEST_F(TestServerTest, DualStackPortsTakeBothFamilies) {
+    const std::string noIPv6 = whyNoIPv6Loopback();
+    if (!noIPv6.empty())
+        GTEST_SKIP() << noIPv6;
+    TestServer server({"--no-discovery", "--dual-stack"});
+    ASSERT_TRUE(server.started()) << server.error();
+    const int port = server.port("frame");
+    EXPECT_EQ(readFrame(port, "fr_1", 4, 5000, "::1"), "fr_1");
+    EXPECT_EQ(readFrame(port, "fr_2", 4, 5000, "127.0.0.1"), "fr_2");
+    std::vector<std::string> sources;
+    for (const LoggedRequest& request : server.requests())
+        sources.push_back(request.source);
+    EXPECT_EQ(sources, (std::vector<std::string>{"1/tcp/::1", "2/tcp/127.0.0.1"}));
+    for (const char* address : {"::1", "127.0.0.1"}) {
+        Client client(server, 5000, address);
+        ASSERT_TRUE(client.connected) << address << ": " << client.api.getLastError();
+        EXPECT_EQ(client.call("_ping"), "") << address;
+    }
+
+    TestServer plain({"--no-discovery"});
+    ASSERT_TRUE(plain.started()) << plain.error();
+    EXPECT_EQ(readFrame(plain.port("frame"), "fr_1", 4, 5000, "::1"), "no reply");
+    EXPECT_EQ(readFrame(plain.port("frame"), "fr_1", 4), "fr_1");
+}
+
+// --data-address names where frames go in every description, in place of the server's
+// addresses, which stay its metadata addresses.
+TEST_F(TestServerTest, TheDataAddressIsWhereEveryDescriptionPutsTheFrames) {
+    TestServer server({"--data-address", "127.1", "--extra-address", "10.0.0.9",
+                       "--simulate-servers", "1", "--no-discovery"});
+    ASSERT_TRUE(server.started()) << server.error();
+    Client client(server);
+    ASSERT_TRUE(client.connected) << client.api.getLastError();
+    std::vector<VantleDaemonInfo> described = {
+        VantleDaemonInfo{rcAttrStream(client.call("GetDaemonInfo", "\"\"").c_str())}};
+    VantleMulticastProtocol::decode(client.call("GetDaemonList"), described, nullptr);
+    ASSERT_EQ(described.size(), 3u);
+    for (const VantleDaemonInfo& info : described) {
+        EXPECT_STREQ(info.getMetadataIP(0), "127.0.0.1");
+        EXPECT_STREQ(info.getMetadataIP(1), "10.0.0.9");
+        EXPECT_STREQ(info.getDataIP(0), "127.1");
+        EXPECT_STREQ(info.getDataIP(1), "");
+    }
 }
 
 // One frame read is left unanswered, on a connection that stays open until its client

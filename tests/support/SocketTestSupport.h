@@ -119,6 +119,20 @@ inline Fd listenLoopback(int backlog = 16, int* port = nullptr, int at = 0) {
     return fd;
 }
 
+// Why this machine has no IPv6 loopback (no IPv6 socket, or no ::1 to bind), "" when it
+// has one: for a test of IPv6 to skip.
+inline std::string whyNoIPv6Loopback() {
+    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return "no IPv6 socket: " + textOf(errno);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return "no IPv6 loopback address (::1): " + textOf(errno);
+    return "";
+}
+
 // Two connected TCP sockets over loopback (blocking, TCP_NODELAY).
 inline std::pair<Fd, Fd> tcpPair() {
     int port = 0;

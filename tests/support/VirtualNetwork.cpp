@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,6 +21,35 @@ namespace Vantle::test {
 namespace {
 
 constexpr const char* kBridge = "vhbr";
+// The nftables table of the published ports.
+constexpr const char* kPublished = "vantle_published";
+
+// Runs a fixed command of the test (never outside text): "" when it succeeded, else what
+// it printed, or how it ended.
+std::string run(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return "cannot run " + command;
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr && output.size() < 4096)
+        output += buffer;
+    const int status = ::pclose(pipe);
+    if (status == 0)
+        return "";
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+        output.pop_back();
+    return command + ": " + (output.empty() ? "status " + std::to_string(status) : output);
+}
+
+// The commands that make the table of published ports with its one NAT chain, of the
+// locally made connections.
+std::string makeNatTable(const std::string& table) {
+    const std::string made = run("nft add table ip " + table);
+    return made.empty()
+               ? run("nft add chain ip " + table + " out '{ type nat hook output priority -100; }'")
+               : made;
+}
 
 }  // namespace
 
@@ -34,6 +64,8 @@ VirtualNetwork::VirtualNetwork() {
 }
 
 VirtualNetwork::~VirtualNetwork() {
+    if (_published)
+        sh(std::string("nft delete table ip ") + kPublished);
     for (const Host& host : _hosts) {
         ::kill(host.holder, SIGKILL);
         int status = 0;
@@ -103,6 +135,35 @@ bool VirtualNetwork::addAddress(int host, int other) {
                   "p");
     }
     return false;
+}
+
+std::string VirtualNetwork::whyCannotPublish() {
+    if (!sh("command -v nft"))
+        return "no nft program (the Debian package nftables)";
+    // Tried in a table of its own: a kernel without nftables or its NAT refuses it.
+    const std::string probe = "vantle_probe";
+    const std::string made = makeNatTable(probe);
+    sh("nft delete table ip " + probe);
+    return made.empty() ? "" : "nftables cannot make a NAT chain here: " + made;
+}
+
+std::string VirtualNetwork::publish(int host, const std::vector<int>& ports) {
+    bool started = false;
+    for (const Host& each : _hosts)
+        started = started || each.number == host;
+    if (!started || ports.empty())
+        return "host " + std::to_string(host) + " is not started, or no port is named";
+    if (!_published) {
+        const std::string made = makeNatTable(kPublished);
+        if (!made.empty())
+            return made;
+        _published = true;
+    }
+    std::string list;
+    for (int port : ports)
+        list += (list.empty() ? "" : ", ") + std::to_string(port);
+    return run(std::string("nft add rule ip ") + kPublished + " out ip daddr " + kThisHost +
+               " tcp dport '{ " + list + " }' dnat to " + address(host));
 }
 
 bool VirtualNetwork::loseTrafficTo(int host) {

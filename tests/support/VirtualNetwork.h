@@ -37,6 +37,15 @@ public:
     // Gives host N, started already, the address of host M as well, on the same link: one
     // host with two addresses on the network. False when it could not be added.
     bool addAddress(int host, int other);
+    // Publishes these ports of host N, started already, at this host's own address
+    // (kThisHost), as a container runtime publishes a container's ports: a DNAT rule of
+    // this namespace's nftables carries each connection made here to kThisHost at such a
+    // port on to host N, where no socket of this host takes it. Removed with the network.
+    // "" when it stands, else why not.
+    std::string publish(int host, const std::vector<int>& ports);
+    // Why this machine cannot publish a port (no nft program, a kernel without the NAT of
+    // nftables), "" when it can: for a test to skip.
+    static std::string whyCannotPublish();
     // From now on what this host sends to the address of host N is lost on the way, as at
     // a filtered interface: a connect there gets no answer and times out. What that host
     // sends here, and what this host sends to its other addresses, still arrives. False
@@ -50,6 +59,7 @@ private:
     };
     std::vector<Host> _hosts;
     bool _ok = false;
+    bool _published = false;
 };
 
 }  // namespace Vantle::test

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,10 +26,14 @@
 #include "ClientTestSupport.h"
 #include "CoException.h"
 #include "CoMsgTestSupport.h"
+#include "DenyNetlink.h"
 #include "FrameTestSupport.h"
+#include "ListenerProcess.h"
+#include "OwnNetworkNamespace.h"
 #include "PlatformBodies.h"
+#include "ScopeGuard.h"
 #include "TempDir.h"
-#include "seams/SocketOwnerSeam.h"
+#include "seams/AcceptedEndSeam.h"
 
 namespace Vantle::test {
 namespace {
@@ -361,51 +366,36 @@ TEST_F(DataConnectionTest, AttachedSocketIsUsedAsItIs) {
 constexpr uid_t kOther = 60123;
 constexpr uid_t kThird = 60124;
 
-// A socket of another process, made in a forked child that lives until the object goes:
-// a TCP listener on `address` at `port` (0: any), or a local one at `path`, made as the
-// user `uid` (this process's user when it is the same). It takes no connection from its
-// queue, unless `accepts`: then it takes each and holds it.
+// A local socket listening at `path` of another process, made in a forked child as the
+// user `uid` (this process's user when it is the same) that lives until the object goes. It
+// takes no connection from its queue. The child holds the descriptor `alsoHolds` of this
+// process too, where one is given.
 class ForeignListener {
 public:
-    ForeignListener(uid_t uid, const char* address, int port, const std::string& path = {},
-                    bool accepts = false) {
+    ForeignListener(uid_t uid, const std::string& path, int alsoHolds = -1) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
             return;
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, address, &in.sin_addr);
         sockaddr_un local{};
         local.sun_family = AF_UNIX;
         std::snprintf(local.sun_path, sizeof local.sun_path, "%s", path.c_str());
-        const bool tcp = path.empty();
         _pid = ::fork();
         if (_pid == 0) {
-            // Async-signal-safe calls only: the test is threaded.
-            ::close(ready[0]);
+            // Async-signal-safe calls only: the test is threaded. The test's own sockets are
+            // not this process's to hold.
+            ListenerProcess::keepOnly({ready[1], alsoHolds});
             if (uid != ::getuid() && ::setresuid(uid, uid, uid) != 0)
                 ::_exit(1);
-            const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
-            const int bound = tcp ? ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in)
-                                  : ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-            if (bound != 0 || ::listen(fd, 8) != 0)
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                ::listen(fd, 8) != 0 || ::write(ready[1], "r", 1) != 1)
                 ::_exit(1);
-            socklen_t length = sizeof in;
-            if (tcp)
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-            const uint16_t bound_port = tcp ? ntohs(in.sin_port) : 0;
-            if (::write(ready[1], &bound_port, sizeof bound_port) != sizeof bound_port)
-                ::_exit(1);
-            while (accepts && ::accept(fd, nullptr, nullptr) >= 0) {
-            }
             for (;;)
                 ::pause();
         }
         ::close(ready[1]);
-        uint16_t bound_port = 0;
-        _ready = _pid > 0 && ::read(ready[0], &bound_port, sizeof bound_port) == sizeof bound_port;
-        _port = bound_port;
+        char byte = 0;
+        _ready = _pid > 0 && ::read(ready[0], &byte, 1) == 1;
         ::close(ready[0]);
     }
     ~ForeignListener() {
@@ -418,14 +408,41 @@ public:
     ForeignListener& operator=(const ForeignListener&) = delete;
 
     bool ok() const { return _ready; }
-    int port() const { return _port; }
-    pid_t pid() const { return _pid; }
 
 private:
     pid_t _pid = -1;
     bool _ready = false;
-    int _port = 0;
 };
+
+// A TCP listener of another process (ListenerProcess) made and held by `uid`, on `address`
+// at `port` (0: any), taking connections as `accepts` says.
+ListenerProcess::Options listenerOf(
+    uid_t uid, const char* address = "127.0.0.1", int port = 0,
+    ListenerProcess::Accepts accepts = ListenerProcess::Accepts::Never) {
+    ListenerProcess::Options options;
+    options.maker = options.holder = uid;
+    options.address = address;
+    options.port = port;
+    options.accepts = accepts;
+    return options;
+}
+
+// A listener root makes and hands to a process of `holder`, keeping a copy (as a service
+// manager starts a service).
+ListenerProcess::Options handedTo(
+    uid_t holder, ListenerProcess::Accepts accepts = ListenerProcess::Accepts::Never) {
+    ListenerProcess::Options options = listenerOf(0, "127.0.0.1", 0, accepts);
+    options.holder = holder;
+    options.keptHere = true;
+    return options;
+}
+
+// A listener of `uid` that defers its accept until data comes: half-open till then.
+ListenerProcess::Options deferringOf(uid_t uid) {
+    ListenerProcess::Options options = listenerOf(uid);
+    options.deferAccept = true;
+    return options;
+}
 
 // Who may own the socket file and its directory: root, or the user who serves the node
 // port; and a directory others may write must be sticky.
@@ -593,8 +610,8 @@ TEST_F(LocalDaemonTest, ASocketFileNobodyListensOnIsReportedAndTcpUsed) {
 }
 
 // A socket file is used only where the client can tell who is behind it: whoever else
-// listens there is refused, said once per file, and the data goes by TCP, unless the
-// frame port's listener cannot be told to be the node port's either.
+// listens there is refused, said once per file, and the data goes by TCP (to the frame
+// port's listener, root's here: frames to root are no other user's).
 TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAndTcpUsed) {
     if (kMacOSXBodies)
         GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
@@ -602,7 +619,7 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
         GTEST_SKIP() << "the sockets of other users are made by root";
     const std::string port = std::to_string(nodePort);
     // Another process of the same user serves that node port.
-    ForeignListener server(::getuid(), "127.0.0.1", 0);
+    const ListenerProcess server(listenerOf(::getuid()));
     ASSERT_TRUE(server.ok());
     const std::string serverPort = std::to_string(server.port());
     const int nothing = closedPort("127.0.0.1");
@@ -613,42 +630,38 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
         std::function<Held(const std::string& path)> plant;  // what stands at the path
         int node;                                            // the daemon's node port
         std::string why;
-        bool byTcp;  // the frame port's listener is the node port's user's too
     } cases[] = {
         {"nothing on the node port",
          [](const std::string& path) { return std::make_shared<Fd>(listenLocal(path)); }, nothing,
-         "nothing on this host listens on node port " + std::to_string(nothing), false},
+         "nothing on this host listens on node port " + std::to_string(nothing)},
         {"another process",
          [](const std::string& path) { return std::make_shared<Fd>(listenLocal(path)); },
          server.port(),
          "the process behind it (pid " + std::to_string(::getpid()) +
-             ") does not serve node port " + serverPort,
-         true},
+             ") does not serve node port " + serverPort},
         {"a node port two users listen on",
          [&](const std::string& path) -> Held {
-             auto held = std::make_shared<std::pair<Fd, ForeignListener>>(
+             auto held = std::make_shared<std::pair<Fd, ListenerProcess>>(
                  std::piecewise_construct, std::forward_as_tuple(listenLocal(path)),
-                 std::forward_as_tuple(kOther, "127.0.0.2", nodePort));
+                 std::forward_as_tuple(listenerOf(kOther, "127.0.0.2", nodePort)));
              return held->second.ok() ? held : nullptr;
          },
-         nodePort, "node port " + port + " is served by more than one user: root and uid 60123",
-         false},
+         nodePort, "node port " + port + " is served by more than one user: root and uid 60123"},
         {"a link to a socket elsewhere",
          [&](const std::string& path) -> Held {
              const std::string target = elsewhere.file(std::to_string(path.size()));
              auto held = std::make_shared<Fd>(listenLocal(target));
              return ::symlink(target.c_str(), path.c_str()) == 0 ? held : nullptr;
          },
-         nodePort, "it is a symbolic link", true},
+         nodePort, "it is a symbolic link"},
         {"another user's process behind a file of root's",
          [](const std::string& path) -> Held {
-             auto held = std::make_shared<ForeignListener>(kOther, "", 0, path);
+             auto held = std::make_shared<ForeignListener>(kOther, path);
              // As far as its owner tells, root's file: only who listens gives it away.
              return held->ok() && ::chown(path.c_str(), 0, 0) == 0 ? held : nullptr;
          },
          nodePort,
-         "the process behind it runs as uid 60123, not as root, who serves node port " + port,
-         true},
+         "the process behind it runs as uid 60123, not as root, who serves node port " + port},
     };
     for (const Case& c : cases) {
         database = uniqueDatabase("VTSLOCAL");
@@ -657,82 +670,67 @@ TEST_F(LocalDaemonTest, ASocketFileOfAnyoneButTheNodePortsServerIsRefusedOnceAnd
         ASSERT_NE(planted, nullptr) << c.name;
         const std::size_t from = mark();
         // Refused, the socket leaves TCP as the only way the connection can have gone.
-        for (int i = 0; i < 2; ++i) {
-            if (c.byTcp) {
-                expectConnected(daemon(c.node));
-            } else {
-                TestDaemon manager(daemon(c.node));
-                VantleRawDataClientConnection connection(manager);
-                EXPECT_EQ(
-                    failure([&] { connection.connect(); }),
-                    "Not sending frames to 127.0.0.1:" + std::to_string(peer.port()) + ": " + c.why)
-                    << c.name;
-            }
-        }
+        for (int i = 0; i < 2; ++i)
+            expectConnected(daemon(c.node));
         EXPECT_EQ(count(from, "socket pipe file"), 1u) << c.name;
         EXPECT_EQ(count(from, refused(c.why)), 1u) << c.name;
         ::unlink(path.c_str());
     }
 }
 
-// Frames go by TCP to a frame port of this host only when the socket that took the
-// connection is of the user who listens on the node port the remote calls reached, as the
-// socket file must: with only the node port forwarded to a server elsewhere, another
-// user's server on the frame port gets nothing, whether it took the connection from its
-// queue or not, and the failure says who listens there and what to do. Where the kernel
-// tells root for a socket no process holds yet, its listener tells whose it is.
-TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserTookTheConnection) {
+// A listener root made and handed to the server's process (as a service manager starts a
+// service) is that process's user's: its socket file is the server's.
+TEST_F(LocalDaemonTest, TheSocketFileOfAProcessHoldingANodePortListenerRootMadeIsUsed) {
     if (kMacOSXBodies)
-        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there";
     if (::geteuid() != 0)
         GTEST_SKIP() << "the sockets of other users are made by root";
-    const ForeignListener theirs(kOther, "127.0.0.1", 0);
-    const ForeignListener theirsElsewhere(kOther, "127.0.0.41", 0);
-    const ForeignListener theirsTaking(kOther, "127.0.0.1", 0, {}, true);
-    ASSERT_TRUE(theirs.ok() && theirsElsewhere.ok() && theirsTaking.ok());
-    // Root's own listeners that never take a connection, one of them on a port another user
-    // listens on too (elsewhere).
-    int unaccepting = 0;
-    const Fd ours = listenLoopback(8, &unaccepting);
-    int shared = 0;
-    const Fd oursShared = listenLoopback(8, &shared);
-    const ForeignListener theirsShared(kOther, "127.0.0.42", shared);
-    ASSERT_TRUE(ours.get() >= 0 && oursShared.get() >= 0 && theirsShared.ok());
-    const std::string node = std::to_string(nodePortOfThisProcess());
-    auto otherUsers = [&](const char* address, int port) {
-        return "Not sending frames to " + std::string(address) + ":" + std::to_string(port) +
-               ": the frame port is listened on by uid 60123, not by root, who listens on node "
-               "port " +
-               node + "; forward the frame port " + std::to_string(port) + " as well";
-    };
-    const int nothing = closedPort("127.0.0.1");
-    VantleDaemonInfo nobodysNode = remoteDaemon("127.0.0.1", peer.port());
-    nobodysNode.setNodePort(nothing);
-    const struct Case {
-        const char* name;
+    int handedPort = 0;
+    const Fd handed = listenLoopback(4, &handedPort);  // kept here too, as the manager does
+    const ForeignListener server(kOther, path, handed.get());
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+    TestDaemon manager(daemon(handedPort));
+    VantleRawDataClientConnection connection(manager);
+    const std::size_t from = mark();
+    connection.connect();
+    EXPECT_TRUE(connection.isConnected());
+    EXPECT_EQ(count(from, "socket pipe file"), 0u);
+    EXPECT_EQ(peer.connections(), 0) << "reached by TCP";
+}
+
+// Frames go by TCP to this host only when the socket that took the connection is root's, or
+// of the user who serves the node port the remote calls reached, as the socket file must:
+// with only the node port forwarded to a server elsewhere, another user's server on the
+// frame port gets nothing, whether it took the connection from its queue or not, and the
+// failure says who holds it. "This host" is what the connected socket's numeric peer
+// address is, however the address was written. A connection still in a listener's queue,
+// or half-open there (a listener that defers its accept until data comes), is its
+// listener's: of who made it and of every user whose process holds it (root's beside
+// another user's, as a service manager keeps what it hands out, counts as that user's).
+// Only the node port's listeners that could have taken a connection to the address count.
+class FramePortOfThisHost : public LocalDaemonTest {
+protected:
+    void SetUp() override {
+        if (kMacOSXBodies)
+            GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "interfaces and the sockets of other users are made by root";
+        LocalDaemonTest::SetUp();
+    }
+
+    struct Case {
+        std::string name;
         VantleDaemonInfo info;
         std::string error;  // empty: connected
-    } cases[] = {
-        {"the node port's user", remoteDaemon("127.0.0.1", peer.port()), ""},
-        {"the node port's user, not taking it", remoteDaemon("127.0.0.1", unaccepting), ""},
-        {"another user, not taking it", remoteDaemon("127.0.0.1", theirs.port()),
-         otherUsers("127.0.0.1", theirs.port())},
-        {"another user, taking it", remoteDaemon("127.0.0.1", theirsTaking.port()),
-         otherUsers("127.0.0.1", theirsTaking.port())},
-        {"another user on another loopback address",
-         remoteDaemon("127.0.0.41", theirsElsewhere.port()),
-         otherUsers("127.0.0.41", theirsElsewhere.port())},
-        {"nobody on the node port", nobodysNode,
-         "Not sending frames to 127.0.0.1:" + std::to_string(peer.port()) +
-             ": nothing on this host listens on node port " + std::to_string(nothing)},
-        {"nobody on the frame port", remoteDaemon("127.0.0.1", nothing), textOf(ECONNREFUSED)},
     };
-    auto run = [&](const Case& c) {
+
+    void run(const Case& c) {
         TestDaemon manager(c.info);
         VantleRawDataClientConnection connection(manager);
         const std::size_t from = mark();
         if (c.error.empty()) {
-            connection.connect();
+            EXPECT_EQ(failure([&] { connection.connect(); }), "no exception") << c.name;
             EXPECT_TRUE(connection.isConnected()) << c.name;
             return;
         }
@@ -740,29 +738,240 @@ TEST_F(LocalDaemonTest, AFramePortOfThisHostServesOnlyWhenTheNodePortsUserTookTh
             EXPECT_EQ(failure([&] { connection.connect(); }), c.error) << c.name;
         EXPECT_FALSE(connection.isConnected()) << c.name;
         if (c.error.rfind("Not sending", 0) == 0) {
-            // Said each time; the address is no address that failed, and is asked again.
-            EXPECT_EQ(count(from, c.error + "."), 2u) << c.name;
+            // Said once, as the failure; the address is no address that failed, and is
+            // asked again.
+            EXPECT_EQ(count(from, c.error), 0u) << c.name << ": posted besides";
             EXPECT_FALSE(UnresolvableCache::get().isInaccessibleIP(c.info.getDataIP(0))) << c.name;
         }
+    }
+
+    // A daemon whose frame port is at `address` and `port` and node port at `node` (0:
+    // this process's).
+    static VantleDaemonInfo at(const char* address, int port, int node = 0) {
+        VantleDaemonInfo info = remoteDaemon(address, port);
+        if (node != 0)
+            info.setNodePort(node);
+        return info;
+    }
+
+    static std::string refusedAt(const std::string& address, int port, const std::string& why) {
+        return "Not sending frames to " + address + ":" + std::to_string(port) + ": " + why;
+    }
+    // The refusal of a frame port held by uid 60123 where root serves the node port.
+    static std::string theirs(const std::string& address, int port) {
+        return refusedAt(address, port,
+                         "another user, uid 60123, holds the frame port; node port " +
+                             std::to_string(nodePortOfThisProcess()) + " is served by root");
+    }
+};
+
+TEST_F(FramePortOfThisHost, IsServedOnlyWhenRootOrTheNodePortsUserTookTheConnection) {
+    using Accepts = ListenerProcess::Accepts;
+    const ListenerProcess theirsWaiting(listenerOf(kOther));
+    const ListenerProcess theirsElsewhere(listenerOf(kOther, "127.0.0.41"));
+    const ListenerProcess theirsTaking(listenerOf(kOther, "127.0.0.1", 0, Accepts::AtOnce));
+    const ListenerProcess oursDeferring(deferringOf(0));
+    const ListenerProcess theirsDeferring(deferringOf(kOther));
+    const ListenerProcess handedWaiting(handedTo(kOther));
+    const ListenerProcess handedTaking(handedTo(kOther, Accepts::AtOnce));
+    // Another user's wildcard listener: it takes what any form of a loopback address reaches.
+    const ListenerProcess theirsEverywhere(listenerOf(kOther, "0.0.0.0"));
+    for (const ListenerProcess* listener :
+         {&theirsWaiting, &theirsElsewhere, &theirsTaking, &oursDeferring, &theirsDeferring,
+          &handedWaiting, &handedTaking, &theirsEverywhere})
+        ASSERT_TRUE(listener->ok());
+    // Root's own listener that never takes a connection, on a port another user listens on
+    // too, at another address.
+    int shared = 0;
+    const Fd oursShared = listenLoopback(8, &shared);
+    const ListenerProcess theirsShared(listenerOf(kOther, "127.0.0.42", shared));
+    ASSERT_TRUE(oursShared.get() >= 0 && theirsShared.ok());
+    int unaccepting = 0;
+    const Fd ours = listenLoopback(8, &unaccepting);
+    const int nothing = closedPort("127.0.0.1");
+    const int everywhere = theirsEverywhere.port();
+    const Case cases[] = {
+        {"root's", at("127.0.0.1", peer.port()), ""},
+        {"root's, not taking it", at("127.0.0.1", unaccepting), ""},
+        {"root's, deferring its accept", at("127.0.0.1", oursDeferring.port()), ""},
+        {"root's, on a port another user listens on at another address", at("127.0.0.1", shared),
+         ""},
+        {"another user's, not taking it", at("127.0.0.1", theirsWaiting.port()),
+         theirs("127.0.0.1", theirsWaiting.port())},
+        {"another user's, taking it", at("127.0.0.1", theirsTaking.port()),
+         theirs("127.0.0.1", theirsTaking.port())},
+        {"another user's, deferring its accept", at("127.0.0.1", theirsDeferring.port()),
+         theirs("127.0.0.1", theirsDeferring.port())},
+        {"another user's, on another loopback address", at("127.0.0.41", theirsElsewhere.port()),
+         theirs("127.0.0.41", theirsElsewhere.port())},
+        {"root's handed to another user, not taking it", at("127.0.0.1", handedWaiting.port()),
+         theirs("127.0.0.1", handedWaiting.port())},
+        {"root's handed to another user, taking it", at("127.0.0.1", handedTaking.port()),
+         theirs("127.0.0.1", handedTaking.port())},
+        {"127.1", at("127.1", everywhere), theirs("127.1", everywhere)},
+        {"2130706433", at("2130706433", everywhere), theirs("2130706433", everywhere)},
+        {"0x7f.1", at("0x7f.1", everywhere), theirs("0x7f.1", everywhere)},
+        {"0", at("0", everywhere), theirs("0", everywhere)},
+        {"another user's, nobody on the node port", at("127.0.0.1", theirsWaiting.port(), nothing),
+         refusedAt("127.0.0.1", theirsWaiting.port(),
+                   "nothing on this host listens on node port " + std::to_string(nothing))},
+        {"nobody on the frame port", at("127.0.0.1", nothing), textOf(ECONNREFUSED)},
     };
     for (const Case& c : cases)
         run(c);
 
     SCOPED_TRACE("a kernel that tells root for a socket no process holds");
-    socketOwnerSeam::setRootForUnheldSockets(true);
-    const Case told[] = {
-        cases[0],
-        cases[1],
-        cases[2],
-        cases[3],
-        {"the node port's user, on a port another user listens on too",
-         remoteDaemon("127.0.0.1", shared),
-         "Not sending frames to 127.0.0.1:" + std::to_string(shared) +
-             ": the frame port is listened on by more than one user: root and uid 60123"},
-    };
-    for (const Case& c : told)
+    const ScopeGuard restore([] { acceptedEndSeam::setAnswer(nullptr); });
+    acceptedEndSeam::setAnswer([](int found, CoTcpTaker::AcceptedEnd& end) {
+        if (found == 1 && end.inode == 0)
+            end.uid = 0;
+        return found;
+    });
+    for (const Case& c : cases)
         run(c);
-    socketOwnerSeam::setRootForUnheldSockets(false);
+}
+
+// Another user serves the node port, on one address and one family; a third user listens on
+// that port elsewhere: only the listeners that could have taken a connection to the address
+// the frames go to count. Root's listener and another user's process both holding the
+// node port's listener root made (as a service manager hands one out) serve it as that
+// user, and that user's frame port serves too.
+TEST_F(FramePortOfThisHost, CountsTheNodePortListenersThatCouldHaveTakenTheConnection) {
+    using Accepts = ListenerProcess::Accepts;
+    const ListenerProcess node(listenerOf(kOther));
+    ASSERT_TRUE(node.ok());
+    ListenerProcess::Options v6Only = listenerOf(kThird, "::1", node.port());
+    v6Only.v6Only = true;
+    const ListenerProcess third(v6Only);
+    const ListenerProcess thirdElsewhere(listenerOf(kThird, "127.0.0.43", node.port()));
+    const ListenerProcess frames(listenerOf(kOther, "0.0.0.0", 0, Accepts::AtOnce));
+    ASSERT_TRUE(thirdElsewhere.ok() && frames.ok());
+    const ListenerProcess serviceNode(handedTo(kOther));
+    const ListenerProcess serviceFrames(handedTo(kOther, Accepts::AtOnce));
+    ASSERT_TRUE(serviceNode.ok() && serviceFrames.ok());
+    const Case cases[] = {
+        {"the node port's user", at("127.0.0.1", frames.port(), node.port()), ""},
+        {"a third user's listener of the node port elsewhere",
+         at("127.0.0.43", frames.port(), node.port()),
+         refusedAt("127.0.0.43", frames.port(),
+                   "another user, uid 60123, holds the frame port; node port " +
+                       std::to_string(node.port()) + " is served by uid 60124")},
+        {"a service's handed listeners", at("127.0.0.1", serviceFrames.port(), serviceNode.port()),
+         ""},
+        {"a service's handed node port, another user's frame port",
+         at("127.0.0.1", frames.port(), serviceNode.port()), ""},
+    };
+    for (const Case& c : cases)
+        run(c);
+}
+
+// Runs the current test again in a child program, and tells the child that it is it.
+bool ranInChild() {
+    if (isTestChild())
+        return false;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const ChildResult child =
+        runThisTest(std::string(test->test_suite_name()) + "." + test->name(), {}, 120000);
+    EXPECT_FALSE(child.timedOut) << child.out << child.err;
+    EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+    return true;
+}
+
+// An address of an interface of this host is this host's, whatever the interface's state:
+// one that is up without a carrier (a container host's bridge with no container; a veth
+// whose other end is down stands for it) reaches the listeners of this host all the same.
+TEST_F(FramePortOfThisHost, AnAddressOfAnInterfaceWithoutCarrierIsThisHosts) {
+    if (ranInChild())
+        return;  // the tests after it find the namespace as it was
+    const ScopeGuard removed([] { sh("ip link del vtsv"); });
+    ASSERT_TRUE(sh("ip link add vtsv type veth peer name vtsvp") &&
+                sh("ip addr add 10.99.8.1/24 dev vtsv") && sh("ip link set vtsv up"));
+    ASSERT_FALSE(isRunning("vtsv"));
+    const ListenerProcess theirs(listenerOf(kOther, "0.0.0.0"));
+    ASSERT_TRUE(theirs.ok());
+    run({"an address without carrier", at("10.99.8.1", theirs.port()),
+         this->theirs("10.99.8.1", theirs.port())});
+}
+
+// Where this process may make no netlink socket (a sandbox's rule), the socket that took a
+// connection is read from /proc, in both families' lists: a dual-stack listener takes an
+// IPv4 connection as an IPv6 socket, an IPv4 listener an IPv6 connection to its
+// IPv4-mapped address.
+TEST_F(FramePortOfThisHost, WithoutNetlinkTheSocketThatTookItIsFoundInEitherFamily) {
+    if (ranInChild())
+        return;  // netlink cannot be given back
+    ASSERT_TRUE(denyNetlinkSockets());
+    int dualPort = 0;
+    const Fd dual(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t length = sizeof any;
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(dual.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    ASSERT_EQ(::bind(dual.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(dual.get(), 8), 0);
+    ASSERT_EQ(::getsockname(dual.get(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+    dualPort = ntohs(any.sin6_port);
+    ListenerProcess::Options theirsDual = listenerOf(kOther, "::");
+    const ListenerProcess theirs(theirsDual);
+    ASSERT_TRUE(theirs.ok());
+    const Case cases[] = {
+        {"root's dual-stack listener", at("127.0.0.1", dualPort), ""},
+        {"root's IPv4 listener at its IPv4-mapped address", at("::ffff:127.0.0.1", peer.port()),
+         ""},
+        {"another user's dual-stack listener", at("127.0.0.1", theirs.port()),
+         this->theirs("127.0.0.1", theirs.port())},
+    };
+    for (const Case& c : cases)
+        run(c);
+}
+
+// A connection that no socket of this host holds and that is still established left this
+// host by its routing (a NAT rule, which only root sets, sends it to another namespace:
+// the seam stands for it): frames go there. Closed or reset by the other end before a byte
+// went, it is refused. A socket the look-up misses at an instant is looked for again: it
+// is not taken for one that left.
+TEST_F(FramePortOfThisHost, AConnectionThatLeftThisHostByItsRoutingServes) {
+    const ScopeGuard restore([] { acceptedEndSeam::setAnswer(nullptr); });
+    const ListenerProcess theirs(
+        listenerOf(kOther, "127.0.0.1", 0, ListenerProcess::Accepts::AtOnce));
+    ASSERT_TRUE(theirs.ok());
+    static std::atomic<int> looks{0};
+    acceptedEndSeam::setAnswer(
+        [](int found, CoTcpTaker::AcceptedEnd&) { return looks.fetch_add(1) < 2 ? 0 : found; });
+    looks = 0;
+    run({"another user's, missed at the first looks", at("127.0.0.1", theirs.port()),
+         this->theirs("127.0.0.1", theirs.port())});
+    acceptedEndSeam::setAnswer([](int, CoTcpTaker::AcceptedEnd&) { return 0; });
+    run({"gone elsewhere", at("127.0.0.1", peer.port()), ""});
+
+    // At its first look, the other end takes the connection and closes it: once its close
+    // is acknowledged, this end has it.
+    static int closingListener = -1;
+    static int taken = -1;
+    int closingPort = 0;
+    const Fd closing = listenLoopback(4, &closingPort);
+    closingListener = closing.get();
+    const ScopeGuard closeTaken([] { ::close(taken); });
+    acceptedEndSeam::setAnswer([](int, CoTcpTaker::AcceptedEnd&) {
+        if (taken < 0) {
+            taken = ::accept(closingListener, nullptr, nullptr);
+            ::shutdown(taken, SHUT_WR);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            while (::getsockopt(taken, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                   info.tcpi_state != TCP_FIN_WAIT2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+        return 0;
+    });
+    TestDaemon manager(at("127.0.0.1", closingPort));
+    VantleRawDataClientConnection connection(manager);
+    EXPECT_EQ(
+        failure([&] { connection.connect(); }),
+        refusedAt("127.0.0.1", closingPort, "the connection was closed as soon as it was taken"));
 }
 
 TEST_F(LocalDaemonTest, ADatabaseThatCannotNameASocketFileIsReachedByTcp) {

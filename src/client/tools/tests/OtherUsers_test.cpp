@@ -108,14 +108,7 @@ protected:
 
     // A tool run as the other user; its network.cfg is one it may read.
     ToolRun toolAsOther(const std::string& name, const std::vector<std::string>& args) {
-        const std::string config = shared->file("network.cfg");
-        if (TempDir::read(config).empty()) {
-            shared->write("network.cfg", TempDir::read(dir().file("network.cfg")));
-            ::chmod(config.c_str(), 0644);
-        }
-        std::vector<std::string> argv = {toolPath(name)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return ToolRun::of(other->runProgram(argv, {"ZK_NETWORK_CFG_FILE=" + config}));
+        return toolAs(*other, *shared, name, args);
     }
 
     // Writes three frames into the clip of the server at `node` through the tool.

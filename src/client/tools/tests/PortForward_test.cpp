@@ -5,165 +5,26 @@
 // its frames go where the description's frame port is forwarded too, and never to another
 // user's listener on that port of this host. Each case runs both ways round, in fresh
 // processes as users run the tools and in a client of this process that lives on.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "CoNetworkDispatcher.h"
-#include "FaultProxyProcess.h"
-#include "LocalUser.h"
+#include "FramePathTest.h"
 #include "PlatformBodies.h"
-#include "SocketTestSupport.h"
-#include "ToolTestSupport.h"
-#include "Vantle/VantleClient.h"
 #include "Vantle/VantleNodeHandle.h"
 #include "Vantle/VantleServerHandle.h"
-#include "VirtualNetwork.h"
 
 namespace Vantle::test {
 namespace {
 
-const char* const kClip = "clip 1";
 // A port of the server's host that only the test's servers use: the host is a network
 // namespace of this test's own.
 const int kDescribedNodePort = 17549;
 
-// What reached a server: its node connections, the "GetDaemonInfo" requests among them,
-// and its frame reads and writes.
-struct Reached {
-    std::set<std::string> connections;
-    int descriptions = 0;
-    int frames = 0;
-    std::vector<std::string> methods;
-};
-
-Reached reachedSince(const TestServer& server, size_t from) {
-    Reached reached;
-    const std::vector<LoggedRequest> all = server.requests();
-    for (size_t i = from; i < all.size(); ++i) {
-        if (all[i].channel == "frame") {
-            const std::string method = all[i].line.substr(0, all[i].line.find(' '));
-            reached.frames += method == "ReadFrame" || method == "WriteFrame" ? 1 : 0;
-            continue;
-        }
-        if (all[i].channel != "node")
-            continue;
-        reached.connections.insert(all[i].source);
-        reached.methods.push_back(all[i].method());
-        reached.descriptions += all[i].method() == "GetDaemonInfo" ? 1 : 0;
-    }
-    return reached;
-}
-
-// A port of loopback that nothing listens on now: one to forward on, or where frames find
-// nobody.
-int freePort() {
-    int port = 0;
-    listenLoopback(1, &port);  // closed again at once
-    return port;
-}
-
-class PortForward : public ToolTest {
-protected:
-    // The other host; made by the test itself, as a test that runs again in a child must
-    // leave its namespace as it found it (the child refuses one with other interfaces).
-    void startNetwork() {
-        _network = std::make_unique<VirtualNetwork>();
-        ASSERT_TRUE(_network->ok());
-        _host = _network->addHost(1);
-        ASSERT_FALSE(_host.empty());
-        writeNetworkConfig(0);
-    }
-
-    // A server on the other host, announcing from there; the first chooses the discovery
-    // port of all.
-    TestServer& serveElsewhere(const std::vector<std::string>& switches) {
-        return serveOn(VirtualNetwork::address(1), _host, switches);
-    }
-
-    // A forward on loopback here, on any free port or `from`, to that port of the other
-    // host; `start` says what else it forwards and as whom it runs.
-    FaultProxy& forward(int port) { return forward(0, port); }
-    FaultProxy& forward(int from, int port, const FaultProxy::Start& start = {}) {
-        _forwards.push_back(std::make_unique<FaultProxy>(
-            port,
-            std::vector<std::string>{"--listen-port", std::to_string(from), "--target-host",
-                                     VirtualNetwork::address(1)},
-            start));
-        FaultProxy& proxy = *_forwards.back();
-        EXPECT_TRUE(proxy.started()) << proxy.error();
-        return proxy;
-    }
-
-    void stopAll() {
-        _forwards.clear();
-        stopServers();
-    }
-
-    // Forwards of both ports on their own numbers, started through `launcher` (as another
-    // user, say): one process that carries both, then one process per port; frames go
-    // through each to the server.
-    void expectFramesThroughForwardsOfBothPorts(const std::vector<std::string>& launcher) {
-        for (bool oneProcess : {true, false}) {
-            SCOPED_TRACE(oneProcess ? "one forwarding process" : "a process per port");
-            const int nodePort = freePort();
-            const int framePort = freePort();
-            TestServer& real =
-                serveElsewhere({"--storage-id", "far-0001", "--node-port", std::to_string(nodePort),
-                                "--frame-port", std::to_string(framePort), "--no-discovery"});
-            ASSERT_TRUE(real.started());
-            if (oneProcess) {
-                forward(nodePort, nodePort, FaultProxy::Start{launcher, {{framePort, framePort}}});
-            } else {
-                forward(nodePort, nodePort, FaultProxy::Start{launcher, {}});
-                forward(framePort, framePort, FaultProxy::Start{launcher, {}});
-            }
-            expectFramesThrough("127.0.0.1:" + std::to_string(nodePort), real);
-            stopAll();
-        }
-    }
-
-    // Frames written and read through `named`, by the tool and by a client that lives on,
-    // all reach the server.
-    void expectFramesThrough(const std::string& named, const TestServer& server) {
-        const size_t seen = server.requests().size();
-        const std::string bytes = clipFrames(3, 'f');
-        dir().write("in_0.raw", bytes);
-        ToolRun run = tool("vantle_rw_frame", {"-h", named, "-n", kClip, "-i", "-1", "-w", "-S",
-                                               "16", "-f", dir().file("in.raw")});
-        EXPECT_EQ(run.out, clipFrameLines("written"));
-        EXPECT_EQ(run.status, 0) << run.err;
-        run = tool("vantle_rw_frame",
-                   {"-h", named, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")});
-        EXPECT_EQ(run.out, clipFrameLines("read"));
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(TempDir::read(dir().file("out_0.raw")), bytes);
-        {
-            LongLivedClient client(*this);
-            ASSERT_TRUE(client.started);
-            VantleServerHandle handle{VantleServerId(named.c_str())};
-            std::vector<char> frame(16);
-            EXPECT_TRUE(handle.writeFrame("long-lived", bytes.data(), frame.size()))
-                << handle.lastError();
-            EXPECT_TRUE(
-                handle.readFrame("long-lived", frame.data(), frame.size(), nullptr, nullptr))
-                << handle.lastError();
-            EXPECT_EQ(std::string(frame.data(), frame.size()), bytes.substr(0, 16));
-        }
-        EXPECT_EQ(reachedSince(server, seen).frames, 8);
-    }
-
-    std::unique_ptr<VirtualNetwork> _network;
-    std::string _host;
-    std::vector<std::unique_ptr<FaultProxy>> _forwards;
-};
+using PortForward = FramePathTest;
 
 // The server's description names a node port where another server of its host listens:
 // named by the forward, the server is reached through it on one connection, asked who it
@@ -333,17 +194,7 @@ TEST_F(PortForward, FramesGoThroughForwardsOfBothPortsOnTheirOwnNumbers) {
 // With only the node port forwarded, the frame port the description gives is, on this
 // host, another user's server's: frames are neither read from it nor written to it, and
 // the failure says who listens there and what to do.
-class PortForwardToAnotherUser : public PortForward {
-protected:
-    // In the test program itself: runs the test again in a child and gives true. In that
-    // child: makes the other user and gives false.
-    bool ranInChild() {
-        return ranInChildUnlessRoot("another user of the host") ||
-               (other = makeOtherUser()) == nullptr;
-    }
-
-    std::unique_ptr<LocalUser> other;
-};
+using PortForwardToAnotherUser = FramePathTest;
 
 TEST_F(PortForwardToAnotherUser, FramesNeverGoToAnotherUsersListenerOnTheFramePort) {
     if (kMacOSXBodies)
@@ -411,6 +262,50 @@ TEST_F(PortForwardToAnotherUser, FramesNeverGoToAnotherUsersListenerOnTheFramePo
         theirs.reset();
         stopAll();
     }
+}
+
+// A server of this host run by root, named by its own address and port: another user
+// holding the frame port its description names is refused, and the refusal says so, not
+// that a forward lacks the port, once (also where warnings are shown).
+TEST_F(PortForwardToAnotherUser, AnotherUsersFramePortBesideALocalServerIsRefusedAsSuch) {
+    if (kMacOSXBodies)
+        GTEST_SKIP() << "macOS does not tell who listens: frames go by TCP there, unchecked";
+    if (ranInChild())
+        return;
+    const int nodePort = freePort();
+    const int framePort = freePort();
+    const TestServer theirs(TestServerLauncher{other->launcher(), other->uid(), other->gid()},
+                            {"--frame-port", std::to_string(framePort), "--no-discovery"});
+    ASSERT_TRUE(theirs.started()) << theirs.error();
+    TestServer& ours =
+        serveOn("127.0.0.1", "",
+                {"--node-port", std::to_string(nodePort), "--described-frame-port",
+                 std::to_string(framePort), "--display-name", "Stage", "--no-discovery"});
+    ASSERT_TRUE(ours.started());
+    const std::string named = "127.0.0.1:" + std::to_string(nodePort);
+    const std::string refused = "Not sending frames to 127.0.0.1:" + std::to_string(framePort) +
+                                ": another user, vtsother, holds the frame port; node port " +
+                                std::to_string(nodePort) + " is served by root";
+    for (const char* level : {"ZK_MSG_LEVEL=warn", "ZK_MSG_LEVEL=user"}) {
+        SCOPED_TRACE(level);
+        const ToolRun run =
+            tool("vantle_rw_frame",
+                 {"-h", named, "-n", kClip, "-i", "-1", "-S", "16", "-f", dir().file("out.raw")},
+                 {level});
+        EXPECT_EQ(run.err, "Error: Unable to read frame 0: " + refused + "\n\n");
+        EXPECT_EQ(run.out.find("Not sending"), std::string::npos) << run.out;
+        EXPECT_EQ(run.status, 1);
+    }
+    {
+        LongLivedClient client(*this);
+        ASSERT_TRUE(client.started);
+        VantleServerHandle server{VantleServerId(named.c_str())};
+        std::vector<char> frame(16);
+        EXPECT_FALSE(server.writeFrame("f0", frame.data(), frame.size()));
+        EXPECT_EQ(std::string(server.lastError()), refused);
+    }
+    EXPECT_EQ(reachedSince(theirs, 0).frames, 0) << "the other user's server got frames";
+    EXPECT_TRUE(theirs.requests().empty());
 }
 
 // The forwards of another user carry the frames of root's tools as their own: who took a

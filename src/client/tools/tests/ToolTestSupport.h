@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ChildProcess.h"
 #include "CoNetworkDispatcher.h"
+#include "DenyNetlink.h"
 #include "LocalUser.h"
 #include "TempDir.h"
 #include "TestServerProcess.h"
@@ -112,14 +114,18 @@ protected:
     // namespace, which stay with the process): in the test program, runs the test again in
     // a child, whose failures are this test's, and gives true; in that child gives false
     // when it runs as root, else fails, saying that `rootMakes` needs root, and gives true.
-    // The caller returns on true.
-    bool ranInChildUnlessRoot(const char* rootMakes) {
+    // The caller returns on true. The child is killed after timeoutMs; what it printed on
+    // standard output goes to `childOut` when given.
+    bool ranInChildUnlessRoot(const char* rootMakes, int timeoutMs = 240000,
+                              std::string* childOut = nullptr) {
         if (!isTestChild()) {
             const ::testing::TestInfo* test =
                 ::testing::UnitTest::GetInstance()->current_test_info();
-            const ChildResult child =
-                runThisTest(std::string(test->test_suite_name()) + "." + test->name(), {}, 240000);
+            const ChildResult child = runThisTest(
+                std::string(test->test_suite_name()) + "." + test->name(), {}, timeoutMs);
             EXPECT_EQ(child.exitCode(), 0) << child.out << child.err;
+            if (childOut != nullptr)
+                *childOut = child.out;
             return true;
         }
         if (::geteuid() != 0) {
@@ -161,11 +167,41 @@ protected:
     // changes ("NAME=value" or "NAME"), killing it after timeoutMs.
     ToolRun tool(const std::string& name, const std::vector<std::string>& args,
                  const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
-        std::vector<std::string> argv = {toolPath(name)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
+        std::vector<std::string> argv = toolArgv(name, args);
+        return ToolRun::of(runProgram(argv, toolEnvironment(envChanges), timeoutMs));
+    }
+
+    // The same in a process that may make no netlink socket (DenyNetlink.h), as in a
+    // sandbox that allows none.
+    ToolRun toolWithoutNetlink(const std::string& name, const std::vector<std::string>& args,
+                               const std::vector<std::string>& envChanges = {},
+                               int timeoutMs = 30000) {
+        // Made before the fork: the child of a threaded program only calls exec.
+        std::vector<std::string> argv = toolArgv(name, args);
+        std::vector<std::string> environment = changedEnvironment(toolEnvironment(envChanges));
+        std::vector<char*> argvPointers = execPointers(argv);
+        std::vector<char*> environmentPointers = execPointers(environment);
+        return ToolRun::of(runInChild(
+            [&] {
+                if (!denyNetlinkSockets())
+                    return 125;
+                ::execve(argvPointers[0], argvPointers.data(), environmentPointers.data());
+                return 127;
+            },
+            timeoutMs));
+    }
+
+    // The same as `user`, from `shared`, a directory the user may read and write (sticky
+    // and open to all, as /tmp), where the tools' network.cfg is copied first.
+    ToolRun toolAs(const LocalUser& user, const TempDir& shared, const std::string& name,
+                   const std::vector<std::string>& args,
+                   const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
+        const std::string config =
+            shared.write("network.cfg", TempDir::read(_dir.file("network.cfg")));
+        ::chmod(config.c_str(), 0644);
+        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + config};
         environment.insert(environment.end(), envChanges.begin(), envChanges.end());
-        return ToolRun::of(runProgram(argv, environment, timeoutMs));
+        return ToolRun::of(user.runProgram(toolArgv(name, args), environment, timeoutMs));
     }
 
     // The same with `input` on the tool's standard input, through a pipe that a shell's
@@ -188,11 +224,9 @@ protected:
     ToolRun toolInShell(const std::string& script, const std::string& name,
                         const std::vector<std::string>& args,
                         const std::vector<std::string>& envChanges = {}, int timeoutMs = 30000) {
-        std::vector<std::string> argv = {"/bin/bash", "-c", script, toolPath(name)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
-        environment.insert(environment.end(), envChanges.begin(), envChanges.end());
-        return ToolRun::of(runProgram(argv, environment, timeoutMs));
+        std::vector<std::string> argv = toolArgv(name, args);
+        argv.insert(argv.begin(), {"/bin/bash", "-c", script});
+        return ToolRun::of(runProgram(argv, toolEnvironment(envChanges), timeoutMs));
     }
 
     // The usage text a tool prints for `program` (argv[0], the full path as the tests run it).
@@ -266,6 +300,19 @@ protected:
     void stopServers() { _servers.clear(); }
 
 private:
+    static std::vector<std::string> toolArgv(const std::string& name,
+                                             const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {toolPath(name)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    // The tools' network.cfg, then the changes.
+    std::vector<std::string> toolEnvironment(const std::vector<std::string>& changes) const {
+        std::vector<std::string> environment = {"ZK_NETWORK_CFG_FILE=" + _dir.file("network.cfg")};
+        environment.insert(environment.end(), changes.begin(), changes.end());
+        return environment;
+    }
+
     TempDir _dir;
     std::unique_ptr<TestServer> _server;
     size_t _seen = 0;

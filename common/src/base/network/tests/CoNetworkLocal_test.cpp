@@ -1,6 +1,8 @@
 #include "CoNetworkLocal.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "CoNetwork.h"
 #include "CoNetworkConfig.h"
+#include "OwnNetworkNamespace.h"
 #include "TempDir.h"
 
 namespace Vantle {
@@ -94,6 +97,64 @@ TEST(CoNetworkLocal, IdentityComesFromTheConfigurationElseTheHostName) {
 
     CoNetwork::uninit();
     setenv("ZK_NETWORK_CFG_FILE", "/nonexistent/vantle-test/network.cfg", 1);
+}
+
+// This host's addresses, by number in every form the system's look-up takes: loopback,
+// unspecified, IPv4-mapped and -compatible ones, and the address of an interface of this
+// host whatever its state (up with no carrier, as a container host's bridge with no
+// container: a veth pair whose other end is down stands for it). Names are no numbers.
+TEST(CoNetworkLocal, AnAddressOfThisHostIsOneInAnyNumericForm) {
+    const struct Case {
+        const char* address;
+        bool thisHost;
+    } always[] = {
+        {"127.0.0.1", true},
+        {"127.1", true},
+        {"2130706433", true},
+        {"0x7f.1", true},
+        {"0177.0.0.1", true},
+        {"127.255.255.254", true},
+        {"0", true},
+        {"0.0.0.0", true},
+        {"::1", true},
+        {"::", true},
+        {"::ffff:127.0.0.1", true},
+        {"::FFFF:127.0.0.2", true},
+        {"::127.0.0.1", true},
+        {"::ffff:0.0.0.0", true},
+        {"10.99.8.1", false},
+        {"128.0.0.1", false},
+        {"::2", false},
+        {"::ffff:10.99.8.1", false},
+        {"localhost", false},
+        {"", false},
+        {"127.0.0.1 x", false},
+    };
+    for (const Case& c : always)
+        EXPECT_EQ(CoNetworkLocal::isThisHostAddress(c.address), c.thisHost) << c.address;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(0x7f000005);
+    EXPECT_TRUE(CoNetworkLocal::isThisHostAddress(reinterpret_cast<const sockaddr&>(in)));
+    sockaddr local{};
+    local.sa_family = AF_UNIX;
+    EXPECT_FALSE(CoNetworkLocal::isThisHostAddress(local));
+
+    if (::geteuid() != 0)
+        return;
+    test::inOwnNetworkNamespace([] {
+        if (!test::sh("ip link add vtsv type veth peer name vtsvp") ||
+            !test::sh("ip addr add 10.99.8.1/24 dev vtsv") ||
+            !test::sh("ip -6 addr add fd00:99::1/64 dev vtsv nodad") ||
+            !test::sh("ip link set vtsv up"))
+            return 2;
+        CHILD_CHECK(!test::isRunning("vtsv"), 3);
+        CHILD_CHECK(CoNetworkLocal::isThisHostAddress("10.99.8.1"), 4);
+        CHILD_CHECK(CoNetworkLocal::isThisHostAddress("::ffff:10.99.8.1"), 5);
+        CHILD_CHECK(CoNetworkLocal::isThisHostAddress("fd00:99::1"), 6);
+        CHILD_CHECK(!CoNetworkLocal::isThisHostAddress("10.99.8.2"), 7);
+        return 0;
+    });
 }
 
 TEST(CoNetworkLocalDeathTest, HostNameNeedsTheNetworkLayer) {

@@ -91,6 +91,9 @@ public:
     // A connection is held and its peer is still there, asked from any thread: it waits
     // for no call in progress and leaves the last error alone.
     bool isAlive() const;
+    // The socket of the connection held, -1 without one: for a look at its two ends (who
+    // took it), by the thread that may connect and disconnect, until it does.
+    int getSocketId() const { return _descriptor != nullptr ? _descriptor->getId() : -1; }
 
     // The longest reply line the following calls accept (rcMaxLineLength by default): a
     // longer one fails its call as soon as it passes the bound and closes the connection,

@@ -1168,6 +1168,16 @@ std::string VantleClientConnection::getPeerAddress() const {
     return _peer;
 }
 
+bool VantleClientConnection::whoTookConnection(Vantle::CoTcpTaker::Taker& out) const {
+    CoMutexGuard guard(_callMutex);
+    const int socket = _rc.getSocketId();
+    if (socket < 0)
+        return false;
+    // Taken long since: it answered the login and the description.
+    Vantle::CoTcpTaker::whoTook(socket, out, {});
+    return true;
+}
+
 void VantleClientConnection::call(const char* method, const char* params, bool waitForReply,
                                   std::string& reply, unsigned callTimeoutMs,
                                   unsigned connectTimeoutMs, unsigned retryTimeMs,

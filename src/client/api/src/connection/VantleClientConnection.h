@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "CoMutex.h"
+#include "CoTcpTaker.h"
 #include "Vantle/VantleServerId.h"
 #include "connection/VantleNamedHost.h"
 #include "discovery/VantleDaemonInfo.h"
@@ -204,6 +205,9 @@ public:
     const VantleServerId& getServerId() const { return _serverId; }
     // The address the connection reached and checked last; empty before the first.
     std::string getPeerAddress() const;
+    // Who took the remote-call connection (CoTcpTaker::whoTook on its socket, without
+    // waiting); false while none is up.
+    bool whoTookConnection(Vantle::CoTcpTaker::Taker& out) const;
     // The address every connection for the ID goes to: its host's address as looked up
     // when the connection was made (or by a later connect, when the name did not resolve
     // then); empty when it names none or its name has not resolved.

@@ -1,11 +1,13 @@
 // What a data connection asks of its owner: the current description of the daemon it
-// talks to, the reason when there is none, whether it was reached through a forward, and
-// a way to say that the description may be out of date (after a failed connect, an I/O
-// failure or an explicit disconnect).
+// talks to, the reason when there is none, whether it was reached through a forward, who
+// took its remote-call connection, and a way to say that the description may be out of
+// date (after a failed connect, an I/O failure or an explicit disconnect).
 //
 // Implemented by the server handle's private part and by the redirected daemons of
 // VantleConnectionCache. Called only by the thread that uses the data connection.
 #pragma once
+
+#include "CoTcpTaker.h"
 
 class VantleDaemonInfo;
 
@@ -24,4 +26,12 @@ public:
     // port the description names, which the forward must carry as well. Valid after
     // getDaemonInfo.
     virtual bool isReachedThroughForward() const { return false; }
+    // Who took the remote-call connection to the daemon (CoTcpTaker::whoTook on its
+    // socket): the frame port of this host must be the same user's. False where the
+    // manager keeps no such connection, or none is up: the node port's listeners tell
+    // then.
+    virtual bool whoTookNodeConnection(Vantle::CoTcpTaker::Taker& out) {
+        (void)out;
+        return false;
+    }
 };

@@ -33,13 +33,13 @@
 #include "discovery/VantleLogThrottle.h"
 #include "discovery/VantleMulticastClient.h"
 #include "discovery/VantleResolver.h"
-#include "discovery/VantleThisHost.h"
 #include "zkAssert.h"
 
 using Vantle::CoIoDescriptor;
 using Vantle::CoIoMsgQDescriptor;
 using Vantle::CoIoTcpDescriptor;
 using Vantle::CoMutexGuard;
+using Vantle::CoTcpTaker;
 
 namespace {
 
@@ -121,32 +121,7 @@ std::string notTheServer(uid_t server, int nodePort) {
     return "neither to root nor to " + userText(server) + servesNodePort(nodePort);
 }
 
-// Whether the process that listens on the connected socket is the server: it runs as the
-// user of the node port's listeners and, where this process may look at it, holds one of
-// them. False with the reason.
-bool isServerBehind(const CoIoMsgQDescriptor& socket, uid_t server,
-                    const std::vector<CoIoMsgQDescriptor::TcpListener>& listeners, int nodePort,
-                    std::string& why) {
-    uid_t peer = 0;
-    pid_t process = 0;
-    if (!socket.getPeerCredentials(peer, process)) {
-        why = "who listens on it cannot be told: " + Vantle::StringUtil::errnoText(errno);
-        return false;
-    }
-    if (peer != server) {
-        why = "the process behind it runs as " + userText(peer) + ", not as " + userText(server) +
-              servesNodePort(nodePort);
-        return false;
-    }
-    if (CoIoMsgQDescriptor::processHoldsListener(process, listeners) == 0) {
-        why = "the process behind it (pid " + std::to_string(process) +
-              ") does not serve node port " + std::to_string(nodePort);
-        return false;
-    }
-    return true;
-}
-
-// The users of the listeners, "root and artist", "root, artist and editor".
+// The users, "root and artist", "root, artist and editor".
 std::string usersText(const std::set<uid_t>& users) {
     std::string text;
     for (auto user = users.begin(); user != users.end(); ++user)
@@ -157,44 +132,78 @@ std::string usersText(const std::set<uid_t>& users) {
     return text;
 }
 
-// The one user of the listeners; false when there are several (or none).
-bool soleUser(const std::vector<CoIoMsgQDescriptor::TcpListener>& listeners, uid_t& user,
-              std::set<uid_t>& users) {
-    for (const CoIoMsgQDescriptor::TcpListener& listener : listeners)
-        users.insert(listener.uid);
-    if (users.size() != 1)
-        return false;
-    user = *users.begin();
-    return true;
-}
+// The user who serves a daemon's node port on this host, as far as the local socket file
+// needs it, and the sockets by which a process that serves it is known: the socket that
+// took the remote-call connection, and the node port's listeners.
+struct NodePortServer {
+    uid_t user = 0;
+    std::vector<unsigned long long> inodes;
+};
 
-// The listeners of the node port on this host and the one user they belong to; false with
-// the reason when there is none or when several users share the port (then it cannot be
-// told which one the client reached).
-bool findNodePortServer(int nodePort, std::vector<CoIoMsgQDescriptor::TcpListener>& listeners,
-                        uid_t& server, std::string& why) {
-    if (!CoIoMsgQDescriptor::findTcpListeners(nodePort, listeners)) {
+// Who took the remote-call connection where the manager tells, else the one user the node
+// port's listeners belong to; false with the reason when there is none or when several
+// users share the port (then it cannot be told which one the client reached).
+bool findNodePortServer(VantleDaemonInfoMgr& manager, int nodePort, NodePortServer& server,
+                        std::string& why) {
+    std::vector<CoTcpTaker::Listener> listeners;
+    if (!CoTcpTaker::findListeners(nodePort, listeners)) {
         why = "who serves node port " + std::to_string(nodePort) +
               " cannot be told: " + Vantle::StringUtil::errnoText(errno);
         return false;
+    }
+    std::set<uid_t> users;
+    for (const CoTcpTaker::Listener& listener : listeners) {
+        server.inodes.push_back(listener.inode);
+        users.insert(listener.uid);
+    }
+    CoTcpTaker::Taker node;
+    if (manager.whoTookNodeConnection(node) && node.where == CoTcpTaker::Taker::TAKEN) {
+        server.user = *node.users.begin();
+        server.inodes.insert(server.inodes.end(), node.inodes.begin(), node.inodes.end());
+        return true;
     }
     if (listeners.empty()) {
         why = "nothing on this host listens on node port " + std::to_string(nodePort);
         return false;
     }
-    std::set<uid_t> users;
-    if (soleUser(listeners, server, users))
+    // A listener root made may have been handed to the server's process.
+    std::set<uid_t> owners;
+    if (users == std::set<uid_t>{0} && CoTcpTaker::findOwners(listeners, owners))
+        users = owners;
+    if (users.size() == 1) {
+        server.user = *users.begin();
         return true;
+    }
     why = "node port " + std::to_string(nodePort) +
           " is served by more than one user: " + usersText(users);
     return false;
 }
 
-// How long the socket that accepted a connection may take to show itself: the last step of
-// the handshake may still be on its way to the server when the client's connect ends.
-constexpr std::chrono::milliseconds kAcceptorShowsWithin{100};
-// The longest pause between two looks for it, so that a stop ends the wait soon.
-constexpr std::chrono::microseconds kLongestAcceptorPause{5000};
+// Whether the process that listens on the connected socket is the server: it runs as the
+// user who serves the node port and, where this process may look at it, holds one of the
+// sockets of the node port; a listener root made and handed to it is its own. False with
+// the reason.
+bool isServerBehind(const CoIoMsgQDescriptor& socket, const NodePortServer& server, int nodePort,
+                    std::string& why) {
+    uid_t peer = 0;
+    pid_t process = 0;
+    if (!socket.getPeerCredentials(peer, process)) {
+        why = "who listens on it cannot be told: " + Vantle::StringUtil::errnoText(errno);
+        return false;
+    }
+    const int holds = CoTcpTaker::processHolds(process, server.inodes);
+    if (peer != server.user && !(server.user == 0 && holds == 1)) {
+        why = "the process behind it runs as " + userText(peer) + ", not as " +
+              userText(server.user) + servesNodePort(nodePort);
+        return false;
+    }
+    if (holds == 0) {
+        why = "the process behind it (pid " + std::to_string(process) +
+              ") does not serve node port " + std::to_string(nodePort);
+        return false;
+    }
+    return true;
+}
 
 // A connection refused or unanswered at `address` (the host a server was named by, where
 // its description does not put it): the failure says that the forward lacks the frame
@@ -355,11 +364,10 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     if (::lstat(path.c_str(), &file) != 0)
         return false;  // no socket file: the daemon is reached by TCP
     const int nodePort = info.nodePortOrDefault();
-    std::vector<CoIoMsgQDescriptor::TcpListener> listeners;
-    uid_t server = 0;
+    NodePortServer server;
     std::string why;
-    if (!findNodePortServer(nodePort, listeners, server, why) ||
-        !isUsableSocketFile(path, server, nodePort, why)) {
+    if (!findNodePortServer(_manager, nodePort, server, why) ||
+        !isUsableSocketFile(path, server.user, nodePort, why)) {
         warnOncePerFile(path, why);
         return false;
     }
@@ -371,7 +379,7 @@ bool VantleRawDataClientConnection::connectLocal(const VantleDaemonInfo& info,
     throwIfStopped(true);
     if (local.open(path)) {
         // Nothing is sent before the process behind the socket is known to be the server.
-        if (!isServerBehind(local, server, listeners, nodePort, why)) {
+        if (!isServerBehind(local, server, nodePort, why)) {
             install(nullptr);
             warnOncePerFile(path, why);
             return false;
@@ -442,6 +450,16 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
     const int nodePort = info.nodePortOrDefault();
     std::vector<std::string> tried;
     bool failed = false;
+    // Addresses that served, where another user's socket took the connection: each is said
+    // once, as the failure of the connect or, when it is not that, as a warning.
+    std::vector<std::string> refusals;
+    auto ended = [&](bool connected) {
+        for (const std::string& refusal : refusals) {
+            if (connected || refusal != failure)
+                CO_MSG_WARN("%s.", refusal.c_str());
+        }
+        return connected;
+    };
     // Named by an address and port that are not the server's own, its frames go to that
     // address at its frame port: a failure there says what the forward lacks.
     const bool throughForward = _manager.isReachedThroughForward();
@@ -451,14 +469,13 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
         // On this host, who took the connection is asked before anything is sent: not who
         // listens on the port, which may have changed since.
         int outcome = connectTcpTo(info, address, port, error);
-        if (outcome > 0 && VantleThisHost::isThisHostAddress(address) &&
-            !isTakenByServer(address, port, nodePort, error)) {
+        if (outcome > 0 && !isTakenByServer(address, port, nodePort, throughForward, error)) {
             install(nullptr);
             outcome = 2;
         }
         if (outcome == 2) {
-            // The address serves; another user's listener is what is refused.
-            CO_MSG_WARN("%s.", error.c_str());
+            // The address serves; another user's socket is what is refused.
+            refusals.push_back(error);
             if (!failed) {
                 failure = error;
                 failed = true;
@@ -493,7 +510,7 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
             tried.emplace_back(address);
             const int outcome = attempt(address, false);
             if (outcome != 0)
-                return outcome > 0;
+                return ended(outcome > 0);
         }
     }
     // The addresses the resolver left out for an earlier failure: a server that listens
@@ -509,96 +526,134 @@ bool VantleRawDataClientConnection::connectTcp(const VantleDaemonInfo& info, std
         tried.emplace_back(address);
         const int outcome = attempt(address, true);
         if (outcome != 0)
-            return outcome > 0;
+            return ended(outcome > 0);
     }
-    return false;
+    return ended(false);
 }
 
-int VantleRawDataClientConnection::findAcceptor(CoIoMsgQDescriptor::TcpAcceptor& acceptor) {
-    const auto deadline = std::chrono::steady_clock::now() + kAcceptorShowsWithin;
-    std::chrono::microseconds pause{20};
-    for (;;) {
-        const int found = CoIoMsgQDescriptor::findTcpAcceptor(_fd, acceptor);
-        if (found < 0 ||
-            (found > 0 && acceptor.state != CoIoMsgQDescriptor::TcpAcceptor::HANDSHAKING))
-            return found;
-        // A connection that was closed shows nothing more.
-        if (!_socket->peerConnected() || std::chrono::steady_clock::now() >= deadline)
-            return found;
-        throwIfStopped(true);
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLongestAcceptorPause);
+bool VantleRawDataClientConnection::findNodePortUsers(const sockaddr& at, int nodePort,
+                                                      std::set<uid_t>& users, bool& elsewhere,
+                                                      std::string& why) {
+    elsewhere = false;
+    CoTcpTaker::Taker node;
+    if (_manager.whoTookNodeConnection(node)) {
+        switch (node.where) {
+            case CoTcpTaker::Taker::ELSEWHERE:
+            case CoTcpTaker::Taker::LEFT:
+                elsewhere = true;
+                return true;
+            case CoTcpTaker::Taker::TAKEN:
+            case CoTcpTaker::Taker::QUEUED:
+                users = node.users;
+                return true;
+            default:
+                break;  // the node port's listeners tell
+        }
     }
-}
-
-bool VantleRawDataClientConnection::isTakenByServer(const char* address, int port, int nodePort,
-                                                    std::string& why) {
-    const std::string refused =
-        "Not sending frames to " + std::string(address) + ":" + std::to_string(port) + ": ";
-    const char* const closed = "the connection was closed as soon as it was taken";
-    CoIoMsgQDescriptor::TcpAcceptor acceptor{};
-    const int found = findAcceptor(acceptor);
-    if (found < 0) {
-        const int error = errno;
-        // Where the system cannot tell (the macOS bodies), it is not asked.
-        if (error == ENOSYS)
-            return true;
-        why = refused +
-              "who took the connection cannot be told: " + Vantle::StringUtil::errnoText(error);
+    // Those that could have taken a connection to the address the frames went to.
+    std::vector<CoTcpTaker::Listener> listeners;
+    const std::string port = std::to_string(nodePort);
+    if (!CoTcpTaker::findListeners(nodePort, listeners)) {
+        why = "who serves node port " + port +
+              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
         return false;
     }
-    if (found == 0 || acceptor.state != CoIoMsgQDescriptor::TcpAcceptor::ESTABLISHED) {
-        if (!_socket->peerConnected() || acceptor.state == CoIoMsgQDescriptor::TcpAcceptor::CLOSING)
-            why = refused + closed;
-        else if (found == 0)
-            why = refused + "the socket that took the connection is not one of this host's";
-        else
-            why = refused + "its handshake did not end at the other end within " +
-                  std::to_string(kAcceptorShowsWithin.count()) + " ms";
+    // Where none could, the remote calls went to another address of this host: any of
+    // the port's listeners may have taken them.
+    const bool anyCould =
+        std::any_of(listeners.begin(), listeners.end(),
+                    [&](const CoTcpTaker::Listener& l) { return l.couldTake(at); });
+    listeners.erase(
+        std::remove_if(listeners.begin(), listeners.end(),
+                       [&](const CoTcpTaker::Listener& l) { return anyCould && !l.couldTake(at); }),
+        listeners.end());
+    if (listeners.empty()) {
+        why = "nothing on this host listens on node port " + port;
         return false;
     }
-    std::vector<CoIoMsgQDescriptor::TcpListener> nodeListeners;
-    uid_t server = 0;
-    std::string reason;
-    if (!findNodePortServer(nodePort, nodeListeners, server, reason)) {
-        why = refused + reason;
-        return false;
-    }
-    uid_t owner = acceptor.uid;
-    if (acceptor.inode == 0 && acceptor.uid == 0) {
-        // In its listener's queue and told as root's, as some kernels tell every socket no
-        // process holds: its listener tells then, which lives as long as it waits there.
-        std::vector<CoIoMsgQDescriptor::TcpListener> listeners;
-        std::set<uid_t> users;
-        if (!CoIoMsgQDescriptor::findTcpListeners(port, listeners)) {
-            why = refused + "who listens on frame port " + std::to_string(port) +
-                  " cannot be told: " + Vantle::StringUtil::errnoText(errno);
-            return false;
-        }
-        if (!soleUser(listeners, owner, users)) {
-            why = refused + (users.empty() ? std::string(closed)
-                                           : "the frame port is listened on by more than one "
-                                             "user: " +
-                                                 usersText(users));
-            return false;
-        }
-        // Still there: its listener was one of those.
-        CoIoMsgQDescriptor::TcpAcceptor again{};
-        if (CoIoMsgQDescriptor::findTcpAcceptor(_fd, again) != 1 ||
-            again.state != CoIoMsgQDescriptor::TcpAcceptor::ESTABLISHED) {
-            why = refused + closed;
-            return false;
-        }
-        if (again.inode != 0)
-            owner = again.uid;  // taken meanwhile: it tells its own user
-    }
-    if (owner != server) {
-        why = refused + "the frame port is listened on by " + userText(owner) + ", not by " +
-              userText(server) + ", who listens on node port " + std::to_string(nodePort) +
-              "; forward the frame port " + std::to_string(port) + " as well";
+    if (!CoTcpTaker::findOwners(listeners, users)) {
+        why = "who serves node port " + port +
+              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
         return false;
     }
     return true;
+}
+
+bool VantleRawDataClientConnection::isTakenByServer(const char* address, int port, int nodePort,
+                                                    bool throughForward, std::string& why) {
+    const std::string refused =
+        "Not sending frames to " + std::string(address) + ":" + std::to_string(port) + ": ";
+    CoTcpTaker::Taker frame;
+    CoTcpTaker::whoTook(_fd, frame, [this](std::chrono::microseconds pause) {
+        throwIfStopped(true);
+        std::this_thread::sleep_for(pause);
+    });
+    switch (frame.where) {
+        case CoTcpTaker::Taker::ELSEWHERE:
+        case CoTcpTaker::Taker::LEFT:  // by the host's routing, which only root sets
+            return true;
+        case CoTcpTaker::Taker::UNTOLD:
+            // Where the system cannot tell (the macOS bodies), it is not asked.
+            if (frame.error == ENOSYS)
+                return true;
+            why = refused + "who took the connection cannot be told: " +
+                  Vantle::StringUtil::errnoText(frame.error);
+            return false;
+        case CoTcpTaker::Taker::CLOSED:
+            why = refused + "the connection was closed as soon as it was taken";
+            return false;
+        case CoTcpTaker::Taker::GONE:
+            why = refused + "the listener that held the connection is gone";
+            return false;
+        case CoTcpTaker::Taker::TAKEN:
+        case CoTcpTaker::Taker::QUEUED:
+            break;
+    }
+    // Root's socket, or root's alone: root may read every user's frames anyway.
+    const std::set<uid_t>& takers = frame.users;
+    if (takers == std::set<uid_t>{0})
+        return true;
+    std::set<uid_t> servers;
+    bool elsewhere = false;
+    std::string reason;
+    if (!findNodePortUsers(reinterpret_cast<const sockaddr&>(frame.peer), nodePort, servers,
+                           elsewhere, reason)) {
+        why = refused + reason;
+        return false;
+    }
+    if (!elsewhere && servers.size() > 1) {
+        why = refused + "node port " + std::to_string(nodePort) +
+              " is served by more than one user: " + usersText(servers);
+        return false;
+    }
+    std::set<uid_t> others;
+    for (uid_t taker : takers) {
+        if (elsewhere || servers.count(taker) == 0)
+            others.insert(taker);
+    }
+    if (others.empty())
+        return true;
+    const std::string forward = "; forward the frame port " + std::to_string(port) + " as well";
+    const std::string node = std::to_string(nodePort);
+    const std::string holders = others.size() == 1
+                                    ? "another user, " + usersText(others) + ", holds"
+                                    : "other users, " + usersText(others) + ", hold";
+    if (elsewhere) {
+        why = refused + (throughForward ? "the frame port is listened on by " + usersText(others) +
+                                              " on this host, and the server is not on this "
+                                              "host" +
+                                              forward
+                                        : holders +
+                                              " the frame port on this host, and the server is "
+                                              "not on this host");
+    } else if (throughForward) {
+        why = refused + "the frame port is listened on by " + usersText(others) + ", not by " +
+              usersText(servers) + ", who listens on node port " + node + forward;
+    } else {
+        why = refused + holders + " the frame port; node port " + node + " is served by " +
+              usersText(servers);
+    }
+    return false;
 }
 
 // A step of the request in progress. One that throws ends the request: its connection

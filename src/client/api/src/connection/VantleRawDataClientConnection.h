@@ -18,15 +18,16 @@
 // callback may stop the connection again.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
-#include "CoIoMsgQDescriptor.h"
 #include "CoMutex.h"
 #include "connection/VantleDaemonInfoMgr.h"
 
@@ -169,16 +170,24 @@ private:
     // `error`), -1 a failure of this process (no socket made). A stop throws.
     int connectTcpTo(const VantleDaemonInfo& info, const char* address, int port,
                      std::string& error);
-    // Whether frames may go on the TCP connection just made to `address` at `port`, an
-    // address of this host: the socket that took it (not whoever listens on the port now)
-    // belongs to the user who listens on the node port the remote calls reached. Otherwise
-    // another user of this host would get them, when only the node port is forwarded to a
-    // server elsewhere, say. False with the reason and what to do. Where the system cannot
-    // tell who took it (the macOS bodies), it is not asked. A stop throws.
-    bool isTakenByServer(const char* address, int port, int nodePort, std::string& why);
-    // The socket that took the connection, once it shows: findTcpAcceptor, asked again for a
-    // short while when the handshake has not ended at its end yet. A stop throws.
-    int findAcceptor(Vantle::CoIoMsgQDescriptor::TcpAcceptor& acceptor);
+    // Whether frames may go on the TCP connection just made to `address` at `port`: where
+    // its peer is this host (by the connected socket's numeric peer address), the socket
+    // that took it (not whoever listens on the port now) is root's, or belongs to the user
+    // who serves the node port the remote calls reached. Otherwise another user of this
+    // host would get them, when only the node port is forwarded to a server elsewhere,
+    // say. A connection that no socket of this host took, and that is still established,
+    // left this host by its routing (a NAT rule): it is let through. False with the reason
+    // and, `throughForward`, what to do. Where the system cannot tell who took it (the
+    // macOS bodies), it is not asked. A stop throws.
+    bool isTakenByServer(const char* address, int port, int nodePort, bool throughForward,
+                         std::string& why);
+    // The users who serve the node port, for a frame connection to `at`: the one who took
+    // the remote-call connection where the manager tells (`elsewhere` when no socket of
+    // this host did), else those of the node port's listeners that could have taken a
+    // connection to that address, with every user whose process holds one. False with the
+    // reason when none can be told.
+    bool findNodePortUsers(const sockaddr& at, int nodePort, std::set<uid_t>& users,
+                           bool& elsewhere, std::string& why);
     // Starts a request: opens or replaces the connection as write() says.
     void startRequest();
     // The request is under way from now on, within reach of stop().

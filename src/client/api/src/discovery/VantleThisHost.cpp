@@ -1,8 +1,5 @@
 #include "discovery/VantleThisHost.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CoIoMsgQDescriptor.h"
-#include "CoIoTcpDescriptor.h"
+#include "CoNetworkLocal.h"
+#include "CoTcpTaker.h"
 #include "Vantle/VantleOS.h"
 #include "discovery/VantleDaemonInfo.h"
 
@@ -34,8 +31,8 @@ int64_t steadyUs() {
 // no such list for a process to read (macOS) cannot deny it: there a server's addresses
 // alone tell whether it is one of this host's, or no server of this host would ever be.
 bool askListening(int port) {
-    std::vector<Vantle::CoIoMsgQDescriptor::TcpListener> listeners;
-    if (Vantle::CoIoMsgQDescriptor::findTcpListeners(port, listeners))
+    std::vector<Vantle::CoTcpTaker::Listener> listeners;
+    if (Vantle::CoTcpTaker::findListeners(port, listeners))
         return !listeners.empty();
     return errno == ENOSYS;
 }
@@ -100,17 +97,6 @@ bool VantleThisHost::confirms(const VantleDaemonInfo& info) {
 bool VantleThisHost::isThisHostAddress(const char* address) {
     if (address == nullptr || address[0] == '\0')
         return false;
-    if (VantleOS::isLoopBackIP(address) || VantleOS::isLocalIP(address))
-        return true;
-    const char* bare = Vantle::CoIoTcpDescriptor::skipIPv4InIPv6Prefix(address);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, bare, &v4) == 1) {
-        const uint32_t host = ntohl(v4.s_addr);
-        return (host >> 24) == 127 || host == 0;
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, address, &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) ||
-               (IN6_IS_ADDR_V4COMPAT(&v6) && v6.s6_addr[12] == 127);
-    return false;
+    return std::strcmp(address, "localhost") == 0 || VantleOS::getHostName() == address ||
+           Vantle::CoNetworkLocal::isThisHostAddress(address);
 }

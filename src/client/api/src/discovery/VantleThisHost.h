@@ -27,8 +27,10 @@ public:
     // (VantleDaemonInfo::isLocal: its addresses are all this host's) and its node port is
     // listened on here.
     static bool confirms(const VantleDaemonInfo& info);
-    // Whether a connection to the address stays on this host: a loopback address (all of
-    // 127.0.0.0/8 and ::1, also in their IPv4-in-IPv6 forms), an unspecified one (0.0.0.0,
-    // ::), "localhost", this host's name or an address of one of its interfaces.
+    // Whether a connection to the address stays on this host: "localhost", this host's
+    // name, or an address in any numeric form the system's look-up takes that
+    // CoNetworkLocal::isThisHostAddress counts as this host's (loopback, unspecified, an
+    // interface's, also in their IPv4-in-IPv6 forms). Other names are not looked up: the
+    // connection itself is judged by its peer's numeric address once made.
     static bool isThisHostAddress(const char* address);
 };

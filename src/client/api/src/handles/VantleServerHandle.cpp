@@ -333,6 +333,10 @@ const VantleDaemonInfo* VantleServerImp::getDaemonInfo() {
     return &_dataInfo;
 }
 
+bool VantleServerImp::whoTookNodeConnection(Vantle::CoTcpTaker::Taker& out) {
+    return _connection != nullptr && _connection->whoTookConnection(out);
+}
+
 const char* VantleServerImp::lastError() const {
     // Read by the data connection right away, in this thread.
     return threadLastError();

@@ -248,6 +248,7 @@ private:
     const VantleDaemonInfo* getDaemonInfo() override;
     const char* lastError() const override;
     bool isReachedThroughForward() const override { return _throughForward; }
+    bool whoTookNodeConnection(Vantle::CoTcpTaker::Taker& out) override;
 
     VantleClientConnection::Shared _shared;
     // Set before _connected and never changed after: read without the mutex.
