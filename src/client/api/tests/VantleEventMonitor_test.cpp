@@ -1137,16 +1137,37 @@ TEST(VantleEventMonitor, CallsThatKeepConnectingToADroppingServerBringNoLoopBack
 
 const char* const kTryEnd = "VANTLE_TEST_TRY_END";
 
+// An end: made on the connection or through a server handle, and whether it is the
+// program's exit, after which the child writes nothing.
+struct TryEnd {
+    const char* name;
+    bool throughHandle;
+    bool exits;
+};
+
+const std::vector<TryEnd>& tryEnds() {
+    static const std::vector<TryEnd> ends = {
+        {"unregister", false, false},
+        {"destroy", false, false},
+        {"stop", false, false},
+        {"exit", false, true},
+        {"handle unregister", true, false},
+        {"handle destroy", true, false},
+        {"handle exit", true, true},
+    };
+    return ends;
+}
+
 // In the child: the registrations of a connection were lost, and the watch's try waits for
 // the answer to its registration, which the server gives an hour late. The end that the
 // environment names ends it, on the connection or through a server handle; "ending" is
 // written just before it and "ended" after.
 TEST(VantleEventMonitorTryEnds, Child) {
-    const char* end = std::getenv(kTryEnd);
-    if (!isTestChild() || end == nullptr)
+    const TryEnd* end = childCase(tryEnds(), kTryEnd);
+    if (end == nullptr)
         GTEST_SKIP() << "run by EachEndOfTheRegistrationsEndsTheWatchsTryAtOnce";
-    const std::string what = end;
-    const bool throughHandle = what.rfind("handle ", 0) == 0;
+    const std::string what = end->name;
+    const bool throughHandle = end->throughHandle;
     Settings settings;
     settings.set("VANTLE_EVENTS_CALL_TIMEOUT_MS", kEventsTimeOutOfTwoHours);
     const WatchTimes times(20ms, 100ms, 400ms);
@@ -1213,26 +1234,19 @@ TEST(VantleEventMonitorTryEnds, Child) {
 TEST(VantleEventMonitorTryEnds, EachEndOfTheRegistrationsEndsTheWatchsTryAtOnce) {
     if (isTestChild())
         GTEST_SKIP();
-    for (const char* end : {"unregister", "destroy", "stop", "exit", "handle unregister",
-                            "handle destroy", "handle exit"}) {
-        SCOPED_TRACE(end);
-        const ChildResult result =
-            runThisTest("VantleEventMonitorTryEnds.Child",
-                        {std::string(kTryEnd) + "=" + end, "ZK_MSG_LEVEL=warn"}, 60000);
-        if (result.timedOut) {
-            ADD_FAILURE() << "waited for the late answer\n" << result.out << result.err;
-            continue;
-        }
-        EXPECT_EQ(result.exitCode(), 0) << result.out << result.err;
-        const size_t ending = result.out.find("ending\n");
-        ASSERT_NE(ending, std::string::npos) << result.out << result.err;
-        if (std::string(end).find("exit") == std::string::npos) {
-            EXPECT_NE(result.out.find("ended\n", ending), std::string::npos) << result.out;
-        }
-        const std::string after = result.out.substr(ending) + result.err;
-        for (const char* part : {"timed-out", kCutShort, kAgain, kRefused})
-            EXPECT_EQ(after.find(part), std::string::npos) << part << "\n" << after;
-    }
+    runChildCases(
+        tryEnds(), "VantleEventMonitorTryEnds.Child", kTryEnd, 60000,
+        [](const TryEnd&) { return std::vector<std::string>{"ZK_MSG_LEVEL=warn"}; },
+        [](const TryEnd& end, const ChildResult& result) {
+            const size_t ending = result.out.find("ending\n");
+            ASSERT_NE(ending, std::string::npos) << result.out << result.err;
+            if (!end.exits) {
+                EXPECT_NE(result.out.find("ended\n", ending), std::string::npos) << result.out;
+            }
+            const std::string after = result.out.substr(ending) + result.err;
+            for (const char* part : {"timed-out", kCutShort, kAgain, kRefused})
+                EXPECT_EQ(after.find(part), std::string::npos) << part << "\n" << after;
+        });
 }
 
 // ---- A log callback told what the monitor says under its locks, which uses it again
