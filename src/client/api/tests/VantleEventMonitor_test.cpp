@@ -1053,6 +1053,9 @@ TEST(VantleEventMonitor, AServerThatAnswersLateHoldsUpNoOtherServersReregistrati
     } endTheLateServer{late};
     TestServer& lateServer = late.server.server();
     TestServer& soundServer = sound.server.server();
+    // A try's thread is not told of: a program whose server stays away would read of one
+    // at every try.
+    const size_t threadsTold = posted(router, "Registered thread ");
     lateServer.stop();
     soundServer.stop();
     const size_t from = lateServer.requests().size();
@@ -1070,6 +1073,7 @@ TEST(VantleEventMonitor, AServerThatAnswersLateHoldsUpNoOtherServersReregistrati
         << messagesWith(router, kAgain)[0];
     EXPECT_EQ(sound.sendTestEvents("proj", 1), "sent 1 failed 0");
     ASSERT_TRUE(soundHandler.waitFor(1));
+    EXPECT_EQ(posted(router, "Registered thread "), threadsTold);
 }
 
 // A call of the program's that the server answers while its registrations are lost (the

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "CoException.h"
@@ -1116,29 +1117,25 @@ bool VantleEventMonitor::probe(Connection& connection, unsigned long stops) {
 
 // One connection's try: the thread that makes it, and whether it is over.
 struct VantleEventMonitor::Try {
-    VantleEventMonitor& monitor;
     const int id;
     const unsigned long stops;
-    std::unique_ptr<Vantle::CoThread> thread;
+    std::thread thread;
     bool over = false;  // the monitor's mutex guards it
 };
 
-void VantleEventMonitor::tryCB(void* attempt) {
-    Try& t = *static_cast<Try*>(attempt);
-    t.monitor.runTry(t);
+void VantleEventMonitor::makeTry(Connection& connection, unsigned long stops) {
+    // The server is asked on a connection of the try's own first, which the connection's
+    // stop ends; only a server that answered is called on the server connection.
+    if (probe(connection, stops) && serves(connection.getId()))
+        connection.restore(stops);
+    connection.attemptEnded();
 }
 
 void VantleEventMonitor::runTry(Try& attempt) {
     {
         const MonitorUse use(*this, attempt.id, nullptr, true);
-        if (Connection* connection = use.get()) {
-            // The server is asked on a connection of the try's own first, which the
-            // connection's stop ends; only a server that answered is called on the server
-            // connection.
-            if (probe(*connection, attempt.stops) && serves(attempt.id))
-                connection->restore(attempt.stops);
-            connection->attemptEnded();
-        }
+        if (Connection* connection = use.get())
+            makeTry(*connection, attempt.stops);
     }
     {
         std::lock_guard<std::mutex> guard(_mutex);
@@ -1163,7 +1160,7 @@ void VantleEventMonitor::joinTries(bool all) {
     }
     // Every try ends at its next wait, at the latest, once the monitor stops.
     for (const std::unique_ptr<Try>& attempt : over)
-        attempt->thread->wait();
+        attempt->thread.join();
 }
 
 void VantleEventMonitor::watch() {
@@ -1189,15 +1186,27 @@ void VantleEventMonitor::watch() {
             Clock::time_point due;
             unsigned long stops = 0;
             if (connection->watch(Clock::now(), due, stops)) {
-                auto attempt = std::unique_ptr<Try>(new Try{*this, id, stops, nullptr});
-                Try* t = attempt.get();
-                std::lock_guard<std::mutex> guard(_mutex);
+                std::unique_lock<std::mutex> guard(_mutex);
                 if (_stop)
                     break;
-                // Its thread looks the connection up again: the watch's use of it ends here.
-                t->thread.reset(Vantle::CoThreadMgr::createThread(
-                    "VL Event Try", "VL Event Try", Vantle::CoThread::UNMANAGED_THREAD, &tryCB, t));
-                _tries[id] = std::move(attempt);
+                Try& attempt = *(_tries[id] = std::unique_ptr<Try>(new Try{id, stops, {}}));
+                try {
+                    // Its thread looks the connection up again: the watch's use of it ends
+                    // here.
+                    attempt.thread = std::thread([this, &attempt] { runTry(attempt); });
+                    continue;
+                } catch (const std::system_error& e) {
+                    _tries.erase(id);
+                    guard.unlock();
+                    CO_MSG_DEBUG(
+                        "No thread for the re-registration of connection %d (%s): made "
+                        "on the watch thread",
+                        id, e.what());
+                }
+                // Here, it holds up the other servers' tries until it ends.
+                makeTry(*connection, stops);
+                if (_stop)
+                    break;
                 continue;
             }
             next = std::min(next, due);

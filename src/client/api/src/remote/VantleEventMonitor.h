@@ -8,7 +8,7 @@
 // connection is still up. When it is gone, not closed by its owner, the loss is told once
 // as a warning naming the server, and every subject is registered again as soon as the
 // server answers, which is told too. The watch makes each connection's try on a thread of
-// its own ("VL Event Try", one at a time per connection), so that a server that answers
+// its own (one at a time per connection), so that a server that answers
 // late holds up no other's. Whatever makes the try (the watch, a reconnection by any call,
 // discovery's news of the server), the tries go through one back-off (VantleBackOff): the
 // first at once, then at most one per pause, the pauses doubling from 1 s up to 30 s
@@ -360,8 +360,10 @@ private:
     void threadCB();
     static void watchCB(void* monitor);
     void watch();
-    // The try's thread: the look at the server, and its restore once it answered.
-    static void tryCB(void* attempt);
+    // The try: the look at the server, and its restore once it answered.
+    void makeTry(Connection& connection, unsigned long stops);
+    // The try's thread (std::thread: a thread of the library's would tell of itself at
+    // every try).
     void runTry(Try& attempt);
     // Whether the server of the connection answers, asked on a connection of its own that
     // the connection's stop() ends (also one that came since `stops`).
