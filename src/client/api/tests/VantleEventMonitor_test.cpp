@@ -30,6 +30,7 @@
 #include "RemoteApiTestSupport.h"
 #include "SocketTestSupport.h"
 #include "Vantle/VantleClient.h"
+#include "Vantle/VantleServerHandle.h"
 #include "rcAPI.h"
 #include "rcAttrStream.h"
 #include "remote/VantleBaseClientAPI.h"
@@ -1021,6 +1022,235 @@ TEST(VantleEventMonitor, AStopEndsTheWatchsTryUnderWayAndNothingOfItIsTold) {
     for (const char* part : {kCutShort, kAgain, kRefused, "Stopped"})
         EXPECT_EQ(posted(w.router, part), 0u) << part;
     EXPECT_EQ(posted(w.router, kLost), 1u);
+}
+
+// An answer that a server gives this late, and the events' call time-out, longer still:
+// only an end of the try ends the wait for it.
+const char* const kAnHourLate = "3600000";
+constexpr int kEventsTimeOutOfTwoHours = 2 * 3600 * 1000;
+
+// Each server's registrations are made again on a thread of their own: a server that
+// answers its registration late holds up no other server's, which is registered again
+// within its own back-off.
+TEST(VantleEventMonitor, AServerThatAnswersLateHoldsUpNoOtherServersReregistration) {
+    Settings settings;
+    settings.set("VANTLE_EVENTS_CALL_TIMEOUT_MS", kEventsTimeOutOfTwoHours);
+    const CollectingRouter router;
+    const WatchTimes times(20ms, 100ms, 400ms);
+    RecordingHandler lateHandler;
+    RecordingHandler soundHandler;
+    EventFixture late;
+    EventFixture sound;
+    ASSERT_TRUE(late.server.started()) << late.server.error();
+    ASSERT_TRUE(sound.server.started()) << sound.server.error();
+    ASSERT_TRUE(late.events->registerEventHandler("proj", &lateHandler, nullptr, nullptr));
+    ASSERT_TRUE(sound.events->registerEventHandler("proj", &soundHandler, nullptr, nullptr));
+    // Whatever the test comes to, the late server goes before the connections, and its
+    // tries fail at once.
+    struct EndTheLateServer {
+        EventFixture& late;
+        ~EndTheLateServer() { late.server.server().kill(); }
+    } endTheLateServer{late};
+    TestServer& lateServer = late.server.server();
+    TestServer& soundServer = sound.server.server();
+    // A try's thread is not told of: a program whose server stays away would read of one
+    // at every try.
+    const size_t threadsTold = posted(router, "Registered thread ");
+    lateServer.stop();
+    soundServer.stop();
+    const size_t from = lateServer.requests().size();
+    ASSERT_TRUE(
+        lateServer.restart({"--reply-delay-ms", kAnHourLate, "--delay-method", "RegisterEvents"}))
+        << lateServer.error();
+    // The late server's try waits for its answer; only then is the other one back.
+    ASSERT_TRUE(eventually([&] { return registrationsSince(lateServer, from) >= 1; }));
+    ASSERT_TRUE(soundServer.restart()) << soundServer.error();
+    ASSERT_TRUE(eventually([&] { return posted(router, kAgain) == 1; }))
+        << "the sound server waited for the late one";
+    EXPECT_NE(messagesWith(router, kAgain)[0].find(
+                  "(127.0.0.1:" + std::to_string(soundServer.nodePort()) + ")"),
+              std::string::npos)
+        << messagesWith(router, kAgain)[0];
+    EXPECT_EQ(sound.sendTestEvents("proj", 1), "sent 1 failed 0");
+    ASSERT_TRUE(soundHandler.waitFor(1));
+    EXPECT_EQ(posted(router, "Registered thread "), threadsTold);
+}
+
+// A call of the program's that the server answers while its registrations are lost (the
+// call made its connection anew) is news that it is back, when the watch's last try found
+// it away: the registrations are made again within a look, however long the pause before
+// the next try. Discovery is silent: the call is the only news.
+TEST(VantleEventMonitor, ACallThatTheServerAnswersBringsItsRegistrationsBackWithinALook) {
+    const CollectingRouter router;
+    const WatchTimes times(20ms, std::chrono::hours(1), std::chrono::hours(1));
+    RecordingHandler handler;
+    EventFixture f({"--no-discovery"});
+    ASSERT_TRUE(f.server.started()) << f.server.error();
+    ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr))
+        << f.events->lastError();
+    TestServer& server = f.server.server();
+    server.stop();
+    // The loss is seen, and its first try finds the server away: the next is an hour away.
+    ASSERT_TRUE(eventually([&] { return posted(router, "Server not found [127.0.0.1:") >= 1; }));
+    ASSERT_TRUE(server.restart()) << server.error();
+    EXPECT_TRUE(f.api->ping(1000)) << f.api->lastError();
+    ASSERT_TRUE(eventually([&] { return posted(router, kAgain) == 1; }));
+    EXPECT_EQ(f.sendTestEvents("proj", 1), "sent 1 failed 0");
+    ASSERT_TRUE(handler.waitFor(1));
+    EXPECT_EQ(posted(router, kLost), 1u);
+}
+
+// A program that calls a server every 10 ms, which answers a few requests of each
+// connection and drops it at the next (the watch's times a twentieth of their own: looks
+// and a first pause of 50 ms, the longest 1.5 s). Each call that connects again is news
+// that the server answers, yet news brings no try forward twice in a row: the eight first
+// tries take more than a second, where news at every call would make them in a few
+// hundred milliseconds.
+TEST(VantleEventMonitor, CallsThatKeepConnectingToADroppingServerBringNoLoopBack) {
+    for (const char* dropAfter : {"2", "3", "4"}) {
+        SCOPED_TRACE(std::string("--drop-after ") + dropAfter);
+        const CollectingRouter router;
+        const WatchTimes times(50ms, 50ms, 1500ms);
+        RecordingHandler handler;
+        EventFixture f;
+        ASSERT_TRUE(f.server.started()) << f.server.error();
+        ASSERT_TRUE(f.events->registerEventHandler("proj", &handler, nullptr, nullptr));
+        TestServer& server = f.server.server();
+        server.stop();
+        ASSERT_TRUE(server.restart({"--drop-after", dropAfter})) << server.error();
+        const auto restarted = std::chrono::steady_clock::now();
+        // Each try ends in one of the two messages.
+        const auto tries = [&] { return posted(router, kCutShort) + posted(router, kAgain); };
+        const size_t before = tries();
+        std::atomic<bool> done{false};
+        std::thread calls([&] {
+            // The program's pace, not a wait for anything.
+            for (; !done; std::this_thread::sleep_for(10ms))
+                f.api->ping(1000);
+        });
+        const bool eight = eventually([&] { return tries() >= before + 8; });
+        const auto took = std::chrono::steady_clock::now() - restarted;
+        done = true;
+        calls.join();
+        ASSERT_TRUE(eight) << tries() - before << " tries";
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+    }
+}
+
+// ---- Each end of a connection's registrations ends the watch's try under way
+
+const char* const kTryEnd = "VANTLE_TEST_TRY_END";
+
+// An end: made on the connection or through a server handle, and whether it is the
+// program's exit, after which the child writes nothing.
+struct TryEnd {
+    const char* name;
+    bool throughHandle;
+    bool exits;
+};
+
+const std::vector<TryEnd>& tryEnds() {
+    static const std::vector<TryEnd> ends = {
+        {"unregister", false, false},
+        {"destroy", false, false},
+        {"stop", false, false},
+        {"exit", false, true},
+        {"handle unregister", true, false},
+        {"handle destroy", true, false},
+        {"handle exit", true, true},
+    };
+    return ends;
+}
+
+// In the child: the registrations of a connection were lost, and the watch's try waits for
+// the answer to its registration, which the server gives an hour late. The end that the
+// environment names ends it, on the connection or through a server handle; "ending" is
+// written just before it and "ended" after.
+TEST(VantleEventMonitorTryEnds, Child) {
+    const TryEnd* end = childCase(tryEnds(), kTryEnd);
+    if (end == nullptr)
+        GTEST_SKIP() << "run by EachEndOfTheRegistrationsEndsTheWatchsTryAtOnce";
+    const std::string what = end->name;
+    const bool throughHandle = end->throughHandle;
+    Settings settings;
+    settings.set("VANTLE_EVENTS_CALL_TIMEOUT_MS", kEventsTimeOutOfTwoHours);
+    const WatchTimes times(20ms, 100ms, 400ms);
+    // Made before the monitor: at the program's exit the monitor stops first, then this
+    // server goes. The client API, started, is never stopped: the exit stops the monitor
+    // alone.
+    static RemoteApiServer server("2023.3.0.226");
+    ASSERT_TRUE(server.started()) << server.error();
+    static VantleBaseClientAPI api(server.connection());
+    static RecordingHandler handler;
+    static VantleClient* const client = new VantleClient;
+    ASSERT_TRUE(client->init());
+    static VantleServerHandle* handle = nullptr;
+    std::unique_ptr<Connection> events;
+    if (throughHandle) {
+        handle = new VantleServerHandle(VantleServerId(server.server().nodePort(), "127.0.0.1"));
+        ASSERT_TRUE(handle->registerEventHandler("proj", &handler, nullptr, nullptr))
+            << handle->lastError();
+    } else {
+        events = std::make_unique<Connection>(api);
+        ASSERT_TRUE(events->registerEventHandler("proj", &handler, nullptr, nullptr))
+            << events->lastError();
+    }
+    TestServer& s = server.server();
+    s.stop();
+    const size_t from = s.requests().size();
+    ASSERT_TRUE(s.restart({"--reply-delay-ms", kAnHourLate, "--delay-method", "RegisterEvents"}))
+        << s.error();
+    ASSERT_TRUE(eventually([&] { return registrationsSince(s, from) >= 1; }));
+    std::printf("ending\n");
+    std::fflush(stdout);
+    if (what == "unregister") {
+        EXPECT_TRUE(events->unregisterEventHandler("proj", &handler)) << events->lastError();
+    } else if (what == "destroy") {
+        events.reset();
+    } else if (what == "stop") {
+        VantleEventMonitor::stop();  // the last VantleClientUninit's
+    } else if (what == "exit" || what == "handle exit") {
+        std::exit(0);  // the connection alive
+    } else if (what == "handle unregister") {
+        // A call of another thread's on the handle waits for the try's call, holding the
+        // handle's mutex: it is answered once the try ended, as nobody else's call is
+        // ended with the try.
+        bool answered = false;
+        std::thread other([&] { answered = handle->ping(5000); });
+        EXPECT_TRUE(handle->unregisterEventHandler("proj", &handler)) << handle->lastError();
+        other.join();
+        EXPECT_TRUE(answered) << handle->lastError();
+        delete handle;
+    } else if (what == "handle destroy") {
+        delete handle;
+    } else {
+        FAIL() << "no such end: " << what;
+    }
+    std::printf("ended\n");
+    std::fflush(stdout);
+}
+
+// Unregistering, the connection's destruction, the monitor's stop (the last
+// VantleClientUninit's) and the program's exit, on the connection as through a server
+// handle, each end the watch's try under way at once, which the server was to answer an
+// hour late; nothing of it is told, then or after the program's end: neither a time-out
+// nor a refusal nor a success.
+TEST(VantleEventMonitorTryEnds, EachEndOfTheRegistrationsEndsTheWatchsTryAtOnce) {
+    if (isTestChild())
+        GTEST_SKIP();
+    runChildCases(
+        tryEnds(), "VantleEventMonitorTryEnds.Child", kTryEnd, 60000,
+        [](const TryEnd&) { return std::vector<std::string>{"ZK_MSG_LEVEL=warn"}; },
+        [](const TryEnd& end, const ChildResult& result) {
+            const size_t ending = result.out.find("ending\n");
+            ASSERT_NE(ending, std::string::npos) << result.out << result.err;
+            if (!end.exits) {
+                EXPECT_NE(result.out.find("ended\n", ending), std::string::npos) << result.out;
+            }
+            const std::string after = result.out.substr(ending) + result.err;
+            for (const char* part : {"timed-out", kCutShort, kAgain, kRefused})
+                EXPECT_EQ(after.find(part), std::string::npos) << part << "\n" << after;
+        });
 }
 
 // ---- A log callback told what the monitor says under its locks, which uses it again

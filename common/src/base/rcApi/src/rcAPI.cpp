@@ -58,8 +58,18 @@ public:
         : _api(api), _descriptor(api._descriptor.get()) {
         if (_descriptor != nullptr && !begun)
             _descriptor->beginOperation();
+        // After the descriptor's operation began: an own stop that finds it here reaches
+        // the waits of the scope; one that came before is seen by the caller's test.
+        const Operation* operation = api.currentOperation();
+        CoMutexGuard guard(api._stopMutex);
+        _before = api._using;
+        api._using = operation != nullptr ? operation->_own : nullptr;
     }
     ~DescriptorScope() {
+        {
+            CoMutexGuard guard(_api._stopMutex);
+            _api._using = _before;
+        }
         if (_descriptor != nullptr && _api._descriptor.get() == _descriptor)
             _descriptor->endOperation();
     }
@@ -69,12 +79,16 @@ public:
 private:
     rcAPI& _api;
     CoIoDescriptor* const _descriptor;
+    const OperationStop* _before = nullptr;
 };
 
-rcAPI::Operation::Operation(rcAPI& api) : _api(api), _outer(t_innermost) {
+rcAPI::Operation::Operation(rcAPI& api, const OperationStop* own)
+    : _api(api), _outer(t_innermost), _own(own) {
     // An operation inside another of the same client is stopped with it.
     const Operation* enclosing = api.currentOperation();
     _stopsBefore = enclosing != nullptr ? enclosing->_stopsBefore : api._stops.load();
+    if (_own == nullptr && enclosing != nullptr)
+        _own = enclosing->_own;
     t_innermost = this;
 }
 
@@ -94,9 +108,12 @@ const rcAPI::Operation* rcAPI::currentOperation() const {
 
 bool rcAPI::stopRequested() const {
     const Operation* operation = currentOperation();
+    if (operation == nullptr)
+        return false;
+    if (operation->_own != nullptr && operation->_own->_requested.load())
+        return true;
     const unsigned long long stops = _stops.load();
-    return operation != nullptr && stops > operation->_stopsBefore &&
-           stops > _stopsForgotten.load();
+    return stops > operation->_stopsBefore && stops > _stopsForgotten.load();
 }
 
 rcAPI::rcAPI() : rcAPI(nullptr, 0) {}
@@ -307,6 +324,20 @@ void rcAPI::stop(const char* message) {
     _stopped = true;
     // A reply read that waits in the receive is ended by the descriptor, which shuts such
     // a wait's socket down; a connection that no call uses stays as it is.
+    _descriptor->stop();
+}
+
+void rcAPI::stop(OperationStop& own, const char* message) {
+    const CoMsg::Hold hold;
+    CoMutexGuard guard(_stopMutex);
+    // Set under the lock that a descriptor scope takes as it begins: either the scope's
+    // test after it sees the request, or the request sees the scope here.
+    own._requested = true;
+    if (_descriptor == nullptr || _using != &own)
+        return;
+    _stopMessage =
+        message != nullptr ? message : CoNetworkUtil::strerror(CoNetworkUtil::CONNECTION_ABORTED);
+    _stopped = true;
     _descriptor->stop();
 }
 

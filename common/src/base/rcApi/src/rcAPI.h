@@ -59,9 +59,13 @@ public:
     // made by the thread that began it. Scopes nest, also across threads: a stop reaches
     // every operation in progress when it was made, and none that began after it, so
     // that a stop made while none was in progress ends nothing.
+    // The stop of one caller's operations alone (OperationStop), made by stop(OperationStop&).
+    class OperationStop;
     class Operation {
     public:
-        explicit Operation(rcAPI& api);
+        // With `own`, its own stop too: stop(*own) ends this operation and those inside it,
+        // and no other. `own` outlives the operation.
+        explicit Operation(rcAPI& api, const OperationStop* own = nullptr);
         ~Operation();
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
@@ -74,6 +78,18 @@ public:
         unsigned long long _stopsBefore;
         // The operation of this thread, of any client, that this one is inside.
         const Operation* const _outer;
+        // Its own stop, or that of the operation of the same client it is inside.
+        const OperationStop* _own;
+    };
+    class OperationStop {
+    public:
+        OperationStop() = default;
+        OperationStop(const OperationStop&) = delete;
+        OperationStop& operator=(const OperationStop&) = delete;
+
+    private:
+        friend class rcAPI;
+        std::atomic<bool> _requested{false};
     };
 
     // A stop came after the calling thread's operation began and after the last
@@ -85,6 +101,11 @@ public:
     // waited for its reply also closes the connection). It ends nothing that begins after
     // it: a stop that comes while no operation is in progress is forgotten.
     void stop(const char* message);
+    // The same for the operations begun with `own` alone, whatever thread they run on: the
+    // wait in progress when it is theirs, and every later connect and call of theirs,
+    // which fail at once; the client's other operations run on. Not forgotten by
+    // disconnect(). From any thread.
+    void stop(OperationStop& own, const char* message);
 
     // Without checkAlive: a connection is held; with it: the peer is still there.
     bool isConnected(bool checkAlive) const;
@@ -141,9 +162,11 @@ private:
     std::atomic<unsigned long long> _stopsForgotten{0};
     std::size_t _maxReplyLength = rcMaxLineLength;
 
-    // Guards the descriptor's lifetime against stop() and the stop message.
+    // Guards the descriptor's lifetime against stop() and the stop message, and the own
+    // stop of the operation that uses the descriptor now.
     mutable CoMutex _stopMutex;
     std::string _stopMessage;
+    const OperationStop* _using = nullptr;
 };
 
 }  // namespace Vantle

@@ -281,6 +281,42 @@ TEST_F(RemoteCall, StopEndsTheOperationsInProgressAndNoneThatBeganAfterIt) {
     EXPECT_EQ(call("Echo", "once more"), "once more");
 }
 
+// An operation's own stop ends that operation alone: its call waiting for a reply (which
+// closes the connection), and every later connect and call of it, also one made after a
+// disconnect; another thread's operation, begun before the stop, connects and calls on.
+TEST_F(RemoteCall, AnOwnStopEndsItsOperationAloneWhereverItWaits) {
+    rcAPI::OperationStop own;
+    std::string reply;
+    bool othersAnswered = false;
+    {
+        rcAPI::Operation other(api);
+        const int before = g_laterCalls.load();
+        std::thread waiting([&] {
+            rcAPI::Operation mine(api, &own);
+            api.call(0, "Later", "", true, reply, 20000);
+        });
+        EXPECT_TRUE(test::eventually([&] { return g_laterCalls.load() != before; }));
+        api.stop(own, "Ended by test");
+        waiting.join();
+        EXPECT_EQ(reply, "Ended by test");
+        EXPECT_FALSE(api.isConnected(false));
+        othersAnswered = api.connect("127.0.0.1", server.getPort(), 5000) &&
+                         api.call(0, "Echo", "other", true, reply, 5000);
+        EXPECT_TRUE(othersAnswered) << reply;
+        EXPECT_EQ(reply, "other");
+    }
+    std::thread later([&] {
+        rcAPI::Operation mine(api, &own);
+        EXPECT_EQ(call("Echo", "unsent", false), "Ended by test");
+        api.disconnect();
+        EXPECT_FALSE(api.connect("127.0.0.1", server.getPort(), 5000));
+        EXPECT_EQ(api.getLastError(), "Ended by test");
+    });
+    later.join();
+    ASSERT_TRUE(api.connect("127.0.0.1", server.getPort(), 5000)) << api.getLastError();
+    EXPECT_EQ(call("Echo", "once more"), "once more");
+}
+
 // A reply larger than one receive comes in several, each waiting only for what is left
 // of the call's time.
 TEST_F(RemoteCall, ReplyOfManyReceivesArrivesWhole) {

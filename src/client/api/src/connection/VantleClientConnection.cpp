@@ -614,7 +614,7 @@ bool VantleClientConnection::namedHostAddress(Attempt& attempt, std::string& add
         // A name that did not resolve before: the name service may answer now. Asked once
         // per connect, as its failure ends the connect.
         const NamedHost again = NamedHost::of(_serverId, _lookUps, [this](std::string& why) {
-            const bool stopped = _stopped.load();
+            const bool stopped = _stopped.load() || _rc.stopRequested();
             if (stopped)
                 why = _rc.getStopMessage();
             return stopped;
@@ -1061,6 +1061,7 @@ bool VantleClientConnection::endPass(Attempt& attempt, std::string* waitFor) {
     // A stop asked for during this pass ends it.
     if (_stopped)
         throwStopped();
+    ++_passesUnanswered;
 
     // The first failure met says why.
     std::string text = attempt.firstError;
@@ -1087,7 +1088,7 @@ bool VantleClientConnection::endPass(Attempt& attempt, std::string* waitFor) {
     const unsigned pause = std::min(attempt.retryLeftMs, kPassPauseMs);
     pauseUnlessStopped(pause);
     attempt.retryLeftMs -= pause;
-    if (_stopped)
+    if (_stopped || _rc.stopRequested())
         throwStopped();
     return false;
 }
@@ -1295,7 +1296,8 @@ void VantleClientConnection::tellWait(const std::string& why, unsigned retryLeft
 
 void VantleClientConnection::pauseUnlessStopped(unsigned ms) {
     std::unique_lock<std::mutex> guard(_pauseMutex);
-    _pauseEnded.wait_for(guard, std::chrono::milliseconds(ms), [this] { return _stopped.load(); });
+    _pauseEnded.wait_for(guard, std::chrono::milliseconds(ms),
+                         [this] { return _stopped.load() || _rc.stopRequested(); });
 }
 
 void VantleClientConnection::connectCallbacks() const {
@@ -1367,6 +1369,16 @@ void VantleClientConnection::stop(const char* message) {
         std::lock_guard<std::mutex> guard(_pauseMutex);
         if (_firstPassWait != nullptr)
             _firstPassWait->wakeFirstPassWaiters();
+    }
+    _pauseEnded.notify_all();
+    _lookUps.wake();
+}
+
+void VantleClientConnection::stop(OperationStop& own, const char* message) {
+    _rc.stop(own, message);
+    {
+        // As stop() does: a pause or a look-up that tested before the request is woken too.
+        std::lock_guard<std::mutex> guard(_pauseMutex);
     }
     _pauseEnded.notify_all();
     _lookUps.wake();

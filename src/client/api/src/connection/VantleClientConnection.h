@@ -145,9 +145,12 @@ public:
     // made while it lasts ends the call or connect in progress and those it makes later,
     // as one made during a call does; one made before it began is forgotten. Made and
     // ended by the thread that makes the calls.
+    // With `own`, stop(*own) ends it alone (OperationStop outlives it).
+    using OperationStop = Vantle::rcAPI::OperationStop;
     class Operation {
     public:
-        explicit Operation(VantleClientConnection& connection) : _rc(connection._rc) {}
+        explicit Operation(VantleClientConnection& connection, const OperationStop* own = nullptr)
+            : _rc(connection._rc, own) {}
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
 
@@ -182,6 +185,9 @@ public:
     // How many connections the calls have made, each of which runs the connect callbacks
     // after it: what was registered on one is not on the next.
     unsigned long connectionsMade() const { return _connectionsMade.load(); }
+    // How many passes of the connects reached no server: a connection made after one is
+    // of a server back from away.
+    unsigned long passesUnanswered() const { return _passesUnanswered.load(); }
     void addConnectCallback(ConnectCallback* callback);
     void removeConnectCallback(const ConnectCallback* callback);
 
@@ -197,6 +203,11 @@ public:
     // connection-aborted text); a connect that an operation in progress begins later is
     // ended too. A call or connect that begins after it runs.
     void stop(const char* message);
+    // The same for the operation begun with `own` alone (the event monitor's re-registration
+    // on a connection that others call too): its call or connect in progress and every
+    // later one of it fail at once, the pause between two passes of its connect and its
+    // wait for its host's name included; the others' run on. From any thread.
+    void stop(OperationStop& own, const char* message);
     // stop() for good: no connect or call begins afterwards, also one that had not begun
     // when it came. For a connection that is not used again.
     void close(const char* message);
@@ -390,6 +401,7 @@ private:
     std::atomic<bool> _closed{false};
     std::atomic<unsigned long> _disconnects{0};
     std::atomic<unsigned long> _connectionsMade{0};
+    std::atomic<unsigned long> _passesUnanswered{0};
     // Why the connection was closed.
     std::string _stopMessage;
     mutable Vantle::CoMutex _stopMutex;

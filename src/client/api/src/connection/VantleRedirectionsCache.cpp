@@ -75,25 +75,25 @@ void VantleRedirectionsCache::add(std::string_view frameId, const VantleDaemonIn
 
 bool VantleRedirectionsCache::rememberFailure(const std::string& target, const std::string& why,
                                               Clock::duration cost) {
-    const Clock::duration first = std::chrono::milliseconds(kFirstPauseMs);
-    const Clock::duration longest = std::chrono::seconds(kLongestPauseSec);
-    // The try's cost, not the doubling alone: a daemon that never answers would otherwise
-    // hold its reader for its whole time-out at every try of the first minute.
-    Clock::duration pause = std::max(first, cost * kPauseToCost);
     const Clock::time_point now = _now();
     forgetOld(now);
     auto same = std::find_if(_failures.begin(), _failures.end(), [&target](const Failure& failure) {
         return failure.target == target;
     });
     const bool again = same != _failures.end();
+    Failure failure{target, why,
+                    VantleBackOff(std::chrono::milliseconds(kFirstPauseMs),
+                                  std::chrono::seconds(kLongestPauseSec))};
     if (again) {
-        pause = std::max(pause, same->pause * 2);
+        failure.backOff = same->backOff;
         _failures.erase(same);
     } else if (_failures.size() >= kMaxFailures) {
         _failures.erase(_failures.begin());
     }
-    pause = std::min(pause, longest);
-    _failures.push_back({target, why, pause, now + pause});
+    // The try's cost, not the doubling alone: a daemon that never answers would otherwise
+    // hold its reader for its whole time-out at every try of the first minute.
+    failure.backOff.tried(now, cost * kPauseToCost);
+    _failures.push_back(std::move(failure));
     return again;
 }
 
@@ -108,7 +108,7 @@ std::optional<std::string> VantleRedirectionsCache::failureOf(const std::string&
     const Clock::time_point now = _now();
     forgetOld(now);
     for (const Failure& failure : _failures) {
-        if (failure.target == target && now < failure.until)
+        if (failure.target == target && !failure.backOff.isDue(now))
             return failure.why;
     }
     return std::nullopt;
@@ -120,7 +120,7 @@ void VantleRedirectionsCache::forgetOld(Clock::time_point now) {
     const Clock::duration longest = std::chrono::seconds(kLongestPauseSec);
     _failures.erase(std::remove_if(_failures.begin(), _failures.end(),
                                    [now, longest](const Failure& failure) {
-                                       return failure.until + longest <= now;
+                                       return failure.backOff.next() + longest <= now;
                                    }),
                     _failures.end());
 }
@@ -129,7 +129,7 @@ VantleRedirectionsCache::Clock::duration VantleRedirectionsCache::pauseOf(
     const std::string& target) const {
     for (const Failure& failure : _failures) {
         if (failure.target == target)
-            return failure.pause;
+            return failure.backOff.pause();
     }
     return Clock::duration::zero();
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/VantleBackOff.h"
 #include "connection/VantleConnectionCache.h"
 #include "discovery/VantleDaemonInfo.h"
 
@@ -94,11 +95,14 @@ public:
     void setClock(Clock::time_point (*now)()) { _now = now; }
 
 private:
+    // The pauses are VantleBackOff's, a try's cost stretching its pause. Its rule of what
+    // held differs: a daemon that worked once is forgotten at once (forgetFailure), not
+    // after it held for the longest pause, since the read it answered is all that is
+    // asked of it; a failure forgotten by forgetOld begins anew too.
     struct Failure {
         std::string target;
         std::string why;
-        Clock::duration pause;
-        Clock::time_point until;  // not tried before then
+        VantleBackOff backOff;  // not tried before its next()
     };
 
     void fill(Entry& entry, std::string_view frameId, const VantleDaemonInfo& info);

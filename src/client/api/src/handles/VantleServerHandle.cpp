@@ -371,6 +371,10 @@ bool VantleServerImp::unregisterEventHandler(const VantleNodeId& node,
     VantleEventMonitor::Connection::DeliveryInProgress delivery;
     VantleEventMonitor::Connection* events = nullptr;
     bool ok = false;
+    // Before the mutex: another thread's call may hold it while it waits for the watch's
+    // re-registration on the server connection, which the server may answer late.
+    if (_eventsMade.load(std::memory_order_acquire))
+        _events->stop();
     {
         CoMutexGuard guard(_mutex);
         events = _events.get();

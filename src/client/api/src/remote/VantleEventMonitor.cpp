@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "CoException.h"
@@ -147,6 +148,7 @@ private:
 VantleEventMonitor::Connection::Connection(VantleBaseClientAPI& api)
     : _id(reserveConnectionId()),
       _api(api.connection()),
+      _backOff(watchTime(s_firstPauseMs, kFirstPause), watchTime(s_longestPauseMs, kLongestPause)),
       _disconnectsSeen(api.connection().disconnectCount()) {
     try {
         _connectCallback = std::make_unique<ConnectCallback>(*this);
@@ -168,8 +170,9 @@ VantleEventMonitor::Connection::Connection(VantleBaseClientAPI& api)
 }
 
 VantleEventMonitor::Connection::~Connection() {
-    // A try of the watch's that has not begun its calls yet does not begin them.
-    ++_stops;
+    // The watch's try under way ends, and one that has not begun its calls yet does not
+    // begin them.
+    stop();
     // No reconnection starts this connection's re-registration any more, and none runs.
     _api.removeConnectCallback(_connectCallback.get());
     {
@@ -191,7 +194,7 @@ VantleEventMonitor::Connection::~Connection() {
                 lock.lock();
             }
         }
-        // The watch thread's attempt for it was ended when it was removed.
+        // The watch's try on it was ended above: its thread lets go of it at once.
         _changed.wait(lock, [&] { return _monitorUses == 0 && _watchUses == 0; });
     }
     {
@@ -405,6 +408,9 @@ bool VantleEventMonitor::Connection::removeEventHandler(const VantleNodeId& node
                                                         std::string* reason,
                                                         DeliveryInProgress& delivery) {
     EVENT_TRACE("Unregistering event handler %p for '%s'.", static_cast<void*>(handler), node.id());
+    // The watch's try holds the registration lock across its calls, which a late server
+    // may answer only after a long while.
+    stop();
     if (handler == nullptr) {
         postError("Invalid handler pointer");
         if (reason != nullptr)
@@ -521,6 +527,7 @@ bool VantleEventMonitor::Connection::reregisterWhenDue() {
     bool lostNow = false;
     bool lost = false;
     bool due = false;
+    bool sooner = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         // The callbacks run again for a connection that a try has made every registration
@@ -534,6 +541,9 @@ bool VantleEventMonitor::Connection::reregisterWhenDue() {
         const bool ownerClosed = disconnects != _disconnectsSeen;
         if (!_subscriptions.empty() && !ownerClosed)
             lostNow = markLostLocked(now);
+        // The server answered this connection's making: news that it is back.
+        if (_lost)
+            sooner = newsLocked(now);
         due = _subscriptions.empty() || ownerClosed || takeTryLocked(now);
         if (due)
             _disconnectsSeen = disconnects;
@@ -542,8 +552,11 @@ bool VantleEventMonitor::Connection::reregisterWhenDue() {
     if (lostNow)
         tellLost("its connection was made anew");
     // Held back by the pause: the watch tries once it is over.
-    if (!due)
+    if (!due) {
+        if (sooner)
+            wakeWatch();
         return true;
+    }
     return reregister(port, lost);
 }
 
@@ -585,7 +598,7 @@ bool VantleEventMonitor::Connection::reregister(int port, bool lost) {
         std::lock_guard<std::mutex> lock(_mutex);
         ++_reregistrations;
         _lost = false;
-        _heldSince = Clock::now();
+        _backOff.held(Clock::now());
         _registeredOn = connection;
         _registeredPort = port;
     }
@@ -601,14 +614,7 @@ bool VantleEventMonitor::Connection::markLostLocked(Clock::time_point now) {
     if (_lost)
         return false;
     _lost = true;
-    // Registrations that held the longest pause begin the back-off anew; those that a
-    // server loses again soon after each try leave it growing.
-    if (_retryPause == Clock::duration::zero() ||
-        now - _heldSince >= watchTime(s_longestPauseMs, kLongestPause)) {
-        _retryPause = Clock::duration::zero();
-        _nextAttempt = now;
-        _nextByNews = _lastByNews = false;
-    }
+    _backOff.lost(now);
     return true;
 }
 
@@ -621,21 +627,22 @@ bool VantleEventMonitor::Connection::takeTryLocked(Clock::time_point now) {
         _tryTaken = true;
         return true;
     }
-    if (now < _nextAttempt)
+    if (!_backOff.isDue(now))
         return false;
-    countTryLocked(now);
+    triedLocked(now);
     return true;
 }
 
-void VantleEventMonitor::Connection::countTryLocked(Clock::time_point now) {
-    const Clock::duration longest = watchTime(s_longestPauseMs, kLongestPause);
-    _retryPause = _retryPause == Clock::duration::zero()
-                      ? std::min(watchTime(s_firstPauseMs, kFirstPause), longest)
-                      : std::min(_retryPause * 2, longest);
-    _lastAttempt = now;
-    _nextAttempt = now + _retryPause;
-    _lastByNews = _nextByNews;
-    _nextByNews = false;
+void VantleEventMonitor::Connection::triedLocked(Clock::time_point now) {
+    _backOff.tried(now);
+    _unansweredAtTry = _api.connection().passesUnanswered();
+}
+
+bool VantleEventMonitor::Connection::newsLocked(Clock::time_point now) {
+    // A call of the program's that found the server nowhere since the last try.
+    if (_api.connection().passesUnanswered() != _unansweredAtTry)
+        _backOff.away();
+    return _backOff.news(now, watchTime(s_lookEveryMs, kLookEvery));
 }
 
 std::string VantleEventMonitor::Connection::serverText() const {
@@ -652,7 +659,7 @@ void VantleEventMonitor::Connection::tellCutShort(const std::string& why) const 
     Clock::duration pause{};
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        pause = _retryPause;
+        pause = _backOff.pause();
     }
     const long long ms = std::chrono::duration_cast<Ms>(pause).count();
     const std::string after = ms >= 1000 && ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
@@ -700,23 +707,54 @@ bool VantleEventMonitor::Connection::watch(Clock::time_point now, Clock::time_po
                 return false;
             lostNow = markLostLocked(now);
         }
-        begins = _nextAttempt <= now;
+        begins = _backOff.isDue(now);
         if (begins) {
-            countTryLocked(now);
-            _tryThread = std::this_thread::get_id();
+            triedLocked(now);
             _tryTaken = false;
             stops = _stops.load();
         }
-        due = _nextAttempt;
+        due = _backOff.next();
     }
     if (lostNow)
         tellLost("its connection was closed");
     return begins;
 }
 
+bool VantleEventMonitor::Connection::tryUses(VantleClientConnection* probe,
+                                             VantleClientConnection::OperationStop* own,
+                                             unsigned long stops) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (probe == nullptr && own == nullptr) {
+        _probe = nullptr;
+        _tryStop = nullptr;
+        return true;
+    }
+    // Every stop counts itself before it looks here.
+    if (_stops.load() != stops)
+        return false;
+    _tryThread = std::this_thread::get_id();
+    _probe = probe;
+    _tryStop = own;
+    return true;
+}
+
+void VantleEventMonitor::Connection::serverAway() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _backOff.away();
+}
+
 bool VantleEventMonitor::Connection::restore(unsigned long stops) {
-    // Begun before the look at the stops: a stop that comes after it ends every call below.
-    const VantleClientConnection::Operation operation(_api.connection());
+    // Begun before the stop can see it: a stop that comes after it ends every call below,
+    // this thread's alone, wherever they wait (the registration lock's wait, for one, is
+    // the time of another thread's call).
+    VantleClientConnection::OperationStop own;
+    const VantleClientConnection::Operation operation(_api.connection(), &own);
+    if (!tryUses(nullptr, &own, stops))
+        return false;
+    struct Over {
+        Connection& connection;
+        ~Over() { connection.tryUses(nullptr, nullptr, 0); }
+    } over{*this};
     const Registration registration(*this);
     if (_stops.load() != stops)
         return false;
@@ -745,36 +783,28 @@ bool VantleEventMonitor::Connection::heardOf(const VantleDaemonInfo& info) {
     if (!_api.connection().isDescribedBy(info))
         return false;
     std::lock_guard<std::mutex> lock(_mutex);
-    // A server that keeps announcing itself while it fails is not asked more than once a
-    // look, nor more than once per pause beyond the pauses' own tries.
-    if (!_lost || _nextByNews || _lastByNews)
-        return false;
-    const Clock::time_point soonest = _lastAttempt + watchTime(s_lookEveryMs, kLookEvery);
-    const Clock::time_point news = std::max(Clock::now(), soonest);
-    if (news >= _nextAttempt)
-        return false;
-    _nextAttempt = news;
-    _nextByNews = true;
-    return true;
+    // A server that keeps announcing itself while it fails is asked at the pauses' pace.
+    return _lost && newsLocked(Clock::now());
 }
 
-void VantleEventMonitor::Connection::attemptEnded(Clock::time_point& due) {
+void VantleEventMonitor::Connection::attemptEnded() {
     std::lock_guard<std::mutex> lock(_mutex);
     _tryThread = std::thread::id();
     _tryTaken = false;
     if (_subscriptions.empty())
         _lost = false;
-    due = _lost ? _nextAttempt : Clock::time_point::max();
 }
 
 void VantleEventMonitor::Connection::stop() {
+    // Counted first: a try that registers what it uses after this sees it.
     ++_stops;
-    // What closing the probe tells waits until the mutexes are released.
+    // What closing the probe or ending a wait tells waits until the mutex is released.
     const Vantle::CoMsg::Hold hold;
-    ProcessState& s = state();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (s.instance != nullptr)
-        s.instance->stopProbe(_id);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_probe != nullptr)
+        _probe->close(nullptr);
+    if (_tryStop != nullptr)
+        _api.connection().stop(*_tryStop, nullptr);
 }
 
 void VantleEventMonitor::Connection::learnPeers() {
@@ -852,10 +882,15 @@ VantleEventMonitor::~VantleEventMonitor() {
     if (_news != nullptr)
         VantleMulticastClient::removeObserver(_news.get());
     {
+        // The tries under way end at once: their threads, which the watch joins before it
+        // returns, tell nothing of them.
+        const Vantle::CoMsg::Hold hold;
         std::lock_guard<std::mutex> guard(_mutex);
         _stop = true;
-        if (_probe != nullptr)
-            _probe->close(nullptr);
+        for (const auto& [id, connection] : _connections) {
+            if (_tries.count(id) != 0)
+                connection->stop();
+        }
     }
     _watchWake.notify_all();
     if (_watchThread != nullptr) {
@@ -917,6 +952,18 @@ size_t VantleEventMonitor::connectionIdsHeld() {
     return s.live.size();
 }
 
+void VantleEventMonitor::wakeWatch() {
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.instance == nullptr || !s.instance->hasListeningSocket())
+        return;
+    {
+        std::lock_guard<std::mutex> watchGuard(s.instance->_mutex);
+        s.instance->_watchWanted = true;
+    }
+    s.instance->_watchWake.notify_all();
+}
+
 void VantleEventMonitor::setDeliveryWaitHookForTest(void (*hook)()) {
     s_deliveryWaitHook.store(hook);
 }
@@ -957,8 +1004,6 @@ void VantleEventMonitor::removeConnection(Connection* connection) {
     _wanted.erase(connection->getId());
     if (_connections.erase(connection->getId()) == 0)
         return;
-    // Its server is not waited for any longer.
-    stopProbeLocked(connection->getId());
     if (!unregisterObject(connection->getId()))
         CO_MSG_WARN("Could not unregister connection '%d'", connection->getId());
 }
@@ -1034,18 +1079,6 @@ bool VantleEventMonitor::serves(int id) {
     return !_stop && _connections.count(id) != 0;
 }
 
-void VantleEventMonitor::stopProbe(int id) {
-    if (!hasListeningSocket())
-        return;
-    std::lock_guard<std::mutex> guard(_mutex);
-    stopProbeLocked(id);
-}
-
-void VantleEventMonitor::stopProbeLocked(int id) {
-    if (_probe != nullptr && _probeId == id)
-        _probe->close(nullptr);
-}
-
 bool VantleEventMonitor::probe(Connection& connection, unsigned long stops) {
     const int id = connection.getId();
     // Not the server handle's connection: nobody else's call is ended with it.
@@ -1053,14 +1086,12 @@ bool VantleEventMonitor::probe(Connection& connection, unsigned long stops) {
     // the probe's connect, which the probe's stop ends.
     VantleClientConnection probe(connection._api.getServerId(),
                                  connection._api.connection().getNamedHost());
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        // A stop of the connection that came before the probe could be reached.
-        if (_stop || _connections.count(id) == 0 || connection._stops.load() != stops)
-            return false;
-        _probe = &probe;
-        _probeId = id;
-    }
+    if (!serves(id) || !connection.tryUses(&probe, nullptr, stops))
+        return false;
+    struct Over {
+        Connection& connection;
+        ~Over() { connection.tryUses(nullptr, nullptr, 0); }
+    } over{connection};
     bool answered = false;
     try {
         std::string reply;
@@ -1077,19 +1108,74 @@ bool VantleEventMonitor::probe(Connection& connection, unsigned long stops) {
     } catch (const std::exception& e) {
         CO_MSG_DEBUG("%s", e.what());
     }
-    std::lock_guard<std::mutex> guard(_mutex);
-    _probe = nullptr;
+    // Found nowhere, not one that took the connection and failed the call: news of it is
+    // then news of a server back.
+    if (!answered && probe.passesUnanswered() != 0)
+        connection.serverAway();
     return answered;
+}
+
+// One connection's try: the thread that makes it, and whether it is over.
+struct VantleEventMonitor::Try {
+    const int id;
+    const unsigned long stops;
+    std::thread thread;
+    bool over = false;  // the monitor's mutex guards it
+};
+
+void VantleEventMonitor::makeTry(Connection& connection, unsigned long stops) {
+    // The server is asked on a connection of the try's own first, which the connection's
+    // stop ends; only a server that answered is called on the server connection.
+    if (probe(connection, stops) && serves(connection.getId()))
+        connection.restore(stops);
+    connection.attemptEnded();
+}
+
+void VantleEventMonitor::runTry(Try& attempt) {
+    {
+        const MonitorUse use(*this, attempt.id, nullptr, true);
+        if (Connection* connection = use.get())
+            makeTry(*connection, attempt.stops);
+    }
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        attempt.over = true;
+        _watchWanted = true;
+    }
+    _watchWake.notify_all();
+}
+
+void VantleEventMonitor::joinTries(bool all) {
+    std::vector<std::unique_ptr<Try>> over;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        for (auto it = _tries.begin(); it != _tries.end();) {
+            if (all || it->second->over) {
+                over.push_back(std::move(it->second));
+                it = _tries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Every try ends at its next wait, at the latest, once the monitor stops.
+    for (const std::unique_ptr<Try>& attempt : over)
+        attempt->thread.join();
 }
 
 void VantleEventMonitor::watch() {
     std::unique_lock<std::mutex> lock(_mutex);
     while (!_stop) {
+        // Connections with a try under way are left to it.
         std::vector<int> ids;
-        for (const auto& entry : _connections)
-            ids.push_back(entry.first);
+        for (const auto& entry : _connections) {
+            const auto found = _tries.find(entry.first);
+            if (found == _tries.end() || found->second->over)
+                ids.push_back(entry.first);
+        }
         _watchWanted = false;
         lock.unlock();
+        joinTries(false);
         Clock::time_point next = ids.empty() ? Clock::time_point::max()
                                              : Clock::now() + watchTime(s_lookEveryMs, kLookEvery);
         for (const int id : ids) {
@@ -1100,12 +1186,28 @@ void VantleEventMonitor::watch() {
             Clock::time_point due;
             unsigned long stops = 0;
             if (connection->watch(Clock::now(), due, stops)) {
-                // The server is asked on a connection of the watch's own first, which the
-                // connection's destruction or stop ends; only a server that answered holds
-                // it up.
-                if (probe(*connection, stops) && serves(id))
-                    connection->restore(stops);
-                connection->attemptEnded(due);
+                std::unique_lock<std::mutex> guard(_mutex);
+                if (_stop)
+                    break;
+                Try& attempt = *(_tries[id] = std::unique_ptr<Try>(new Try{id, stops, {}}));
+                try {
+                    // Its thread looks the connection up again: the watch's use of it ends
+                    // here.
+                    attempt.thread = std::thread([this, &attempt] { runTry(attempt); });
+                    continue;
+                } catch (const std::system_error& e) {
+                    _tries.erase(id);
+                    guard.unlock();
+                    CO_MSG_DEBUG(
+                        "No thread for the re-registration of connection %d (%s): made "
+                        "on the watch thread",
+                        id, e.what());
+                }
+                // Here, it holds up the other servers' tries until it ends.
+                makeTry(*connection, stops);
+                if (_stop)
+                    break;
+                continue;
             }
             next = std::min(next, due);
             if (_stop)
@@ -1120,6 +1222,8 @@ void VantleEventMonitor::watch() {
         else
             _watchWake.wait_until(lock, next, [this] { return _stop || _watchWanted; });
     }
+    lock.unlock();
+    joinTries(true);
 }
 
 std::string VantleEventMonitor::normalisedAddress(const std::string& address) {

@@ -7,14 +7,19 @@
 // Event Watch" looks about once a second (no request: a look at the socket) whether that
 // connection is still up. When it is gone, not closed by its owner, the loss is told once
 // as a warning naming the server, and every subject is registered again as soon as the
-// server answers, which is told too. Whatever makes the try (the watch, a reconnection by
-// any call, discovery's news of the server), the tries go through one back-off: the first
-// at once, then at most one per pause, the pauses doubling from 1 s up to 30 s while the
-// registrations do not hold (discovery's news ends one pause early, not two in a row),
-// and starting anew once they held for 30 s. A connection its owner closed is registered
-// again at its next call, outside the back-off. A try that the connection's loss or a
-// time-out cut short is told as such, with when the next comes; one that a stop ended is
-// not told.
+// server answers, which is told too. The watch makes each connection's try on a thread of
+// its own (one at a time per connection), so that a server that answers
+// late holds up no other's. Whatever makes the try (the watch, a reconnection by any call,
+// discovery's news of the server), the tries go through one back-off (VantleBackOff): the
+// first at once, then at most one per pause, the pauses doubling from 1 s up to 30 s
+// while the registrations do not hold, and starting anew once they held for 30 s. News
+// that the server answers (discovery's, or a call of the program's that made its
+// connection anew) brings the next try forward to a look after the last one when that
+// try found the server away. A connection its owner closed is registered again at its
+// next call, outside the back-off. A try that the connection's loss or a time-out cut
+// short is told as such, with when the next comes; one that an end ended is not told:
+// unregistering, the connection's destruction, its stop() and the monitor's stop (the
+// program's exit among them) each end the try under way on the connection at once.
 //
 // Threads: handlers run on the monitor thread "VL Event Mtr" (and, for the events still
 // queued when a Connection goes, on the thread destroying it), always with no lock of the
@@ -32,11 +37,10 @@
 // Connection's state mutex, in that order; a stop of the watch's own connection takes
 // that connection's stop locks last. Nothing waits for a delivery while holding any of
 // them, the server handle's mutex included (its unregistration waits after letting go of
-// it, its destruction takes it not at all). A Connection's destruction waits for the watch
-// only while it tries a server that answered, the time of a call, which the server
-// handle's stop ends. What is told while the registration lock, the process state's or a
-// monitor's mutex is held waits until it is released (CoMsg::Hold): a program's log
-// callback may query the server handle, register or destroy.
+// it, its destruction takes it not at all). A Connection's destruction ends the watch's try
+// on it and waits for that try's thread to let go of it. What is told while the registration lock,
+// the process state's or a monitor's mutex is held waits until it is released (CoMsg::Hold): a
+// program's log callback may query the server handle, register or destroy.
 #pragma once
 
 #include <atomic>
@@ -56,6 +60,7 @@
 #include "CoMsg.h"
 #include "CoThread.h"
 #include "Vantle/VantleNodeEvent.h"
+#include "connection/VantleBackOff.h"
 #include "connection/VantleClientConnection.h"
 #include "rcServerContext.h"
 #include "remote/VantleBaseClientAPI.h"
@@ -115,9 +120,10 @@ public:
         // (lastError() telling the last failure) when a subject was refused or the try was
         // cut short.
         bool reconnect();
-        // Ends what the re-registration of this connection has under way (a try's calls,
-        // the watch's look at the server before it), from any thread; what begins after it
-        // runs. The server handle's stop calls it before it stops the server connection.
+        // Ends the watch's try on this connection under way (its look at the server and
+        // its calls on the server connection, nobody else's), from any thread; a try that
+        // begins after it runs. The server handle's stop calls it before it stops the
+        // server connection, and its unregistration before it takes the handle's mutex.
         void stop();
         // Subjects the server refused to take back at reconnections, since construction.
         unsigned reregistrationFailures() const { return _reregistrationFailures; }
@@ -172,7 +178,9 @@ public:
         // handed to the monitor thread.
         void registrationDone(std::multiset<std::string>::iterator pending);
         // After a reconnection: the re-registration, when the back-off lets it be tried
-        // now; else the watch makes it once it is due. The registration lock is held.
+        // now (the reconnection being news that the server answers); else the watch makes
+        // it once it is due. True when it was made or left to the watch, false when it was
+        // tried and failed. The registration lock is held.
         bool reregisterWhenDue();
         // The try: what the server may still hold for this connection is cleared and every
         // subject registered again. `lost`: the registrations were lost (told). The
@@ -192,29 +200,37 @@ public:
 
         // The watch thread's look: whether the server connection still carries the
         // registrations. The loss is told here once; true when a try is due, which then
-        // begins (counted in the back-off, the stops seen so far in `stops`); `due` when
-        // the next one is.
+        // begins (counted in the back-off, the stops seen so far in `stops`), to be made on
+        // a thread of its own; `due` when the next one is.
         bool watch(Clock::time_point now, Clock::time_point& due, unsigned long& stops);
+        // The try's thread: its look at the server (`probe`, a connection of its own) and
+        // then its calls (`own`, their stop) are what stop() ends from now on; false when
+        // a stop came since `stops`. With nulls, once they are over.
+        bool tryUses(VantleClientConnection* probe, VantleClientConnection::OperationStop* own,
+                     unsigned long stops);
+        // The try found the server away: its look reached nothing.
+        void serverAway();
         // Once the server answered again: its connection made anew, which registers every
         // subject again (on this thread, through the connect callback), or, when another
         // call made it meanwhile, the registration made here; false when it could not be
         // or a stop came since `stops`.
         bool restore(unsigned long stops);
-        // After the watch's try: `due` when the next one is.
-        void attemptEnded(Clock::time_point& due);
+        // After the watch's try.
+        void attemptEnded();
         // Discovery heard of a server: when it is this one's and its registrations are
-        // lost, the next try comes now, or a look after the last one, unless news brought
-        // the last one forward already; true then.
+        // lost, news (VantleBackOff::news); true when it brought the next try forward.
         bool heardOf(const VantleDaemonInfo& info);
-        // A loss not known yet: true. The next try comes at once unless the last one was
-        // made less than the longest pause ago. The state mutex is held.
+        // A loss not known yet: true. The state mutex is held.
         bool markLostLocked(Clock::time_point now);
+        // News that the server answers (VantleBackOff::news); true when it brought the next
+        // try forward. The state mutex is held.
+        bool newsLocked(Clock::time_point now);
+        // A try begins. The state mutex is held.
+        void triedLocked(Clock::time_point now);
         // Whether a try may begin now on this thread, counting it when it does: the one of
-        // the watch's try in progress on it, or, with none in progress, one the pause
+        // the watch's try in progress on it, or, with none in progress, one the back-off
         // allows. The state mutex is held.
         bool takeTryLocked(Clock::time_point now);
-        // A try begins: the next one a pause later, that pause twice the last one.
-        void countTryLocked(Clock::time_point now);
         void tellLost(const char* why) const;
         // A try that did not make every registration, and when the next one is.
         void tellCutShort(const std::string& why) const;
@@ -256,21 +272,18 @@ public:
         unsigned _monitorUses = 0;         // "NodeEvent" calls and deliveries running
         unsigned _watchUses = 0;           // looks and attempts of the watch thread
         // The server connection went with the registrations (told), and they are not made
-        // again yet; when the last try began, when the next one may, and the pause between
-        // them (zero: none counted since the back-off began anew).
+        // again yet; the tries' pauses.
         bool _lost = false;
-        Clock::time_point _lastAttempt;
-        Clock::time_point _nextAttempt;
-        Clock::duration _retryPause{};
-        // When the registrations were last made again whole.
-        Clock::time_point _heldSince;
-        // Discovery's news brought the next try forward, or the last one.
-        bool _nextByNews = false;
-        bool _lastByNews = false;
+        VantleBackOff _backOff;
         // The thread of the watch's try in progress, and whether its one re-registration
-        // was made.
+        // was made; what stop() ends of it.
         std::thread::id _tryThread;
         bool _tryTaken = false;
+        VantleClientConnection* _probe = nullptr;
+        VantleClientConnection::OperationStop* _tryStop = nullptr;
+        // The server connection's unanswered passes when the last try was counted: more
+        // since, and the server was found away.
+        unsigned long _unansweredAtTry = 0;
         // The owner's disconnects of the server connection when the registrations were last
         // made, and the re-registrations made, by which a look knows that one came
         // meanwhile.
@@ -296,6 +309,8 @@ public:
     static int listeningPort();
     // How many connection IDs the process keeps: one per live connection.
     static size_t connectionIdsHeld();
+    // Wakes the watch: a try came due sooner.
+    static void wakeWatch();
     // Called, in tests, when a connection being destroyed starts waiting for the monitor
     // thread to be done with it; null removes it. Set while no connection is destroyed.
     static void setDeliveryWaitHookForTest(void (*hook)());
@@ -320,6 +335,8 @@ private:
     // The monitor thread's (or the watch thread's) use of one connection, for the length
     // of a scope.
     class MonitorUse;
+    // One connection's try, on a thread of its own.
+    struct Try;
     // Tells the watch of the servers discovery hears of.
     class DiscoveryNews : public VantleMulticastClient::Observer {
     public:
@@ -343,14 +360,17 @@ private:
     void threadCB();
     static void watchCB(void* monitor);
     void watch();
+    // The try: the look at the server, and its restore once it answered.
+    void makeTry(Connection& connection, unsigned long stops);
+    // The try's thread (std::thread: a thread of the library's would tell of itself at
+    // every try).
+    void runTry(Try& attempt);
     // Whether the server of the connection answers, asked on a connection of its own that
-    // the monitor's stop, the connection's removal or its stop() ends (also one that came
-    // since `stops`).
+    // the connection's stop() ends (also one that came since `stops`).
     bool probe(Connection& connection, unsigned long stops);
-    // Ends the probe of the connection, when one is under way; the second with the
-    // monitor's mutex held.
-    void stopProbe(int id);
-    void stopProbeLocked(int id);
+    // The threads of the tries that are over, joined (all of them, with `all`); the
+    // mutex is not held.
+    void joinTries(bool all);
     bool serves(int id);
     static bool receiveNodeEvent(void* target, const Vantle::rcMethod& method,
                                  const Vantle::rcParam::Array& args, Vantle::rcParam& result);
@@ -359,12 +379,12 @@ private:
 
     std::map<int, Connection*> _connections;
     std::set<int> _wanted;  // connections whose queued events wait for this thread
-    // The watch thread's wake-up, and its probe in progress with the ID it is for.
+    // The watch thread's wake-up, and the tries under way (or over, not joined yet) by
+    // connection ID.
     std::condition_variable _watchWake;
     bool _watchWanted = false;
-    VantleClientConnection* _probe = nullptr;
-    int _probeId = 0;
-    std::mutex _mutex;  // the five above
+    std::map<int, std::unique_ptr<Try>> _tries;
+    std::mutex _mutex;  // the four above
     std::atomic<bool> _stop{false};
     std::unique_ptr<Vantle::CoThread> _thread;
     std::unique_ptr<Vantle::CoThread> _watchThread;
