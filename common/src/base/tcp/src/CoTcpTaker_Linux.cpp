@@ -25,6 +25,7 @@
 
 #include "CoNetlink_Linux.h"
 #include "CoTcpTaker.h"
+#include "CoTcpTakerAddress.h"
 #include "ScopeGuard.h"
 #include "seams/AcceptedEndSeam.h"
 
@@ -61,27 +62,6 @@ struct Ends {
     uint32_t peer[4] = {};
     uint16_t localPort = 0;
     uint16_t peerPort = 0;
-};
-
-// An address of Ends as its IPv4 form where it is one (an IPv4-mapped IPv6 address): the
-// same connection shows as IPv4 in one table and as IPv6 in the other.
-struct Address {
-    bool v4;
-    uint32_t words[4];
-
-    Address(int family, const uint32_t (&in)[4]) : v4(family == AF_INET), words{} {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(in);
-        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (!v4 && std::memcmp(bytes, mapped, sizeof mapped) == 0) {
-            v4 = true;
-            words[0] = in[3];
-        } else {
-            std::memcpy(words, in, v4 ? 4 : 16);
-        }
-    }
-    bool operator==(const Address& other) const {
-        return v4 == other.v4 && std::memcmp(words, other.words, v4 ? 4 : 16) == 0;
-    }
 };
 
 bool readEnd(const sockaddr_storage& address, uint32_t (&words)[4], uint16_t& port) {
@@ -323,15 +303,16 @@ int readProcSockets(bool v6, Visit visit) {
 // held by a socket of the other (a dual-stack listener's, or an IPv4 one reached at an
 // IPv4-mapped address). 1, 0 or -1 as findAcceptedEnd.
 int readAcceptedEnd(const Ends& ends, CoTcpTaker::AcceptedEnd& out) {
-    const Address ours(ends.family, ends.local);
-    const Address theirs(ends.family, ends.peer);
+    const tcpTaker::Numeric ours = tcpTaker::numericOf(ends.family, ends.local);
+    const tcpTaker::Numeric theirs = tcpTaker::numericOf(ends.family, ends.peer);
     bool found = false;
     for (bool v6 : {false, true}) {
         const int read = readProcSockets(v6, [&](const ProcSocket& socket) {
             const Ends& e = socket.ends;
             if (e.localPort != ends.peerPort || e.peerPort != ends.localPort ||
-                socket.state == kListenState || !(Address(e.family, e.local) == theirs) ||
-                !(Address(e.family, e.peer) == ours))
+                socket.state == kListenState ||
+                !(tcpTaker::numericOf(e.family, e.local) == theirs) ||
+                !(tcpTaker::numericOf(e.family, e.peer) == ours))
                 return true;
             out = {stateOf(socket.state), socket.uid, socket.inode};
             found = true;

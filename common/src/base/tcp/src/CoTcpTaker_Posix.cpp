@@ -9,6 +9,7 @@
 
 #include "CoNetworkLocal.h"
 #include "CoTcpTaker.h"
+#include "CoTcpTakerAddress.h"
 
 namespace Vantle {
 
@@ -21,37 +22,17 @@ constexpr int kLooksForAMissedSocket = 4;
 constexpr std::chrono::microseconds kFirstPause{20};
 constexpr std::chrono::microseconds kLongestPause{200};
 
-// An address as the listeners' tables compare it: IPv4 (an IPv4-mapped IPv6 address is
-// the IPv4 address it holds) or IPv6, the bytes in network order.
-struct Numeric {
-    bool v4 = false;
-    unsigned char bytes[16] = {};
-};
-
-bool isMapped(const unsigned char* bytes) {
-    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(bytes, prefix, sizeof prefix) == 0;
-}
+using tcpTaker::Numeric;
+using tcpTaker::numericOf;
 
 bool isZero(const unsigned char* bytes, size_t size) {
     return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
 }
 
-Numeric numericOf(int family, const unsigned char* bytes) {
-    Numeric n;
-    if (family == AF_INET || isMapped(bytes)) {
-        n.v4 = true;
-        std::memcpy(n.bytes, family == AF_INET ? bytes : bytes + 12, 4);
-    } else {
-        std::memcpy(n.bytes, bytes, 16);
-    }
-    return n;
-}
-
 bool numericOf(const sockaddr& address, Numeric& out) {
     if (address.sa_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        out = numericOf(AF_INET, reinterpret_cast<const unsigned char*>(&in.sin_addr));
+        out = numericOf(AF_INET, &in.sin_addr);
         return true;
     }
     if (address.sa_family == AF_INET6) {
@@ -114,7 +95,7 @@ bool CoTcpTaker::Listener::couldTake(const sockaddr& to) const {
             return peer.v4;
         return !peer.v4 || !v6Only;
     }
-    return bound.v4 == peer.v4 && std::memcmp(bound.bytes, peer.bytes, peer.v4 ? 4 : 16) == 0;
+    return bound == peer;
 }
 
 bool CoTcpTaker::findOwners(const std::vector<Listener>& listeners, std::set<uid_t>& out) {
