@@ -17,6 +17,7 @@
 #include "CoException.h"
 #include "CoMsgBuilder.h"
 #include "CoThreadMgr.h"
+#include "ScopeGuard.h"
 #include "StringUtil.h"
 #include "Vantle/VantleDictionary.h"
 #include "Vantle/VantleStr.h"
@@ -751,10 +752,7 @@ bool VantleEventMonitor::Connection::restore(unsigned long stops) {
     const VantleClientConnection::Operation operation(_api.connection(), &own);
     if (!tryUses(nullptr, &own, stops))
         return false;
-    struct Over {
-        Connection& connection;
-        ~Over() { connection.tryUses(nullptr, nullptr, 0); }
-    } over{*this};
+    const Vantle::ScopeGuard over([this] { tryUses(nullptr, nullptr, 0); });
     const Registration registration(*this);
     if (_stops.load() != stops)
         return false;
@@ -1088,10 +1086,7 @@ bool VantleEventMonitor::probe(Connection& connection, unsigned long stops) {
                                  connection._api.connection().getNamedHost());
     if (!serves(id) || !connection.tryUses(&probe, nullptr, stops))
         return false;
-    struct Over {
-        Connection& connection;
-        ~Over() { connection.tryUses(nullptr, nullptr, 0); }
-    } over{connection};
+    const Vantle::ScopeGuard over([&connection] { connection.tryUses(nullptr, nullptr, 0); });
     bool answered = false;
     try {
         std::string reply;
