@@ -132,6 +132,13 @@ std::string usersText(const std::set<uid_t>& users) {
     return text;
 }
 
+// Why who serves the node port cannot be told, after a look-up that failed with errno.
+std::string cannotTellWhoServes(int nodePort) {
+    const int error = errno;
+    return "who serves node port " + std::to_string(nodePort) +
+           " cannot be told: " + Vantle::StringUtil::errnoText(error);
+}
+
 // The user who serves a daemon's node port on this host, as far as the local socket file
 // needs it, and the sockets by which a process that serves it is known: the socket that
 // took the remote-call connection, and the node port's listeners.
@@ -147,8 +154,7 @@ bool findNodePortServer(VantleDaemonInfoMgr& manager, int nodePort, NodePortServ
                         std::string& why) {
     std::vector<CoTcpTaker::Listener> listeners;
     if (!CoTcpTaker::findListeners(nodePort, listeners)) {
-        why = "who serves node port " + std::to_string(nodePort) +
-              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
+        why = cannotTellWhoServes(nodePort);
         return false;
     }
     std::set<uid_t> users;
@@ -552,10 +558,8 @@ bool VantleRawDataClientConnection::findNodePortUsers(const sockaddr& at, int no
     }
     // Those that could have taken a connection to the address the frames went to.
     std::vector<CoTcpTaker::Listener> listeners;
-    const std::string port = std::to_string(nodePort);
     if (!CoTcpTaker::findListeners(nodePort, listeners)) {
-        why = "who serves node port " + port +
-              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
+        why = cannotTellWhoServes(nodePort);
         return false;
     }
     // Where none could, the remote calls went to another address of this host: any of
@@ -568,12 +572,11 @@ bool VantleRawDataClientConnection::findNodePortUsers(const sockaddr& at, int no
                        [&](const CoTcpTaker::Listener& l) { return anyCould && !l.couldTake(at); }),
         listeners.end());
     if (listeners.empty()) {
-        why = "nothing on this host listens on node port " + port;
+        why = "nothing on this host listens on node port " + std::to_string(nodePort);
         return false;
     }
     if (!CoTcpTaker::findOwners(listeners, users)) {
-        why = "who serves node port " + port +
-              " cannot be told: " + Vantle::StringUtil::errnoText(errno);
+        why = cannotTellWhoServes(nodePort);
         return false;
     }
     return true;
